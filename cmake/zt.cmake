@@ -1,0 +1,69 @@
+# Project-wide compiler settings and helpers for libraries and tests.
+
+add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+
+if(ZT_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZT_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZT_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZT_SANITIZE must be empty, asan or tsan")
+endif()
+
+# Headers are included relative to lib/ and vpn/ ("utils/thread/zmutex.h", "core/...").
+set(ZT_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/vpn)
+
+include(GoogleTest)
+
+# Adds each listed folder that has a CMakeLists.txt, so folders appear as code lands in them.
+function(zt_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# zt_library(NAME SOURCES ... [DEPS ...]): a static library with the project's include roots.
+function(zt_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${ZT_INCLUDE_ROOTS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zt_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary registered with CTest.
+# Every test binary ignores SIGPIPE (see tests/support/test_main.cpp).
+# Label "tsan" marks tests that the ThreadSanitizer build runs too.
+function(zt_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  # The ThreadSanitizer build carries only the tests labelled tsan.
+  if(ZT_SANITIZE STREQUAL "tsan" AND NOT "tsan" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ZT_TSAN_TESTS ${name})
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${ZT_INCLUDE_ROOTS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zt_test_main GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "ZT_BUILD_DIR=${PROJECT_BINARY_DIR};ZT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# Called once at the end of the top-level list: the target that builds every tsan-labelled test.
+function(zt_finish)
+  get_property(tsan_tests GLOBAL PROPERTY ZT_TSAN_TESTS)
+  add_custom_target(zt_tsan_tests)
+  if(tsan_tests)
+    add_dependencies(zt_tsan_tests ${tsan_tests})
+  endif()
+endfunction()

@@ -1,0 +1,226 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zt::test {
+
+namespace {
+
+void closeFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Feeds input to the child and collects both outputs without deadlocking on full pipes.
+void pumpPipes(int inFd, int outFd, int errFd, const std::string& input, CommandResult& result)
+{
+    size_t written = 0;
+    if (input.empty()) closeFd(inFd);
+    char buf[65536];
+    while (outFd >= 0 || errFd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int outIdx = -1, errIdx = -1, inIdx = -1;
+        if (outFd >= 0) { outIdx = n; fds[n++] = {outFd, POLLIN, 0}; }
+        if (errFd >= 0) { errIdx = n; fds[n++] = {errFd, POLLIN, 0}; }
+        if (inFd >= 0) { inIdx = n; fds[n++] = {inFd, POLLOUT, 0}; }
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        auto drain = [&](int idx, int& fd, std::string& sink) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r > 0) sink.append(buf, static_cast<size_t>(r));
+            else if (r == 0 || errno != EINTR) closeFd(fd);
+        };
+        drain(outIdx, outFd, result.out);
+        drain(errIdx, errFd, result.err);
+        if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if (w < 0 && errno != EINTR) closeFd(inFd);
+            if (written == input.size()) closeFd(inFd);
+        }
+    }
+    closeFd(inFd);
+}
+
+}  // namespace
+
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input)
+{
+    CommandResult result;
+    if (argv.empty()) return result;
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return result;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        return result;
+    }
+    pumpPipes(in[1], out[0], err[0], input, result);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string runOrFail(const std::vector<std::string>& argv, const std::string& input)
+{
+    CommandResult r = runCommand(argv, input);
+    if (r.exitCode != 0) {
+        std::string line;
+        for (const auto& a : argv) line += a + " ";
+        ADD_FAILURE() << "command failed (" << r.exitCode << "): " << line << "\n" << r.err;
+    }
+    return r.out;
+}
+
+bool haveProgram(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+std::string uniqueName(const std::string& prefix)
+{
+    static std::atomic<int> counter{0};
+    return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+}
+
+std::string buildDir()
+{
+    const char* dir = std::getenv("ZT_BUILD_DIR");
+    return dir ? dir : ".";
+}
+
+std::string sourceDir()
+{
+    const char* dir = std::getenv("ZT_SOURCE_DIR");
+    return dir ? dir : "..";
+}
+
+TempDir::TempDir()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zt-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return;
+    }
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        ADD_FAILURE() << "cannot read " << path;
+        return {};
+    }
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool isRoot() { return ::geteuid() == 0; }
+
+NetNamespace::NetNamespace() : name_(uniqueName("ztns"))
+{
+    runOrFail({"ip", "netns", "add", name_});
+    runOrFail({"ip", "-n", name_, "link", "set", "lo", "up"});
+}
+
+NetNamespace::~NetNamespace()
+{
+    // Kill whatever a failed test left running inside, then remove the namespace.
+    CommandResult pids = runCommand({"ip", "netns", "pids", name_});
+    std::stringstream ss(pids.out);
+    pid_t pid;
+    while (ss >> pid) ::kill(pid, SIGKILL);
+    runCommand({"ip", "netns", "delete", name_});
+}
+
+std::vector<std::string> NetNamespace::exec(const std::vector<std::string>& argv) const
+{
+    std::vector<std::string> full{"ip", "netns", "exec", name_};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+NetNamespace::Enter::Enter(const NetNamespace& ns)
+{
+    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = ::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "cannot enter namespace " << ns.name() << ": " << std::strerror(errno);
+    }
+    if (target >= 0) ::close(target);
+}
+
+NetNamespace::Enter::~Enter()
+{
+    if (original_ >= 0) {
+        ::setns(original_, CLONE_NEWNET);
+        ::close(original_);
+    }
+}
+
+}  // namespace zt::test

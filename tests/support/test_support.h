@@ -1,0 +1,91 @@
+// Helpers shared by the test binaries: temporary directories, running real
+// programs with argument vectors, and network namespaces that clean up after
+// themselves even when a test fails.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zt::test {
+
+// Output and exit status of a program run to completion.
+struct CommandResult {
+    int exitCode = -1;      // exit status, or 128+signal, or -1 when it could not start
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+
+// Runs argv[0] (looked up in PATH) with the given arguments, optional standard input.
+// Never goes through a shell.
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Like runCommand, but fails the current test (ADD_FAILURE) when the exit code is not 0.
+std::string runOrFail(const std::vector<std::string>& argv, const std::string& input = {});
+
+// True when the program is found in PATH.
+bool haveProgram(const std::string& name);
+
+// A name unique to this process and call, usable for namespaces and interfaces ("zt<pid>x<n>").
+std::string uniqueName(const std::string& prefix = "zt");
+
+// Root of the build tree and of the sources (from ZT_BUILD_DIR / ZT_SOURCE_DIR, set by CTest).
+std::string buildDir();
+std::string sourceDir();
+
+// A fresh directory under $TMPDIR (default /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Writes or reads a whole file; failures fail the current test.
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+
+// A network namespace with a unique name, loopback up; deleted on destruction
+// (with every process still running inside it killed first).
+class NetNamespace {
+public:
+    NetNamespace();
+    ~NetNamespace();
+    NetNamespace(const NetNamespace&) = delete;
+    NetNamespace& operator=(const NetNamespace&) = delete;
+
+    const std::string& name() const { return name_; }
+    // argv prefixed with "ip netns exec NAME".
+    std::vector<std::string> exec(const std::vector<std::string>& argv) const;
+    CommandResult run(const std::vector<std::string>& argv) const { return runCommand(exec(argv)); }
+
+    // Moves the calling thread into the namespace until the guard ends (setns).
+    class Enter {
+    public:
+        explicit Enter(const NetNamespace& ns);
+        ~Enter();
+        Enter(const Enter&) = delete;
+        Enter& operator=(const Enter&) = delete;
+    private:
+        int original_ = -1;
+    };
+
+private:
+    std::string name_;
+};
+
+// True when the process runs as root (namespaces, TAP devices); tests that need it skip otherwise.
+bool isRoot();
+
+}  // namespace zt::test
+
+#define ZT_REQUIRE_ROOT()                                                  \
+    do {                                                                   \
+        if (!::zt::test::isRoot()) GTEST_SKIP() << "needs root";           \
+    } while (0)
