@@ -1,0 +1,380 @@
+#include "utils/sys/format_error.h"
+#include "utils/sys/select_socks.h"
+#include "utils/sys/zsocket.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <vector>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zanto::tiny;
+
+namespace {
+
+// Owns a descriptor for the length of a test.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+struct SocketPair {
+    Fd a, b;
+    SocketPair()
+    {
+        int fds[2];
+        EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        a.fd = fds[0];
+        b.fd = fds[1];
+    }
+};
+
+sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1")
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    return sa;
+}
+
+// A listening loopback TCP socket on a port the system picks.
+struct Listener {
+    Fd fd{::socket(AF_INET, SOCK_STREAM, 0)};
+    uint16_t port = 0;
+    Listener()
+    {
+        sockaddr_in sa = loopback(0);
+        EXPECT_EQ(0, ::bind(fd.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+        EXPECT_EQ(0, ::listen(fd.fd, 8));
+        socklen_t len = sizeof sa;
+        ::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    int accept() { return ::accept(fd.fd, nullptr, nullptr); }
+};
+
+// A client socket connected to the listener from the given local address.
+int connectFrom(const Listener& listener, const char* localAddress)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local = loopback(0, localAddress);
+    EXPECT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local));
+    sockaddr_in remote = loopback(listener.port);
+    EXPECT_EQ(0, z_connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote));
+    return s;
+}
+
+} // namespace
+
+TEST(FormatErrorTest, TextsOfErrnoAndCodes)
+{
+    errno = ENOENT;
+    EXPECT_EQ("(2) " + std::string(std::strerror(ENOENT)), FormatError::formatError(FormatError::SocketError));
+    EXPECT_EQ(ENOENT, errno) << "formatting must not change errno";
+    EXPECT_EQ("(2) " + std::string(std::strerror(ENOENT)),
+              FormatError::formatErrorAsString(FormatError::SocketError));
+
+    errno = ENOENT;
+    EXPECT_STREQ("DLL error", FormatError::formatError(FormatError::DllError));
+
+    EXPECT_EQ("(111) " + std::string(std::strerror(ECONNREFUSED)),
+              FormatError::formatErrorFromErrorCode(ECONNREFUSED));
+    EXPECT_EQ("(99999) Unknown error 99999", FormatError::formatErrorFromErrorCode(99999));
+}
+
+TEST(FormatErrorTest, EachThreadKeepsItsOwnText)
+{
+    errno = EACCES;
+    const char* mine = FormatError::formatError(FormatError::SocketError);
+    std::string mineCopy = mine;
+    std::thread other([] {
+        errno = EPIPE;
+        EXPECT_EQ("(32) " + std::string(std::strerror(EPIPE)), FormatError::formatError(FormatError::SocketError));
+    });
+    other.join();
+    EXPECT_EQ(mineCopy, mine);
+}
+
+TEST(SocketCallsTest, SendAndReceiveOverSocketPair)
+{
+    SocketPair pair;
+    const char text[] = "hello";
+    EXPECT_EQ(5, z_send(pair.a.fd, text, 5, 0));
+    char buf[16] = {};
+    EXPECT_EQ(5, z_recv(pair.b.fd, buf, sizeof buf, MSG_PEEK));
+    EXPECT_EQ(5, z_recv(pair.b.fd, buf, sizeof buf, 0));
+    EXPECT_STREQ("hello", buf);
+
+    // Nothing waiting on a non-blocking socket: EAGAIN is not retried.
+    ASSERT_EQ(0, sockBlockMode(pair.b.fd, 0));
+    EXPECT_NE(0, ::fcntl(pair.b.fd, F_GETFL) & O_NONBLOCK);
+    errno = 0;
+    EXPECT_EQ(-1, z_recv(pair.b.fd, buf, sizeof buf, 0));
+    EXPECT_EQ(EAGAIN, errno);
+    ASSERT_EQ(0, sockBlockMode(pair.b.fd, 1));
+    EXPECT_EQ(0, ::fcntl(pair.b.fd, F_GETFL) & O_NONBLOCK);
+
+    // A send to a closed peer fails with EPIPE instead of killing the process.
+    ::close(pair.b.release());
+    errno = 0;
+    EXPECT_EQ(-1, z_send(pair.a.fd, text, 5, 0));
+    EXPECT_EQ(EPIPE, errno);
+}
+
+TEST(SocketCallsTest, DatagramsCarryTheirSender)
+{
+    Fd receiver(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in sa = loopback(0);
+    ASSERT_EQ(0, ::bind(receiver.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    socklen_t len = sizeof sa;
+    ::getsockname(receiver.fd, reinterpret_cast<sockaddr*>(&sa), &len);
+
+    Fd sender(::socket(AF_INET, SOCK_DGRAM, 0));
+    EXPECT_EQ(3, z_sendto(sender.fd, "abc", 3, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    char buf[8];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    EXPECT_EQ(3, z_recvfrom(receiver.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
+}
+
+TEST(SocketCallsTest, ConnectGivesUpAfterThreeBusyAttempts)
+{
+    // A Unix listener with a full backlog answers a non-blocking connect with EAGAIN.
+    zt::test::TempDir dir;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir.file("s").c_str());
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(0, ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(listener.fd, 0));
+
+    std::vector<std::unique_ptr<Fd>> clients;
+    int result = 0;
+    for (int i = 0; i < 64 && result == 0; ++i) {
+        clients.push_back(std::make_unique<Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+        result = z_connect(clients.back()->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(EAGAIN, errno);
+
+    uint16_t closedPort;
+    {
+        Listener gone;
+        closedPort = gone.port;
+    }
+    sockaddr_in remote = loopback(closedPort);
+    Fd refused(::socket(AF_INET, SOCK_STREAM, 0));
+    errno = 0;
+    EXPECT_EQ(-1, z_connect(refused.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote));
+    EXPECT_EQ(ECONNREFUSED, errno);
+}
+
+TEST(SocketCallsTest, TimeoutIsCappedAndNeedsASocket)
+{
+    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    struct Case {
+        int seconds;
+        long expected;
+    } cases[] = {{5, 5}, {300, 300}, {1000, 300}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, setSockTimeout(s.fd, SO_RCVTIMEO, c.seconds));
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        ASSERT_EQ(0, ::getsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len));
+        EXPECT_EQ(c.expected, tv.tv_sec) << c.seconds;
+        EXPECT_EQ(0, tv.tv_usec);
+    }
+    EXPECT_EQ(-1, setSockTimeout(-1, SO_SNDTIMEO, 5));
+}
+
+TEST(SocketCallsTest, ResetSocketSendsAReset)
+{
+    Listener listener;
+    Fd client(connectFrom(listener, "127.0.0.1"));
+    Fd server(listener.accept());
+    ASSERT_GE(server.fd, 0);
+    ASSERT_EQ(0, resetsocket(client.release()));
+    char buf[4];
+    errno = 0;
+    EXPECT_EQ(-1, ::recv(server.fd, buf, sizeof buf, 0));
+    EXPECT_EQ(ECONNRESET, errno);
+}
+
+TEST(SelectSocksTest, EmptySetOnlySleeps)
+{
+    SelectSocks set;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, set.select(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+    EXPECT_EQ(0, set.failureKind());
+}
+
+TEST(SelectSocksTest, OneEntryPerDescriptorInOrderOfAddition)
+{
+    SelectSocks set;
+    set.addRead(5);
+    set.addWrite(7);
+    set.addWrite(5);
+    set.addError(7);
+    ASSERT_EQ(2u, set.entries().size());
+    EXPECT_EQ(5, set.entries()[0].fd);
+    EXPECT_EQ(POLLIN | POLLOUT, set.entries()[0].events);
+    EXPECT_EQ(7, set.entries()[1].fd);
+    EXPECT_EQ(POLLOUT | POLLERR, set.entries()[1].events);
+    set.reset();
+    EXPECT_TRUE(set.entries().empty());
+    EXPECT_FALSE(set.checkRead(5));
+}
+
+TEST(SelectSocksTest, ReadinessAndTimeout)
+{
+    SocketPair pair;
+    SelectSocks set;
+    set.addRead(pair.b.fd);
+    EXPECT_EQ(0, set.select(10));
+    EXPECT_FALSE(set.checkRead(pair.b.fd));
+
+    ASSERT_EQ(1, ::write(pair.a.fd, "x", 1));
+    timeval tv{1, 0};
+    EXPECT_EQ(1, set.select(&tv));
+    EXPECT_TRUE(set.checkRead(pair.b.fd));
+    EXPECT_FALSE(set.checkWrite(pair.b.fd));
+    EXPECT_FALSE(set.checkRead(pair.a.fd)) << "descriptor without an entry";
+}
+
+TEST(SelectSocksTest, HangUpIsReportedInTheRequestedDirection)
+{
+    struct Case {
+        const char* name;
+        void (SelectSocks::*add)(int);
+        bool (SelectSocks::*check)(int) const;
+    } cases[] = {
+        {"write", &SelectSocks::addWrite, &SelectSocks::checkWrite},
+        {"read", &SelectSocks::addRead, &SelectSocks::checkRead},
+        {"error", &SelectSocks::addError, &SelectSocks::checkError},
+    };
+    for (const Case& c : cases) {
+        SocketPair pair;
+        ::close(pair.b.release());
+        SelectSocks set;
+        (set.*c.add)(pair.a.fd);
+        EXPECT_EQ(1, set.select(1000)) << c.name;
+        EXPECT_TRUE((set.*c.check)(pair.a.fd)) << c.name;
+        EXPECT_TRUE(set.check(pair.a.fd, POLLHUP)) << c.name;
+    }
+
+    // Asked for write and error: the error bit is the one added.
+    SocketPair pair;
+    ::close(pair.b.release());
+    SelectSocks set;
+    set.addWrite(pair.a.fd);
+    set.addError(pair.a.fd);
+    EXPECT_EQ(1, set.select(1000));
+    EXPECT_TRUE(set.checkError(pair.a.fd));
+    EXPECT_FALSE(set.checkWrite(pair.a.fd)) << "a hung-up peer cannot take data";
+}
+
+TEST(SelectSocksTest, ClosedDescriptorFailsWithKindOne)
+{
+    SocketPair pair;
+    int closed = ::dup(pair.a.fd);
+    ::close(closed);
+    SelectSocks set;
+    set.addRead(pair.b.fd);
+    set.addRead(closed);
+    EXPECT_EQ(-1, set.select(0));
+    EXPECT_EQ(SelectSocks::InvalidDescriptor, set.failureKind());
+    // The kind stays after a later successful wait.
+    set.reset();
+    set.addRead(pair.b.fd);
+    EXPECT_EQ(0, set.select(0));
+    EXPECT_EQ(SelectSocks::InvalidDescriptor, set.failureKind());
+}
+
+TEST(TestSslOnSocketTest, TlsClientHelloIsRecognised)
+{
+    if (!zt::test::haveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+    Listener listener;
+    std::thread client([port = listener.port] {
+        zt::test::runCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)});
+    });
+    Fd server(listener.accept());
+    ASSERT_GE(server.fd, 0);
+    bool plainFromRemote = true;
+    EXPECT_TRUE(testSslOnSocket(server.fd, &plainFromRemote, 5000));
+    EXPECT_FALSE(plainFromRemote);
+    char first = 0;
+    EXPECT_EQ(1, ::recv(server.fd, &first, 1, 0)) << "the probe only peeks";
+    EXPECT_EQ(22, first);
+    ::close(server.release());
+    client.join();
+}
+
+TEST(TestSslOnSocketTest, PlainTextIsJudgedByThePeerAddress)
+{
+    struct Case {
+        const char* from;
+        bool remote;
+    } cases[] = {{"127.0.0.1", false}, {"127.0.0.2", true}};
+    for (const Case& c : cases) {
+        Listener listener;
+        Fd client(connectFrom(listener, c.from));
+        Fd server(listener.accept());
+        ASSERT_EQ(4, z_send(client.fd, "GET ", 4, 0));
+        bool plainFromRemote = !c.remote;
+        EXPECT_FALSE(testSslOnSocket(server.fd, &plainFromRemote, 1000)) << c.from;
+        EXPECT_EQ(c.remote, plainFromRemote) << c.from;
+        EXPECT_FALSE(testSslOnSocket(server.fd, nullptr, -1));
+    }
+}
+
+TEST(TestSslOnSocketTest, HighBitAndClosedPeerCountAsTls)
+{
+    SocketPair pair;
+    ASSERT_EQ(1, ::write(pair.a.fd, "\x80", 1));
+    EXPECT_TRUE(testSslOnSocket(pair.b.fd, nullptr, 100));
+
+    SocketPair closed;
+    ::close(closed.a.release());
+    bool plainFromRemote = true;
+    EXPECT_TRUE(testSslOnSocket(closed.b.fd, &plainFromRemote, 100));
+    EXPECT_FALSE(plainFromRemote);
+}
+
+TEST(SocketCallsTest, CloseSocketTesterIsStored)
+{
+    EXPECT_EQ(nullptr, getCloseSocketTester());
+    auto tester = +[](int, int) {};
+    installCloseSocketTester(tester);
+    EXPECT_EQ(tester, getCloseSocketTester());
+    installCloseSocketTester(nullptr);
+    EXPECT_EQ(0, initSockets());
+    EXPECT_EQ(0, closeSockets());
+}
