@@ -1,0 +1,32 @@
+// Replay window of one cipher slot: accepts each packet id once, within 64 ids below the
+// highest accepted one. Touched by the receiver thread only.
+#pragma once
+
+#include <cstdint>
+
+namespace vpncore {
+
+class PacketId {
+public:
+    // Ids from here up are never accepted.
+    static constexpr std::uint32_t ID_LIMIT = 0xFFFFFFC0u;
+    static constexpr std::uint32_t WINDOW = 64;
+
+    PacketId() { reset(); }
+
+    // True when the id is new and recent enough; marks it as seen.
+    bool checkId(std::uint32_t id);
+    void reset();
+
+    std::uint32_t highestId() const { return highest_; }
+
+    // The two halves of checkId: an id below the highest, an id above it.
+    bool checkLowerId(std::uint32_t id);
+    void setHigherId(std::uint32_t id);
+
+private:
+    std::uint8_t marks_[WINDOW];
+    std::uint32_t highest_;
+};
+
+}  // namespace vpncore
