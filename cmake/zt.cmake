@@ -52,8 +52,8 @@ function(zt_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${ZT_INCLUDE_ROOTS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zt_test_main GTest::gtest GTest::gmock)
+  # Tests are listed right after the link (CMake 3.25 breaks PRE_TEST listing on reconfigure).
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "ZT_BUILD_DIR=${PROJECT_BINARY_DIR};ZT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

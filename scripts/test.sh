@@ -10,21 +10,22 @@ scripts/install-deps.sh
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
-# ThreadSanitizer of gcc 12 aborts when mmap randomisation is above 28 bits:
-# run its tests without address randomisation there.
-tsan_prefix=()
+# ThreadSanitizer of gcc 12 aborts when mmap randomisation is above 28 bits: run its
+# test binaries (listing and tests alike) without address randomisation there.
+tsan_launcher=""
 rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)
 if [ "$rnd_bits" -gt 28 ]; then
-  tsan_prefix=(setarch "$(uname -m)" -R)
+  tsan_launcher="setarch;$(uname -m);-R"
 fi
 
-cmake -S . -B build/tsan -G Ninja -DZT_SANITIZE=tsan
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+cmake -S . -B build/tsan -G Ninja -DZT_SANITIZE=tsan -DCMAKE_CROSSCOMPILING_EMULATOR="$tsan_launcher"
 cmake --build build/tsan -j "$jobs" --target zt_tsan_tests
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  "${tsan_prefix[@]}" ctest -L tsan -j "$jobs" --output-on-failure)
+(cd build/tsan && ctest -L tsan -j "$jobs" --output-on-failure)
 
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cmake -S . -B build/asan -G Ninja -DZT_SANITIZE=asan
 cmake --build build/asan -j "$jobs"
 cd build/asan
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest -j "$jobs" --output-on-failure
+ctest -j "$jobs" --output-on-failure
