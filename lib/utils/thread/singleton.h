@@ -38,6 +38,12 @@ public:
         return created;
     }
 
+    // The instance when one exists, without creating it.
+    static T* peekInstance() { return instance.load(std::memory_order_acquire); }
+
+    // This instantiation's lock, for code that must know the instance is not being destroyed.
+    static tiny::ZMutex& getMutex() { return mutex(); }
+
     static void internalDestroyInstance()
     {
         tiny::ZCommonGuard<tiny::ZMutex> guard(mutex());
