@@ -1,0 +1,161 @@
+// AES-128-GCM for the tunnel. Each thread keeps a few initialised contexts, each bound to
+// one key identity: a packet only sets its IV, and a key is set up again only when a thread
+// meets a key it has not used recently. A configure draws a new identity, so a context set up
+// with an earlier key is never picked again.
+#include <atomic>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "core/cipher/cipher_algorithm.h"
+#include "core/cmn/engine_log.h"
+
+namespace vpncore {
+namespace {
+
+std::atomic<std::uint64_t> nextKeyId{1};
+
+class GcmContextCache {
+public:
+    ~GcmContextCache()
+    {
+        for (Entry& e : entries_)
+            EVP_CIPHER_CTX_free(e.ctx);
+    }
+
+    // A context for the key, initialised for the direction; null when OpenSSL fails.
+    EVP_CIPHER_CTX* get(std::uint64_t keyId, bool encrypt, const std::uint8_t* key, unsigned keyLen)
+    {
+        ++clock_;
+        Entry* victim = &entries_[0];
+        for (Entry& e : entries_) {
+            if (e.keyId == keyId && e.encrypt == encrypt) {
+                e.lastUse = clock_;
+                return e.ctx;
+            }
+            if (e.lastUse < victim->lastUse)
+                victim = &e;
+        }
+        if (!victim->ctx && !(victim->ctx = EVP_CIPHER_CTX_new()))
+            return nullptr;
+        victim->keyId = 0;
+        const EVP_CIPHER* cipher = keyLen == 16 ? EVP_aes_128_gcm() : keyLen == 24 ? EVP_aes_192_gcm()
+                                                                                   : EVP_aes_256_gcm();
+        int ok = encrypt ? EVP_EncryptInit_ex(victim->ctx, cipher, nullptr, key, nullptr)
+                         : EVP_DecryptInit_ex(victim->ctx, cipher, nullptr, key, nullptr);
+        if (ok != 1)
+            return nullptr;
+        victim->keyId = keyId;
+        victim->encrypt = encrypt;
+        victim->lastUse = clock_;
+        return victim->ctx;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t keyId = 0;
+        bool encrypt = false;
+        std::uint64_t lastUse = 0;
+        EVP_CIPHER_CTX* ctx = nullptr;
+    };
+    // Enough for the two slots of several tunnels in both directions.
+    Entry entries_[16];
+    std::uint64_t clock_ = 0;
+};
+
+thread_local GcmContextCache contexts;
+
+}  // namespace
+
+template <unsigned KeyLen, unsigned IvLen>
+CipherAES<KeyLen, IvLen>::CipherAES() : key_{}, keyId_(0)
+{
+}
+
+template <unsigned KeyLen, unsigned IvLen>
+CipherAES<KeyLen, IvLen>::~CipherAES()
+{
+    OPENSSL_cleanse(key_, sizeof(key_));
+}
+
+template <unsigned KeyLen, unsigned IvLen>
+bool CipherAES<KeyLen, IvLen>::configure(const std::uint8_t* blob, std::uint32_t length)
+{
+    keyId_ = 0;
+    // Only the exact layout: key, IV and tag lengths, then the key.
+    if (!blob || length != BLOB_LEN || blob[0] != KeyLen || blob[1] != IvLen || blob[2] != TAG_LEN)
+        return false;
+    std::memcpy(key_, blob + 3, KeyLen);
+    keyId_ = nextKeyId.fetch_add(1);
+    return true;
+}
+
+template <unsigned KeyLen, unsigned IvLen>
+bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length, std::uint32_t,
+                                      std::uint8_t* out, std::uint32_t& outLength)
+{
+    if (length < 12 || length - 12 + OVERHEAD > outLength)
+        return false;
+    const std::uint32_t plainLength = length - 12;
+    std::uint8_t* iv = out;
+    std::uint8_t* tag = out + IvLen;
+    std::uint8_t* cipherText = out + OVERHEAD;
+
+    EVP_CIPHER_CTX* ctx = keyId_ ? contexts.get(keyId_, true, key_, KeyLen) : nullptr;
+    if (!ctx || RAND_bytes(iv, IvLen) != 1 || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) {
+        logDbg("Unable to init encryption.");
+        return false;
+    }
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx, cipherText, &written, frame + 12, static_cast<int>(plainLength)) != 1) {
+        logDbg("Unable to update encryption.");
+        return false;
+    }
+    int finalWritten = 0;
+    if (EVP_EncryptFinal_ex(ctx, cipherText + written, &finalWritten) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_LEN, tag) != 1) {
+        logDbg("Unable to finalize encryption.");
+        return false;
+    }
+    outLength = plainLength + OVERHEAD;
+    return true;
+}
+
+template <unsigned KeyLen, unsigned IvLen>
+bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t dataLength, EthernetFrame* frame,
+                                      std::uint32_t& length)
+{
+    if (dataLength < OVERHEAD)
+        return false;
+    const std::uint32_t plainLength = dataLength - OVERHEAD;
+    // The plaintext lands at frame offset 12 and must fit the frame's space.
+    if (length < 12 || plainLength > length - 12)
+        return false;
+
+    EVP_CIPHER_CTX* ctx = keyId_ ? contexts.get(keyId_, false, key_, KeyLen) : nullptr;
+    if (!ctx || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, data) != 1) {
+        logDbg("Unable to init decryption.");
+        return false;
+    }
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx, frame + 12, &written, data + OVERHEAD, static_cast<int>(plainLength)) != 1) {
+        logDbg("Unable to update decryption.");
+        return false;
+    }
+    // The tag must be set before finalisation, which verifies it.
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, const_cast<std::uint8_t*>(data + IvLen)) != 1) {
+        logDbg("Unable to authenticate decryption.");
+        return false;
+    }
+    int finalWritten = 0;
+    if (EVP_DecryptFinal_ex(ctx, frame + 12 + written, &finalWritten) != 1)
+        return false;
+    length = plainLength;
+    return true;
+}
+
+template class CipherAES<16, 12>;
+
+}  // namespace vpncore

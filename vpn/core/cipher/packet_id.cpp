@@ -1,0 +1,61 @@
+#include "core/cipher/packet_id.h"
+
+#include <cstring>
+
+#include "core/cmn/engine_log.h"
+
+namespace vpncore {
+
+void PacketId::reset()
+{
+    std::memset(marks_, 0, sizeof(marks_));
+    highest_ = 0;
+}
+
+bool PacketId::checkId(std::uint32_t id)
+{
+    if (id >= ID_LIMIT) {
+        logDbg("VPN replay attack protection: ID is too high (0x%08X)", id);
+        return false;
+    }
+    // id + WINDOW cannot wrap: id is below ID_LIMIT.
+    if (highest_ >= id + WINDOW) {
+        logDbg("VPN replay attack protection: ID too old (0x%08X, last ID = 0x%08X)", id, highest_);
+        return false;
+    }
+    if (id == highest_) {
+        logDbg("VPN replay attack protection: duplicate ID received (0x%08X)", id);
+        return false;
+    }
+    if (id > highest_) {
+        setHigherId(id);
+        return true;
+    }
+    return checkLowerId(id);
+}
+
+bool PacketId::checkLowerId(std::uint32_t id)
+{
+    std::uint8_t& mark = marks_[id % WINDOW];
+    if (mark) {
+        logDbg("VPN replay attack protection: duplicate (older) ID received (0x%08X)", id);
+        return false;
+    }
+    mark = 1;
+    return true;
+}
+
+void PacketId::setHigherId(std::uint32_t id)
+{
+    if (id - highest_ >= WINDOW) {
+        std::memset(marks_, 0, sizeof(marks_));
+    } else {
+        // Ids skipped between the old highest and id have not been seen yet.
+        for (std::uint32_t skipped = highest_ + 1; skipped != id; ++skipped)
+            marks_[skipped % WINDOW] = 0;
+    }
+    marks_[id % WINDOW] = 1;
+    highest_ = id;
+}
+
+}  // namespace vpncore
