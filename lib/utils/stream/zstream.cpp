@@ -216,6 +216,15 @@ int ZStream::directWrite(const char* buf, unsigned len)
     return i_write(buf, len);
 }
 
+void ZStream::resetBuffers()
+{
+    readPos_ = readBuffer_;
+    writePos_ = writeBuffer_;
+    readCount_ = 0;
+    writeRoom_ = BUFFER_SIZE;
+    endOfData_ = false;
+}
+
 int ZStream::takeByte()
 {
     if (readCount_ <= 0) return fill();

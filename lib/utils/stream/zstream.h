@@ -62,6 +62,8 @@ protected:
     bool refill();
     int readCount() const { return readCount_; }
     int writeRoom() const { return writeRoom_; }
+    // Empties both buffers; for a stream that starts over on a new descriptor.
+    void resetBuffers();
 
 private:
     friend class ZXmlParser;
