@@ -56,7 +56,8 @@ TEST(NormalizePath, ResolvesDotsKeepingTheFirstComponent)
         {"", ""},
         {"a", "a"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(normalizePath(in, false, false, true), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(normalizePath(in, false, false, true), out) << in;
     EXPECT_EQ(normalizePath("/a/b/..", true, false, true), "/a/");
 }
 
@@ -87,12 +88,14 @@ TEST(PathParts, ParentDirectoryAndFileName)
         {"/mixed\\dir/file", "/mixed\\dir/"},
         {"/", ""},
     };
-    for (const auto& [in, out] : parents) EXPECT_EQ(getParentDirectory(in), out) << in;
+    for (const auto& [in, out] : parents)
+        EXPECT_EQ(getParentDirectory(in), out) << in;
 
     const std::pair<const char*, const char*> names[] = {
         {"dir\\sub/name", "name"}, {"a\\b", "b"}, {"name", "name"}, {"a/b\\c", "c"}, {"dir/", ""},
     };
-    for (const auto& [in, out] : names) EXPECT_EQ(extractFileName(in), out) << in;
+    for (const auto& [in, out] : names)
+        EXPECT_EQ(extractFileName(in), out) << in;
 }
 
 // Runs the test body with the current directory moved to a fresh temporary one.
