@@ -1,0 +1,486 @@
+// The engine's tunnel list and the dispatch of datagrams from VPN servers.
+// A datagram's road (receiver thread): length and marker checked; by its type, data and
+// keepalives go under the read lock to the tunnel of (source address, source port); a CONNECT
+// takes the write lock and teaches the engine the server's port of the tunnel its secret names.
+// Lock order: the engine lock first; the parts' own locks only inside it.
+#include "core/engine/connection_list_impl.h"
+
+#include "core/adapter/linux/tap_device.h"
+#include "core/cmn/exception.h"
+#include "core/cmn/ip_addr.h"
+#include "core/engine/connection.h"
+#include "core/engine/dhcp_server.h"
+#include "core/engine/iface_ip_list.h"
+#include "core/engine/log_macros.h"
+#include "core/engine/tunnel_protocol.h"
+#include "core/route/vpn_routing_table.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+namespace vpncore {
+namespace {
+
+std::unique_ptr<vpnapi::AdapterDevice> platformDeviceUnlessGiven(std::unique_ptr<vpnapi::AdapterDevice> device)
+{
+    if (device) return device;
+    return std::make_unique<vpnapi::TapDevice>();
+}
+
+} // namespace
+
+// ---- construction and destruction -------------------------------------------------------------
+
+ConnectionListImpl::ConnectionListImpl(bool zeroconf, ZeroconfPortMapCallback portMap,
+                                       ServerAddressCallback serverAddress, cmn::BroadcastTest broadcastTest,
+                                       std::unique_ptr<vpnapi::AdapterDevice> device)
+    : device_(platformDeviceUnlessGiven(std::move(device))), portMapCallback_(std::move(portMap)),
+      serverAddressCallback_(std::move(serverAddress)), broadcastTest_(broadcastTest)
+{
+    if (device_.open(&ifIndex_, zeroconf ? 1 : 0) != 0) throw cmn::Exception("unable to open VPN driver");
+    try {
+        if (device_.get_mac(mac_.bytes, sizeof mac_.bytes) != 0)
+            throw cmn::Exception("unable to get MAC address of VPN adapter");
+        std::string version;
+        if (!vpnAdapterVersion(version)) version = "unknown";
+        std::string macText;
+        cmn::MacStruct macStruct;
+        std::memcpy(macStruct.bytes, mac_.bytes, sizeof macStruct.bytes);
+        cmn::macToStr(macText, macStruct, false, false);
+        logDbg("VPN driver opened, version = %s, ifIndex = %d (0x%X), MAC %s", version.c_str(), (int)ifIndex_,
+               ifIndex_, macText.c_str());
+
+        dhcpServer_ = std::make_unique<DhcpServer>();
+        addresses_ = std::make_unique<IfaceIpList>(device_, *dhcpServer_);
+        routes_ = std::make_unique<VpnRoutingTable>(ifIndex_);
+        sockets_ = std::make_unique<UdpSocketList>(this);          // starts "vpncore::receiver"
+        packetLoop_ = std::make_unique<PacketLoop>(device_, this); // starts "vpncore::reader"
+        timer_ = std::make_unique<Timer>(this);                   // starts "vpncore::timer"
+    } catch (...) {
+        timer_.reset();
+        if (sockets_) sockets_->stopReceiverThread();
+        packetLoop_.reset();
+        sockets_.reset();
+        routes_.reset();
+        addresses_.reset();
+        dhcpServer_.reset();
+        device_.close();
+        throw;
+    }
+}
+
+ConnectionListImpl::~ConnectionListImpl()
+{
+    // Threads end in the order timer, receiver, reader: the last tick and the last datagram
+    // still find the engine whole.
+    timer_.reset();
+    sockets_->stopReceiverThread();
+    packetLoop_.reset();
+
+    // Tunnels still registered give back their sockets and adapter addresses.
+    std::vector<Connection*> remaining;
+    {
+        WriteGuard guard(lock_);
+        for (const auto& entry : bySecret_) {
+            routes_->deleteByContent(entry.second);
+            remaining.push_back(entry.second);
+        }
+        bySecret_.clear();
+        byAddress_.clear();
+    }
+    for (Connection* connection : remaining) delete connection;
+
+    sockets_.reset();
+    routes_.reset();
+    addresses_.reset();
+    dhcpServer_.reset();
+    device_.close();
+}
+
+VpnCore* VpnCore::create(bool zeroconf, ZeroconfPortMapCallback portMap, ServerAddressCallback serverAddress,
+                         cmn::BroadcastTest broadcastTest)
+{
+    return create(zeroconf, std::move(portMap), std::move(serverAddress), broadcastTest, nullptr);
+}
+
+VpnCore* VpnCore::create(bool zeroconf, ZeroconfPortMapCallback portMap, ServerAddressCallback serverAddress,
+                         cmn::BroadcastTest broadcastTest, std::unique_ptr<vpnapi::AdapterDevice> device)
+{
+    try {
+        return new VpnCore(std::make_unique<ConnectionListImpl>(zeroconf, std::move(portMap),
+                                                                std::move(serverAddress), broadcastTest,
+                                                                std::move(device)));
+    } catch (const cmn::Exception& e) {
+        logErr(kErrInit, 0, "Unable to initialize vpn core: %s", e.what());
+        return nullptr;
+    }
+}
+
+VpnCore::VpnCore(std::unique_ptr<ConnectionListImpl> engine) : engine_(std::move(engine)) {}
+
+VpnCore::~VpnCore() = default;
+
+ConnectionList& VpnCore::list()
+{
+    return *engine_;
+}
+
+// ---- lookups (engine lock held) ---------------------------------------------------------------
+
+Connection* ConnectionListImpl::findByAddress(uint32_t peerIp, uint16_t peerPort) const
+{
+    auto it = byAddress_.find({peerIp, peerPort});
+    return it == byAddress_.end() ? nullptr : it->second;
+}
+
+Connection* ConnectionListImpl::findBySecret(uint32_t peerIp, const Secret& secret) const
+{
+    auto it = bySecret_.find({peerIp, secret});
+    return it == bySecret_.end() ? nullptr : it->second;
+}
+
+Connection* ConnectionListImpl::find(uint32_t peerIp, uint16_t peerPort, const Secret& secret) const
+{
+    return peerPort != 0 ? findByAddress(peerIp, peerPort) : findBySecret(peerIp, secret);
+}
+
+Connection* ConnectionListImpl::routeLookup(uint32_t address) const
+{
+    uint32_t mask = 0;
+    const auto* route = routes_->trie().find(ntohl(address), mask);
+    return route ? route->content : nullptr;
+}
+
+// ---- tunnels -----------------------------------------------------------------------------------
+
+bool ConnectionListImpl::add(const VpnInterfaceConfig& interfaceConfig, const UdpConnectionConfig& udpConfig,
+                             const VpnTunnelConfig& tunnelConfig)
+{
+    std::unique_ptr<Connection> connection;
+    try {
+        connection = std::make_unique<Connection>(*sockets_, *addresses_, *packetLoop_, mac_, interfaceConfig,
+                                                  udpConfig, tunnelConfig, broadcastTest_);
+    } catch (const cmn::Exception& e) {
+        logErr(kErrConnectionAdd, 0, "Unable to add VPN connection: %s", e.what());
+        return false;
+    }
+    const uint32_t peerIp = udpConfig.peerIp;
+    const uint16_t peerPort = static_cast<uint16_t>(udpConfig.peerPort);
+
+    WriteGuard guard(lock_);
+    if (findBySecret(peerIp, udpConfig.secret)) {
+        logErr(kErrConnectionAdd, 0, "Unable to add VPN connection to %d.%d.%d.%d: connection already exists",
+               IP_ARGS(peerIp));
+        guard.release();
+        return false; // the new tunnel is deleted outside the lock
+    }
+    if (peerPort != 0 && findByAddress(peerIp, peerPort)) {
+        logErr(kErrConnectionAdd, 0, "Unable to add VPN connection to %d.%d.%d.%d:%d: connection already exists",
+               IP_ARGS(peerIp), ntohs(peerPort));
+        guard.release();
+        return false;
+    }
+    Connection* raw = connection.release();
+    bySecret_[{peerIp, udpConfig.secret}] = raw;
+    if (peerPort != 0) byAddress_[{peerIp, peerPort}] = raw;
+    return true;
+}
+
+bool ConnectionListImpl::remove(uint32_t peerIp, uint16_t peerPort, const Secret& secret)
+{
+    Connection* connection = nullptr;
+    {
+        WriteGuard guard(lock_);
+        const Secret* key = &secret;
+        if (peerPort != 0) {
+            Connection* byPort = findByAddress(peerIp, peerPort);
+            if (!byPort) {
+                logErr(kErrConnectionDelete, 0, "Unable to delete connection to %d.%d.%d.%d:%d: connection not found",
+                       IP_ARGS(peerIp), ntohs(peerPort));
+                return false;
+            }
+            key = &byPort->secret();
+        }
+        auto it = bySecret_.find({peerIp, *key});
+        if (it == bySecret_.end()) {
+            logErr(kErrConnectionDelete, 0, "Unable to delete connection to %d.%d.%d.%d: connection not found by secret",
+                   IP_ARGS(peerIp));
+            return false;
+        }
+        connection = it->second;
+        if (connection->peerPort() != 0) {
+            auto byPort = byAddress_.find({peerIp, connection->peerPort()});
+            if (byPort != byAddress_.end() && byPort->second == connection) byAddress_.erase(byPort);
+        }
+        routes_->deleteByContent(connection);
+        bySecret_.erase(it);
+    }
+    // No thread can reach the tunnel any more: every path to it goes through the maps or the routes.
+    delete connection;
+    return true;
+}
+
+bool ConnectionListImpl::getStatus(uint32_t peerIp, uint16_t peerPort, ConnectionStatus& status)
+{
+    WriteGuard guard(lock_);
+    Connection* connection = findByAddress(peerIp, peerPort);
+    if (!connection) {
+        logDbg("Unable to get status for connection to %d.%d.%d.%d:%d - connection not found", IP_ARGS(peerIp),
+               ntohs(peerPort));
+        return false;
+    }
+    connection->getStatus(status);
+    return true;
+}
+
+bool ConnectionListImpl::secretReceived(uint32_t peerIp, const Secret& secret, uint16_t& peerPort, bool& conflict,
+                                        uint32_t& localIp)
+{
+    ReadGuard guard(lock_);
+    Connection* connection = findBySecret(peerIp, secret);
+    if (!connection) {
+        logDbg("Unable to check status of VPN to %d.%d.%d.%d: connection not found", IP_ARGS(peerIp));
+        return false;
+    }
+    peerPort = connection->peerPort();
+    conflict = connection->conflict();
+    localIp = connection->localIp();
+    return true;
+}
+
+bool ConnectionListImpl::configureCipher(uint32_t peerIp, uint16_t peerPort, const Secret& secret, uint8_t slot,
+                                         uint8_t type, bool primary, const uint8_t* blob, uint16_t length)
+{
+    WriteGuard guard(lock_);
+    Connection* connection = find(peerIp, peerPort, secret);
+    if (!connection) {
+        logDbg("Unable to configure cipher for VPN connection to %d.%d.%d.%d:%d - connection not found",
+               IP_ARGS(peerIp), ntohs(peerPort));
+        return false;
+    }
+    return connection->configureCipher(slot, type, primary, blob, length);
+}
+
+bool ConnectionListImpl::setPrimaryCipher(uint32_t peerIp, uint16_t peerPort, uint8_t slot)
+{
+    WriteGuard guard(lock_);
+    Connection* connection = findByAddress(peerIp, peerPort);
+    if (!connection) {
+        logDbg("Unable to set primary cipher for VPN connection to %d.%d.%d.%d:%d - connection not found",
+               IP_ARGS(peerIp), ntohs(peerPort));
+        return false;
+    }
+    return connection->setPrimaryCipher(slot);
+}
+
+void ConnectionListImpl::setUdpPort(uint16_t port)
+{
+    sockets_->setInboundPort(port);
+}
+
+bool ConnectionListImpl::startSendingSecret(uint32_t peerIp, uint16_t peerPort)
+{
+    WriteGuard guard(lock_);
+    Connection* connection = findByAddress(peerIp, peerPort);
+    if (!connection) {
+        logErr(kErrSecretConnectionNotFound, 0, "Unable to start sending secret to %d.%d.%d.%d:%d: connection not found",
+               IP_ARGS(peerIp), ntohs(peerPort));
+        return false;
+    }
+    connection->startSendingSecret();
+    return true;
+}
+
+bool ConnectionListImpl::stopSendingSecret(uint32_t peerIp, uint16_t peerPort)
+{
+    WriteGuard guard(lock_);
+    Connection* connection = findByAddress(peerIp, peerPort);
+    if (!connection) {
+        logErr(kErrSecretConnectionNotFound, 0, "Unable to stop sending secret to %d.%d.%d.%d:%d: connection not found",
+               IP_ARGS(peerIp), ntohs(peerPort));
+        return false;
+    }
+    connection->stopSendingSecret();
+    return true;
+}
+
+bool ConnectionListImpl::localIpUp(uint32_t peerIp, uint16_t peerPort, const Secret& secret,
+                                   const volatile bool* abort)
+{
+    ReadGuard guard(lock_);
+    Connection* connection = find(peerIp, peerPort, secret);
+    if (!connection) {
+        if (peerPort != 0)
+            logErr(kErrAdapterIp, 0, "Unable to set IP for connection to %d.%d.%d.%d:%d - connection not found",
+                   IP_ARGS(peerIp), ntohs(peerPort));
+        else
+            logErr(kErrAdapterIp, 0, "Unable to set IP for connection to %d.%d.%d.%d - connection not found",
+                   IP_ARGS(peerIp));
+        return false;
+    }
+    return connection->localIpUp(abort);
+}
+
+// ---- routes ------------------------------------------------------------------------------------
+
+bool ConnectionListImpl::rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp, uint16_t peerPort, uint32_t gateway)
+{
+    WriteGuard guard(lock_);
+    Connection* connection = findByAddress(peerIp, peerPort);
+    if (!connection) {
+        logDbg("Unable to add route %d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d - connection not found",
+               IP_ARGS(network), IP_ARGS(mask), IP_ARGS(peerIp), ntohs(peerPort));
+        return false;
+    }
+    VpnRoutingTable::RouteData data;
+    data.gateway = gateway;
+    data.content = connection;
+    if (!routes_->add({network, mask}, data, false)) return false;
+    logDbg("Route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d -> %d.%d.%d.%d:%d added", IP_ARGS(network), IP_ARGS(mask),
+           IP_ARGS(gateway), IP_ARGS(peerIp), ntohs(peerPort));
+    return true;
+}
+
+bool ConnectionListImpl::rtDelete(uint32_t network, uint32_t mask)
+{
+    WriteGuard guard(lock_);
+    return routes_->del({network, mask});
+}
+
+bool ConnectionListImpl::rtFind(uint32_t address, uint32_t& gateway, uint16_t& tunnelId)
+{
+    WriteGuard guard(lock_);
+    uint32_t mask = 0;
+    const auto* route = routes_->trie().find(ntohl(address), mask);
+    if (!route) return false;
+    gateway = route->gateway;
+    tunnelId = route->content->type() == kTunnelTypeClients ? kNoTunnelId : route->content->tunnelId();
+    return true;
+}
+
+// ---- adapter -----------------------------------------------------------------------------------
+
+void ConnectionListImpl::vpnAdapterInfo(uint32_t& ifIndex, MacAddress& mac)
+{
+    ifIndex = ifIndex_;
+    mac = mac_;
+}
+
+bool ConnectionListImpl::vpnAdapterVersion(std::string& version)
+{
+    char buffer[32] = {};
+    if (device_.get_version_string(buffer, sizeof buffer) != 0) return false;
+    buffer[sizeof buffer - 1] = '\0';
+    version = buffer;
+    return true;
+}
+
+bool ConnectionListImpl::ifaceSetPrimaryIp(uint32_t ip, uint32_t mask, const volatile bool* abort)
+{
+    return addresses_->setPrimary(ip, mask, abort);
+}
+
+bool ConnectionListImpl::ifaceRemovePrimaryIp()
+{
+    if (addresses_->empty()) return true;
+    return addresses_->removePrimary();
+}
+
+// ---- datagrams from VPN servers (receiver thread) ---------------------------------------------
+
+void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, uint32_t sourceIp,
+                                           uint16_t sourcePort)
+{
+    if (length <= kMinDatagramLength) {
+        ENGINE_DBG("Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp), (int)length);
+        return;
+    }
+    if (data[0] != kPacketMarker) {
+        ENGINE_DBG("Invalid VPN packet from %d.%d.%d.%d, proto id = 0x%02X", IP_ARGS(sourceIp), data[0]);
+        return;
+    }
+    switch (data[2]) {
+    case kPacketData: {
+        ReadGuard guard(lock_);
+        Connection* connection = findByAddress(sourceIp, sourcePort);
+        if (connection)
+            connection->handlePacketData(data, static_cast<uint32_t>(length));
+        else
+            ENGINE_DBG("Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
+                       IP_ARGS(sourceIp), ntohs(sourcePort));
+        return;
+    }
+    case kPacketKeepalive: {
+        ReadGuard guard(lock_);
+        Connection* connection = findByAddress(sourceIp, sourcePort);
+        if (connection)
+            connection->handlePacketKeepalive();
+        else
+            ENGINE_DBG("Unable to handle VPN keepalive packet from %d.%d.%d.%d:%d: connection not found",
+                       IP_ARGS(sourceIp), ntohs(sourcePort));
+        return;
+    }
+    case kPacketConnect:
+        handlePacketConnect(data, length, sourceIp, sourcePort);
+        return;
+    default:
+        ENGINE_DBG("Invalid VPN packet from %d.%d.%d.%d, packet type = 0x%02X", IP_ARGS(sourceIp), data[2]);
+        return;
+    }
+}
+
+bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length, uint32_t sourceIp,
+                                             uint16_t sourcePort)
+{
+    if (length < kConnectPacketSize) {
+        logErr(kErrConnectPacketTooShort, 0, "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)",
+               IP_ARGS(sourceIp), (int)length);
+        return false;
+    }
+    Secret secret;
+    std::memcpy(secret.bytes, data + kConnectSecretOffset, kSecretSize);
+
+    WriteGuard guard(lock_);
+    bool conflict = false;
+    if (Connection* registered = findByAddress(sourceIp, sourcePort)) {
+        if (registered->secret() == secret) return true; // a repeated CONNECT
+        logErr(kErrConnectionSetPort, 0, "Unable to set port for VPN connection from %d.%d.%d.%d:%d - connection already exists",
+               IP_ARGS(sourceIp), ntohs(sourcePort));
+        conflict = true;
+    }
+    Connection* connection = findBySecret(sourceIp, secret);
+    if (!connection) {
+        logDbg("Received unexpected secret from %d.%d.%d.%d:%d", IP_ARGS(sourceIp), ntohs(sourcePort));
+        return false;
+    }
+    if (conflict) {
+        connection->setConflict();
+        return false;
+    }
+    if (connection->peerPort() != 0 && connection->peerPort() != sourcePort) {
+        logDbg("Received unexpected secret from %d.%d.%d.%d:%d: port is already set to %d", IP_ARGS(sourceIp),
+               ntohs(sourcePort), ntohs(connection->peerPort()));
+        return false;
+    }
+    connection->setPeerPort(sourcePort);
+    byAddress_.emplace(AddressKey{sourceIp, sourcePort}, connection);
+    connection->handlePacketKeepalive();
+    return true;
+}
+
+void ConnectionListImpl::udpPacketCommit()
+{
+    packetLoop_->sendQueuedPackets();
+}
+
+// ---- timer thread ------------------------------------------------------------------------------
+
+void ConnectionListImpl::timerEvent(uint64_t now)
+{
+    ReadGuard guard(lock_);
+    for (const auto& entry : byAddress_) entry.second->timerEvent(now);
+}
+
+} // namespace vpncore

@@ -1,0 +1,115 @@
+// The tunnel engine: the tunnels in two maps (by server address and port, by server address and
+// secret), the dispatch of datagrams from VPN servers and of frames from the adapter, and the
+// parts that move them: socket list and receiver thread, packet loop and reader thread, timer,
+// adapter addresses, DHCP server and routing table. One reader/writer lock serialises it all;
+// the locks of the parts are taken inside it, never around it.
+#pragma once
+
+#include "core/engine/connection_list.h"
+#include "core/engine/driver_packet.h"
+#include "core/engine/engine_locks.h"
+#include "core/engine/packet_loop.h"
+#include "core/engine/timer.h"
+#include "core/engine/udp_socket_list.h"
+#include "core/engine/vpn_driver.h"
+
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace cmn {
+struct iphdr;
+struct udphdr;
+}
+
+namespace vpncore {
+
+class Connection;
+class DhcpServer;
+class IfaceIpList;
+class VpnRoutingTable;
+
+class ConnectionListImpl : public ConnectionList,
+                           public IUdpPacketConsumer,
+                           public IDriverPacketConsumer,
+                           public ITimerConsumer {
+public:
+    // Opens the device and starts the threads; throws cmn::Exception on failure.
+    ConnectionListImpl(bool zeroconf, ZeroconfPortMapCallback portMap, ServerAddressCallback serverAddress,
+                       cmn::BroadcastTest broadcastTest, std::unique_ptr<vpnapi::AdapterDevice> device);
+    ~ConnectionListImpl() override;
+
+    bool add(const VpnInterfaceConfig& interfaceConfig, const UdpConnectionConfig& udpConfig,
+             const VpnTunnelConfig& tunnelConfig) override;
+    bool remove(uint32_t peerIp, uint16_t peerPort, const Secret& secret) override;
+    bool getStatus(uint32_t peerIp, uint16_t peerPort, ConnectionStatus& status) override;
+    bool secretReceived(uint32_t peerIp, const Secret& secret, uint16_t& peerPort, bool& conflict,
+                        uint32_t& localIp) override;
+    bool rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp, uint16_t peerPort, uint32_t gateway) override;
+    bool rtDelete(uint32_t network, uint32_t mask) override;
+    bool rtFind(uint32_t address, uint32_t& gateway, uint16_t& tunnelId) override;
+    bool configureCipher(uint32_t peerIp, uint16_t peerPort, const Secret& secret, uint8_t slot, uint8_t type,
+                         bool primary, const uint8_t* blob, uint16_t length) override;
+    bool setPrimaryCipher(uint32_t peerIp, uint16_t peerPort, uint8_t slot) override;
+    void setUdpPort(uint16_t port) override;
+    bool startSendingSecret(uint32_t peerIp, uint16_t peerPort) override;
+    bool stopSendingSecret(uint32_t peerIp, uint16_t peerPort) override;
+    void vpnAdapterInfo(uint32_t& ifIndex, MacAddress& mac) override;
+    bool vpnAdapterVersion(std::string& version) override;
+    bool ifaceSetPrimaryIp(uint32_t ip, uint32_t mask, const volatile bool* abort) override;
+    bool ifaceRemovePrimaryIp() override;
+    bool localIpUp(uint32_t peerIp, uint16_t peerPort, const Secret& secret, const volatile bool* abort) override;
+
+    // Receiver thread.
+    void udpPacketReceived(const uint8_t* data, size_t length, uint32_t sourceIp, uint16_t sourcePort) override;
+    void udpPacketCommit() override;
+    // Reader thread.
+    void driverPacketReceived(DriverPacket* packet) override;
+    // Timer thread.
+    void timerEvent(uint64_t now) override;
+
+    // The parts, for tests and the facade's diagnostics.
+    UdpSocketList& socketList() { return *sockets_; }
+    IfaceIpList& addressList() { return *addresses_; }
+    DhcpServer& dhcpServer() { return *dhcpServer_; }
+    PacketLoop& packetLoop() { return *packetLoop_; }
+
+private:
+    using AddressKey = std::pair<uint32_t, uint16_t>;
+    using SecretKey = std::pair<uint32_t, Secret>;
+
+    Connection* findByAddress(uint32_t peerIp, uint16_t peerPort) const;
+    Connection* findBySecret(uint32_t peerIp, const Secret& secret) const;
+    Connection* find(uint32_t peerIp, uint16_t peerPort, const Secret& secret) const;
+    Connection* routeLookup(uint32_t address) const; // engine lock held
+
+    bool handlePacketConnect(const uint8_t* data, size_t length, uint32_t sourceIp, uint16_t sourcePort);
+
+    // Frames from the adapter.
+    void handleArpFromDriver(const uint8_t* frame, uint32_t frameLength);
+    bool proxyArp(uint32_t address, uint8_t mac[6]);
+    void handleIpFromDriver(DriverPacket* packet, const uint8_t* frame, const cmn::iphdr* ip, uint32_t frameLength);
+    void handleDhcpFromDriver(const uint8_t* frame, const cmn::iphdr* ip, const cmn::udphdr* udp,
+                              uint32_t frameLength);
+    void zeroconfFanOut(DriverPacket* packet, const cmn::iphdr* ip, uint32_t frameLength,
+                        const std::map<uint16_t, bool>& portMap, bool type3Allowed);
+    static bool portAllowed(const std::map<uint16_t, bool>& portMap, uint16_t tunnelId);
+
+    std::map<AddressKey, Connection*> byAddress_;
+    std::map<SecretKey, Connection*> bySecret_; // owns the tunnels
+    VpnDriver device_;
+    uint32_t ifIndex_ = 0;
+    MacAddress mac_{};
+    RVRwMutex lock_;
+    std::unique_ptr<DhcpServer> dhcpServer_;
+    std::unique_ptr<IfaceIpList> addresses_;
+    std::unique_ptr<VpnRoutingTable> routes_;
+    std::unique_ptr<UdpSocketList> sockets_;
+    std::unique_ptr<PacketLoop> packetLoop_;
+    std::unique_ptr<Timer> timer_;
+    ZeroconfPortMapCallback portMapCallback_;
+    ServerAddressCallback serverAddressCallback_;
+    cmn::BroadcastTest broadcastTest_;
+};
+
+} // namespace vpncore

@@ -1,0 +1,50 @@
+// Frames, key blobs and loopback sockets shared by the engine's tests.
+#pragma once
+
+#include "core/cipher/cipher.h"
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vpncore::test {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string toHex(const uint8_t* data, size_t length);
+inline std::string toHex(const Bytes& bytes) { return toHex(bytes.data(), bytes.size()); }
+Bytes fromHex(const std::string& hex);
+
+uint32_t ip(const char* dotted); // network order
+
+// The key blobs the service hands to the cipher slots.
+Bytes aesBlob(const Bytes& key);
+Bytes blowfishBlob(const Bytes& key, const Bytes& iv);
+
+// An Ethernet frame carrying an IPv4/UDP datagram with the given payload.
+Bytes ipv4UdpFrame(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPort, const Bytes& payload,
+                   const uint8_t dstMac[6] = nullptr, const uint8_t srcMac[6] = nullptr);
+// An ARP request from (senderMac, senderIp) for targetIp.
+Bytes arpRequest(const uint8_t senderMac[6], uint32_t senderIp, uint32_t targetIp);
+
+// A loopback UDP socket on a port the system picks; closed on destruction.
+class LoopbackSocket {
+public:
+    LoopbackSocket();
+    ~LoopbackSocket();
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    uint16_t port() const { return port_; } // network order
+    void sendTo(uint16_t port, const Bytes& datagram) const;
+    // Waits up to timeoutMs for a datagram; false on time-out. Reports the sender's port.
+    bool receive(Bytes& datagram, int timeoutMs, uint16_t* fromPort = nullptr) const;
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+} // namespace vpncore::test

@@ -1,0 +1,160 @@
+#include "core/engine/packet_loop.h"
+
+#include "core/cmn/exception.h"
+#include "core/engine/log_macros.h"
+#include "core/engine/vpn_driver.h"
+#include "utils/thread/zthread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vpncore {
+namespace {
+
+// Pause after a failed device read: doubles from the first to the last value while reads fail.
+constexpr long kFirstRetryPauseMs = 10;
+constexpr long kMaxRetryPauseMs = 1000;
+
+DriverPacket* newPacket()
+{
+    DriverPacket* packet = new DriverPacket;
+    packet->length = kFrameSpace;
+    return packet;
+}
+
+} // namespace
+
+PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer) : device_(device), consumer_(consumer)
+{
+    batch_.reserve(kBatchSize);
+    for (unsigned i = 0; i < kBatchSize; ++i) batch_.push_back(newPacket());
+    pool_.reserve(kInitialPool);
+    for (unsigned i = 0; i < kInitialPool; ++i) pool_.push_back(newPacket());
+    queue_.reserve(kBatchSize);
+    if (!startReaderThread()) {
+        for (DriverPacket* p : batch_) delete p;
+        for (DriverPacket* p : pool_) delete p;
+        throw cmn::Exception("unable to start reader thread");
+    }
+}
+
+PacketLoop::~PacketLoop()
+{
+    stopReaderThread();
+    {
+        WriteGuard guard(lock_);
+        sendQueuedPackets();
+    }
+    for (DriverPacket* p : batch_) delete p;
+    for (DriverPacket* p : pool_) delete p;
+}
+
+bool PacketLoop::startReaderThread()
+{
+    stop_ = false;
+    if (!zanto::tiny::createThread(&PacketLoop::readerThread, this, &thread_,
+                                   zanto::tiny::threadNameAttr("vpncore::reader"))) {
+        logErr(kErrThreadCreate, 0, "PacketLoop: unable to create reader thread");
+        return false;
+    }
+    running_ = true;
+    logDbg("PacketLoop: reader thread started");
+    return true;
+}
+
+void PacketLoop::stopReaderThread()
+{
+    if (!running_) return;
+    stop_ = true;
+    device_.cancel_pending_read();
+    stopEvent_.signal();
+    logDbg("PacketLoop: waiting for the reader thread to stop");
+    zanto::tiny::waitForThread(thread_);
+    running_ = false;
+    logDbg("PacketLoop: reader thread stopped");
+}
+
+void PacketLoop::readerThread(void* self)
+{
+    static_cast<PacketLoop*>(self)->readerLoop();
+}
+
+void PacketLoop::readerLoop()
+{
+    long pause = kFirstRetryPauseMs;
+    bool failing = false;
+    while (!stop_) {
+        for (DriverPacket* p : batch_) p->length = kFrameSpace;
+        uint32_t count = kBatchSize;
+        int result = device_.read(asDevicePackets(batch_.data()), &count);
+        if (stop_) break;
+        if (result < 0) {
+            // A device that fails for good would turn an immediate retry into a busy loop.
+            if (!failing) {
+                logErr(kErrDeviceBase, errno, "PacketLoop: reading from the VPN adapter failed, retrying");
+                failing = true;
+            }
+            stopEvent_.timedwait(pause);
+            pause = std::min(pause * 2, kMaxRetryPauseMs);
+            continue;
+        }
+        if (failing) {
+            logDbg("PacketLoop: reading from the VPN adapter works again");
+            failing = false;
+            pause = kFirstRetryPauseMs;
+        }
+        count = std::min<uint32_t>(count, kBatchSize);
+        for (uint32_t i = 0; i < count; ++i) {
+            DriverPacket* p = batch_[i];
+            if (p->length > kFrameSpace) continue; // a device that overstates a length is not trusted
+            consumer_->driverPacketReceived(p);
+        }
+    }
+}
+
+DriverPacket* PacketLoop::acquirePacketForSend()
+{
+    WriteGuard guard(lock_);
+    if (pool_.empty()) return newPacket();
+    DriverPacket* packet = pool_.back();
+    pool_.pop_back();
+    return packet;
+}
+
+void PacketLoop::queuePacketForSend(DriverPacket* packet)
+{
+    WriteGuard guard(lock_);
+    if (queue_.size() >= kBatchSize) sendQueuedPackets();
+    queue_.push_back(packet);
+}
+
+void PacketLoop::sendQueuedPackets()
+{
+    WriteGuard guard(lock_);
+    if (queue_.empty()) return;
+    if (device_.write(asDevicePackets(queue_.data()), static_cast<uint32_t>(queue_.size())) < 0)
+        logErr(kErrDriverWrite, 0, "Unable to send packet(s) to driver - write failed");
+    for (DriverPacket* p : queue_) returnToPool(p);
+    queue_.clear();
+}
+
+void PacketLoop::releasePacketWithoutSending(DriverPacket* packet)
+{
+    WriteGuard guard(lock_);
+    returnToPool(packet);
+}
+
+void PacketLoop::returnToPool(DriverPacket* packet)
+{
+    packet->length = kFrameSpace;
+    pool_.push_back(packet);
+}
+
+size_t PacketLoop::poolSize()
+{
+    ReadGuard guard(lock_);
+    return pool_.size();
+}
+
+} // namespace vpncore

@@ -1,0 +1,73 @@
+// The engine's side of the virtual adapter. The thread "vpncore::reader" reads frames from the
+// device in batches of up to 32 and hands each to the engine; every other path that writes to
+// the adapter takes a buffer from the pool, fills it, queues it and flushes the queue to the
+// device in one batched write. Owned by the engine.
+//
+// Reader pass: 1. offer the 32 batch buffers to the device; 2. hand each frame read to the
+// consumer, which finishes with it before returning (the batch is reused). A device that keeps
+// failing is retried with a growing pause instead of a busy loop.
+#pragma once
+
+#include "core/engine/driver_packet.h"
+#include "core/engine/engine_locks.h"
+#include "utils/thread/zevent.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <vector>
+
+namespace vpncore {
+
+class VpnDriver;
+
+// Receives the frames read from the adapter (the engine implements it).
+class IDriverPacketConsumer {
+public:
+    virtual void driverPacketReceived(DriverPacket* packet) = 0;
+    virtual ~IDriverPacketConsumer() = default;
+};
+
+class PacketLoop {
+public:
+    static constexpr unsigned kBatchSize = 32;
+    static constexpr unsigned kInitialPool = 256;
+
+    // Starts the reader thread; throws cmn::Exception "unable to start reader thread".
+    PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer);
+    ~PacketLoop();
+    PacketLoop(const PacketLoop&) = delete;
+    PacketLoop& operator=(const PacketLoop&) = delete;
+
+    bool startReaderThread();
+    void stopReaderThread();
+
+    // A free packet with length kFrameSpace; never null (the pool grows when it runs dry).
+    DriverPacket* acquirePacketForSend();
+    // Appends a filled packet to the send queue, flushing a full queue first.
+    void queuePacketForSend(DriverPacket* packet);
+    // Writes the queue to the device in one call; the packets return to the pool either way.
+    void sendQueuedPackets();
+    void releasePacketWithoutSending(DriverPacket* packet);
+
+    // Free packets in the pool; for tests.
+    size_t poolSize();
+
+private:
+    static void readerThread(void* self);
+    void readerLoop();
+    void returnToPool(DriverPacket* packet); // loop lock held
+
+    RVRwMutex lock_;
+    VpnDriver& device_;
+    std::vector<DriverPacket*> batch_;
+    std::vector<DriverPacket*> pool_;
+    std::vector<DriverPacket*> queue_;
+    IDriverPacketConsumer* consumer_;
+    std::atomic<bool> stop_{false};
+    pthread_t thread_{};
+    bool running_ = false;
+    zanto::tiny::ZEvent stopEvent_; // cuts the pause after a failed read short
+};
+
+} // namespace vpncore

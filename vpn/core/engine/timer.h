@@ -1,0 +1,43 @@
+// The engine's one-second tick: the thread "vpncore::timer" calls the consumer with the engine
+// clock's time after each wait of at most 1000 ms. Tunnels send keepalives and CONNECT packets
+// and update their liveness on this tick. Owned by the engine.
+#pragma once
+
+#include "utils/thread/zevent.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace vpncore {
+
+class ITimerConsumer {
+public:
+    // now: the engine clock (monotonic milliseconds).
+    virtual void timerEvent(uint64_t now) = 0;
+    virtual ~ITimerConsumer() = default;
+};
+
+class Timer {
+public:
+    // Starts the thread; throws cmn::Exception "unable to start timer thread" when it cannot.
+    explicit Timer(ITimerConsumer* consumer);
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    bool startTimerThread();
+    void stopTimerThread();
+
+private:
+    static void timerThreadExecutor(void* self);
+
+    ITimerConsumer* consumer_;
+    std::atomic<bool> stop_{false};
+    pthread_t thread_{};
+    bool running_ = false;
+    zanto::tiny::ZEvent wake_;
+};
+
+} // namespace vpncore

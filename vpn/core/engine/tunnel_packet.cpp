@@ -1,0 +1,122 @@
+#include "core/engine/tunnel_packet.h"
+
+#include "core/cipher/cipher.h"
+#include "core/cmn/checksum.h"
+#include "core/engine/log_macros.h"
+#include "core/engine/tunnel_protocol.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace vpncore {
+namespace {
+
+uint32_t readBe32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+void writeBe32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// The smallest frame worth handing to the adapter: its Ethernet header.
+constexpr uint32_t kMinFrame = kEthHeaderSize;
+
+} // namespace
+
+bool isIcmpRedirect(const uint8_t* frame, uint32_t frameLength)
+{
+    if (frameLength < 34) return false;
+    if (((frame[12] << 8) | frame[13]) != kEtherTypeIpv4) return false;
+    const uint32_t ipLength = 4u * (frame[kEthHeaderSize] & 0x0F);
+    if (frameLength < 15 + ipLength) return false;
+    if (frame[kEthHeaderSize + 9] != kIpProtoIcmp) return false;
+    if (frame[kEthHeaderSize + ipLength] != kIcmpRedirect) return false;
+    ENGINE_DBG("dropping ICMP redirect");
+    return true;
+}
+
+bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t frameLength, uint8_t* datagram,
+                      uint32_t& datagramLength)
+{
+    const uint32_t primary = cipher.primarySlot();
+    const bool aes = primary < Cipher::SLOTS && cipher.slotType(primary) == CIPHER_AES_GCM;
+    const uint32_t trailer = aes ? kPacketIdSize : kPacketIdSize + kBlowfishChecksumSize;
+    if (frameLength < kEthAddrsSize) return false; // the reader never passes such a frame
+    if (frameLength + trailer > kFrameSpace) {
+        logErr(kErrPacketTooLong, 0, "Unable to process packet from VPN driver - packet too long (%d)",
+               (int)frameLength);
+        return false;
+    }
+
+    uint32_t length = frameLength;
+    if (version >= kPacketIdMinVersion) {
+        writeBe32(frame + length, cipher.sendPacketId());
+        length += kPacketIdSize;
+        if (!aes) {
+            const uint16_t sum = calcCSumIp(frame + kEthAddrsSize, length - kEthAddrsSize);
+            std::memcpy(frame + length, &sum, sizeof sum);
+            length += kBlowfishChecksumSize;
+        }
+    }
+
+    uint8_t slot = 0;
+    uint32_t outLength = kCipherOutSpace;
+    if (!cipher.encode(slot, frame, length, kFrameSpace, datagram + kPacketHeaderSize, outLength)) return false;
+    datagram[0] = kPacketMarker;
+    datagram[1] = 0;
+    datagram[2] = kPacketData;
+    datagram[3] = slot;
+    datagramLength = kPacketHeaderSize + outLength;
+    return true;
+}
+
+bool decodeDataPacket(Cipher& cipher, uint8_t version, const uint8_t* datagram, uint32_t length,
+                      DriverPacket* packet, const PeerLabel& peer)
+{
+    if (length <= kPacketHeaderSize) return false;
+    const uint32_t slot = datagram[3];
+    uint32_t decoded = kFrameSpace;
+    if (!cipher.decode(slot, datagram + kPacketHeaderSize, length - kPacketHeaderSize, packet->frame, decoded))
+        return false;
+    const bool aes = cipher.slotType(slot) == CIPHER_AES_GCM;
+    // AES-GCM reports the plaintext placed at offset 12, Blowfish the frame length.
+    uint32_t frameLength = aes ? decoded + kEthAddrsSize : decoded;
+    if (frameLength > kFrameSpace) return false;
+
+    uint8_t* frame = packet->frame;
+    if (version >= kPacketIdMinVersion) {
+        if (!aes) {
+            if (frameLength < kEthAddrsSize + kPacketIdSize + kBlowfishChecksumSize) return false;
+            uint16_t received;
+            std::memcpy(&received, frame + frameLength - kBlowfishChecksumSize, sizeof received);
+            const uint16_t computed =
+                calcCSumIp(frame + kEthAddrsSize, frameLength - kBlowfishChecksumSize - kEthAddrsSize);
+            if (received != computed) {
+                ENGINE_DBG("VPN[%d.%d.%d.%d:%d]: packet checksum 0x%04X is incorrect, should be 0x%04X",
+                           IP_ARGS(peer.ip), ntohs(peer.port), ntohs(received), ntohs(computed));
+                return false;
+            }
+            frameLength -= kBlowfishChecksumSize;
+        }
+        if (frameLength < kEthAddrsSize + kPacketIdSize) return false;
+        const uint32_t id = readBe32(frame + frameLength - kPacketIdSize);
+        if (!cipher.recvPacketId(slot, id)) {
+            ENGINE_DBG("VPN[%d.%d.%d.%d:%d]: dropping duplicate packet with id 0x%08X", IP_ARGS(peer.ip),
+                       ntohs(peer.port), id);
+            return false;
+        }
+        frameLength -= kPacketIdSize;
+    }
+    if (frameLength < kMinFrame) return false;
+    packet->length = frameLength;
+    return true;
+}
+
+} // namespace vpncore

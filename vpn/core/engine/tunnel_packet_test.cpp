@@ -1,0 +1,236 @@
+// The tunnel packet codec against an independent AES-GCM (Python's cryptography package), and
+// the receive path's refusals of crafted and truncated datagrams.
+#include "core/engine/tunnel_packet.h"
+
+#include "core/cipher/cipher.h"
+#include "engine_test_util.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace vpncore {
+namespace {
+
+using test::Bytes;
+
+const Bytes kKey = test::fromHex("000102030405060708090a0b0c0d0e0f");
+const Bytes kBfKey = test::fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+const Bytes kBfIv = test::fromHex("0123456789abcdef");
+
+// Decrypts an AES-GCM payload (IV, tag, ciphertext) with the key; prints the plaintext in hex.
+const char* kPyDecrypt = R"(
+import sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key, payload = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
+iv, tag, ct = payload[:12], payload[12:28], payload[28:]
+print(AESGCM(key).decrypt(iv, ct + tag, None).hex())
+)";
+
+// Encrypts a plaintext; prints IV, tag and ciphertext in the tunnel's order.
+const char* kPyEncrypt = R"(
+import os, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key, plain = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
+iv = os.urandom(12)
+out = AESGCM(key).encrypt(iv, plain, None)
+print((iv + out[-16:] + out[:-16]).hex())
+)";
+
+std::string python(const char* script, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = zt::test::runOrFail(argv);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+Bytes sampleFrame(size_t length)
+{
+    Bytes frame(length);
+    for (size_t i = 0; i < length; ++i) frame[i] = uint8_t(i * 7 + 3);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    return frame;
+}
+
+void configure(Cipher& cipher, uint32_t type, const Bytes& blob, uint32_t slot = 0)
+{
+    ASSERT_TRUE(cipher.configure(slot, type, true, blob.data(), static_cast<uint16_t>(blob.size())));
+}
+
+// Encodes a frame with the cipher; the datagram bytes.
+Bytes encode(Cipher& cipher, uint8_t version, const Bytes& frame)
+{
+    static uint8_t buffer[kFrameSpace];
+    std::memcpy(buffer, frame.data(), frame.size());
+    Bytes datagram(kMaxDatagramSize);
+    uint32_t length = 0;
+    EXPECT_TRUE(encodeDataPacket(cipher, version, buffer, static_cast<uint32_t>(frame.size()), datagram.data(), length));
+    datagram.resize(length);
+    return datagram;
+}
+
+bool decode(Cipher& cipher, uint8_t version, const Bytes& datagram, Bytes* frame = nullptr)
+{
+    static DriverPacket packet;
+    packet.length = kFrameSpace;
+    const bool ok = decodeDataPacket(cipher, version, datagram.data(), static_cast<uint32_t>(datagram.size()),
+                                     &packet, PeerLabel{});
+    if (ok && frame) frame->assign(packet.frame, packet.frame + packet.length);
+    return ok;
+}
+
+TEST(TunnelPacketCodec, AesDatagramDecryptsInPythonToFrameFromOffset12AndPacketId)
+{
+    for (uint8_t version : {1, 2}) {
+        SCOPED_TRACE(int(version));
+        Cipher cipher;
+        configure(cipher, CIPHER_AES_GCM, test::aesBlob(kKey));
+        const Bytes frame = sampleFrame(1400);
+        for (uint32_t expectedId = 1; expectedId <= 2; ++expectedId) {
+            const Bytes datagram = encode(cipher, version, frame);
+            ASSERT_EQ(datagram.size(), 4 + (frame.size() - 12) + (version >= 2 ? 4 : 0) + 28);
+            EXPECT_EQ(test::toHex(Bytes(datagram.begin(), datagram.begin() + 4)), "5a000000");
+
+            Bytes expected(frame.begin() + 12, frame.end());
+            if (version >= 2) expected.insert(expected.end(), {0, 0, 0, uint8_t(expectedId)});
+            const std::string payload = test::toHex(datagram.data() + 4, datagram.size() - 4);
+            EXPECT_EQ(python(kPyDecrypt, {test::toHex(kKey), payload}), test::toHex(expected));
+        }
+    }
+}
+
+TEST(TunnelPacketCodec, PythonAesDatagramDecodesToTheFrame)
+{
+    Cipher cipher;
+    configure(cipher, CIPHER_AES_GCM, test::aesBlob(kKey));
+    const Bytes frame = sampleFrame(600);
+    Bytes plain(frame.begin() + 12, frame.end());
+    plain.insert(plain.end(), {0x00, 0x00, 0x01, 0x00}); // packet id 256
+    const Bytes payload = test::fromHex(python(kPyEncrypt, {test::toHex(kKey), test::toHex(plain)}));
+    Bytes datagram = {0x5a, 0, 0, 0};
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
+
+    Bytes decoded;
+    ASSERT_TRUE(decode(cipher, 2, datagram, &decoded));
+    ASSERT_EQ(decoded.size(), frame.size());
+    EXPECT_TRUE(std::equal(frame.begin() + 12, frame.end(), decoded.begin() + 12));
+
+    // The same datagram again is a replay.
+    EXPECT_FALSE(decode(cipher, 2, datagram));
+}
+
+TEST(TunnelPacketCodec, BlowfishRoundTripCarriesChecksumAndPacketId)
+{
+    for (size_t length : {14u, 18u, 61u, 1400u, 8180u}) {
+        SCOPED_TRACE(length);
+        Cipher sender, receiver;
+        configure(sender, CIPHER_BLOWFISH, test::blowfishBlob(kBfKey, kBfIv));
+        configure(receiver, CIPHER_BLOWFISH, test::blowfishBlob(kBfKey, kBfIv));
+        const Bytes frame = sampleFrame(length);
+        for (int i = 0; i < 2; ++i) {
+            const Bytes datagram = encode(sender, 2, frame);
+            Bytes decoded;
+            ASSERT_TRUE(decode(receiver, 2, datagram, &decoded));
+            ASSERT_EQ(decoded.size(), frame.size());
+            EXPECT_TRUE(std::equal(frame.begin() + 12, frame.end(), decoded.begin() + 12));
+        }
+    }
+}
+
+TEST(TunnelPacketCodec, BlowfishBitFlipFailsTheChecksum)
+{
+    Cipher sender, receiver;
+    configure(sender, CIPHER_BLOWFISH, test::blowfishBlob(kBfKey, kBfIv));
+    configure(receiver, CIPHER_BLOWFISH, test::blowfishBlob(kBfKey, kBfIv));
+    Bytes datagram = encode(sender, 2, sampleFrame(200));
+    datagram[4 + 9 + 40] ^= 0x10; // a payload byte inside the IP packet
+    EXPECT_FALSE(decode(receiver, 2, datagram));
+}
+
+TEST(TunnelPacketCodec, FramesTooLongForTheirTrailerAreRefused)
+{
+    struct Case {
+        uint32_t type;
+        size_t length;
+        bool accepted;
+    } cases[] = {
+        {CIPHER_AES_GCM, 8188, true},   {CIPHER_AES_GCM, 8189, false},
+        {CIPHER_BLOWFISH, 8186, true},  {CIPHER_BLOWFISH, 8187, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Cipher cipher;
+        configure(cipher, c.type,
+                  c.type == CIPHER_AES_GCM ? test::aesBlob(kKey) : test::blowfishBlob(kBfKey, kBfIv));
+        static uint8_t buffer[kFrameSpace];
+        const Bytes frame = sampleFrame(c.length);
+        std::memcpy(buffer, frame.data(), frame.size());
+        Bytes datagram(kMaxDatagramSize);
+        uint32_t length = 0;
+        // Whatever the peer's version, the room for the trailer is kept.
+        EXPECT_EQ(encodeDataPacket(cipher, 1, buffer, uint32_t(c.length), datagram.data(), length), c.accepted);
+    }
+}
+
+// Crafted datagrams for a version-2 AES tunnel: each is refused without reading past its end
+// (AddressSanitizer watches the exact-size copies).
+TEST(TunnelPacketCodec, CraftedDatagramsAreRefused)
+{
+    Cipher sender, receiver;
+    configure(sender, CIPHER_AES_GCM, test::aesBlob(kKey));
+    configure(receiver, CIPHER_AES_GCM, test::aesBlob(kKey));
+    const Bytes good = encode(sender, 2, sampleFrame(100));
+    Cipher version1Sender;
+    configure(version1Sender, CIPHER_AES_GCM, test::aesBlob(kKey));
+    const Bytes emptyPlain = encode(version1Sender, 1, sampleFrame(12)); // no room for a packet id
+    const Bytes shortPlain = encode(version1Sender, 1, sampleFrame(15)); // 3 bytes: less than the id
+
+    auto with = [](Bytes d, size_t at, uint8_t value) {
+        d[at] = value;
+        return d;
+    };
+    struct Case {
+        const char* name;
+        Bytes datagram;
+    } cases[] = {
+        {"header only", Bytes(good.begin(), good.begin() + 4)},
+        {"header and one byte", Bytes(good.begin(), good.begin() + 5)},
+        {"IV without tag", Bytes(good.begin(), good.begin() + 4 + 12)},
+        {"27 payload bytes", Bytes(good.begin(), good.begin() + 4 + 27)},
+        {"truncated ciphertext", Bytes(good.begin(), good.end() - 1)},
+        {"slot 1 not configured", with(good, 3, 1)},
+        {"slot 2", with(good, 3, 2)},
+        {"slot 255", with(good, 3, 255)},
+        {"tag altered", with(good, 4 + 12, uint8_t(good[4 + 12] ^ 1))},
+        {"ciphertext altered", with(good, good.size() - 1, uint8_t(good.back() ^ 0x80))},
+        {"plaintext without packet id", emptyPlain},
+        {"plaintext shorter than the packet id", shortPlain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes exact(c.datagram); // its own allocation, so a read past its end is caught
+        EXPECT_FALSE(decode(receiver, 2, exact));
+    }
+    EXPECT_TRUE(decode(receiver, 2, good)); // the refusals did not disturb the slot
+}
+
+TEST(TunnelPacketCodec, IcmpRedirectIsRecognisedOnlyWhenComplete)
+{
+    Bytes frame = sampleFrame(14 + 20 + 8);
+    frame[14] = 0x45;
+    frame[14 + 9] = 1;      // ICMP
+    frame[14 + 20] = 5;     // redirect
+    EXPECT_TRUE(isIcmpRedirect(frame.data(), uint32_t(frame.size())));
+    frame[14 + 20] = 8;     // echo request
+    EXPECT_FALSE(isIcmpRedirect(frame.data(), uint32_t(frame.size())));
+    frame[14 + 20] = 5;
+    frame[14] = 0x4F;       // a header of 60 bytes that the frame does not hold
+    EXPECT_FALSE(isIcmpRedirect(frame.data(), uint32_t(frame.size())));
+}
+
+} // namespace
+} // namespace vpncore

@@ -1,0 +1,83 @@
+// The UDP sockets of the tunnels and the loopback event socket that wakes the receiver thread.
+// A UdpSocket is owned by the socket list (udp_socket_list.h), which shares it among tunnels
+// bound to the same local address and port by a reference count.
+#pragma once
+
+#include "core/cmn/exception.h"
+
+#include <cstdint>
+
+namespace vpncore {
+
+// Opens an IPv4 UDP socket bound to (address, port), both in network order, non-blocking.
+// -1 on failure, after logging it.
+int createAndBindUdpSocket(uint32_t address, uint16_t port);
+
+// The socket's local address and port (network order); false after logging on failure.
+bool getSockInfo(int fd, uint32_t& address, uint16_t& port);
+
+// Kept for the interface; path MTU discovery stays as the system sets it.
+void disablePathMtuDiscovery(int fd);
+
+class UdpSocket {
+public:
+    class Exception : public cmn::Exception {
+    public:
+        explicit Exception(const char* message) : cmn::Exception(message) {}
+    };
+
+    // Opens and binds a socket; null after logging on failure.
+    static UdpSocket* create(uint32_t address, uint16_t port);
+
+    // Takes a bound descriptor; throws Exception when its address cannot be read.
+    explicit UdpSocket(int fd);
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    void close();
+
+    int fd() const { return fd_; }
+    uint32_t localAddress() const { return address_; }
+    uint16_t localPort() const { return port_; }
+
+    // Sends one datagram to (address, port), network order; the system's result.
+    long sendTo(const void* data, size_t length, uint32_t address, uint16_t port) const;
+
+private:
+    friend class UdpSocketList;
+
+    int fd_;
+    uint32_t address_ = 0;
+    uint16_t port_ = 0;
+    uint32_t refCount_ = 1; // changed only under the socket list's lock
+};
+
+// Two loopback UDP sockets: a datagram sent from one makes the other readable, which wakes a
+// thread that waits on it in poll.
+class EventSock {
+public:
+    // Null after logging when the sockets cannot be made.
+    static EventSock* create();
+
+    EventSock(); // throws cmn::Exception
+    ~EventSock();
+    EventSock(const EventSock&) = delete;
+    EventSock& operator=(const EventSock&) = delete;
+
+    void signal();
+    // Reads every waiting wake-up datagram.
+    void cleanEventSock();
+
+    int eventFd() const { return eventFd_; }
+
+private:
+    void closeAll();
+
+    int sendFd_ = -1;
+    int eventFd_ = -1;
+    uint32_t eventAddress_ = 0;
+    uint16_t eventPort_ = 0;
+};
+
+} // namespace vpncore

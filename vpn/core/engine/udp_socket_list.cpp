@@ -1,0 +1,198 @@
+#include "core/engine/udp_socket_list.h"
+
+#include "core/engine/log_macros.h"
+#include "core/engine/tunnel_protocol.h"
+#include "utils/thread/zthread.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vpncore {
+
+// Buffers for one recvmmsg call: each datagram keeps its own buffer and source address.
+struct UdpSocketList::ReceiveBatch {
+    static constexpr unsigned kSize = 32;
+    uint8_t buffers[kSize][kReceiveBufferSize];
+    sockaddr_in sources[kSize];
+    iovec iov[kSize];
+    mmsghdr messages[kSize];
+
+    void prepare()
+    {
+        for (unsigned i = 0; i < kSize; ++i) {
+            iov[i].iov_base = buffers[i];
+            iov[i].iov_len = sizeof buffers[i];
+            messages[i].msg_hdr = msghdr{};
+            messages[i].msg_hdr.msg_name = &sources[i];
+            messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_len = 0;
+        }
+    }
+};
+
+UdpSocketList::UdpSocketList(IUdpPacketConsumer* consumer)
+    : consumer_(consumer), batch_(std::make_unique<ReceiveBatch>())
+{
+    eventSock_.reset(EventSock::create());
+    if (!eventSock_) throw cmn::Exception("unable to create event socket");
+    if (!startReceiverThread()) {
+        eventSock_.reset();
+        throw cmn::Exception("unable to start receiver thread");
+    }
+}
+
+UdpSocketList::~UdpSocketList()
+{
+    stopReceiverThread();
+    eventSock_.reset();
+    WriteGuard guard(lock_);
+    deleteUnreferencedSockets();
+}
+
+bool UdpSocketList::startReceiverThread()
+{
+    stop_ = false;
+    if (!zanto::tiny::createThread(&UdpSocketList::receiverThread, this, &thread_,
+                                   zanto::tiny::threadNameAttr("vpncore::receiver"))) {
+        logErr(kErrThreadCreate, 0, "UdpSocketList: unable to create receiver thread");
+        return false;
+    }
+    threadRunning_ = true;
+    logDbg("UdpSocketList: receiver thread started");
+    return true;
+}
+
+void UdpSocketList::stopReceiverThread()
+{
+    if (!threadRunning_) return;
+    stop_ = true;
+    eventSock_->signal();
+    logDbg("UdpSocketList: waiting for the receiver thread to stop");
+    zanto::tiny::waitForThread(thread_);
+    threadRunning_ = false;
+    logDbg("UdpSocketList: receiver thread stopped");
+}
+
+UdpSocket* UdpSocketList::getSocket(uint32_t address, uint16_t port)
+{
+    WriteGuard guard(lock_);
+    if (port != 0) {
+        auto it = sockets_.find({address, port});
+        if (it != sockets_.end()) {
+            ++it->second->refCount_;
+            return it->second;
+        }
+    }
+    UdpSocket* socket = UdpSocket::create(address, port);
+    if (!socket) return nullptr;
+    sockets_[{socket->localAddress(), socket->localPort()}] = socket;
+    eventSock_->signal(); // the receiver's next wait must include the new socket
+    return socket;
+}
+
+void UdpSocketList::releaseSocket(UdpSocket* socket)
+{
+    if (!socket) return;
+    WriteGuard guard(lock_);
+    if (socket->refCount_ > 0) --socket->refCount_;
+}
+
+void UdpSocketList::setInboundPort(uint16_t port)
+{
+    WriteGuard guard(lock_);
+    inboundPort_ = port;
+}
+
+uint16_t UdpSocketList::inboundPort()
+{
+    ReadGuard guard(lock_);
+    return inboundPort_;
+}
+
+size_t UdpSocketList::socketCount()
+{
+    ReadGuard guard(lock_);
+    return sockets_.size();
+}
+
+uint32_t UdpSocketList::referenceCount(uint32_t address, uint16_t port)
+{
+    ReadGuard guard(lock_);
+    auto it = sockets_.find({address, port});
+    return it == sockets_.end() ? 0 : it->second->refCount_;
+}
+
+void UdpSocketList::deleteUnreferencedSockets()
+{
+    for (auto it = sockets_.begin(); it != sockets_.end();) {
+        if (it->second->refCount_ == 0) {
+            delete it->second; // closes it
+            it = sockets_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void UdpSocketList::addSocketsToSelect(SelectSocksList& set)
+{
+    for (const auto& entry : sockets_) set.addReadSocket(entry.second->fd());
+}
+
+void UdpSocketList::receiverThread(void* self)
+{
+    static_cast<UdpSocketList*>(self)->receiverLoop();
+}
+
+void UdpSocketList::receiverLoop()
+{
+    SelectSocksList set;
+    std::vector<int> ready;
+    while (!stop_) {
+        set.clearAll();
+        {
+            WriteGuard guard(lock_);
+            deleteUnreferencedSockets();
+            addSocketsToSelect(set);
+        }
+        const int eventFd = eventSock_->eventFd();
+        set.addReadSocket(eventFd);
+
+        set.select(kReceiverWaitMs);
+        eventSock_->cleanEventSock();
+        if (stop_) break;
+
+        // Sockets are deleted only by this thread, so the descriptors stay open without the lock.
+        ready.clear();
+        for (int fd : set.added())
+            if (fd != eventFd && set.checkRead(fd)) ready.push_back(fd);
+        std::sort(ready.begin(), ready.end());
+        for (int fd : ready) readData(fd);
+        if (!ready.empty()) consumer_->udpPacketCommit();
+    }
+}
+
+void UdpSocketList::readData(int fd)
+{
+    ReceiveBatch& batch = *batch_;
+    for (;;) {
+        batch.prepare();
+        int count = ::recvmmsg(fd, batch.messages, ReceiveBatch::kSize, MSG_DONTWAIT, nullptr);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return;
+        for (int i = 0; i < count; ++i) {
+            const sockaddr_in& source = batch.sources[i];
+            consumer_->udpPacketReceived(batch.buffers[i], batch.messages[i].msg_len, source.sin_addr.s_addr,
+                                         source.sin_port);
+        }
+        if (static_cast<unsigned>(count) < ReceiveBatch::kSize) return; // drained
+    }
+}
+
+} // namespace vpncore
