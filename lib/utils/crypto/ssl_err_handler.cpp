@@ -51,8 +51,7 @@ void SslErrHandler::checkForError()
 uint64_t SslErrHandler::getLastError(std::string& text)
 {
     std::vector<uint64_t> codes;
-    if (threadErrors.generation == generation_)
-        codes = std::exchange(threadErrors.codes, {});
+    if (threadErrors.generation == generation_) codes = std::exchange(threadErrors.codes, {});
     if (codes.empty()) {
         text.clear();
         return 0;

@@ -29,8 +29,7 @@ public:
 
     // Records SSL_get_error() for a TLS call on the socket that returned `result` and returns
     // it (sign-extended); the OpenSSL queue is not read. Socket must offer `SSL* getSSL()`.
-    template <class Socket>
-    uint64_t checkForError(Socket& socket, int result)
+    template <class Socket> uint64_t checkForError(Socket& socket, int result)
     {
         const auto code = static_cast<uint64_t>(static_cast<int64_t>(SSL_get_error(socket.getSSL(), result)));
         record(code);

@@ -23,7 +23,8 @@ std::string openSslDigest(const std::string& algorithm, const std::string& input
 std::string randomBytes(std::mt19937& rng, size_t n)
 {
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
+    for (auto& c : s)
+        c = static_cast<char>(rng());
     return s;
 }
 
@@ -52,12 +53,14 @@ TEST(StreamDigest, MatchesOpenSslDgstOnRandomInput)
             // Bytes 0x00-0xBF only for the folding stream, so that folding never applies.
             std::string input = randomBytes(rng, length);
             if (&algorithm == &algorithms[1])
-                for (auto& c : input) c = static_cast<char>(static_cast<unsigned char>(c) % 0x80);
+                for (auto& c : input)
+                    c = static_cast<char>(static_cast<unsigned char>(c) % 0x80);
             auto stream = algorithm.make();
             // Mixed insertions: a run, single characters, then the rest.
             const size_t split = length / 3;
             stream->write(input.data(), static_cast<std::streamsize>(split));
-            for (size_t i = split; i < split + 5 && i < length; ++i) stream->put(input[i]);
+            for (size_t i = split; i < split + 5 && i < length; ++i)
+                stream->put(input[i]);
             if (split + 5 < length) *stream << input.substr(split + 5);
             const std::string hex = stream->getAsciiDigest(true);
             EXPECT_EQ(hex.size(), algorithm.hexLength);
@@ -134,7 +137,8 @@ TEST(StreamDigest, Md5FoldingOfUtf8ToLatin1)
 
     // Decisions are made per insertion: a split pair is not folded.
     StreamDigestMD5 split(true);
-    split << "caf\xC3" << "\xA9";
+    split << "caf\xC3"
+          << "\xA9";
     EXPECT_EQ(split.getAsciiDigest(false), openSslDigest("md5", "caf\xA9"));
 
     // Folding belongs to its stream only.
