@@ -38,6 +38,11 @@ void setClockSource(const ClockSource* source)
     installedClock.store(source, std::memory_order_release);
 }
 
+const ClockSource& systemClockSource()
+{
+    return systemClock;
+}
+
 const ClockSource& clockSource()
 {
     const ClockSource* source = installedClock.load(std::memory_order_acquire);

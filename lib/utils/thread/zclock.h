@@ -19,7 +19,10 @@ public:
 
 // Installs a clock source (not owned; must outlive its use); null restores the system clocks.
 void setClockSource(const ClockSource* source);
+// The installed source, or the system's.
 const ClockSource& clockSource();
+// The system's own clocks, whatever is installed.
+const ClockSource& systemClockSource();
 
 // Wall-clock milliseconds since the epoch, rounded to the nearest millisecond; wraps at 2^32.
 uint32_t millisec();
