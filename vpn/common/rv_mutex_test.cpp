@@ -21,8 +21,7 @@ TEST(RVMutexTest, IsRecursiveAndExclusiveThroughTheBaseInterface)
     EXPECT_EQ(base.unlock(), 0);
     std::thread([&] {
         otherGotIt = base.tryLock();
-        if (otherGotIt)
-            base.unlock();
+        if (otherGotIt) base.unlock();
     }).join();
     EXPECT_TRUE(otherGotIt);
 }
@@ -36,8 +35,7 @@ TEST(RVRwMutexTest, ReadersShareAndExcludeWritersThroughTheBaseInterface)
     bool otherWrite = true;
     std::thread([&] {
         otherRead = base.tryReadLock();
-        if (otherRead)
-            base.unlock();
+        if (otherRead) base.unlock();
         otherWrite = base.tryWriteLock();
     }).join();
     EXPECT_TRUE(otherRead);

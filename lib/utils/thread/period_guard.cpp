@@ -10,8 +10,7 @@ const long PeriodGuard::DEFAULT_PERIOD_LIST[] = {0, 10, 60, 300, -1};
 PeriodGuard::PeriodGuard(long period, PgMode mode, bool startNow)
     : mode_(mode), period_(period), lock_(std::make_unique<ZMutex>())
 {
-    if (startNow)
-        start();
+    if (startNow) start();
 }
 
 PeriodGuard::PeriodGuard(const long* list)
@@ -28,8 +27,7 @@ PeriodGuard::PeriodGuard(const PeriodGuard& other)
 
 PeriodGuard& PeriodGuard::operator=(const PeriodGuard& other)
 {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     ZCommonGuard<ZMutex> guard(*lock_);
     mode_ = other.mode_;
     period_ = other.period_;
@@ -61,16 +59,14 @@ long PeriodGuard::getElapsedTime() const
 {
     // Taken under the lock too: the start time is written by other threads.
     ZCommonGuard<ZMutex> guard(*lock_);
-    if (startTime_ == 0)
-        return 0;
+    if (startTime_ == 0) return 0;
     return static_cast<long>((getMs64() - startTime_) / 1000);
 }
 
 long PeriodGuard::getRemainingTime() const
 {
     ZCommonGuard<ZMutex> guard(*lock_);
-    if (startTime_ == 0)
-        return 0;
+    if (startTime_ == 0) return 0;
     return static_cast<long>(period_ - static_cast<int64_t>((getMs64() - startTime_) / 1000));
 }
 
@@ -78,16 +74,13 @@ bool PeriodGuard::hasPeriodOccured(long* elapsedOut)
 {
     ZCommonGuard<ZMutex> guard(*lock_);
     if (startTime_ == 0) {
-        if (elapsedOut)
-            *elapsedOut = 0;
+        if (elapsedOut) *elapsedOut = 0;
         return false;
     }
     const uint64_t elapsed = (getMs64() - startTime_) / 1000;
-    if (elapsedOut)
-        *elapsedOut = static_cast<long>(elapsed);
+    if (elapsedOut) *elapsedOut = static_cast<long>(elapsed);
     if (static_cast<int64_t>(elapsed) < period_) {
-        if (mode_ == PgIdle)
-            startTime_ = getMs64();
+        if (mode_ == PgIdle) startTime_ = getMs64();
         return false;
     }
     switch (mode_) {

@@ -20,18 +20,15 @@ struct DestroyAtExit {
     static void scheduleDestruction(void (*destroy)()) { std::atexit(destroy); }
 };
 
-template <class T, class Policy = DestroyAtExit>
-class SingletonFactory {
+template <class T, class Policy = DestroyAtExit> class SingletonFactory {
 public:
     // The instance, created with T's default constructor on first use. A throwing
     // constructor leaves no instance; the exception reaches the caller.
     static T* getInstance()
     {
-        if (T* existing = instance.load(std::memory_order_acquire))
-            return existing;
+        if (T* existing = instance.load(std::memory_order_acquire)) return existing;
         tiny::ZCommonGuard<tiny::ZMutex> guard(mutex());
-        if (T* existing = instance.load(std::memory_order_relaxed))
-            return existing;
+        if (T* existing = instance.load(std::memory_order_relaxed)) return existing;
         T* created = new T();
         instance.store(created, std::memory_order_release);
         Policy::scheduleDestruction(&internalDestroyInstance);

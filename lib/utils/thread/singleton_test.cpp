@@ -86,13 +86,11 @@ TEST(SingletonTest, DestroyedInstanceIsMadeAgainOnNextUse)
 }
 
 // Reports its destruction on standard error, where the death test reads it.
-template <int N>
-struct ReportsDestruction {
+template <int N> struct ReportsDestruction {
     ~ReportsDestruction() { std::fputs("destroyed\n", stderr); }
 };
 
-template <class Policy, int N>
-void useTwiceAndExit()
+template <class Policy, int N> void useTwiceAndExit()
 {
     SingletonFactory<ReportsDestruction<N>, Policy>::getInstance();
     SingletonFactory<ReportsDestruction<N>, Policy>::getInstance();
@@ -103,7 +101,8 @@ void useTwiceAndExit()
 TEST(SingletonDeathTest, DestroyAtExitRunsTheDestructorOnceAtExit)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT((useTwiceAndExit<DestroyAtExit, 1>()), ::testing::ExitedWithCode(0), "^leaving\ndestroyed\n$");
+    EXPECT_EXIT((useTwiceAndExit<DestroyAtExit, 1>()), ::testing::ExitedWithCode(0),
+                "^leaving\ndestroyed\n$");
 }
 
 TEST(SingletonDeathTest, NoDestroyNeverRunsTheDestructor)

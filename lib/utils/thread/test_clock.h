@@ -34,8 +34,7 @@ public:
 
     timespec wallClock() const override
     {
-        if (wallFixed_)
-            return timespec{static_cast<time_t>(wallSec_.load()), wallNsec_.load()};
+        if (wallFixed_) return timespec{static_cast<time_t>(wallSec_.load()), wallNsec_.load()};
         timespec now = zanto::tiny::systemClockSource().wallClock();
         now.tv_sec += static_cast<time_t>(wallShift_.load());
         return now;

@@ -54,8 +54,7 @@ int64_t millisec64()
     timeval tv;
     pthreadGetTimeOfday(&tv);
     int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-    if (tv.tv_usec % 1000 >= 500)
-        ++ms;
+    if (tv.tv_usec % 1000 >= 500) ++ms;
     return ms;
 }
 
@@ -86,11 +85,9 @@ const char* getMonthName(int i)
 
 int getMonthNum(const char* name)
 {
-    if (!name)
-        return 0;
+    if (!name) return 0;
     for (int i = 0; i < 12; ++i) {
-        if (strcasecmp(name, monthTab[i]) == 0)
-            return i;
+        if (strcasecmp(name, monthTab[i]) == 0) return i;
     }
     return 0;
 }
@@ -130,8 +127,7 @@ int timezoneOffset(time_t t)
 {
     struct tm g;
     struct tm l;
-    if (!gmtime_r(&t, &g) || !localtime_r(&t, &l))
-        return 0;
+    if (!gmtime_r(&t, &g) || !localtime_r(&t, &l)) return 0;
     int offset = l.tm_min + (l.tm_hour - g.tm_hour) * 60 - g.tm_min;
     if (l.tm_year < g.tm_year)
         offset -= 1440;

@@ -24,10 +24,8 @@ TEST(MillisecTest, RoundsMicrosecondsToTheNearestMillisecond)
         int64_t expected;
     };
     const Case cases[] = {
-        {1700000000, 123499, 1700000000123},
-        {1700000000, 123500, 1700000000124},
-        {1700000000, 0, 1700000000000},
-        {1700000000, 999499, 1700000000999},
+        {1700000000, 123499, 1700000000123}, {1700000000, 123500, 1700000000124},
+        {1700000000, 0, 1700000000000},      {1700000000, 999499, 1700000000999},
         {1700000000, 999500, 1700000001000}, // rounds into the next second
     };
     zt::test::FakeClock clock;
@@ -90,7 +88,8 @@ TEST(MsleepTest, ResumeDecidesWhetherASignalEndsTheSleep)
 
 TEST(NamesTest, MonthAndDayNames)
 {
-    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     for (int i = 0; i < 12; ++i) {
         EXPECT_STREQ(tiny::getMonthName(i), months[i]);
         EXPECT_EQ(tiny::getMonthNum(months[i]), i);
@@ -117,8 +116,7 @@ public:
     {
         const char* old = getenv("TZ");
         hadOld_ = old != nullptr;
-        if (old)
-            old_ = old;
+        if (old) old_ = old;
         setenv("TZ", tz, 1);
         tzset();
     }
@@ -149,8 +147,8 @@ TEST(TimezoneOffsetTest, MinutesFromUtcAcrossDayAndYearBoundaries)
     const Case cases[] = {
         {"UTC0", jun15_2024_1200utc, 0},
         {"JST-9", jun15_2024_1200utc, 540},
-        {"JST-9", dec31_2023_2000utc, 540},  // local time is already next year
-        {"EST5", jan1_2024_0200utc, -300},   // local time is still last year
+        {"JST-9", dec31_2023_2000utc, 540}, // local time is already next year
+        {"EST5", jan1_2024_0200utc, -300},  // local time is still last year
         {"IST-5:30", jun15_2024_1200utc, 330},
         {"NZST-12NZDT,M9.5.0,M4.1.0/3", jun15_2024_1200utc, 720},
         {"NZST-12NZDT,M9.5.0,M4.1.0/3", dec31_2023_2000utc, 780},

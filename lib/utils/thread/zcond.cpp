@@ -75,8 +75,7 @@ void ZCond::doWait(ZMutex& m, bool uncounted)
 int ZCond::doTimedWait(ZMutex& m, long deadline, bool uncounted)
 {
     long remaining = deadline - static_cast<long>(::time(nullptr));
-    if (remaining < 1 || !gate_.timedwait(static_cast<int>(remaining * 1000)))
-        return ETIMEDOUT;
+    if (remaining < 1 || !gate_.timedwait(static_cast<int>(remaining * 1000))) return ETIMEDOUT;
     incrementBlockedAndUnlock(m, uncounted);
     remaining = deadline - static_cast<long>(::time(nullptr));
     int result = (remaining > 0 && queue_.timedwait(static_cast<int>(remaining * 1000))) ? 0 : ETIMEDOUT;

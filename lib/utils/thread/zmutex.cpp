@@ -39,8 +39,7 @@ const char* mutexInitErrorText(int osResult)
 ZMutex::ZMutex()
 {
     int rc = pthread_mutex_init(&mutex_, defaultMutexAttr());
-    if (const char* text = detail::mutexInitErrorText(rc))
-        throw std::runtime_error(text);
+    if (const char* text = detail::mutexInitErrorText(rc)) throw std::runtime_error(text);
 }
 
 ZMutex::~ZMutex()

@@ -42,8 +42,7 @@ private:
 };
 
 // Holds a write lock on a lock for the guard's lifetime; unlock() releases it early, once.
-template <class Lock>
-class ZCommonGuard {
+template <class Lock> class ZCommonGuard {
 public:
     explicit ZCommonGuard(Lock* lock) : lock_(lock), unlocked_(false) { lock_->writeLock(); }
     explicit ZCommonGuard(Lock& lock) : ZCommonGuard(&lock) {}

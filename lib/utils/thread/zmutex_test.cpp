@@ -19,8 +19,7 @@ bool otherThreadTakes(ZMutex& mutex)
     bool taken = false;
     other.run([&] {
         taken = mutex.tryLock();
-        if (taken)
-            mutex.unlock();
+        if (taken) mutex.unlock();
     });
     return taken;
 }

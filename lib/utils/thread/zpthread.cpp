@@ -10,11 +10,9 @@ int pthreadCondInit(pthread_cond_t* cond)
     // can neither stall a wait nor end it early.
     pthread_condattr_t attr;
     int rc = pthread_condattr_init(&attr);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    if (rc == 0)
-        rc = pthread_cond_init(cond, &attr);
+    if (rc == 0) rc = pthread_cond_init(cond, &attr);
     pthread_condattr_destroy(&attr);
     return rc;
 }

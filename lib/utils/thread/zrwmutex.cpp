@@ -22,10 +22,8 @@ bool ZRwMutex::tryLock()
 
 bool ZRwMutex::readerMayPass(unsigned long self)
 {
-    if (writer_ == self)
-        return true;
-    if (count_ < 0)
-        return false;
+    if (writer_ == self) return true;
+    if (count_ < 0) return false;
     bool pass = checkAnotherReaderLock(waitingWriters_ > 0, self);
     return waitingWriters_ == 0 || pass;
 }
@@ -55,8 +53,7 @@ bool ZRwMutex::tryReadLock()
     const unsigned long self = threadID();
     ZMutex::lock();
     bool pass = readerMayPass(self);
-    if (pass)
-        takeReadLevel();
+    if (pass) takeReadLevel();
     ZMutex::unlock();
     return pass;
 }
@@ -142,8 +139,7 @@ bool ZRepRwMutex::ReadLockers::markAsLocked(bool writersWaiting, unsigned long t
         ++it->second;
         return true;
     }
-    if (writersWaiting)
-        return false;
+    if (writersWaiting) return false;
     levels_.emplace(thread, 1);
     return true;
 }
@@ -151,10 +147,8 @@ bool ZRepRwMutex::ReadLockers::markAsLocked(bool writersWaiting, unsigned long t
 bool ZRepRwMutex::ReadLockers::markAsUnlocked()
 {
     auto it = levels_.find(threadID());
-    if (it == levels_.end())
-        return false;
-    if (--it->second == 0)
-        levels_.erase(it);
+    if (it == levels_.end()) return false;
+    if (--it->second == 0) levels_.erase(it);
     return true;
 }
 

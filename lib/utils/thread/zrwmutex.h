@@ -18,14 +18,14 @@ public:
     ZRwMutex();
     ~ZRwMutex() override;
 
-    int lock() override;      // write lock
-    bool tryLock() override;  // try write lock
-    int unlock() override;    // releases one level, read or write
+    int lock() override;     // write lock
+    bool tryLock() override; // try write lock
+    int unlock() override;   // releases one level, read or write
     int readLock() override;
     int writeLock() override;
     bool tryReadLock() override;
     bool tryWriteLock() override;
-    int uncountedLock() override;    // the internal guard itself
+    int uncountedLock() override; // the internal guard itself
     int uncountedUnlock() override;
 
     // May a reader pass while writers wait? Called under the guard. Plain lock: never.
@@ -39,7 +39,7 @@ private:
     bool readerMayPass(unsigned long self);
     void takeReadLevel();
 
-    int32_t count_ = 0;          // >0 read levels, <0 minus the writer's levels, 0 free
+    int32_t count_ = 0; // >0 read levels, <0 minus the writer's levels, 0 free
     int32_t waitingWriters_ = 0;
     ZCond readers_;
     ZCond writers_;

@@ -20,8 +20,7 @@ using zt::test::Actor;
 
 // Every condition wait inside the lock releases its guard through uncountedUnlock(); counting
 // those calls per thread tells the test, without sleeping, that a thread has gone to wait.
-template <class Base>
-class Observed : public Base {
+template <class Base> class Observed : public Base {
 public:
     int uncountedUnlock() override
     {
@@ -37,9 +36,9 @@ public:
     void awaitWaiting(const Actor& actor, int times = 1)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30),
-                                      [&] { return sleeps_[actor.id()] >= times; }))
-            << "thread never waited in the lock";
+        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            return sleeps_[actor.id()] >= times;
+        })) << "thread never waited in the lock";
     }
 
 private:
@@ -67,8 +66,7 @@ private:
     std::vector<std::string> entries_;
 };
 
-template <class Lock>
-class RwLockTest : public ::testing::Test {
+template <class Lock> class RwLockTest : public ::testing::Test {
 protected:
     // Whether a thread holding nothing could take each kind of lock right now.
     bool otherCanRead()
@@ -76,8 +74,7 @@ protected:
         bool ok = false;
         probe_.run([&] {
             ok = rw_.tryReadLock();
-            if (ok)
-                rw_.unlock();
+            if (ok) rw_.unlock();
         });
         return ok;
     }
@@ -86,8 +83,7 @@ protected:
         bool ok = false;
         probe_.run([&] {
             ok = rw_.tryWriteLock();
-            if (ok)
-                rw_.unlock();
+            if (ok) rw_.unlock();
         });
         return ok;
     }

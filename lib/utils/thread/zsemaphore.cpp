@@ -52,8 +52,7 @@ bool ZSemaphore::timedwait(int ms)
 void ZSemaphore::post(int n)
 {
     pthread_mutex_lock(&mutex_);
-    if (waiters_ > 0)
-        pthread_cond_broadcast(&cond_);
+    if (waiters_ > 0) pthread_cond_broadcast(&cond_);
     count_ += n;
     pthread_mutex_unlock(&mutex_);
 }

@@ -6,8 +6,7 @@ SigUsr2Guard su2Plane;
 
 void sIGUSR2Handler(int sig)
 {
-    if (sig == SIGUSR2)
-        raise(SIGKILL);
+    if (sig == SIGUSR2) raise(SIGKILL);
 }
 
 SigUsr2Guard::SigUsr2Guard()
@@ -24,8 +23,7 @@ bool SigUsr2Guard::setSIGUSR2Handler()
         ++useCount_;
         return true;
     }
-    if (sigaction(SIGUSR2, &installed_, &previous_) != 0)
-        return false;
+    if (sigaction(SIGUSR2, &installed_, &previous_) != 0) return false;
     ++useCount_;
     return true;
 }
@@ -34,8 +32,7 @@ bool SigUsr2Guard::restoreSIGUSR2Handler()
 {
     ZCommonGuard<ZMutex> guard(mutex_);
     if (useCount_ == 1) {
-        if (sigaction(SIGUSR2, &previous_, nullptr) != 0)
-            return false;
+        if (sigaction(SIGUSR2, &previous_, nullptr) != 0) return false;
         --useCount_;
         return true;
     }
@@ -45,8 +42,7 @@ bool SigUsr2Guard::restoreSIGUSR2Handler()
 
 bool terminateThreads(const std::vector<pthread_t>& threads, unsigned)
 {
-    if (!su2Plane.setSIGUSR2Handler())
-        return false;
+    if (!su2Plane.setSIGUSR2Handler()) return false;
     bool allDelivered = true;
     for (pthread_t thread : threads) {
         if (pthread_kill(thread, SIGUSR2) == 0)

@@ -38,11 +38,9 @@ void* threadEntry(void* param)
         pthread_setname_np(pthread_self(), record->name.substr(0, kOsNameLength).c_str());
 
     const unsigned long id = threadID();
-    if (onStart)
-        onStart(id, record->name);
+    if (onStart) onStart(id, record->name);
     record->fn(record->arg);
-    if (onEnd)
-        onEnd(id);
+    if (onEnd) onEnd(id);
     return nullptr;
 }
 
@@ -66,16 +64,15 @@ ThreadAttributes threadNameAttr(const char* name)
 
 bool createThread(ThreadFunction fn, void* arg, pthread_t* handleOut, const ThreadAttributes& attrs)
 {
-    if (handleOut)
-        *handleOut = pthread_t{};
+    if (handleOut) *handleOut = pthread_t{};
 
-    auto record = std::make_unique<StartRecord>(StartRecord{fn, arg, attrs.name, ThreadCallbacks::getInstance()});
+    auto record =
+        std::make_unique<StartRecord>(StartRecord{fn, arg, attrs.name, ThreadCallbacks::getInstance()});
 
     pthread_attr_t attr;
     pthread_attr_t* attrPtr = nullptr;
     if (attrs.stackSize != 0) {
-        if (pthread_attr_init(&attr) != 0)
-            return false;
+        if (pthread_attr_init(&attr) != 0) return false;
         if (pthread_attr_setstacksize(&attr, stackSizeFor(attrs.stackSize)) != 0) {
             pthread_attr_destroy(&attr);
             return false;
@@ -85,10 +82,8 @@ bool createThread(ThreadFunction fn, void* arg, pthread_t* handleOut, const Thre
 
     pthread_t handle;
     int rc = pthread_create(&handle, attrPtr, threadEntry, record.get());
-    if (attrPtr)
-        pthread_attr_destroy(attrPtr);
-    if (rc != 0)
-        return false;
+    if (attrPtr) pthread_attr_destroy(attrPtr);
+    if (rc != 0) return false;
     record.release(); // the thread owns it now
 
     if (handleOut)
@@ -123,8 +118,7 @@ int threadDetach(pthread_t& handle)
 
 void waitForThread(pthread_t handle)
 {
-    if (handle != pthread_t{})
-        pthread_join(handle, nullptr);
+    if (handle != pthread_t{}) pthread_join(handle, nullptr);
 }
 
 bool waitForThreadClose(pthread_t handle)
@@ -139,11 +133,9 @@ int setThreadPriority(ThreadPriority priority)
     sched_param param{};
     param.sched_priority = 0;
     int rc = pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    if (setpriority(PRIO_PROCESS, tid, priority) != 0)
-        return errno;
+    if (setpriority(PRIO_PROCESS, tid, priority) != 0) return errno;
     return 0;
 }
 
@@ -166,8 +158,7 @@ ThreadCallbacks::Ptr ThreadCallbacks::getInstance()
 
 bool ThreadCallbacks::registerThreadCallbacks(StartHook start, EndHook end)
 {
-    if (static_cast<bool>(start) != static_cast<bool>(end))
-        return false;
+    if (static_cast<bool>(start) != static_cast<bool>(end)) return false;
     ZCommonGuard<ZMutex> guard(state_->mutex);
     state_->start = std::move(start);
     state_->end = std::move(end);

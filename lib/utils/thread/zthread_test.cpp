@@ -55,7 +55,7 @@ struct RunArgs {
     explicit RunArgs(Trace* t, tiny::ZEvent* p = nullptr) : trace(t), proceed(p) {}
     Trace* trace;
     tiny::ZEvent* proceed; // waited on before returning, when given
-    tiny::ZEvent running;            // signalled once the thread function runs
+    tiny::ZEvent running;  // signalled once the thread function runs
     char osName[16] = {};
 };
 
@@ -64,8 +64,7 @@ void recordingThread(void* param)
     auto* args = static_cast<RunArgs*>(param);
     pthread_getname_np(pthread_self(), args->osName, sizeof args->osName);
     args->running.signal();
-    if (args->proceed)
-        args->proceed->wait();
+    if (args->proceed) args->proceed->wait();
     args->trace->add("run " + std::to_string(tiny::threadID()));
 }
 
@@ -79,7 +78,8 @@ TEST_F(HooksTest, HooksSurroundTheThreadWithItsIdAndName)
     ASSERT_TRUE(tiny::waitForThreadClose(handle));
 
     const std::string id = std::to_string(static_cast<unsigned long>(handle));
-    EXPECT_EQ(trace.take(), (std::vector<std::string>{"A start " + id + " vpncore::timer", "run " + id, "A end " + id}));
+    EXPECT_EQ(trace.take(),
+              (std::vector<std::string>{"A start " + id + " vpncore::timer", "run " + id, "A end " + id}));
     EXPECT_STREQ(args.osName, "vpncore::timer");
 }
 
@@ -89,7 +89,8 @@ TEST_F(HooksTest, LongNamesReachTheHookWholeAndTheSystemShortened)
     install(trace, "A");
     RunArgs args(&trace);
     pthread_t handle{};
-    ASSERT_TRUE(tiny::createThread(recordingThread, &args, &handle, tiny::threadNameAttr("vpncore::receiver")));
+    ASSERT_TRUE(
+        tiny::createThread(recordingThread, &args, &handle, tiny::threadNameAttr("vpncore::receiver")));
     ASSERT_TRUE(tiny::waitForThreadClose(handle));
     const std::string id = std::to_string(static_cast<unsigned long>(handle));
     EXPECT_EQ(trace.take().front(), "A start " + id + " vpncore::receiver");
@@ -167,7 +168,8 @@ TEST(CreateThreadTest, StackIsAtLeastTheSystemMinimum)
     for (const Case& c : cases) {
         StackProbe probe;
         pthread_t handle{};
-        ASSERT_TRUE(tiny::createThread(readStackSize, &probe, &handle, tiny::ThreadAttributes{c.requested, ""}));
+        ASSERT_TRUE(
+            tiny::createThread(readStackSize, &probe, &handle, tiny::ThreadAttributes{c.requested, ""}));
         ASSERT_TRUE(tiny::waitForThreadClose(handle));
         EXPECT_GE(probe.stackSize, c.atLeast) << c.requested;
     }

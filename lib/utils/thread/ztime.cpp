@@ -11,7 +11,7 @@ time_t nowIfZero(time_t t)
 
 struct tm localOf(time_t t)
 {
-    struct tm out{};
+    struct tm out {};
     localtime_r(&t, &out);
     return out;
 }
@@ -28,23 +28,20 @@ time_t convert(struct tm t)
 int64_t Time::time(int64_t* out)
 {
     int64_t now = ::time(nullptr);
-    if (out)
-        *out = now;
+    if (out) *out = now;
     return now;
 }
 
 int64_t Time::time32(int* out)
 {
     int64_t now = ::time(nullptr);
-    if (out)
-        *out = static_cast<int>(now);
+    if (out) *out = static_cast<int>(now);
     return now;
 }
 
 bool Time::leapYear(int year)
 {
-    if (year < 1500)
-        year += 1900;
+    if (year < 1500) year += 1900;
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
@@ -58,8 +55,7 @@ time_t Time::nextDay(time_t now, unsigned minute, unsigned hour)
     struct tm t = localOf(nowIfZero(now));
     const int h = static_cast<int>(hour);
     const int m = static_cast<int>(minute);
-    if (h < t.tm_hour || (h == t.tm_hour && t.tm_min >= m))
-        ++t.tm_mday;
+    if (h < t.tm_hour || (h == t.tm_hour && t.tm_min >= m)) ++t.tm_mday;
     t.tm_hour = h;
     t.tm_min = m;
     t.tm_sec = 0;
@@ -86,8 +82,7 @@ time_t Time::nextWeek(time_t now, unsigned minute, unsigned hour, unsigned weekd
     time_t result = -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
         result = convert(t);
-        if (result != -1)
-            break;
+        if (result != -1) break;
         t.tm_hour += (t.tm_hour <= 1) ? 1 : -1;
     }
     return result;
@@ -99,8 +94,7 @@ time_t Time::nextMonth(time_t now, unsigned minute, unsigned hour, unsigned day)
     const int h = static_cast<int>(hour);
     const int m = static_cast<int>(minute);
     const int d = static_cast<int>(day);
-    if (d < t.tm_mday || (d == t.tm_mday && (h < t.tm_hour || (h == t.tm_hour && t.tm_min >= m))))
-        ++t.tm_mon;
+    if (d < t.tm_mday || (d == t.tm_mday && (h < t.tm_hour || (h == t.tm_hour && t.tm_min >= m)))) ++t.tm_mon;
     t.tm_mday = d;
     t.tm_hour = h;
     t.tm_min = m;
@@ -118,7 +112,7 @@ time_t Time::nextHour(time_t now, unsigned minute)
 time_t Time::nextYear(time_t now)
 {
     struct tm t = localOf(nowIfZero(now));
-    struct tm next{};
+    struct tm next {};
     next.tm_year = t.tm_year + 1;
     next.tm_mon = 0;
     next.tm_mday = 1;

@@ -54,9 +54,9 @@ TEST_F(TimeTest, LeapYears)
         bool leap;
     };
     const Case cases[] = {
-        {100, true},   // 2000, counted from 1900
-        {124, true},   // 2024
-        {0, false},    // 1900
+        {100, true}, // 2000, counted from 1900
+        {124, true}, // 2024
+        {0, false},  // 1900
         {1900, false}, {2000, true}, {2024, true}, {2023, false}, {2100, false}, {1600, true},
     };
     for (const Case& c : cases)
@@ -76,7 +76,7 @@ TEST_F(TimeTest, NextDay)
         {at(2024, 5, 15, 15, 0), 30, 14, at(2024, 5, 16, 14, 30)},
         {at(2024, 5, 15, 13, 45), 30, 14, at(2024, 5, 15, 14, 30)},
         {at(2024, 12, 31, 23, 0), 0, 1, at(2025, 1, 1, 1, 0)}, // across the year
-        {at(2024, 2, 28, 12, 0), 0, 6, at(2024, 2, 29, 6, 0)},  // leap day
+        {at(2024, 2, 28, 12, 0), 0, 6, at(2024, 2, 29, 6, 0)}, // leap day
     };
     for (const Case& c : cases)
         EXPECT_EQ(Time::nextDay(c.now, c.minute, c.hour), c.expected) << c.now;
@@ -91,14 +91,14 @@ TEST_F(TimeTest, NextWeek)
         time_t expected;
     };
     const Case cases[] = {
-        {at(2024, 5, 15, 10, 0), 0, 9, 5, at(2024, 5, 17, 9, 0)},    // later this week
-        {at(2024, 5, 15, 10, 0), 0, 11, 3, at(2024, 5, 15, 11, 0)},  // today, later
-        {at(2024, 5, 15, 10, 0), 0, 10, 3, at(2024, 5, 22, 10, 0)},  // today, this minute: next week
-        {at(2024, 5, 15, 10, 0), 0, 9, 3, at(2024, 5, 22, 9, 0)},    // today, earlier
-        {at(2024, 5, 15, 10, 0), 15, 8, 1, at(2024, 5, 20, 8, 15)},  // Monday is behind us
-        {at(2024, 5, 19, 10, 0), 0, 12, 7, at(2024, 5, 19, 12, 0)},  // Sunday counts as 7
+        {at(2024, 5, 15, 10, 0), 0, 9, 5, at(2024, 5, 17, 9, 0)},   // later this week
+        {at(2024, 5, 15, 10, 0), 0, 11, 3, at(2024, 5, 15, 11, 0)}, // today, later
+        {at(2024, 5, 15, 10, 0), 0, 10, 3, at(2024, 5, 22, 10, 0)}, // today, this minute: next week
+        {at(2024, 5, 15, 10, 0), 0, 9, 3, at(2024, 5, 22, 9, 0)},   // today, earlier
+        {at(2024, 5, 15, 10, 0), 15, 8, 1, at(2024, 5, 20, 8, 15)}, // Monday is behind us
+        {at(2024, 5, 19, 10, 0), 0, 12, 7, at(2024, 5, 19, 12, 0)}, // Sunday counts as 7
         {at(2024, 5, 19, 10, 0), 0, 12, 1, at(2024, 5, 20, 12, 0)},
-        {at(2024, 12, 30, 10, 0), 0, 0, 3, at(2025, 1, 1, 0, 0)},    // across the year
+        {at(2024, 12, 30, 10, 0), 0, 0, 3, at(2025, 1, 1, 0, 0)}, // across the year
     };
     for (const Case& c : cases)
         EXPECT_EQ(Time::nextWeek(c.now, c.minute, c.hour, c.weekday), c.expected) << c.now;

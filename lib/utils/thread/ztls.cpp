@@ -7,8 +7,7 @@ namespace zanto::tiny {
 ZTlsSlot zTlsAlloc()
 {
     auto* key = new (std::nothrow) pthread_key_t;
-    if (!key)
-        return nullptr;
+    if (!key) return nullptr;
     if (pthread_key_create(key, nullptr) != 0) {
         delete key;
         return nullptr;
@@ -18,8 +17,7 @@ ZTlsSlot zTlsAlloc()
 
 bool zTlsFree(ZTlsSlot slot)
 {
-    if (!slot || pthread_key_delete(*slot) != 0)
-        return false;
+    if (!slot || pthread_key_delete(*slot) != 0) return false;
     delete slot;
     return true;
 }

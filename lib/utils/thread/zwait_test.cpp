@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 long msSince(Clock::time_point start)
 {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 TEST(ZSemaphoreTest, CountsUnitsAndTimesOutWithoutThem)
@@ -133,8 +134,7 @@ public:
         changed_.notify_all();
         return rc;
     }
-    template <class Pred>
-    bool await(Pred pred)
+    template <class Pred> bool await(Pred pred)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, 30s, pred);
