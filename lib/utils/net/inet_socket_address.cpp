@@ -13,12 +13,14 @@ InetSocketAddress::InetSocketAddress(const Inet4Address& a, uint32_t p) : addres
 
 InetSocketAddress::InetSocketAddress(const std::string& hostAndPort)
 {
-    assignFromUrl(Url(hostAndPort), hostAndPort);
+    Url url(hostAndPort);
+    assignFromUrl(url);
 }
 
 InetSocketAddress::InetSocketAddress(const Url& url)
 {
-    assignFromUrl(url, url.getText());
+    Url copy(url);
+    assignFromUrl(copy);
 }
 
 InetSocketAddress::InetSocketAddress(const InetSocketAddress& other) : address(other.address), port(other.port) {}
@@ -33,9 +35,9 @@ InetSocketAddress& InetSocketAddress::operator=(const InetSocketAddress& other)
 
 InetSocketAddress::~InetSocketAddress() = default;
 
-void InetSocketAddress::assignFromUrl(const Url& given, const std::string& text)
+void InetSocketAddress::assignFromUrl(Url& url)
 {
-    Url url(given);
+    const std::string text = url.getText();
     // A name that does not resolve throws from here.
     if (!url.resolve(true)) {
         // The only other failure is a port text that is neither a number nor a

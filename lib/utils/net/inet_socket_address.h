@@ -44,7 +44,7 @@ public:
     void clear();
 
 protected:
-    void assignFromUrl(const Url& url, const std::string& text);
+    void assignFromUrl(Url& url);
 
 private:
     Inet4Address address;
