@@ -202,16 +202,18 @@ int filecopy(const char* src, const char* dst, int failIfExists, bool copyMode)
     return result;
 }
 
-int copyDirectoryWithContent(const char* src, const char* dst, bool recursive)
-{
-    if (src == nullptr || dst == nullptr) {
-        errno = EINVAL;
-        return 1;
-    }
-    struct stat st;
-    if (stat(dst, &st) != 0 && z_mkdir(dst, ADMIN_ONLY_MODE, recursive ? MKDIR_PARENTS : 0) != 0) return 1;
+namespace {
 
-    DirStreamGuard guard(src);
+struct FileId {
+    dev_t device;
+    ino_t inode;
+};
+
+// Copies src into the existing directory dst. top is the directory the whole copy
+// goes to: when it lies inside src it is not copied into itself again and again.
+int copyTree(const std::string& src, const std::string& dst, bool recursive, const FileId& top)
+{
+    DirStreamGuard guard(src.c_str());
     DIR* dir = guard.getDir();
     if (dir == nullptr) return 1;
     while (struct dirent* entry = readdirstat(dir)) {
@@ -223,11 +225,30 @@ int copyDirectoryWithContent(const char* src, const char* dst, bool recursive)
             if (rc == FILECOPY_DESTINATION_FAILED) return 3;
             if (rc == FILECOPY_SOURCE_FAILED) return 2;
         } else if (entry->d_type == DT_DIR && recursive) {
-            const int rc = copyDirectoryWithContent(from.c_str(), to.c_str(), true);
+            struct stat st;
+            if (lstat(from.c_str(), &st) == 0 && st.st_dev == top.device && st.st_ino == top.inode) continue;
+            if (stat(to.c_str(), &st) != 0 && z_mkdir(to.c_str(), ADMIN_ONLY_MODE, 0) != 0) return 1;
+            const int rc = copyTree(from, to, true, top);
             if (rc != 0) return rc;
         }
     }
     return 0;
+}
+
+} // namespace
+
+int copyDirectoryWithContent(const char* src, const char* dst, bool recursive)
+{
+    if (src == nullptr || dst == nullptr) {
+        errno = EINVAL;
+        return 1;
+    }
+    struct stat st;
+    if (stat(dst, &st) != 0) {
+        if (z_mkdir(dst, ADMIN_ONLY_MODE, recursive ? MKDIR_PARENTS : 0) != 0) return 1;
+        if (stat(dst, &st) != 0) return 1;
+    }
+    return copyTree(src, dst, recursive, FileId{st.st_dev, st.st_ino});
 }
 
 bool fext(const char* path, const char* ext)

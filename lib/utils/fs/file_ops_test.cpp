@@ -200,6 +200,17 @@ TEST(CopyTree, CopiesFilesAndOptionallySubdirectories)
     EXPECT_EQ(copyDirectoryWithContent(src.c_str(), dir.file("no/parents").c_str(), false), 1);
 }
 
+TEST(CopyTree, IntoItsOwnSubdirectoryCopiesOnce)
+{
+    TempDir dir;
+    TempDir outside;
+    buildTree(dir, outside.path());
+    const std::string dst = dir.file("tree/backup");
+    ASSERT_EQ(copyDirectoryWithContent(dir.file("tree").c_str(), dst.c_str(), true), 0);
+    EXPECT_EQ(readFile(dst + "/a/b/y"), "y");
+    EXPECT_FALSE(exists(dst + "/backup"));
+}
+
 TEST(CopyTree, ReportsWhichSideFailed)
 {
     TempDir dir;
