@@ -9,6 +9,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libboost-dev libboost-regex-dev libxml2-dev
   libcurl4-openssl-dev libldap2-dev libkrb5-dev libnl-3-dev libnl-route-3-dev uuid-dev
+  # fuzz targets, built with clang and run by hand
+  clang libclang-rt-14-dev
   # real peers and tools the tests drive
   openssl iproute2 util-linux procps netbase socat iperf3 dnsmasq-base busybox
   python3 python3-cryptography tinyproxy-bin
