@@ -1,0 +1,319 @@
+// The whole engine over the in-process fake adapter, with a loopback socket as the VPN server:
+// CONNECT handling, data both ways, ARP and DHCP on the adapter, crafted datagrams.
+#include "core/adapter/fake_adapter_device.h"
+#include "core/cipher/cipher.h"
+#include "core/engine/connection_list_impl.h"
+#include "core/engine/dhcp_server.h"
+#include "core/engine/tunnel_packet.h"
+#include "core/iph/fake_iph.h"
+#include "engine_test_util.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace vpncore {
+namespace {
+
+using test::Bytes;
+using test::ip;
+using State = vpnapi::FakeAdapterDevice::State;
+
+const Bytes kKey = test::fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+const uint8_t kAdapterMac[6] = {0x02, 0x00, 0x00, 0x11, 0x22, 0x33}; // the fake's default
+const uint8_t kHostMac[6] = {0x02, 0x00, 0x00, 0x11, 0x22, 0x33};
+
+Secret secretOf(uint8_t fill)
+{
+    Secret s;
+    std::memset(s.bytes, fill, sizeof s.bytes);
+    return s;
+}
+
+Bytes connectPacket(const Secret& secret)
+{
+    Bytes p = {0x5a, 0, 1, 0, 0};
+    p.insert(p.end(), secret.bytes, secret.bytes + sizeof secret.bytes);
+    return p;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        iph::fake::reset();
+        state = std::make_shared<State>();
+        core.reset(VpnCore::create(false, nullptr, nullptr, nullptr,
+                                   std::make_unique<vpnapi::FakeAdapterDevice>(state)));
+        ASSERT_NE(core, nullptr);
+        // Tunnels of type 1 bind the inbound port, which the test picks so it can send to it.
+        test::LoopbackSocket probe;
+        inboundPort = probe.port();
+    }
+    void TearDown() override
+    {
+        core.reset();
+        iph::fake::reset();
+    }
+
+    ConnectionList& engine() { return core->list(); }
+
+    // Adds a type-1 tunnel to the loopback server with the given secret and server port.
+    bool addTunnel(const Secret& secret, uint16_t peerPort, uint16_t tunnelId = 0x0102, uint8_t version = 2)
+    {
+        engine().setUdpPort(inboundPort);
+        VpnInterfaceConfig ifc;
+        ifc.ip = ip("10.8.0.2");
+        ifc.mask = ip("255.255.0.0");
+        UdpConnectionConfig udp;
+        udp.localIp = ip("127.0.0.1");
+        udp.peerIp = ip("127.0.0.1");
+        udp.peerPort = peerPort;
+        udp.secret = secret;
+        VpnTunnelConfig tc;
+        tc.type = 1;
+        tc.tunnelId = tunnelId;
+        tc.version = version;
+        return engine().add(ifc, udp, tc);
+    }
+    bool configureAes(const Secret& secret, uint16_t peerPort)
+    {
+        const Bytes blob = test::aesBlob(kKey);
+        return engine().configureCipher(ip("127.0.0.1"), peerPort, secret, 0, CIPHER_AES_GCM, true, blob.data(),
+                                        uint16_t(blob.size()));
+    }
+    // A data datagram as the server would send it.
+    Bytes serverDatagram(const Bytes& frame)
+    {
+        static uint8_t buffer[kFrameSpace];
+        std::memcpy(buffer, frame.data(), frame.size());
+        Bytes d(kMaxDatagramSize);
+        uint32_t length = 0;
+        EXPECT_TRUE(encodeDataPacket(serverCipher, 2, buffer, uint32_t(frame.size()), d.data(), length));
+        d.resize(length);
+        return d;
+    }
+    void inject(const Bytes& frame) { vpnapi::FakeAdapterDevice(state).inject(frame); }
+    // Waits until the engine has written count batches to the adapter; all frames written.
+    std::vector<Bytes> awaitWrites(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        EXPECT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(5),
+                                            [&] { return state->writes.size() >= count; }));
+        std::vector<Bytes> frames;
+        for (const auto& batch : state->writes) frames.insert(frames.end(), batch.begin(), batch.end());
+        return frames;
+    }
+    size_t writeCount()
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->writes.size();
+    }
+
+    std::shared_ptr<State> state;
+    std::unique_ptr<VpnCore> core;
+    uint16_t inboundPort = 0;
+    test::LoopbackSocket server;
+    Cipher serverCipher;
+};
+
+TEST_F(EngineTest, ConnectTeachesTheServerPortAndDataFlowsBothWays)
+{
+    const Secret secret = secretOf(0x5c);
+    ASSERT_TRUE(addTunnel(secret, 0));
+    ASSERT_TRUE(configureAes(secret, 0)); // found by its secret while the port is unknown
+    const Bytes blob = test::aesBlob(kKey);
+    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+
+    uint16_t port = 1;
+    bool conflict = true;
+    uint32_t localIp = 0;
+    ASSERT_TRUE(engine().secretReceived(ip("127.0.0.1"), secret, port, conflict, localIp));
+    EXPECT_EQ(port, 0);
+    EXPECT_FALSE(engine().startSendingSecret(ip("127.0.0.1"), server.port())); // not registered by address
+
+    // A data packet before the CONNECT finds no tunnel; after it, the same kind of packet does.
+    const Bytes frame = test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 5000, 6000, Bytes(100, 0x42));
+    server.sendTo(inboundPort, serverDatagram(frame));
+    server.sendTo(inboundPort, connectPacket(secret));
+    server.sendTo(inboundPort, serverDatagram(frame));
+    auto frames = awaitWrites(1);
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames[0].size(), frame.size());
+    EXPECT_EQ(0, std::memcmp(frames[0].data(), kAdapterMac, 6)); // unicast to the adapter
+    const uint8_t tunnelMac[6] = {0x44, 0x45, 0x53, 0x52, 0x02, 0x01};
+    EXPECT_EQ(0, std::memcmp(frames[0].data() + 6, tunnelMac, 6));
+    EXPECT_TRUE(std::equal(frame.begin() + 12, frame.end(), frames[0].begin() + 12));
+
+    ASSERT_TRUE(engine().secretReceived(ip("127.0.0.1"), secret, port, conflict, localIp));
+    EXPECT_EQ(port, server.port());
+    EXPECT_FALSE(conflict);
+    EXPECT_EQ(localIp, ip("127.0.0.1"));
+
+    // To the server: a frame routed into the tunnel arrives as a datagram the server decodes.
+    ASSERT_TRUE(engine().rtAdd(ip("10.9.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), server.port(), 0));
+    const Bytes outbound = test::ipv4UdpFrame(ip("10.8.0.2"), ip("10.9.1.1"), 6000, 5000, Bytes(300, 0x17));
+    inject(outbound);
+    Bytes datagram;
+    ASSERT_TRUE(server.receive(datagram, 5000));
+    DriverPacket decoded;
+    ASSERT_TRUE(decodeDataPacket(serverCipher, 2, datagram.data(), uint32_t(datagram.size()), &decoded, {}));
+    ASSERT_EQ(decoded.length, outbound.size());
+    EXPECT_TRUE(std::equal(outbound.begin() + 12, outbound.end(), decoded.frame + 12));
+
+    ConnectionStatus status;
+    ASSERT_TRUE(engine().getStatus(ip("127.0.0.1"), server.port(), status));
+    EXPECT_EQ(status.lastSentId, 1u);
+    EXPECT_EQ(status.lastReceivedId, 1u);
+    EXPECT_TRUE(engine().remove(ip("127.0.0.1"), server.port(), secretOf(0)));
+    EXPECT_FALSE(engine().getStatus(ip("127.0.0.1"), server.port(), status));
+}
+
+TEST_F(EngineTest, ConnectRulesForRepeatsConflictsAndShortPackets)
+{
+    const Secret mine = secretOf(1), other = secretOf(2);
+    ASSERT_TRUE(addTunnel(mine, 0));
+    ASSERT_TRUE(addTunnel(other, 0, 7));
+    EXPECT_FALSE(addTunnel(mine, 0)); // (address, secret) is unique
+    ASSERT_TRUE(configureAes(mine, 0));
+
+    Bytes shortConnect = connectPacket(mine);
+    shortConnect.pop_back(); // 132 bytes
+    server.sendTo(inboundPort, shortConnect);
+    server.sendTo(inboundPort, connectPacket(mine));
+    server.sendTo(inboundPort, connectPacket(mine));  // repeated: nothing changes
+    server.sendTo(inboundPort, connectPacket(other)); // another secret from the registered address
+    // The receiver handles one socket's datagrams in order: a data packet sent last and written
+    // to the adapter shows that all of them were handled.
+    const Bytes blob = test::aesBlob(kKey);
+    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    server.sendTo(inboundPort, serverDatagram(test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(8, 0))));
+    ASSERT_EQ(awaitWrites(1).size(), 1u);
+    uint16_t port = 0;
+    bool conflict = false;
+    uint32_t localIp = 0;
+    ASSERT_TRUE(engine().secretReceived(ip("127.0.0.1"), other, port, conflict, localIp));
+    EXPECT_TRUE(conflict);
+    EXPECT_EQ(port, 0); // it did not take the port
+    ASSERT_TRUE(engine().secretReceived(ip("127.0.0.1"), mine, port, conflict, localIp));
+    EXPECT_EQ(port, server.port());
+    EXPECT_FALSE(conflict);
+    EXPECT_TRUE(engine().startSendingSecret(ip("127.0.0.1"), server.port()));
+    Bytes sent;
+    ASSERT_TRUE(server.receive(sent, 5000));
+    EXPECT_EQ(sent, connectPacket(mine));
+}
+
+TEST_F(EngineTest, ArpRequestsAreAnsweredByTheEngine)
+{
+    ASSERT_TRUE(addTunnel(secretOf(3), server.port(), 0x0a0b));
+    ASSERT_TRUE(engine().rtAdd(ip("10.9.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), server.port(), 0));
+
+    inject(test::arpRequest(kHostMac, 0, ip("10.1.1.1")));                  // probe: no answer
+    inject(test::arpRequest(kHostMac, ip("10.1.1.1"), ip("10.1.1.1")));    // announcement: no answer
+    Bytes shortArp = test::arpRequest(kHostMac, ip("10.8.0.2"), ip("10.1.1.1"));
+    shortArp.pop_back();
+    inject(shortArp);                                                      // 41 bytes: refused
+    inject(test::arpRequest(kHostMac, ip("10.8.0.2"), ip("10.1.1.1")));    // no route: adapter MAC + 1
+    inject(test::arpRequest(kHostMac, ip("10.8.0.2"), ip("10.9.3.4")));    // routed: tunnel MAC
+    auto frames = awaitWrites(2);
+    ASSERT_EQ(frames.size(), 2u);
+
+    const uint8_t plusOne[6] = {0x02, 0x00, 0x00, 0x11, 0x22, 0x34};
+    const uint8_t tunnelMac[6] = {0x44, 0x45, 0x53, 0x52, 0x0b, 0x0a};
+    const uint8_t* answers[2] = {plusOne, tunnelMac};
+    const uint32_t targets[2] = {ip("10.1.1.1"), ip("10.9.3.4")};
+    for (int i = 0; i < 2; ++i) {
+        const Bytes& f = frames[i];
+        ASSERT_EQ(f.size(), 42u);
+        EXPECT_EQ(0, std::memcmp(f.data(), kHostMac, 6));
+        EXPECT_EQ(0, std::memcmp(f.data() + 6, answers[i], 6));
+        EXPECT_EQ(f[20] << 8 | f[21], 2);
+        EXPECT_EQ(0, std::memcmp(f.data() + 22, answers[i], 6));
+        EXPECT_EQ(0, std::memcmp(f.data() + 28, &targets[i], 4));
+        EXPECT_EQ(0, std::memcmp(f.data() + 32, kHostMac, 6));
+        const uint32_t sender = ip("10.8.0.2");
+        EXPECT_EQ(0, std::memcmp(f.data() + 38, &sender, 4));
+    }
+    uint32_t gateway = 1;
+    uint16_t tunnelId = 0;
+    ASSERT_TRUE(engine().rtFind(ip("10.9.200.1"), gateway, tunnelId));
+    EXPECT_EQ(tunnelId, 0x0a0b);
+    EXPECT_EQ(gateway, 0u);
+}
+
+TEST_F(EngineTest, DhcpRequestsGoToTheDhcpServerNeverIntoATunnel)
+{
+    ASSERT_TRUE(addTunnel(secretOf(4), server.port()));
+    ASSERT_TRUE(configureAes(secretOf(4), server.port()));
+    // Even a route covering the broadcast destination does not carry DHCP.
+    ASSERT_TRUE(engine().rtAdd(0, 0, ip("127.0.0.1"), server.port(), 0));
+
+    Bytes dhcp(240, 0);
+    dhcp[0] = 1;
+    const uint8_t cookie[4] = {99, 130, 83, 99};
+    std::memcpy(dhcp.data() + 236, cookie, 4);
+    dhcp.insert(dhcp.end(), {53, 1, 1, 55, 2, 1, 6, 255});
+    const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const Bytes discover = test::ipv4UdpFrame(0, 0xFFFFFFFF, 68, 67, dhcp, broadcast, kHostMac);
+
+    inject(discover); // server disabled: dropped
+    const Bytes marker = test::ipv4UdpFrame(ip("10.8.0.2"), ip("10.9.1.1"), 1, 2, Bytes(10, 0x99));
+    inject(marker);
+    Bytes datagram;
+    ASSERT_TRUE(server.receive(datagram, 5000));
+    const Bytes blob = test::aesBlob(kKey);
+    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    DriverPacket decoded;
+    ASSERT_TRUE(decodeDataPacket(serverCipher, 2, datagram.data(), uint32_t(datagram.size()), &decoded, {}));
+    EXPECT_EQ(decoded.length, marker.size()); // the first datagram is the marker, not the DHCP request
+
+    VpnInterfaceConfig served;
+    served.ip = ip("10.8.0.2");
+    served.mask = ip("255.255.0.0");
+    static_cast<ConnectionListImpl&>(engine()).dhcpServer().enable(served);
+    inject(discover);
+    auto frames = awaitWrites(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][42], 2); // BOOTREPLY
+    uint32_t yiaddr;
+    std::memcpy(&yiaddr, frames[0].data() + 42 + 16, 4);
+    EXPECT_EQ(yiaddr, ip("10.8.0.2"));
+}
+
+// Crafted datagrams from the registered server: each is dropped and the engine keeps working.
+TEST_F(EngineTest, CraftedDatagramsAreDroppedAndTheEngineGoesOn)
+{
+    const Secret secret = secretOf(6);
+    ASSERT_TRUE(addTunnel(secret, server.port()));
+    ASSERT_TRUE(configureAes(secret, server.port()));
+    const Bytes blob = test::aesBlob(kKey);
+    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    const Bytes frame = test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(40, 1));
+    const Bytes good = serverDatagram(frame);
+
+    std::vector<Bytes> crafted = {
+        {},                       // empty
+        {0x5a},                   // 1 byte
+        {0x5a, 0, 0, 0},          // exactly 4 bytes
+        {0x41, 0, 0, 0, 0},       // wrong marker
+        {0x5a, 0, 9, 0, 0},       // unknown type
+        {0x5a, 0, 2, 0, 0},       // keepalive: counted, nothing written
+        {0x5a, 0, 1, 0, 0},       // CONNECT of 5 bytes
+        Bytes(good.begin(), good.begin() + 20), // data cut inside the IV and tag
+        Bytes(good.begin(), good.end() - 1),    // data cut by one byte
+    };
+    Bytes wrongSlot = good;
+    wrongSlot[3] = 7;
+    crafted.push_back(wrongSlot);
+    for (const Bytes& d : crafted) server.sendTo(inboundPort, d);
+    server.sendTo(inboundPort, good);
+    auto frames = awaitWrites(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].size(), frame.size());
+}
+
+} // namespace
+} // namespace vpncore

@@ -1,0 +1,143 @@
+// The adapter address list against the recording system-route double and the fake adapter.
+#include "core/engine/iface_ip_list.h"
+
+#include "core/adapter/fake_adapter_device.h"
+#include "core/engine/dhcp_server.h"
+#include "core/engine/vpn_driver.h"
+#include "core/iph/fake_iph.h"
+#include "engine_test_util.h"
+
+#include <gtest/gtest.h>
+
+namespace vpncore {
+namespace {
+
+using test::ip;
+using State = vpnapi::FakeAdapterDevice::State;
+
+class IfaceIpListTest : public ::testing::Test {
+protected:
+    explicit IfaceIpListTest(bool dhcpMode = false) : state(makeState(dhcpMode)),
+        device(std::make_unique<vpnapi::FakeAdapterDevice>(state))
+    {
+        iph::fake::reset();
+        uint32_t ifIndex = 0;
+        EXPECT_EQ(device.open(&ifIndex), 0);
+        list = std::make_unique<IfaceIpList>(device, dhcp);
+    }
+    ~IfaceIpListTest() override { iph::fake::reset(); }
+
+    static std::shared_ptr<State> makeState(bool dhcpMode)
+    {
+        auto s = std::make_shared<State>();
+        s->dhcpMode = dhcpMode;
+        return s;
+    }
+    static VpnInterfaceConfig config(const char* address, const char* mask, const char* dns = nullptr)
+    {
+        VpnInterfaceConfig c;
+        c.ip = ip(address);
+        c.mask = ip(mask);
+        if (dns) c.dns1 = ip(dns);
+        return c;
+    }
+    int cable()
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->cableStatus;
+    }
+
+    std::shared_ptr<State> state;
+    VpnDriver device;
+    DhcpServer dhcp;
+    std::unique_ptr<IfaceIpList> list;
+};
+
+TEST_F(IfaceIpListTest, TunnelsWithTheSameAddressShareItUntilTheLastRelease)
+{
+    const auto c = config("10.0.0.5", "255.255.255.0", "10.0.0.53");
+    ASSERT_TRUE(list->add(c, nullptr));
+    EXPECT_EQ(cable(), 1);
+    EXPECT_EQ(iph::fake::calls("ipSetPrimary").size(), 1u);
+    EXPECT_EQ(iph::fake::calls("dnsSet").size(), 1u);
+    ASSERT_TRUE(list->add(c, nullptr));
+    EXPECT_EQ(list->referenceCount(c.ip), 2u);
+    EXPECT_EQ(iph::fake::calls("ipSetPrimary").size(), 1u);
+
+    ASSERT_TRUE(list->release(c.ip));
+    EXPECT_EQ(cable(), 1);
+    ASSERT_TRUE(list->release(c.ip));
+    EXPECT_EQ(cable(), 0);
+    EXPECT_EQ(iph::fake::calls("dnsRestore").size(), 1u);
+    EXPECT_TRUE(list->empty());
+    EXPECT_FALSE(list->release(c.ip));
+}
+
+TEST_F(IfaceIpListTest, RefusalsLeaveTheListAsItWas)
+{
+    ASSERT_TRUE(list->add(config("10.0.0.5", "255.255.255.0"), nullptr));
+    EXPECT_FALSE(list->add(config("10.0.0.5", "255.255.0.0"), nullptr));   // same address, other mask
+    EXPECT_FALSE(list->add(config("10.0.0.6", "255.255.255.0"), nullptr)); // multiple addresses not allowed
+    EXPECT_FALSE(list->setPrimary(ip("10.0.0.7"), ip("255.255.255.0"), nullptr)); // list not empty
+    EXPECT_EQ(list->referenceCount(ip("10.0.0.5")), 1u);
+    EXPECT_EQ(list->referenceCount(ip("10.0.0.6")), 0u);
+    EXPECT_TRUE(iph::fake::calls("ipAdd").empty());
+}
+
+TEST_F(IfaceIpListTest, FailedSystemStepsAreRefusedOrRolledBack)
+{
+    iph::fake::setResult("ipSetPrimary", iph::IPH_SYSCALL_FAILED);
+    EXPECT_FALSE(list->add(config("10.0.0.5", "255.255.255.0"), nullptr));
+    EXPECT_TRUE(list->empty());
+
+    iph::fake::reset();
+    ASSERT_TRUE(list->setPrimary(ip("10.0.0.5"), ip("255.255.255.0"), nullptr));
+    ASSERT_TRUE(list->add(config("10.0.1.5", "255.255.255.0"), nullptr));
+    iph::fake::setResult("ipDelete", iph::IPH_SYSCALL_FAILED);
+    EXPECT_FALSE(list->release(ip("10.0.1.5")));
+    EXPECT_EQ(list->referenceCount(ip("10.0.1.5")), 1u); // kept for another try
+}
+
+TEST_F(IfaceIpListTest, SetPrimaryAllowsFurtherAddressesAndRemovePrimaryReleasesThePrimaryEntry)
+{
+    // The primary address is not the smallest one, so releasing "the first entry" would be wrong.
+    ASSERT_TRUE(list->setPrimary(ip("10.0.0.9"), ip("255.255.255.0"), nullptr));
+    ASSERT_TRUE(list->add(config("10.0.0.2", "255.255.255.0"), nullptr));
+    EXPECT_EQ(iph::fake::calls("ipAdd").size(), 1u);
+
+    ASSERT_TRUE(list->removePrimary());
+    EXPECT_EQ(list->referenceCount(ip("10.0.0.9")), 0u);
+    EXPECT_EQ(list->referenceCount(ip("10.0.0.2")), 1u);
+    EXPECT_EQ(cable(), 0); // the link follows the primary address
+    EXPECT_FALSE(list->add(config("10.0.0.3", "255.255.255.0"), nullptr)); // no longer multi-address
+}
+
+class IfaceIpListDhcpTest : public IfaceIpListTest {
+protected:
+    IfaceIpListDhcpTest() : IfaceIpListTest(true) {}
+};
+
+TEST_F(IfaceIpListDhcpTest, AbortedWaitLooksOnceAndGivesUp)
+{
+    const volatile bool abort = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(list->add(config("10.0.0.5", "255.255.255.0"), &abort));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)); // no 100 ms sleep
+    EXPECT_EQ(iph::fake::calls("ipList").size(), 1u);
+    VpnInterfaceConfig served;
+    EXPECT_TRUE(dhcp.isEnabled(served)); // the DHCP server serves the tunnel's settings
+    EXPECT_EQ(served.ip, ip("10.0.0.5"));
+    EXPECT_EQ(cable(), 0); // taken down again
+    EXPECT_TRUE(list->empty());
+}
+
+TEST_F(IfaceIpListDhcpTest, AddressSeenOnTheAdapterCompletesTheSetUp)
+{
+    iph::fake::setAddresses({{ip("10.0.0.5"), ip("255.255.255.0"), 7, true}});
+    EXPECT_TRUE(list->add(config("10.0.0.5", "255.255.255.0"), nullptr));
+    EXPECT_EQ(cable(), 1);
+    EXPECT_TRUE(iph::fake::calls("ipSetPrimary").empty()); // the DHCP client set it
+}
+
+} // namespace
+} // namespace vpncore

@@ -1,0 +1,119 @@
+// The packet loop over the in-process fake adapter: batched reads reach the consumer, queued
+// frames leave in batches, and every pooled packet comes back.
+#include "core/engine/packet_loop.h"
+
+#include "core/adapter/fake_adapter_device.h"
+#include "core/engine/vpn_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vpncore {
+namespace {
+
+using State = vpnapi::FakeAdapterDevice::State;
+
+class FramesSeen : public IDriverPacketConsumer {
+public:
+    void driverPacketReceived(DriverPacket* packet) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.emplace_back(packet->frame, packet->frame + packet->length);
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+class PacketLoopTest : public ::testing::Test {
+protected:
+    PacketLoopTest() : state(std::make_shared<State>()), device(std::make_unique<vpnapi::FakeAdapterDevice>(state))
+    {
+        uint32_t ifIndex = 0;
+        EXPECT_EQ(device.open(&ifIndex), 0);
+    }
+
+    void inject(const std::vector<uint8_t>& frame) { vpnapi::FakeAdapterDevice(state).inject(frame); }
+
+    DriverPacket* filled(PacketLoop& loop, uint8_t marker)
+    {
+        DriverPacket* p = loop.acquirePacketForSend();
+        EXPECT_EQ(p->length, kFrameSpace);
+        p->length = 60;
+        std::fill(p->frame, p->frame + 60, marker);
+        return p;
+    }
+
+    std::shared_ptr<State> state;
+    VpnDriver device;
+    FramesSeen seen;
+};
+
+TEST_F(PacketLoopTest, FramesReadFromTheDeviceReachTheConsumerInOrder)
+{
+    PacketLoop loop(device, &seen);
+    for (uint8_t i = 0; i < 40; ++i) inject(std::vector<uint8_t>(64, i)); // more than one batch
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.frames.size() == 40; }));
+    for (uint8_t i = 0; i < 40; ++i) EXPECT_EQ(seen.frames[i], std::vector<uint8_t>(64, i));
+}
+
+TEST_F(PacketLoopTest, StoppingCancelsABlockedRead)
+{
+    auto loop = std::make_unique<PacketLoop>(device, &seen);
+    const auto start = std::chrono::steady_clock::now();
+    loop.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(PacketLoopTest, The33rdQueuedPacketFlushesTheFirst32InOneWrite)
+{
+    PacketLoop loop(device, &seen);
+    for (uint8_t i = 0; i < 33; ++i) loop.queuePacketForSend(filled(loop, i));
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ASSERT_EQ(state->writes.size(), 1u);
+        ASSERT_EQ(state->writes[0].size(), 32u);
+        EXPECT_EQ(state->writes[0][31], std::vector<uint8_t>(60, 31));
+    }
+    loop.sendQueuedPackets();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ASSERT_EQ(state->writes.size(), 2u);
+    EXPECT_EQ(state->writes[1], std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(60, 32)});
+}
+
+TEST_F(PacketLoopTest, AFailedWriteStillReturnsEveryPacketToThePool)
+{
+    PacketLoop loop(device, &seen);
+    const size_t before = loop.poolSize();
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->failWrites = true;
+    }
+    for (uint8_t i = 0; i < 5; ++i) loop.queuePacketForSend(filled(loop, i));
+    loop.sendQueuedPackets();
+    EXPECT_EQ(loop.poolSize(), before);
+    loop.releasePacketWithoutSending(loop.acquirePacketForSend());
+    EXPECT_EQ(loop.poolSize(), before);
+}
+
+TEST_F(PacketLoopTest, ThePoolGrowsWhenItRunsDryAndKeepsTheNewPacket)
+{
+    PacketLoop loop(device, &seen);
+    std::vector<DriverPacket*> taken;
+    for (unsigned i = 0; i < PacketLoop::kInitialPool; ++i) taken.push_back(loop.acquirePacketForSend());
+    EXPECT_EQ(loop.poolSize(), 0u);
+    DriverPacket* extra = loop.acquirePacketForSend();
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(extra->length, kFrameSpace);
+    taken.push_back(extra);
+    for (DriverPacket* p : taken) loop.releasePacketWithoutSending(p);
+    EXPECT_EQ(loop.poolSize(), PacketLoop::kInitialPool + 1);
+}
+
+} // namespace
+} // namespace vpncore

@@ -1,0 +1,47 @@
+// The engine timer's tick and its prompt stop.
+#include "core/engine/timer.h"
+
+#include "core/cmn/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace vpncore {
+namespace {
+
+class Ticks : public ITimerConsumer {
+public:
+    void timerEvent(uint64_t now) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        times.push_back(now);
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> times;
+};
+
+TEST(Timer, TicksAboutEverySecondOnTheEngineClockAndStopsAtOnce)
+{
+    Ticks ticks;
+    const uint64_t start = cmn::getMs64();
+    auto timer = std::make_unique<Timer>(&ticks);
+    {
+        std::unique_lock<std::mutex> lock(ticks.mutex);
+        ASSERT_TRUE(ticks.changed.wait_for(lock, std::chrono::seconds(5), [&] { return ticks.times.size() >= 2; }));
+        EXPECT_GE(ticks.times[0] - start, 900u);
+        EXPECT_GE(ticks.times[1] - ticks.times[0], 900u);
+        EXPECT_LT(ticks.times[1] - ticks.times[0], 1500u);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    timer.reset(); // the wake event cuts the one-second wait short
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+}
+
+} // namespace
+} // namespace vpncore
