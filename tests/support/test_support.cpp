@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +185,122 @@ std::string readFile(const std::string& path)
 }
 
 bool isRoot() { return ::geteuid() == 0; }
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv)
+{
+    int out[2], in[2];
+    if (argv.empty() || ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    outFd_ = out[0];
+    inFd_ = in[1];
+    if (pid_ < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        closeInput();
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (pid_ > 0) stop(SIGKILL);
+    closeInput();
+    if (outFd_ >= 0) ::close(outFd_);
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (output_.find(text) != std::string::npos) return true;
+        if (outFd_ < 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd{outFd_, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(outFd_, buf, sizeof buf);
+        if (n <= 0) {
+            ::close(outFd_);
+            outFd_ = -1;
+            continue;
+        }
+        output_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool ChildProcess::send(const std::string& data)
+{
+    size_t done = 0;
+    while (inFd_ >= 0 && done < data.size()) {
+        const ssize_t n = ::write(inFd_, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return done == data.size();
+}
+
+void ChildProcess::closeInput()
+{
+    if (inFd_ >= 0) ::close(inFd_);
+    inFd_ = -1;
+}
+
+int ChildProcess::stop(int signal)
+{
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+namespace {
+
+int freePort(int type)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+}  // namespace
+
+int freeTcpPort() { return freePort(SOCK_STREAM); }
+int freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 NetNamespace::NetNamespace() : name_(uniqueName("ztns"))
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace zt::test {
@@ -79,6 +80,40 @@ public:
 private:
     std::string name_;
 };
+
+// A program running beside the test (a real peer: openssl s_server, socat, ...), started with
+// an argument vector. Its standard output and error are merged and can be awaited line by line.
+// Destruction kills it (SIGKILL) and reaps it, so a failing test leaves nothing behind.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until a line containing `text` appears; false after timeoutMs or when the program ended.
+    bool waitForOutput(const std::string& text, int timeoutMs = 10000);
+    // Everything read so far.
+    const std::string& output() const { return output_; }
+    // Writes to the program's standard input.
+    bool send(const std::string& data);
+    // Closes the program's standard input.
+    void closeInput();
+    // Sends a signal and waits for the end; the exit code (or 128+signal).
+    int stop(int signal = 15);
+
+private:
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int inFd_ = -1;
+    std::string output_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeTcpPort();
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int freeUdpPort();
 
 // True when the process runs as root (namespaces, TAP devices); tests that need it skip otherwise.
 bool isRoot();
