@@ -16,15 +16,13 @@ EventSocket::EventSocket()
 
 EventSocket::~EventSocket()
 {
-    if (sock != -1)
-        ::close(sock);
+    if (sock != -1) ::close(sock);
 }
 
 bool EventSocket::createEventSock()
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd == -1)
-        return false;
+    if (fd == -1) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,16 +45,14 @@ bool EventSocket::createEventSock()
 
 bool EventSocket::wakeup()
 {
-    if (sock == -1)
-        return false;
+    if (sock == -1) return false;
     const char signal[4] = {'w', 'a', 'k', 'e'};
     return zanto::tiny::z_send(sock, signal, sizeof signal, 0) == static_cast<ssize_t>(sizeof signal);
 }
 
 void EventSocket::recv()
 {
-    if (sock == -1)
-        return;
+    if (sock == -1) return;
     char discard[16];
     zanto::tiny::z_recv(sock, discard, sizeof discard, MSG_DONTWAIT);
 }

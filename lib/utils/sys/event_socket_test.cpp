@@ -99,7 +99,8 @@ TEST(EventSocketTest, OtherLocalSocketsCannotWakeTheWaiter)
     ASSERT_NE(-1, event.sock);
     const sockaddr_in address = localAddressOf(event.sock);
     const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_EQ(4, ::sendto(stranger, "evil", 4, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(4,
+              ::sendto(stranger, "evil", 4, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     // The stranger's datagram is dropped; a wakeup sent after it is the first thing to arrive.
     EXPECT_TRUE(event.wakeup());
     char buf[16];
@@ -153,7 +154,8 @@ TEST(ListenTest, FailuresAreNamedByStep)
     std::string error;
     EXPECT_FALSE(zanto::utils::sockListenIp4(listener, 0xC0000201, 0, nullptr, 5, error));
     EXPECT_EQ(-1, listener);
-    EXPECT_EQ("sockListenIp4(): bind(sock) failed. error: (99) " + std::string(std::strerror(EADDRNOTAVAIL)), error);
+    EXPECT_EQ("sockListenIp4(): bind(sock) failed. error: (99) " + std::string(std::strerror(EADDRNOTAVAIL)),
+              error);
 }
 
 TEST(ListenTest, PortHeldOnIpv6Only)
@@ -165,10 +167,11 @@ TEST(ListenTest, PortHeldOnIpv6Only)
     ASSERT_GT(other.port, 0);
     int listener = -1;
     std::string error;
-    EXPECT_FALSE(zanto::utils::sockListenIp4(listener, INADDR_LOOPBACK, static_cast<uint16_t>(other.port), nullptr,
-                                             5, error));
+    EXPECT_FALSE(zanto::utils::sockListenIp4(listener, INADDR_LOOPBACK, static_cast<uint16_t>(other.port),
+                                             nullptr, 5, error));
     EXPECT_EQ(-1, listener);
-    EXPECT_EQ("sockListenIp4(): bind(s6) failed. error: (98) " + std::string(std::strerror(EADDRINUSE)), error);
+    EXPECT_EQ("sockListenIp4(): bind(s6) failed. error: (98) " + std::string(std::strerror(EADDRINUSE)),
+              error);
 
     // The IPv4 port itself was free.
     const int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -204,8 +207,13 @@ TEST(FdSetTest, LargeSetBounds)
         bool accepted;
         int word;
         uint32_t bit;
-    } cases[] = {{0, true, 0, 1u}, {33, true, 1, 2u}, {1023, true, 31, 0x80000000u}, {1024, true, 32, 1u},
-                 {10239, true, 319, 0x80000000u}, {10240, false, 0, 0}, {-1, false, 0, 0}};
+    } cases[] = {{0, true, 0, 1u},
+                 {33, true, 1, 2u},
+                 {1023, true, 31, 0x80000000u},
+                 {1024, true, 32, 1u},
+                 {10239, true, 319, 0x80000000u},
+                 {10240, false, 0, 0},
+                 {-1, false, 0, 0}};
     static_assert(sizeof(zanto::utils::fd_set_s) == 1280);
     for (const Case& c : cases) {
         zanto::utils::fd_set_s set{};

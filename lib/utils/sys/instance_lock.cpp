@@ -20,8 +20,7 @@ std::string sharedDirectoryOverride;
 std::string ownDirectory()
 {
     std::lock_guard<std::mutex> guard(directoriesMutex);
-    if (!ownDirectoryOverride.empty())
-        return ownDirectoryOverride;
+    if (!ownDirectoryOverride.empty()) return ownDirectoryOverride;
     // In a world-writable directory anyone could plant or hold root's lock file.
     return ::geteuid() == 0 ? kRootDirectory : kSharedDirectory;
 }
@@ -49,8 +48,7 @@ Probe probe(const std::string& path)
 {
     // O_NONBLOCK: a FIFO planted at the path must not block the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return errno == ENOENT ? Probe::NotRunning : Probe::Running;
+    if (fd < 0) return errno == ENOENT ? Probe::NotRunning : Probe::Running;
     flock lock = wholeFileWriteLock();
     // An open-file-description query also sees the locks of this process's own holders.
     const bool free = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
@@ -64,8 +62,7 @@ bool setInstanceIsRunning(const std::string& lockName)
 {
     const std::string path = ownDirectory() + lockName;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     struct stat st {};
     flock lock = wholeFileWriteLock();
     // An open-file-description lock stays while this descriptor is open, whatever other
@@ -84,8 +81,7 @@ bool isInstanceRunning(const std::string& lockName)
 {
     const std::string own = ownDirectory();
     const std::string shared = sharedDirectory();
-    if (probe(own + lockName) == Probe::Running)
-        return true;
+    if (probe(own + lockName) == Probe::Running) return true;
     return shared != own && probe(shared + lockName) == Probe::Running;
 }
 

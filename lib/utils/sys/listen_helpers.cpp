@@ -19,8 +19,8 @@ using zanto::tiny::FormatError;
 // The failure text for a step, with the current system error; the socket is closed after.
 void fail(std::string& errorText, const char* step)
 {
-    errorText = std::string("sockListenIp4(): ") + step + " failed. error: " +
-                FormatError::formatErrorAsString(FormatError::SocketError);
+    errorText = std::string("sockListenIp4(): ") + step +
+                " failed. error: " + FormatError::formatErrorAsString(FormatError::SocketError);
 }
 
 void closeKeepingErrno(int fd)
@@ -36,8 +36,7 @@ bool portFreeForIpv6(uint16_t port, std::string& errorText)
 {
     const int s6 = ::socket(AF_INET6, SOCK_STREAM, 0);
     if (s6 == -1) {
-        if (errno == EAFNOSUPPORT)
-            return true; // no IPv6 in this kernel: nobody can hold the port there
+        if (errno == EAFNOSUPPORT) return true; // no IPv6 in this kernel: nobody can hold the port there
         fail(errorText, "socket(AF_INET6)");
         return false;
     }
@@ -63,8 +62,7 @@ bool sockListenIp4(int& socket, uint32_t address, uint16_t port, uint16_t* actua
 {
     errorText.clear();
     socket = -1;
-    if (port != 0 && !portFreeForIpv6(port, errorText))
-        return false;
+    if (port != 0 && !portFreeForIpv6(port, errorText)) return false;
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd == -1) {
@@ -115,16 +113,14 @@ int selectSock(int socket, bool forRead, int timeoutMs)
     else
         set.addWrite(socket);
     const int ready = set.select(timeoutMs);
-    if (ready <= 0)
-        return ready;
+    if (ready <= 0) return ready;
     const bool wanted = forRead ? set.checkRead(socket) : set.checkWrite(socket);
     return wanted ? ready : -1;
 }
 
 bool FD_SET_s(int descriptor, fd_set_s* set)
 {
-    if (descriptor < 0 || descriptor >= FD_SETSIZE_S)
-        return false;
+    if (descriptor < 0 || descriptor >= FD_SETSIZE_S) return false;
     set->bits[descriptor / 32] |= 1u << (descriptor % 32);
     return true;
 }

@@ -39,13 +39,11 @@ constexpr int kCodeGroup = 0xC0C0;
 // backslash escapes inside double quotes.
 std::string osReleaseValue(const std::string& raw)
 {
-    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'')
-        return raw.substr(1, raw.size() - 2);
+    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return raw.substr(1, raw.size() - 2);
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
         std::string value;
         for (size_t i = 1; i + 1 < raw.size(); ++i) {
-            if (raw[i] == '\\' && i + 2 < raw.size())
-                ++i;
+            if (raw[i] == '\\' && i + 2 < raw.size()) ++i;
             value += raw[i];
         }
         return value;
@@ -135,13 +133,11 @@ OSInfo::OSInfo(const std::string& osReleasePath)
 void OSInfo::readOsRelease(const std::string& path)
 {
     std::ifstream in(path);
-    if (!in)
-        return;
+    if (!in) return;
     std::string prettyName, osName, versionId, line;
     while (std::getline(in, line)) {
         const size_t eq = line.find('=');
-        if (eq == std::string::npos || line[0] == '#')
-            continue;
+        if (eq == std::string::npos || line[0] == '#') continue;
         const std::string key = line.substr(0, eq);
         const std::string value = osReleaseValue(line.substr(eq + 1));
         if (key == "PRETTY_NAME")
@@ -155,8 +151,7 @@ void OSInfo::readOsRelease(const std::string& path)
         name = prettyName;
     } else {
         name = osName.empty() ? kDefaultName : osName;
-        if (!versionId.empty())
-            name += " (" + versionId + ")";
+        if (!versionId.empty()) name += " (" + versionId + ")";
     }
     std::sscanf(versionId.c_str(), "%d.%d.%d", &versionMajor, &versionMinor, &versionBuild);
 }
@@ -181,8 +176,7 @@ void OSInfo::updateLocaleInfo()
         }
         userLocaleInfo = systemLocaleInfo;
     }
-    if (saved[0] != '\0')
-        std::setlocale(LC_ALL, saved);
+    if (saved[0] != '\0') std::setlocale(LC_ALL, saved);
 }
 
 const VirtInfo& OSInfo::getVirtInfo(const std::string& probePath)
@@ -266,13 +260,10 @@ bool OSInfo::getNetbiosHostname(std::string& out)
 bool OSInfo::getDiskFree(const char* path, uint64_t* availableToCaller, uint64_t* total, uint64_t* free)
 {
     struct statvfs fs {};
-    if (path == nullptr || ::statvfs(path, &fs) != 0)
-        return false;
+    if (path == nullptr || ::statvfs(path, &fs) != 0) return false;
     const uint64_t blockSize = fs.f_frsize;
-    if (total != nullptr)
-        *total = blockSize * fs.f_blocks;
-    if (free != nullptr)
-        *free = blockSize * fs.f_bfree;
+    if (total != nullptr) *total = blockSize * fs.f_blocks;
+    if (free != nullptr) *free = blockSize * fs.f_bfree;
     if (availableToCaller != nullptr)
         *availableToCaller = blockSize * (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail);
     return true;
@@ -281,8 +272,7 @@ bool OSInfo::getDiskFree(const char* path, uint64_t* availableToCaller, uint64_t
 bool OSInfo::getDiskType(const char* path, std::string& type)
 {
     struct statfs fs {};
-    if (path == nullptr || ::statfs(path, &fs) != 0)
-        return false;
+    if (path == nullptr || ::statfs(path, &fs) != 0) return false;
     const unsigned long magic = static_cast<unsigned long>(fs.f_type);
     if (const char* known = fileSystemName(magic)) {
         type = known;
@@ -297,11 +287,9 @@ bool OSInfo::getDiskType(const char* path, std::string& type)
 bool OSInfo::getIPAddresses(std::vector<Inet4Address>& out, const std::string&)
 {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return false;
+    if (::getifaddrs(&list) != 0) return false;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
-            continue;
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
         out.emplace_back(ntohl(v4->sin_addr.s_addr));
     }
@@ -313,19 +301,18 @@ bool OSInfo::getMACAddresses(std::map<std::string, std::string>& out)
 {
     out.clear();
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return false;
+    if (::getifaddrs(&list) != 0) return false;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET || entry->ifa_name == nullptr)
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET ||
+            entry->ifa_name == nullptr)
             continue;
         const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-        if (link->sll_halen < 6)
-            continue;
+        if (link->sll_halen < 6) continue;
         const unsigned char* b = link->sll_addr;
-        if ((b[0] | b[1] | b[2] | b[3] | b[4] | b[5]) == 0)
-            continue;
+        if ((b[0] | b[1] | b[2] | b[3] | b[4] | b[5]) == 0) continue;
         char text[18];
-        std::snprintf(text, sizeof text, "%2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X", b[0], b[1], b[2], b[3], b[4], b[5]);
+        std::snprintf(text, sizeof text, "%2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X", b[0], b[1], b[2], b[3], b[4],
+                      b[5]);
         out.emplace(entry->ifa_name, text); // an existing entry is kept
     }
     ::freeifaddrs(list);
@@ -334,12 +321,10 @@ bool OSInfo::getMACAddresses(std::map<std::string, std::string>& out)
 
 bool OSInfo::getMemInfo(MemInfo* info)
 {
-    if (info == nullptr)
-        return false;
+    if (info == nullptr) return false;
     info->physicalMemory = 0;
     struct sysinfo si {};
-    if (::sysinfo(&si) != 0)
-        return false;
+    if (::sysinfo(&si) != 0) return false;
     info->physicalMemory = static_cast<uint64_t>(si.totalram) * si.mem_unit;
     return true;
 }
@@ -356,8 +341,7 @@ void OSInfo::setSysError(int value, SysErrorType)
 
 void OSInfo::getWin32OSInfo(_Win32Info* info)
 {
-    if (info != nullptr)
-        *info = _Win32Info();
+    if (info != nullptr) *info = _Win32Info();
 }
 
 bool OSInfo::distributionTest(const std::string& fileName, const std::string& pattern, std::string& major,
@@ -367,8 +351,7 @@ bool OSInfo::distributionTest(const std::string& fileName, const std::string& pa
     minor.clear();
     build.clear();
     std::ifstream in(fileName, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     boost::regex expression;
@@ -378,8 +361,7 @@ bool OSInfo::distributionTest(const std::string& fileName, const std::string& pa
         return false; // a pattern that does not compile matches nothing
     }
     boost::smatch match;
-    if (!boost::regex_search(text, match, expression))
-        return false;
+    if (!boost::regex_search(text, match, expression)) return false;
     auto group = [&match](size_t i) { return i < match.size() ? match[i].str() : std::string(); };
     major = group(3);
     minor = group(4);
@@ -392,8 +374,7 @@ bool OSInfo::distributionTest(const std::string& fileName, const std::string& pa
                               unsigned& minor, unsigned& build, std::string& firstLine)
 {
     std::string majorText, minorText, buildText;
-    if (!distributionTest(fileName, pattern, majorText, minorText, buildText, firstLine))
-        return false;
+    if (!distributionTest(fileName, pattern, majorText, minorText, buildText, firstLine)) return false;
     fromString(majorText, major);
     fromString(minorText, minor);
     fromString(buildText, build);

@@ -133,8 +133,7 @@ template <typename T> bool fromString(const std::string& text, T& out)
 {
     std::istringstream in(text);
     T value;
-    if (!(in >> value))
-        return false;
+    if (!(in >> value)) return false;
     out = value;
     return true;
 }

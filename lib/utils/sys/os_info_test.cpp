@@ -35,8 +35,7 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name)
     {
-        if (const char* old = std::getenv(name))
-            old_ = old, hadOld_ = true;
+        if (const char* old = std::getenv(name)) old_ = old, hadOld_ = true;
         value ? ::setenv(name, value, 1) : ::unsetenv(name);
     }
     ~ScopedEnv() { hadOld_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
@@ -92,7 +91,8 @@ TEST(OSInfoTest, SystemDescription)
         EXPECT_EQ(pretty, info->getName());
     }
 
-    EXPECT_EQ(std::stoi(trimmed(zt::test::runOrFail({"getconf", "_NPROCESSORS_ONLN"}))), info->getProcessorCount());
+    EXPECT_EQ(std::stoi(trimmed(zt::test::runOrFail({"getconf", "_NPROCESSORS_ONLN"}))),
+              info->getProcessorCount());
     EXPECT_EQ(trimmed(zt::test::runOrFail({"uname", "-r"})), info->getKernelVersion());
     EXPECT_EQ(0xC0C0, info->getCodeGroup());
     EXPECT_EQ(0x8000, info->getCode());
@@ -125,7 +125,8 @@ TEST(OSInfoTest, LocaleLanguageAndCountry)
     zt::test::TempDir dir;
     const bool haveGerman =
         zt::test::haveProgram("localedef") &&
-        zt::test::runCommand({"localedef", "-i", "de_AT", "-f", "UTF-8", dir.file("de_AT.UTF-8")}).exitCode == 0;
+        zt::test::runCommand({"localedef", "-i", "de_AT", "-f", "UTF-8", dir.file("de_AT.UTF-8")}).exitCode ==
+            0;
 
     const std::string before = std::setlocale(LC_ALL, nullptr);
     ScopedEnv locpath("LOCPATH", dir.path().c_str());
@@ -135,8 +136,7 @@ TEST(OSInfoTest, LocaleLanguageAndCountry)
         const char* country;
     } cases[] = {{"C", "", ""}, {"POSIX", "", ""}, {"C.UTF-8", "C", ""}, {"de_AT.UTF-8", "de", "AT"}};
     for (const Case& c : cases) {
-        if (std::string(c.locale) == "de_AT.UTF-8" && !haveGerman)
-            continue;
+        if (std::string(c.locale) == "de_AT.UTF-8" && !haveGerman) continue;
         ScopedEnv lcAll("LC_ALL", c.locale);
         OSInfo info(dir.file("none"));
         EXPECT_STREQ(c.language, info.getSystemLocaleInfo().language) << c.locale;
@@ -198,8 +198,8 @@ TEST(OSInfoTest, InterfacesOfANamespace)
     ZT_REQUIRE_ROOT();
     zt::test::NetNamespace ns;
     const std::string a = zt::test::uniqueName("va"), b = zt::test::uniqueName("vb");
-    ASSERT_EQ(0, ns.run({"ip", "link", "add", a, "address", "02:11:22:33:44:5a", "type", "veth", "peer", "name", b,
-                         "address", "02:11:22:33:44:5b"})
+    ASSERT_EQ(0, ns.run({"ip", "link", "add", a, "address", "02:11:22:33:44:5a", "type", "veth", "peer",
+                         "name", b, "address", "02:11:22:33:44:5b"})
                      .exitCode);
     ASSERT_EQ(0, ns.run({"ip", "addr", "add", "10.77.1.2/24", "dev", a}).exitCode);
     ASSERT_EQ(0, ns.run({"ip", "link", "set", a, "up"}).exitCode);
@@ -227,16 +227,16 @@ TEST(OSInfoTest, DistributionTest)
     zt::test::writeFile(file, "Example Linux release 8.4.2 (Green)\r\nsecond line\n");
 
     std::string major, minor, build, firstLine;
-    EXPECT_TRUE(OSInfo::distributionTest(file, "(example) (linux) release (\\d+)\\.(\\d+)\\.(\\d+)", major, minor,
-                                         build, firstLine));
+    EXPECT_TRUE(OSInfo::distributionTest(file, "(example) (linux) release (\\d+)\\.(\\d+)\\.(\\d+)", major,
+                                         minor, build, firstLine));
     EXPECT_EQ("8", major);
     EXPECT_EQ("4", minor);
     EXPECT_EQ("2", build);
     EXPECT_EQ("Example Linux release 8.4.2 (Green)", firstLine);
 
     unsigned numbers[3] = {7, 7, 7};
-    EXPECT_TRUE(OSInfo::distributionTest(file, "(EXAMPLE).*(release) (\\d+)", numbers[0], numbers[1], numbers[2],
-                                         firstLine));
+    EXPECT_TRUE(OSInfo::distributionTest(file, "(EXAMPLE).*(release) (\\d+)", numbers[0], numbers[1],
+                                         numbers[2], firstLine));
     EXPECT_EQ(8u, numbers[0]);
     EXPECT_EQ(7u, numbers[1]) << "an empty group leaves the number alone";
 
@@ -353,7 +353,8 @@ TEST_F(InstanceLockTest, ForeignHolderInTheSharedDirectory)
     Holder holder(argv);
     EXPECT_TRUE(zanto::utils::isInstanceRunning("rivanet.lock"));
     holder.release();
-    EXPECT_FALSE(zanto::utils::isInstanceRunning("rivanet.lock")) << "an unlocked file is not a running instance";
+    EXPECT_FALSE(zanto::utils::isInstanceRunning("rivanet.lock"))
+        << "an unlocked file is not a running instance";
 
     // A lock file that cannot be opened counts as running.
     ::unlink(path.c_str());

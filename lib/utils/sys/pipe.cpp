@@ -15,11 +15,9 @@ Pipe::~Pipe()
 bool Pipe::read(void* buf, size_t size, size_t& got)
 {
     got = 0;
-    if (!readOpen_)
-        return false;
+    if (!readOpen_) return false;
     const ssize_t n = ::read(readFd_, buf, size);
-    if (n < 0)
-        return false;
+    if (n < 0) return false;
     got = static_cast<size_t>(n);
     return n != 0;
 }
@@ -27,48 +25,39 @@ bool Pipe::read(void* buf, size_t size, size_t& got)
 bool Pipe::write(const void* buf, size_t len, size_t& written)
 {
     written = 0;
-    if (!writeOpen_)
-        return false;
+    if (!writeOpen_) return false;
     ssize_t n;
     do {
         n = ::write(writeFd_, buf, len);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return false;
+    if (n < 0) return false;
     written = static_cast<size_t>(n);
     return true;
 }
 
 bool Pipe::close(int end)
 {
-    if (end != ReadEnd && end != WriteEnd)
-        return false;
+    if (end != ReadEnd && end != WriteEnd) return false;
     const bool shared = readFd_ == writeFd_;
     if (end == ReadEnd && readOpen_) {
-        if (::close(readFd_) != 0)
-            return false;
+        if (::close(readFd_) != 0) return false;
         readOpen_ = false;
-        if (shared)
-            writeOpen_ = false;
+        if (shared) writeOpen_ = false;
     } else if (end == WriteEnd && writeOpen_) {
-        if (::close(writeFd_) != 0)
-            return false;
+        if (::close(writeFd_) != 0) return false;
         writeOpen_ = false;
-        if (shared)
-            readOpen_ = false;
+        if (shared) readOpen_ = false;
     }
     return true;
 }
 
 bool Pipe::doClose(int end)
 {
-    if (end != ReadEnd && end != WriteEnd)
-        return false;
+    if (end != ReadEnd && end != WriteEnd) return false;
     bool& open = end == ReadEnd ? readOpen_ : writeOpen_;
     const int fd = end == ReadEnd ? readFd_ : writeFd_;
     if (open) {
-        if (::close(fd) != 0)
-            return false;
+        if (::close(fd) != 0) return false;
         open = false;
     }
     return true;
@@ -88,23 +77,19 @@ bool Pipe::getHandle(int end, int& fd) const
 bool Pipe::getHandleString(int end, std::string& s) const
 {
     int fd;
-    if (!getHandle(end, fd))
-        return false;
+    if (!getHandle(end, fd)) return false;
     s = std::to_string(fd);
     return true;
 }
 
 bool Pipe::getHandleFromString(const std::string& s, int& fd)
 {
-    if (s.empty())
-        return false;
+    if (s.empty()) return false;
     long long value = 0;
     for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
         value = value * 10 + (c - '0');
-        if (value > INT_MAX)
-            return false;
+        if (value > INT_MAX) return false;
     }
     fd = static_cast<int>(value);
     return true;
@@ -117,19 +102,16 @@ bool Pipe::closePipeHandle(int& fd)
 
 bool PipeServer::create(const ServerParams& params)
 {
-    if (readOpen_ || writeOpen_)
-        return false;
+    if (readOpen_ || writeOpen_) return false;
     mode_ = params.mode;
-    if (!params.name.empty())
-        return false;
+    if (!params.name.empty()) return false;
     return createAnonymous(params);
 }
 
 bool PipeServer::createAnonymous(const ServerParams&)
 {
     int fds[2];
-    if (::pipe(fds) != 0)
-        return false;
+    if (::pipe(fds) != 0) return false;
     readFd_ = fds[0];
     writeFd_ = fds[1];
     readOpen_ = writeOpen_ = true;
@@ -139,8 +121,7 @@ bool PipeServer::createAnonymous(const ServerParams&)
 bool PipeClient::connect(const ClientParams& params)
 {
     mode_ = params.mode;
-    if (!params.name.empty() || params.fd == -1)
-        return false;
+    if (!params.name.empty() || params.fd == -1) return false;
     if (params.mode & ModeRead) {
         readFd_ = params.fd;
         readOpen_ = true;

@@ -29,32 +29,29 @@ void closeEach(unsigned first, unsigned last)
 {
     for (unsigned fd = first; fd <= last; ++fd) {
         ::close(static_cast<int>(fd));
-        if (fd == UINT_MAX)
-            break;
+        if (fd == UINT_MAX) break;
     }
 }
 
 unsigned highestPossibleFd()
 {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > INT_MAX)
         return INT_MAX;
     return limit.rlim_cur == 0 ? 0 : static_cast<unsigned>(limit.rlim_cur - 1);
 }
 
 void closeBetween(unsigned first, unsigned last)
 {
-    if (first > last)
-        return;
-    if (closeRange(first, last) != 0)
-        closeEach(first, std::min(last, highestPossibleFd()));
+    if (first > last) return;
+    if (closeRange(first, last) != 0) closeEach(first, std::min(last, highestPossibleFd()));
 }
 
 // Exit status as the library reports it: 0..254, or -1 for signals and 255.
 int exitCodeOf(int status)
 {
-    if (!WIFEXITED(status))
-        return -1;
+    if (!WIFEXITED(status)) return -1;
     const int code = WEXITSTATUS(status);
     return code == 255 ? -1 : code;
 }
@@ -71,10 +68,8 @@ int waitBlocking(pid_t pid, int& status)
 pid_t startWithoutPipes(const char** argv, FdsToClose* fds, pid_t* pidOut)
 {
     ZProcWrapper process(pidOut == nullptr ? ZProcWrapper::NoPid : 0, -1, fds);
-    if (!process.runProcess(argv))
-        return -1;
-    if (pidOut != nullptr)
-        *pidOut = process.pid();
+    if (!process.runProcess(argv)) return -1;
+    if (pidOut != nullptr) *pidOut = process.pid();
     return process.pid();
 }
 
@@ -83,8 +78,7 @@ void keepOpen(FdsToClose& plan, int fd)
 {
     auto it = std::find(plan.fds.begin(), plan.fds.end(), fd);
     if (plan.closeListed) {
-        if (it != plan.fds.end())
-            plan.fds.erase(it);
+        if (it != plan.fds.end()) plan.fds.erase(it);
     } else if (it == plan.fds.end()) {
         plan.fds.push_back(fd);
     }
@@ -93,10 +87,8 @@ void keepOpen(FdsToClose& plan, int fd)
 // Moves fd onto target in the child (dup2 clears close-on-exec) and drops the original.
 void moveTo(int fd, int target)
 {
-    if (fd == target)
-        return;
-    if (::dup2(fd, target) == target)
-        ::close(fd);
+    if (fd == target) return;
+    if (::dup2(fd, target) == target) ::close(fd);
 }
 
 } // namespace
@@ -134,8 +126,7 @@ int createProcessWithParamsAndWait(const char* path, const char** argv)
 int waitForProcess(pid_t pid)
 {
     int status = 0;
-    if (waitBlocking(pid, status) != 0)
-        return -1;
+    if (waitBlocking(pid, status) != 0) return -1;
     return exitCodeOf(status);
 }
 
@@ -146,8 +137,7 @@ int waitForProcessClose(pid_t pid)
 
 int waitForProcessKill(pid_t pid, unsigned seconds)
 {
-    if (seconds == 0 || seconds == 0xFFFFFFFFu)
-        return waitForProcess(pid);
+    if (seconds == 0 || seconds == 0xFFFFFFFFu) return waitForProcess(pid);
 
     const uint64_t start = getMs64();
     const uint64_t limit = static_cast<uint64_t>(seconds) * 1000;
@@ -182,15 +172,13 @@ int waitForProcessKill(pid_t pid, unsigned seconds)
             msleep(1000, true);
         }
     }
-    if (pidFd >= 0)
-        ::close(pidFd);
+    if (pidFd >= 0) ::close(pidFd);
     return result;
 }
 
 bool killProcess(pid_t pid)
 {
-    if (::kill(pid, SIGKILL) != 0)
-        return false;
+    if (::kill(pid, SIGKILL) != 0) return false;
     int status;
     waitBlocking(pid, status);
     return true;
@@ -198,8 +186,7 @@ bool killProcess(pid_t pid)
 
 bool setProcessPriority(pid_t pid, int priority)
 {
-    if (priority == -1)
-        return false;
+    if (priority == -1) return false;
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), priority) == 0;
 }
 
@@ -213,8 +200,7 @@ void closeSelectedFds(const FdsToClose& fds)
     // Runs in a new child: no allocation, only system calls.
     if (fds.closeListed) {
         for (int fd : fds.fds)
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
         return;
     }
     // Close the gaps between the kept descriptors, in ascending order.
@@ -228,8 +214,7 @@ void closeSelectedFds(const FdsToClose& fds)
             closeBetween(next, UINT_MAX);
             return;
         }
-        if (static_cast<unsigned>(nextKept) > next)
-            closeBetween(next, static_cast<unsigned>(nextKept) - 1);
+        if (static_cast<unsigned>(nextKept) > next) closeBetween(next, static_cast<unsigned>(nextKept) - 1);
         next = static_cast<unsigned>(nextKept) + 1;
     }
 }
@@ -238,9 +223,9 @@ ZProcWrapper::ZProcWrapper(int flags, int priority, FdsToClose* fds)
     : flags_(flags), priority_(priority), fds_(fds)
 {
     if (flags_ & StdInOut)
-        stdInOutMade_ = stdIn_.create(PipeServer::ServerParams()) && stdOut_.create(PipeServer::ServerParams());
-    if (flags_ & StdErr)
-        stdErrMade_ = stdErr_.create(PipeServer::ServerParams());
+        stdInOutMade_ =
+            stdIn_.create(PipeServer::ServerParams()) && stdOut_.create(PipeServer::ServerParams());
+    if (flags_ & StdErr) stdErrMade_ = stdErr_.create(PipeServer::ServerParams());
 }
 
 ZProcWrapper::~ZProcWrapper()
@@ -249,8 +234,7 @@ ZProcWrapper::~ZProcWrapper()
         pipe->close(Pipe::ReadEnd);
         pipe->close(Pipe::WriteEnd);
     }
-    if ((flags_ & KillOnDestroy) && pid_ != -1)
-        killProcess(pid_);
+    if ((flags_ & KillOnDestroy) && pid_ != -1) killProcess(pid_);
 }
 
 bool ZProcWrapper::runProcess(const char** argv)
@@ -259,8 +243,7 @@ bool ZProcWrapper::runProcess(const char** argv)
         errno = EINVAL;
         return false;
     }
-    if (((flags_ & StdInOut) && !stdInOutMade_) || ((flags_ & StdErr) && !stdErrMade_))
-        return false;
+    if (((flags_ & StdInOut) && !stdInOutMade_) || ((flags_ & StdErr) && !stdErrMade_)) return false;
 
     const bool withStdInOut = (flags_ & StdInOut) != 0;
     const bool withStdErr = (flags_ & StdErr) != 0;
@@ -278,8 +261,7 @@ bool ZProcWrapper::runProcess(const char** argv)
 
     // The child reports a failed exec through this pipe; a successful exec closes it.
     int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0)
-        return false;
+    if (::pipe2(status, O_CLOEXEC) != 0) return false;
 
     // Everything the child needs is prepared here: it must not allocate after fork.
     FdsToClose plan;
@@ -289,8 +271,7 @@ bool ZProcWrapper::runProcess(const char** argv)
             keepOpen(plan, childIn);
             keepOpen(plan, childOut);
         }
-        if (withStdErr)
-            keepOpen(plan, childErr);
+        if (withStdErr) keepOpen(plan, childErr);
         keepOpen(plan, status[1]);
     }
     const int execFailCode = execFailExitCode_;
@@ -305,8 +286,7 @@ bool ZProcWrapper::runProcess(const char** argv)
     }
 
     if (child == 0) {
-        if (fds_ != nullptr)
-            closeSelectedFds(plan);
+        if (fds_ != nullptr) closeSelectedFds(plan);
         if (withStdInOut) {
             ::close(parentIn);
             ::close(parentOut);
@@ -321,10 +301,8 @@ bool ZProcWrapper::runProcess(const char** argv)
         int eagainRetries = 2;
         for (;;) {
             ::execvp(argv[0], args);
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN && eagainRetries-- > 0)
-                continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN && eagainRetries-- > 0) continue;
             break;
         }
         const int error = errno;
@@ -350,33 +328,28 @@ bool ZProcWrapper::runProcess(const char** argv)
         stdIn_.close(Pipe::ReadEnd);
         stdOut_.close(Pipe::WriteEnd);
     }
-    if (withStdErr)
-        stdErr_.close(Pipe::WriteEnd);
+    if (withStdErr) stdErr_.close(Pipe::WriteEnd);
     pid_ = child;
-    if (priority_ != -1)
-        setProcessPriority(child, priority_);
+    if (priority_ != -1) setProcessPriority(child, priority_);
     return true;
 }
 
 int ZProcWrapper::readFromPipe(PipeServer& pipe, char* buf)
 {
     size_t got = 0;
-    if (!pipe.read(buf, kLineData, got))
-        return -1;
+    if (!pipe.read(buf, kLineData, got)) return -1;
     return static_cast<int>(got);
 }
 
 int ZProcWrapper::readLine(PipeServer& pipe, bool made, LineBuffer& buffer, std::string& line)
 {
     line.clear();
-    if (!made)
-        return 0;
+    if (!made) return 0;
     for (;;) {
         if (buffer.empty()) {
             buffer.clear();
             const int got = readFromPipe(pipe, buffer.data);
-            if (got <= 0)
-                break;
+            if (got <= 0) break;
             buffer.len = static_cast<size_t>(got);
             buffer.data[buffer.len] = '\0';
         }
@@ -406,14 +379,12 @@ int ZProcWrapper::readLineFromStdErr(std::string& line)
 
 bool ZProcWrapper::readAvailable(PipeServer& pipe, bool made, LineBuffer& buffer, std::string& text)
 {
-    if (!made)
-        return false;
+    if (!made) return false;
     text.append(buffer.data + buffer.pos, buffer.len - buffer.pos);
     buffer.clear();
     char chunk[kLineData];
     const int got = readFromPipe(pipe, chunk);
-    if (got <= 0)
-        return false;
+    if (got <= 0) return false;
     text.append(chunk, static_cast<size_t>(got));
     return true;
 }
@@ -430,30 +401,24 @@ bool ZProcWrapper::readFromStdErr(std::string& text)
 
 size_t ZProcWrapper::writeLineToStdIn(const std::string& line)
 {
-    if (!stdInOutMade_)
-        return 0;
+    if (!stdInOutMade_) return 0;
     std::string out = line;
-    if (out.empty() || out.back() != '\n')
-        out.push_back('\n');
+    if (out.empty() || out.back() != '\n') out.push_back('\n');
     size_t written = 0;
-    if (!stdIn_.write(out.data(), out.size(), written))
-        return 0;
+    if (!stdIn_.write(out.data(), out.size(), written)) return 0;
     return written;
 }
 
 void ZProcWrapper::doNotCloseThisFd(int fd)
 {
-    if (fds_ != nullptr)
-        keepOpen(*fds_, fd);
+    if (fds_ != nullptr) keepOpen(*fds_, fd);
 }
 
 void ZProcWrapper::createCmdLineString(const char** argv, std::string& out, bool quoteFirst)
 {
-    if (argv == nullptr || argv[0] == nullptr)
-        return;
+    if (argv == nullptr || argv[0] == nullptr) return;
     for (size_t i = 0; argv[i] != nullptr; ++i) {
-        if (i > 0)
-            out += ' ';
+        if (i > 0) out += ' ';
         if (i == 0 && quoteFirst)
             out.append("\"").append(argv[i]).append("\"");
         else

@@ -348,7 +348,7 @@ TEST(PipeTest, HandleFromString)
         bool ok;
         int fd;
     } cases[] = {
-        {"12", true, 12}, {"0", true, 0}, {"2147483647", true, 2147483647}, {"12x", false, 0},
+        {"12", true, 12}, {"0", true, 0},           {"2147483647", true, 2147483647},   {"12x", false, 0},
         {"", false, 0},   {"2147483648", false, 0}, {"99999999999999999999", false, 0}, {"-1", false, 0},
     };
     for (const Case& c : cases) {

@@ -41,15 +41,12 @@ const char* VmInfo::defaultProbePath()
 int VmInfo::checkVmType(VmType type)
 {
     // Never looked up in the working directory: the default is absolute.
-    if (vmdpath.empty())
-        vmdpath = defaultProbePath();
+    if (vmdpath.empty()) vmdpath = defaultProbePath();
     std::string program;
-    if (!fullPath(program, vmdpath, false))
-        return Undetected;
+    if (!fullPath(program, vmdpath, false)) return Undetected;
 
     pid_t pid = -1;
-    if (zanto::tiny::createProcess(program.c_str(), probeArgument(type), &pid) == -1)
-        return Undetected;
+    if (zanto::tiny::createProcess(program.c_str(), probeArgument(type), &pid) == -1) return Undetected;
     const int code = zanto::tiny::waitForProcessKill(pid, kProbeSeconds);
     return code == -1 ? Undetected : code;
 }
@@ -57,13 +54,10 @@ int VmInfo::checkVmType(VmType type)
 int VmInfo::getVirtualMachineType()
 {
     const int vmware = checkVmType(VmwareUnknown);
-    if (vmware == Undetected)
-        return Undetected;
-    if (vmware != NotThisKind)
-        return vmware;
+    if (vmware == Undetected) return Undetected;
+    if (vmware != NotThisKind) return vmware;
     const int unknown = checkVmType(UnknownVm);
-    if (unknown == Undetected)
-        return Undetected;
+    if (unknown == Undetected) return Undetected;
     return unknown == NotThisKind ? NoVm : UnknownVm;
 }
 

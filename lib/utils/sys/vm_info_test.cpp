@@ -24,12 +24,18 @@ struct StandInProbe {
     StandInProbe(const std::string& vmware, const std::string& unknownvm)
     {
         zt::test::writeFile(path, "#!/bin/sh\n"
-                                  "echo \"$1\" >> '" + log + "'\n"
-                                  "case \"$1\" in\n"
-                                  "  vmware) " + vmware + ";;\n"
-                                  "  unknownvm) " + unknownvm + ";;\n"
-                                  "esac\n"
-                                  "exit 99\n");
+                                  "echo \"$1\" >> '" +
+                                      log +
+                                      "'\n"
+                                      "case \"$1\" in\n"
+                                      "  vmware) " +
+                                      vmware +
+                                      ";;\n"
+                                      "  unknownvm) " +
+                                      unknownvm +
+                                      ";;\n"
+                                      "esac\n"
+                                      "exit 99\n");
         ::chmod(path.c_str(), 0755);
     }
     std::string asked() const { return ::access(log.c_str(), F_OK) == 0 ? zt::test::readFile(log) : ""; }
@@ -95,7 +101,8 @@ TEST(VmInfoTest, ProbeThatFailsOrHangsGivesNoAnswer)
     EXPECT_EQ("Virtualization undetected", missing.type);
 
     StandInProbe crashing("kill -SEGV $$", exitWith(71));
-    EXPECT_EQ(VmInfo::Undetected, (VmInfo::vmdpath = crashing.path, VmInfo::checkVmType(VmInfo::VmwareUnknown)));
+    EXPECT_EQ(VmInfo::Undetected,
+              (VmInfo::vmdpath = crashing.path, VmInfo::checkVmType(VmInfo::VmwareUnknown)));
 
     StandInProbe hanging("exec sleep 10", exitWith(71));
     const auto start = std::chrono::steady_clock::now();

@@ -35,12 +35,10 @@ int finishInterruptedConnect(int sock)
     do {
         ready = ::poll(&entry, 1, -1);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0)
-        return -1;
+    if (ready < 0) return -1;
     int error = 0;
     socklen_t len = sizeof error;
-    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
-        return -1;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
     if (error != 0) {
         errno = error;
         return -1;
@@ -53,8 +51,7 @@ template <typename Call> ssize_t retryInterrupted(Call call)
 {
     for (;;) {
         const ssize_t result = call();
-        if (result >= 0 || errno != EINTR)
-            return result;
+        if (result >= 0 || errno != EINTR) return result;
         msleep(1, false);
     }
 }
@@ -68,7 +65,8 @@ bool isLocalPeer(const sockaddr_storage& peer)
     if (peer.ss_family == AF_INET6) {
         const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
         static const unsigned char compatLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1};
-        static const unsigned char mappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+        static const unsigned char mappedLoopback[16] = {0, 0, 0,    0,    0,   0, 0, 0,
+                                                         0, 0, 0xff, 0xff, 127, 0, 0, 1};
         return IN6_IS_ADDR_LOOPBACK(&a) || std::memcmp(a.s6_addr, compatLoopback, 16) == 0 ||
                std::memcmp(a.s6_addr, mappedLoopback, 16) == 0;
     }
@@ -81,12 +79,9 @@ int z_connect(int sock, const struct sockaddr* addr, socklen_t len)
 {
     int eagainRetries = 2;
     for (;;) {
-        if (::connect(sock, addr, len) == 0)
-            return 0;
-        if (errno == EINTR)
-            return finishInterruptedConnect(sock);
-        if (errno == EAGAIN && eagainRetries-- > 0)
-            continue;
+        if (::connect(sock, addr, len) == 0) return 0;
+        if (errno == EINTR) return finishInterruptedConnect(sock);
+        if (errno == EAGAIN && eagainRetries-- > 0) continue;
         return -1;
     }
 }
@@ -95,8 +90,7 @@ int z_select(int n, fd_set* readSet, fd_set* writeSet, fd_set* errorSet, struct 
 {
     for (;;) {
         const int result = ::select(n, readSet, writeSet, errorSet, timeout);
-        if (result >= 0 || errno != EINTR)
-            return result;
+        if (result >= 0 || errno != EINTR) return result;
     }
 }
 
@@ -124,8 +118,7 @@ ssize_t z_sendto(int sock, const void* buf, size_t size, int flags, const struct
 
 int setSockTimeout(int sock, int option, int seconds)
 {
-    if (sock == -1)
-        return -1;
+    if (sock == -1) return -1;
     timeval tv{};
     tv.tv_sec = seconds < kMaxSockTimeoutSeconds ? seconds : kMaxSockTimeoutSeconds;
     tv.tv_usec = 0;
@@ -135,8 +128,7 @@ int setSockTimeout(int sock, int option, int seconds)
 int sockBlockMode(int fd, int blocking)
 {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1)
-        return -1;
+    if (flags == -1) return -1;
     return ::fcntl(fd, F_SETFL, blocking != 0 ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
@@ -145,8 +137,7 @@ int resetsocket(int sock)
     linger lingerOption{};
     lingerOption.l_onoff = 1;
     lingerOption.l_linger = 0;
-    if (::setsockopt(sock, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption) != 0)
-        return -1;
+    if (::setsockopt(sock, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption) != 0) return -1;
     return ::close(sock);
 }
 
@@ -177,8 +168,7 @@ CloseSocketTester getCloseSocketTester()
 
 bool testSslOnSocket(int sock, bool* plainFromRemote, int ms)
 {
-    if (plainFromRemote != nullptr)
-        *plainFromRemote = false;
+    if (plainFromRemote != nullptr) *plainFromRemote = false;
 
     if (ms >= 0) {
         SelectSocks wait;
@@ -190,15 +180,12 @@ bool testSslOnSocket(int sock, bool* plainFromRemote, int ms)
     ssize_t got;
     do {
         got = ::recv(sock, &first, 1, MSG_PEEK);
-        if (got < 0 && errno == EINTR)
-            msleep(1, false);
+        if (got < 0 && errno == EINTR) msleep(1, false);
     } while (got < 0 && errno == EINTR);
-    if (got != 1)
-        return true;
+    if (got != 1) return true;
 
     constexpr unsigned char kTlsHandshakeRecord = 22;
-    if (first == kTlsHandshakeRecord || (first & 0x80) != 0)
-        return true;
+    if (first == kTlsHandshakeRecord || (first & 0x80) != 0) return true;
 
     if (plainFromRemote != nullptr) {
         sockaddr_storage peer{};

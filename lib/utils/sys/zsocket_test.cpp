@@ -12,13 +12,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <vector>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace zanto::tiny;
 
@@ -95,7 +95,8 @@ int connectFrom(const Listener& listener, const char* localAddress)
 TEST(FormatErrorTest, TextsOfErrnoAndCodes)
 {
     errno = ENOENT;
-    EXPECT_EQ("(2) " + std::string(std::strerror(ENOENT)), FormatError::formatError(FormatError::SocketError));
+    EXPECT_EQ("(2) " + std::string(std::strerror(ENOENT)),
+              FormatError::formatError(FormatError::SocketError));
     EXPECT_EQ(ENOENT, errno) << "formatting must not change errno";
     EXPECT_EQ("(2) " + std::string(std::strerror(ENOENT)),
               FormatError::formatErrorAsString(FormatError::SocketError));
@@ -115,7 +116,8 @@ TEST(FormatErrorTest, EachThreadKeepsItsOwnText)
     std::string mineCopy = mine;
     std::thread other([] {
         errno = EPIPE;
-        EXPECT_EQ("(32) " + std::string(std::strerror(EPIPE)), FormatError::formatError(FormatError::SocketError));
+        EXPECT_EQ("(32) " + std::string(std::strerror(EPIPE)),
+                  FormatError::formatError(FormatError::SocketError));
     });
     other.join();
     EXPECT_EQ(mineCopy, mine);

@@ -9,10 +9,10 @@ namespace vmd {
 
 // What the probe knows about the machine.
 struct MachineFacts {
-    std::string productName; // DMI product name
-    std::string systemVendor; // DMI system vendor
-    std::string boardVendor; // DMI board vendor
-    bool hypervisorBit = false; // CPUID leaf 1, ECX bit 31
+    std::string productName;      // DMI product name
+    std::string systemVendor;     // DMI system vendor
+    std::string boardVendor;      // DMI board vendor
+    bool hypervisorBit = false;   // CPUID leaf 1, ECX bit 31
     std::string hypervisorVendor; // CPUID leaf 0x40000000 signature, when the bit is set
 };
 

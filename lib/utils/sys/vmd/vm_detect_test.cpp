@@ -15,10 +15,11 @@ MachineFacts bareMetal()
 
 TEST(VmDetectTest, AnswersPerMachineAndQuestion)
 {
-    const MachineFacts vmware{"VMware Virtual Platform", "VMware, Inc.", "Intel Corporation", true, "VMwareVMware"};
+    const MachineFacts vmware{"VMware Virtual Platform", "VMware, Inc.", "Intel Corporation", true,
+                              "VMwareVMware"};
     const MachineFacts vmwareMaskedCpuid{"VMware7,1", "VMware, Inc.", "", false, ""};
-    const MachineFacts parallels{"Parallels Virtual Platform", "Parallels Software International Inc.", "", true,
-                                 "prl hyperv  "};
+    const MachineFacts parallels{"Parallels Virtual Platform", "Parallels Software International Inc.", "",
+                                 true, "prl hyperv  "};
     const MachineFacts kvm{"Standard PC (Q35 + ICH9, 2009)", "QEMU", "", true, "KVMKVMKVM"};
     const MachineFacts unnamedHypervisor{"", "", "", true, "SomeHv"};
 

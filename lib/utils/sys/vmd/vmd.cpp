@@ -21,11 +21,9 @@ std::string readDmi(const char* name)
 void readCpuid(vmd::MachineFacts& facts)
 {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0)
-        return;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return;
     facts.hypervisorBit = (ecx & (1u << 31)) != 0;
-    if (!facts.hypervisorBit)
-        return;
+    if (!facts.hypervisorBit) return;
     // The hypervisor leaves are not covered by __get_cpuid's range check.
     __cpuid(0x40000000, eax, ebx, ecx, edx);
     char vendor[13];
@@ -40,8 +38,7 @@ void readCpuid(vmd::MachineFacts& facts)
 
 int main(int argc, char** argv)
 {
-    if (argc > 2)
-        return vmd::NoAnswer;
+    if (argc > 2) return vmd::NoAnswer;
     vmd::MachineFacts facts;
     facts.productName = readDmi("product_name");
     facts.systemVendor = readDmi("sys_vendor");
