@@ -22,4 +22,4 @@ void CallbackLogging::log(int level, int flags, const char* fmt, ...)
     va_end(args);
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -23,4 +23,4 @@ public:
     void log(int level, int flags, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 };
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -70,5 +70,5 @@ TEST(CallbackLogging, EachLogFormReachesItsOwnVlog)
     EXPECT_EQ(host.text, "detail 7");
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

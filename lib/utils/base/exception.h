@@ -14,4 +14,4 @@ public:
     ~Exception() override = default;
 };
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -17,14 +17,12 @@ inline wchar_t foldCase(wchar_t c)
     return static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
 }
 
-template <class C>
-C fold(C c, int flags)
+template <class C> C fold(C c, int flags)
 {
     return (flags & FNM_IGNORE_CASE) ? foldCase(c) : c;
 }
 
-template <class C>
-class Matcher {
+template <class C> class Matcher {
 public:
     explicit Matcher(const C* string) : start_(string) {}
 
@@ -40,7 +38,8 @@ public:
                 ++s;
                 break;
             case C('*'): {
-                while (*p == C('*')) ++p;
+                while (*p == C('*'))
+                    ++p;
                 if (isGuardedPeriod(s, flags)) return false;
                 if (*p == C('\0')) return !(flags & FNM_PATH_NAME) || !contains(s, C('/'));
                 // Try the rest of the pattern at each later position; the period rule
@@ -129,18 +128,16 @@ private:
         return found != negate;
     }
 
-    const C* start_;  // where the string starts, for the leading-period rule
+    const C* start_; // where the string starts, for the leading-period rule
 };
 
-template <class C>
-int fnmatchImpl(const C* pattern, const C* string, int flags)
+template <class C> int fnmatchImpl(const C* pattern, const C* string, int flags)
 {
     Matcher<C> matcher(string);
     return matcher.match(pattern, string, flags) ? 0 : 1;
 }
 
-template <class S>
-bool windowsMatch(const S& pattern, const S& name, bool ignoreCase)
+template <class S> bool windowsMatch(const S& pattern, const S& name, bool ignoreCase)
 {
     using C = typename S::value_type;
     if (fileNameMatch(pattern, name, ignoreCase)) return true;
@@ -156,7 +153,7 @@ inline int nameFlags(bool ignoreCase)
     return FNM_NO_ESCAPE | (ignoreCase ? FNM_IGNORE_CASE : 0);
 }
 
-}  // namespace
+} // namespace
 
 int fnmatch(const char* pattern, const char* string, int flags)
 {
@@ -198,4 +195,4 @@ bool fileNameMatchWindows(const std::wstring& pattern, const std::wstring& name,
     return windowsMatch(pattern, name, ignoreCase);
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -8,10 +8,10 @@
 namespace zanto::utils {
 
 enum FnMatchFlags : int {
-    FNM_NO_ESCAPE = 1,    // a backslash is an ordinary character
-    FNM_PATH_NAME = 2,    // '/' in the string is matched only by '/' in the pattern
-    FNM_LEAD_PERIOD = 4,  // a leading '.' (and with FNM_PATH_NAME one after '/') needs a literal '.'
-    FNM_IGNORE_CASE = 8,  // characters and ranges compared after tolower
+    FNM_NO_ESCAPE = 1,   // a backslash is an ordinary character
+    FNM_PATH_NAME = 2,   // '/' in the string is matched only by '/' in the pattern
+    FNM_LEAD_PERIOD = 4, // a leading '.' (and with FNM_PATH_NAME one after '/') needs a literal '.'
+    FNM_IGNORE_CASE = 8, // characters and ranges compared after tolower
 };
 
 // 0 when string matches pattern, 1 otherwise.
@@ -29,4 +29,4 @@ bool fileNameMatch(const wchar_t* pattern, const wchar_t* name, bool ignoreCase)
 bool fileNameMatchWindows(const std::string& pattern, const std::string& name, bool ignoreCase);
 bool fileNameMatchWindows(const std::wstring& pattern, const std::wstring& name, bool ignoreCase);
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -44,14 +44,14 @@ const Case cases[] = {
     {"\\*", "*", 0, 0},
     {"\\*", "a", 0, 1},
     {"\\*", "\\a", FNM_NO_ESCAPE, 0},
-    {"a\\", "a\\", 0, 0},  // a trailing backslash stands for itself
+    {"a\\", "a\\", 0, 0}, // a trailing backslash stands for itself
     {"**b", "aab", 0, 0},
     {"a*b*c", "axxbyyc", 0, 0},
     {"a*b*c", "axxbyy", 0, 1},
     // Where the library differs from glibc on purpose:
-    {"[ab", "[ab", 0, 1},                                    // an unclosed class matches nothing
-    {"*/?b", "a/.b", FNM_PATH_NAME | FNM_LEAD_PERIOD, 0},    // the period rule is cleared inside '*'
-    {"[[:alpha:]]", "a", 0, 1},                              // no named character classes
+    {"[ab", "[ab", 0, 1},                                 // an unclosed class matches nothing
+    {"*/?b", "a/.b", FNM_PATH_NAME | FNM_LEAD_PERIOD, 0}, // the period rule is cleared inside '*'
+    {"[[:alpha:]]", "a", 0, 1},                           // no named character classes
 };
 
 TEST(FnMatch, Table)
@@ -97,8 +97,12 @@ TEST(FnMatch, AgreesWithGlibcOnSharedCases)
         int tokens = 1 + static_cast<int>(rng() % 5);
         for (int t = 0; t < tokens; ++t) {
             switch (rng() % 6) {
-            case 0: pattern += '*'; break;
-            case 1: pattern += '?'; break;
+            case 0:
+                pattern += '*';
+                break;
+            case 1:
+                pattern += '?';
+                break;
             case 2: {
                 pattern += '[';
                 if (rng() % 3 == 0) pattern += '!';
@@ -107,15 +111,20 @@ TEST(FnMatch, AgreesWithGlibcOnSharedCases)
                 pattern += ']';
                 break;
             }
-            case 3: pattern += '\\'; pattern += pick("a*?"); break;
-            default: pattern += pick(literals);
+            case 3:
+                pattern += '\\';
+                pattern += pick("a*?");
+                break;
+            default:
+                pattern += pick(literals);
             }
         }
         std::string string(rng() % 6, ' ');
-        for (char& c : string) c = pick("abAB./");
+        for (char& c : string)
+            c = pick("abAB./");
         int flags = static_cast<int>(rng() % 16);
-        bool periodInStar = (flags & FNM_PATH_NAME) && (flags & FNM_LEAD_PERIOD) &&
-                            pattern.find('*') != std::string::npos;
+        bool periodInStar =
+            (flags & FNM_PATH_NAME) && (flags & FNM_LEAD_PERIOD) && pattern.find('*') != std::string::npos;
         if (periodInStar) continue;
         ++compared;
         int expected = ::fnmatch(pattern.c_str(), string.c_str(), glibcFlags(flags)) == 0 ? 0 : 1;
@@ -129,7 +138,7 @@ TEST(FnMatch, FileNameMatchForms)
 {
     EXPECT_TRUE(fileNameMatch(std::string("*.TXT"), std::string("a.txt"), true));
     EXPECT_FALSE(fileNameMatch(std::string("*.TXT"), std::string("a.txt"), false));
-    EXPECT_TRUE(fileNameMatch("dir\\*", "dir\\x", false));  // no escapes in file names
+    EXPECT_TRUE(fileNameMatch("dir\\*", "dir\\x", false)); // no escapes in file names
     EXPECT_TRUE(fileNameMatch(std::wstring(L"*.LOG"), std::wstring(L"x.log"), true));
     EXPECT_FALSE(fileNameMatch(L"*.LOG", L"x.log", false));
 
@@ -138,9 +147,8 @@ TEST(FnMatch, FileNameMatchForms)
         const char* name;
         bool match;
     } winCases[] = {
-        {"*.*", "README", true}, {"abc.", "abc", true},   {"abc.", "abc.d", false},
-        {"x.*", "x", true},      {"*.*", "a.b", true},     {"ab.*", "abc", false},
-        {"a.", "a.", true},      {".*", "", true},
+        {"*.*", "README", true}, {"abc.", "abc", true},  {"abc.", "abc.d", false}, {"x.*", "x", true},
+        {"*.*", "a.b", true},    {"ab.*", "abc", false}, {"a.", "a.", true},       {".*", "", true},
     };
     for (const auto& c : winCases) {
         EXPECT_EQ(fileNameMatchWindows(std::string(c.pattern), std::string(c.name), false), c.match)
@@ -151,5 +159,5 @@ TEST(FnMatch, FileNameMatchForms)
     }
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

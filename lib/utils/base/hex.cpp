@@ -15,8 +15,9 @@ inline unsigned char pairToByte(char high, char low)
     return static_cast<unsigned char>(value & 0xff);
 }
 
-}  // namespace
+} // namespace
 
+// clang-format off
 const signed char hexToNibbleTable[256] = {
     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
@@ -35,6 +36,7 @@ const signed char hexToNibbleTable[256] = {
     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
 };
+// clang-format on
 
 std::string stringToHex(const std::string& s)
 {
@@ -74,7 +76,8 @@ bool bytesToHexesZ(char* dst, size_t size, const void* src, size_t n)
 void hexesToBytesUnsafe(void* dst, const char* hex, size_t hexLen)
 {
     auto* bytes = static_cast<unsigned char*>(dst);
-    for (size_t i = 0; i + 1 < hexLen; i += 2) bytes[i / 2] = pairToByte(hex[i], hex[i + 1]);
+    for (size_t i = 0; i + 1 < hexLen; i += 2)
+        bytes[i / 2] = pairToByte(hex[i], hex[i + 1]);
 }
 
 bool hexesToBytes(void* dst, size_t size, const char* hex, size_t hexLen)
@@ -99,7 +102,7 @@ char* strhex(char* dst, size_t size, char separator, const void* data, size_t n)
         *p++ = nibbleToHexLowercaseTable[bytes[i] & 0x0f];
         *p++ = separator;
     }
-    if (n > 0) --p;  // the last separator becomes the terminator
+    if (n > 0) --p; // the last separator becomes the terminator
     *p = '\0';
     return dst;
 }
@@ -111,4 +114,4 @@ int hexToNibbleThrowing(char c)
     return value;
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

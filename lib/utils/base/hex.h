@@ -8,8 +8,8 @@
 
 namespace zanto::utils {
 
-extern const char nibbleToHexLowercaseTable[17];  // "0123456789abcdef"
-extern const signed char hexToNibbleTable[256];   // digit values, -1 for other codes
+extern const char nibbleToHexLowercaseTable[17]; // "0123456789abcdef"
+extern const signed char hexToNibbleTable[256];  // digit values, -1 for other codes
 
 std::string stringToHex(const std::string& s);
 // One byte per pair of characters; a final odd character is ignored.
@@ -28,4 +28,4 @@ char* strhex(char* dst, size_t size, char separator, const void* data, size_t n)
 // 0-15 for a hex digit; throws zanto::utils::Exception("Wrong hex character.") otherwise.
 int hexToNibbleThrowing(char c);
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

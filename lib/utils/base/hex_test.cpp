@@ -25,14 +25,15 @@ TEST(Hex, Tables)
 TEST(Hex, StringRoundTrip)
 {
     std::string all;
-    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    for (int c = 0; c < 256; ++c)
+        all += static_cast<char>(c);
     std::string hex = stringToHex(all);
     EXPECT_EQ(hex.substr(0, 8), "00010203");
     EXPECT_EQ(hex.substr(hex.size() - 4), "feff");
     EXPECT_EQ(hexToString(hex), all);
-    EXPECT_EQ(hexToString("4A4b5"), "JK");  // the final odd character is ignored
+    EXPECT_EQ(hexToString("4A4b5"), "JK"); // the final odd character is ignored
     EXPECT_EQ(hexToString("4"), "");
-    EXPECT_EQ(hexToString("zz"), std::string(1, '\xef'));  // -1 * 16 + -1, modulo 256
+    EXPECT_EQ(hexToString("zz"), std::string(1, '\xef')); // -1 * 16 + -1, modulo 256
 }
 
 TEST(Hex, BoundedForms)
@@ -61,7 +62,7 @@ TEST(Hex, BoundedForms)
     memcpy(buf, "x", 2);
     EXPECT_STREQ(strhex(buf, 1, ':', bytes, 0), "");
     char untouched = 'u';
-    strhex(&untouched, 0, ':', bytes, 0);  // a zero-size buffer is never written
+    strhex(&untouched, 0, ':', bytes, 0); // a zero-size buffer is never written
     EXPECT_EQ(untouched, 'u');
 }
 
@@ -77,5 +78,5 @@ TEST(Hex, ThrowingNibble)
     }
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -9,7 +9,7 @@ namespace {
 
 const char* const defaultTrimSet = " \r\n\t";
 
-}  // namespace
+} // namespace
 
 std::string trim(const std::string& s, const char* chars)
 {
@@ -31,13 +31,15 @@ std::string trimRight(const std::string& s, const char* chars)
 void strip_crlf(char* s)
 {
     size_t n = strlen(s);
-    while (n > 0 && isspace(static_cast<unsigned char>(s[n - 1]))) --n;
+    while (n > 0 && isspace(static_cast<unsigned char>(s[n - 1])))
+        --n;
     s[n] = '\0';
 }
 
 bool z_strlwr(char* s)
 {
-    for (; *s; ++s) *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
+    for (; *s; ++s)
+        *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
     return false;
 }
 
@@ -80,7 +82,7 @@ bool findEnclosed(const char* src, char open, char close, const char** begin, si
     return true;
 }
 
-}  // namespace
+} // namespace
 
 char* strextr(char* dst, const char* src, size_t size, char open, char close)
 {
@@ -114,7 +116,7 @@ void strremovestr(char* s, char open, char close)
 bool strreplstr(char* s, size_t size, const char* pattern, const char* replacement)
 {
     size_t patternLength = strlen(pattern);
-    if (patternLength == 0) return true;  // nothing to look for
+    if (patternLength == 0) return true; // nothing to look for
     size_t replacementLength = strlen(replacement);
     size_t length = strlen(s);
     char* hit = strstr(s, pattern);
@@ -134,13 +136,15 @@ bool strEnum(char** cursor, const char* delims, char* dst, size_t size)
 {
     if (size > 0) dst[0] = '\0';
     char* p = *cursor;
-    while (*p && strchr(delims, *p)) ++p;
+    while (*p && strchr(delims, *p))
+        ++p;
     if (*p == '\0') {
         *cursor = p;
         return false;
     }
     char* start = p;
-    while (*p && !strchr(delims, *p)) ++p;
+    while (*p && !strchr(delims, *p))
+        ++p;
     *cursor = p;
     size_t length = static_cast<size_t>(p - start);
     if (length >= size) return false;
@@ -152,7 +156,8 @@ bool strEnum(char** cursor, const char* delims, char* dst, size_t size)
 bool strEnum2(char** cursor, const char* delims, char open, char close, char* dst, size_t size)
 {
     char* p = *cursor;
-    while (*p && strchr(delims, *p)) ++p;
+    while (*p && strchr(delims, *p))
+        ++p;
     *cursor = p;
     if (*p == '\0') return false;
     char* start = p;
@@ -212,4 +217,4 @@ int replace(const std::string& src, const std::string& pattern, const std::strin
     return count;
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -12,10 +12,10 @@ namespace zanto::utils {
 std::string trim(const std::string& s, const char* chars = nullptr);
 std::string trimRight(const std::string& s, const char* chars = nullptr);
 
-void strip_crlf(char* s);                         // removes trailing isspace characters
-bool z_strlwr(char* s);                           // lower-cases in place; returns false
-char* strncpys(char* dst, const char* src, size_t n);  // strncpy that always terminates
-int strreplchr(char* s, char from, char to);      // returns the number replaced
+void strip_crlf(char* s);                             // removes trailing isspace characters
+bool z_strlwr(char* s);                               // lower-cases in place; returns false
+char* strncpys(char* dst, const char* src, size_t n); // strncpy that always terminates
+int strreplchr(char* s, char from, char to);          // returns the number replaced
 char* z_strtok_r(char* s, const char* delims, char** state);
 
 // The text between the first `open` and the next `close` after it, when it has at
@@ -39,4 +39,4 @@ std::vector<std::string> tokenise(const std::string& s, const char* delims);
 int replace(const std::string& src, const std::string& pattern, const std::string& replacement,
             std::string& out);
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

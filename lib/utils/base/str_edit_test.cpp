@@ -76,12 +76,9 @@ TEST(StrEdit, StrreplstrStopsWhenTheBufferIsFull)
         bool ok;
         const char* result;
     } cases[] = {
-        {"aaa", 8, "a", "bb", true, "bbbbbb"},
-        {"aaa", 6, "a", "bb", false, "bbbba"},
-        {"xaxax", 6, "a", "", true, "xxx"},
-        {"abcabc", 7, "bc", "Z", true, "aZaZ"},
-        {"none", 5, "q", "long", true, "none"},
-        {"aa", 3, "a", "a", true, "aa"},
+        {"aaa", 8, "a", "bb", true, "bbbbbb"},  {"aaa", 6, "a", "bb", false, "bbbba"},
+        {"xaxax", 6, "a", "", true, "xxx"},     {"abcabc", 7, "bc", "Z", true, "aZaZ"},
+        {"none", 5, "q", "long", true, "none"}, {"aa", 3, "a", "a", true, "aa"},
     };
     for (const auto& c : cases) {
         char buf[16] = {};
@@ -136,13 +133,11 @@ TEST(StrEdit, TokeniseKeepsEmptyParts)
         const char* input;
         std::vector<std::string> parts;
     } cases[] = {
-        {"a,,b,", {"a", "", "b", ""}},
-        {"", {}},
-        {",", {"", ""}},
-        {"abc", {"abc"}},
+        {"a,,b,", {"a", "", "b", ""}}, {"", {}}, {",", {"", ""}}, {"abc", {"abc"}},
         {"a;b,c", {"a", "b", "c"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(tokenise(c.input, ",;"), c.parts) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(tokenise(c.input, ",;"), c.parts) << c.input;
 }
 
 TEST(StrEdit, Replace)
@@ -158,5 +153,5 @@ TEST(StrEdit, Replace)
     EXPECT_EQ(out, "");
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -19,7 +19,7 @@ int truncatedLength(size_t size)
     return size > 0x7fffffffu ? 0x7ffffffe : static_cast<int>(size - 1);
 }
 
-}  // namespace
+} // namespace
 
 int vsnprintfx(char* buf, size_t size, const char* fmt, va_list args)
 {
@@ -141,4 +141,4 @@ char* stripport(char* buf, unsigned address, unsigned short port)
     return buf;
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

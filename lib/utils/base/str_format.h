@@ -34,4 +34,4 @@ int strSecond(unsigned seconds, char* buf);
 char* strip(char* buf, unsigned address);
 char* stripport(char* buf, unsigned address, unsigned short port);
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -16,7 +16,7 @@ TEST(StrFormat, SnprintfxTruncatesAndTerminates)
     memset(buf, 'x', sizeof buf);
     EXPECT_EQ(snprintfx(buf, 4, "%s", "abcdef"), 3);
     EXPECT_STREQ(buf, "abc");
-    EXPECT_EQ(buf[4], 'x');  // nothing written past the given size
+    EXPECT_EQ(buf[4], 'x'); // nothing written past the given size
 
     EXPECT_EQ(snprintfx(buf, 1, "%s", "abcdef"), 0);
     EXPECT_STREQ(buf, "");
@@ -72,9 +72,9 @@ TEST(StrFormat, StrSizeBands)
         long long bytes;
         const char* text;
     } cases[] = {
-        {0, "0 B"},          {4096, "4096 B"},         {4097, "4.00 kB"},  {1048576, "1024.00 kB"},
-        {1048577, "1.00 MB"}, {1073741824, "1024.00 MB"}, {1073741825, "1.00 GB"},
-        {-2048, "-2048 B"},  {-5000, "-4.88 kB"},
+        {0, "0 B"},           {4096, "4096 B"},           {4097, "4.00 kB"},       {1048576, "1024.00 kB"},
+        {1048577, "1.00 MB"}, {1073741824, "1024.00 MB"}, {1073741825, "1.00 GB"}, {-2048, "-2048 B"},
+        {-5000, "-4.88 kB"},
     };
     for (const auto& c : cases) {
         char buf[32];
@@ -93,9 +93,8 @@ TEST(StrFormat, StrSecond)
         unsigned seconds;
         const char* text;
     } cases[] = {
-        {0, "00:00:00"},  {86399, "23:59:59"}, {86400, "1 day 00:00:00"},
-        {90061, "1 day 01:01:01"}, {200000, "2 days 07:33:20"},
-        {4294967295u, "49710 days 06:28:15"},
+        {0, "00:00:00"},           {86399, "23:59:59"},         {86400, "1 day 00:00:00"},
+        {90061, "1 day 01:01:01"}, {200000, "2 days 07:33:20"}, {4294967295u, "49710 days 06:28:15"},
     };
     for (const auto& c : cases) {
         char buf[32];
@@ -111,5 +110,5 @@ TEST(StrFormat, DottedAddressesInMemoryOrder)
     EXPECT_STREQ(stripport(buf, htonl(0xffffffff), htons(65535)), "255.255.255.255:65535");
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -24,16 +24,18 @@ bool validRadix(int radix)
     return radix >= 2 && radix <= 36;
 }
 
-}  // namespace
+} // namespace
 
 long long atoi64(const char* s)
 {
-    while (isspace(static_cast<unsigned char>(*s))) ++s;
+    while (isspace(static_cast<unsigned char>(*s)))
+        ++s;
     bool negative = false;
     if (*s == '-' || *s == '+') negative = *s++ == '-';
     // Accumulate unsigned so that an over-long number wraps instead of overflowing.
     unsigned long long value = 0;
-    for (; isdigit(static_cast<unsigned char>(*s)); ++s) value = value * 10 + static_cast<unsigned>(*s - '0');
+    for (; isdigit(static_cast<unsigned char>(*s)); ++s)
+        value = value * 10 + static_cast<unsigned>(*s - '0');
     if (negative) value = 0ull - value;
     return static_cast<long long>(value);
 }
@@ -81,4 +83,4 @@ std::string toOctal(unsigned v)
     return std::string(start, end);
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

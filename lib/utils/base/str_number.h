@@ -20,8 +20,7 @@ int i64toan(unsigned long long value, char* buf, size_t size, int radix);
 std::string toOctal(unsigned v);
 
 // out = decimal digits of v; true on success.
-template <class T>
-bool toString(const T& v, std::string& out)
+template <class T> bool toString(const T& v, std::string& out)
 {
     out = std::to_string(v);
     return true;
@@ -37,4 +36,4 @@ inline uint64_t ntoh64(uint64_t v)
     return __builtin_bswap64(v);
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

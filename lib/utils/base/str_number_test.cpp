@@ -22,9 +22,10 @@ TEST(StrNumber, Atoi64)
         {"-9223372036854775808", LLONG_MIN},
         {"abc", 0},
         {"- 5", 0},
-        {"18446744073709551617", 1},  // wraps instead of overflowing
+        {"18446744073709551617", 1}, // wraps instead of overflowing
     };
-    for (const auto& c : cases) EXPECT_EQ(atoi64(c.text), c.value) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(atoi64(c.text), c.value) << c.text;
 }
 
 TEST(StrNumber, RadixFormatting)
@@ -41,7 +42,7 @@ TEST(StrNumber, RadixFormatting)
     memcpy(buf, "zz", 3);
     EXPECT_EQ(i64toan(255, buf, 1, 16), 0);
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(i64toan(123456, buf, 4, 10), 3);  // keeps the least significant digits
+    EXPECT_EQ(i64toan(123456, buf, 4, 10), 3); // keeps the least significant digits
     EXPECT_STREQ(buf, "456");
     EXPECT_EQ(i64toan(~0ull, buf, sizeof buf, 2), 64);
 
@@ -58,5 +59,5 @@ TEST(StrNumber, ByteOrder64)
     EXPECT_EQ(ntoh64(hton64(0xdeadbeefcafef00dull)), 0xdeadbeefcafef00dull);
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -15,8 +15,7 @@ inline int folded(char c)
     return tolower(static_cast<unsigned char>(c));
 }
 
-template <class Index>
-Index* computeTable(const char* pattern)
+template <class Index> Index* computeTable(const char* pattern)
 {
     size_t length = strlen(pattern);
     auto* table = static_cast<Index*>(malloc((length + 1) * sizeof(Index)));
@@ -25,7 +24,8 @@ Index* computeTable(const char* pattern)
     // table[i + 1] is the longest proper border of pattern[0..i].
     Index border = -1;
     for (size_t i = 0; i < length; ++i) {
-        while (border >= 0 && folded(pattern[border]) != folded(pattern[i])) border = table[border];
+        while (border >= 0 && folded(pattern[border]) != folded(pattern[i]))
+            border = table[border];
         ++border;
         table[i + 1] = border;
     }
@@ -39,14 +39,15 @@ const char* match(const char* text, const char* pattern, size_t maxChars, const 
     Index j = 0;
     for (size_t i = 0; text[i] != '\0'; ++i) {
         if (maxChars != 0 && i >= maxChars) return nullptr;
-        while (j >= 0 && folded(pattern[j]) != folded(text[i])) j = table[j];
+        while (j >= 0 && folded(pattern[j]) != folded(text[i]))
+            j = table[j];
         ++j;
         if (pattern[j] == '\0') return text + i + 1 - static_cast<size_t>(j);
     }
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 int strbeginstr(const char* s, const char* prefix)
 {
@@ -106,4 +107,4 @@ void kmp_free_retarget_x64(int64_t* table)
     free(table);
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

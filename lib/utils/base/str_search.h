@@ -33,4 +33,4 @@ const char* kmp_match_x64(const char* text, const char* pattern, size_t maxChars
 void kmp_free_retarget(int32_t* table);
 void kmp_free_retarget_x64(int64_t* table);
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

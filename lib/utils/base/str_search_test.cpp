@@ -28,7 +28,7 @@ TEST(StrSearch, CaseInsensitiveSearch)
     EXPECT_EQ(stristr(text, "worlds"), nullptr);
     EXPECT_EQ(strinstr(text, "world", 5), nullptr);
     EXPECT_EQ(strinstr(text, "world", 11), text + 6);
-    EXPECT_EQ(strinstr(text, "world", 10), nullptr);  // the match must end within the limit
+    EXPECT_EQ(strinstr(text, "world", 10), nullptr); // the match must end within the limit
     EXPECT_EQ(strinstr(text, "hello", 0), text);
     // Fall-back through the table: the match starts inside an earlier partial match.
     const char* overlap = "aaAAb";
@@ -42,7 +42,8 @@ TEST(StrSearch, FailureTable)
     int32_t* table = kmp_compute_retarget("ababC");
     ASSERT_NE(table, nullptr);
     const int32_t expected[] = {-1, 0, 0, 1, 2, 0};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(table[i], expected[i]) << i;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(table[i], expected[i]) << i;
     kmp_free_retarget(table);
 
     int64_t* folded = kmp_compute_retarget_x64("aAa");
@@ -58,11 +59,13 @@ TEST(StrSearch, AgreesWithBruteForce)
     const std::string alphabet = "abAB";
     auto randomText = [&](size_t maxLength) {
         std::string s(rng() % (maxLength + 1), ' ');
-        for (char& c : s) c = alphabet[rng() % alphabet.size()];
+        for (char& c : s)
+            c = alphabet[rng() % alphabet.size()];
         return s;
     };
     auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char& c : s)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         return s;
     };
     for (int i = 0; i < 5000; ++i) {
@@ -80,5 +83,5 @@ TEST(StrSearch, AgreesWithBruteForce)
     }
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -36,7 +36,7 @@ std::string resolveError(const char* prefix, const std::string& name, int rc)
     return std::string(prefix) + name + " (error " + gai_strerror(rc) + ")";
 }
 
-}  // namespace
+} // namespace
 
 std::string InetAddress::toString() const
 {
@@ -174,4 +174,4 @@ std::ostream& Inet6Address::write(std::ostream& out) const
     return out;
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -60,7 +60,7 @@ public:
     std::ostream& write(std::ostream& out) const override;
 
 private:
-    uint32_t address = 0;  // host byte order
+    uint32_t address = 0; // host byte order
     mutable std::string hostName;
     mutable bool hostNameSet = false;
 };
@@ -69,7 +69,9 @@ class Inet6Address : public InetAddress {
 public:
     Inet6Address() : address(in6addr_any) {}
     explicit Inet6Address(const in6_addr& a) : address(a) {}
-    Inet6Address(const in6_addr& a, const std::string& name) : address(a), hostName(name), hostNameSet(true) {}
+    Inet6Address(const in6_addr& a, const std::string& name) : address(a), hostName(name), hostNameSet(true)
+    {
+    }
     Inet6Address(const Inet6Address&) = default;
     Inet6Address& operator=(const Inet6Address&) = default;
 
@@ -81,15 +83,14 @@ public:
     std::ostream& write(std::ostream& out) const override;
 
 private:
-    in6_addr address;  // network byte order
+    in6_addr address; // network byte order
     mutable std::string hostName;
     mutable bool hostNameSet = false;
 };
 
 // Case-insensitive comparison of a string with a literal of the same length.
 // Without a locale only A-Z are folded.
-template <size_t N>
-bool iEqual(const std::string& s, const char (&literal)[N])
+template <size_t N> bool iEqual(const std::string& s, const char (&literal)[N])
 {
     if (s.size() != N - 1) return false;
     for (size_t i = 0; i + 1 < N; ++i) {
@@ -99,8 +100,7 @@ bool iEqual(const std::string& s, const char (&literal)[N])
     return true;
 }
 
-template <size_t N>
-bool iEqual(const std::string& s, const char (&literal)[N], const std::locale& locale)
+template <size_t N> bool iEqual(const std::string& s, const char (&literal)[N], const std::locale& locale)
 {
     if (s.size() != N - 1) return false;
     for (size_t i = 0; i + 1 < N; ++i)
@@ -108,4 +108,4 @@ bool iEqual(const std::string& s, const char (&literal)[N], const std::locale& l
     return true;
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

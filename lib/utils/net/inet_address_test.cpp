@@ -16,12 +16,25 @@ TEST(InetAddress, DottedQuadTest)
         const char* text;
         bool dotted;
     } cases[] = {
-        {"255.255.255.255", true}, {"0.0.0.0", true},  {"10.0.0.1", true},   {"010.1.1.1", true},
-        {"256.1.1.1", false},      {"1.2.3", false},    {"1.2.3.4.", false},  {".1.2.3.4", false},
-        {"1..2.3", false},         {"1.2.3.4.5", false}, {"1.2.3.0255", false}, {"", false},
-        {"0", false},              {"1.2.3.a", false},  {"1.2.3.4 ", false}, {"300.1.1.1", false},
+        {"255.255.255.255", true},
+        {"0.0.0.0", true},
+        {"10.0.0.1", true},
+        {"010.1.1.1", true},
+        {"256.1.1.1", false},
+        {"1.2.3", false},
+        {"1.2.3.4.", false},
+        {".1.2.3.4", false},
+        {"1..2.3", false},
+        {"1.2.3.4.5", false},
+        {"1.2.3.0255", false},
+        {"", false},
+        {"0", false},
+        {"1.2.3.a", false},
+        {"1.2.3.4 ", false},
+        {"300.1.1.1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(Inet4Address::hostIsIp(c.text), c.dotted) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(Inet4Address::hostIsIp(c.text), c.dotted) << c.text;
     EXPECT_FALSE(Inet6Address::hostIsIp("::1"));
 }
 
@@ -29,7 +42,7 @@ TEST(InetAddress, DottedNamesNeedNoResolver)
 {
     Inet4Address a = Inet4Address::getByName("10.0.0.1");
     EXPECT_EQ(a.getAddressNet(), htonl(0x0a000001));
-    EXPECT_EQ(a.getHostName(), "10.0.0.1");  // the text is the name; no reverse lookup
+    EXPECT_EQ(a.getHostName(), "10.0.0.1"); // the text is the name; no reverse lookup
     EXPECT_EQ(a.toString(), "10.0.0.1");
 
     // Leading zeros are refused by the system: an error, not 255.255.255.255.
@@ -48,7 +61,7 @@ TEST(InetAddress, TextFormsAndCachedNames)
     std::ostringstream hex;
     hex << std::hex;
     Inet4Address(0x0a0b0c0d).write(hex);
-    EXPECT_EQ(hex.str(), "a.b.c.d");  // the caller's number format is kept
+    EXPECT_EQ(hex.str(), "a.b.c.d"); // the caller's number format is kept
     std::ostringstream viaOperator;
     const InetAddress& base = Inet4Address(0x7f000001);
     viaOperator << base;
@@ -74,9 +87,9 @@ TEST(InetAddress, IEqual)
     EXPECT_TRUE(iEqual(std::string("HTTP"), "http"));
     EXPECT_FALSE(iEqual(std::string("http"), "https"));
     EXPECT_FALSE(iEqual(std::string("htt"), "http"));
-    EXPECT_FALSE(iEqual(std::string("caf\xc9"), "caf\xe9"));  // only A-Z fold without a locale
+    EXPECT_FALSE(iEqual(std::string("caf\xc9"), "caf\xe9")); // only A-Z fold without a locale
     EXPECT_TRUE(iEqual(std::string("MiXeD"), "mixed", std::locale::classic()));
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -23,7 +23,10 @@ InetSocketAddress::InetSocketAddress(const Url& url)
     assignFromUrl(copy);
 }
 
-InetSocketAddress::InetSocketAddress(const InetSocketAddress& other) : address(other.address), port(other.port) {}
+InetSocketAddress::InetSocketAddress(const InetSocketAddress& other)
+    : address(other.address), port(other.port)
+{
+}
 
 InetSocketAddress& InetSocketAddress::operator=(const InetSocketAddress& other)
 {
@@ -42,7 +45,8 @@ void InetSocketAddress::assignFromUrl(Url& url)
     if (!url.resolve(true)) {
         // The only other failure is a port text that is neither a number nor a
         // service; an address of 0.0.0.0:0 in its place would look like success.
-        throw CantResolveException("Cant resolve host: " + text + " (error " + gai_strerror(EAI_SERVICE) + ")");
+        throw CantResolveException("Cant resolve host: " + text + " (error " + gai_strerror(EAI_SERVICE) +
+                                   ")");
     }
     port = url.getPortNumber();
     address = url.getIP4();
@@ -99,4 +103,4 @@ InetSSLSocketAddress::InetSSLSocketAddress(const std::string& hostAndPort, const
 {
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

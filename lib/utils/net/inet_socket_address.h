@@ -48,7 +48,7 @@ protected:
 
 private:
     Inet4Address address;
-    uint32_t port = 0;  // host order
+    uint32_t port = 0; // host order
     std::unique_ptr<sockaddr_in> sockAddrCache;
     bool sockAddrValid = false;
 };
@@ -78,4 +78,4 @@ private:
     std::string certFile;
 };
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

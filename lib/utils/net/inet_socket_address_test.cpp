@@ -77,5 +77,5 @@ TEST(InetSocketAddress, TlsEndpoint)
     EXPECT_EQ(direct.getSockAddr()->sin_port, htons(5));
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

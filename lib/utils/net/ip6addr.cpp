@@ -17,7 +17,8 @@ using u128 = unsigned __int128;
 u128 toNumber(const in6_addr& a)
 {
     u128 n = 0;
-    for (unsigned char byte : a.s6_addr) n = (n << 8) | byte;
+    for (unsigned char byte : a.s6_addr)
+        n = (n << 8) | byte;
     return n;
 }
 
@@ -31,26 +32,29 @@ ip6addr fromNumber(u128 n)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 ip6addr ip6addr::operator&(const ip6addr& other) const
 {
     ip6addr result;
-    for (int i = 0; i < 16; ++i) result.addr.s6_addr[i] = addr.s6_addr[i] & other.addr.s6_addr[i];
+    for (int i = 0; i < 16; ++i)
+        result.addr.s6_addr[i] = addr.s6_addr[i] & other.addr.s6_addr[i];
     return result;
 }
 
 ip6addr ip6addr::operator|(const ip6addr& other) const
 {
     ip6addr result;
-    for (int i = 0; i < 16; ++i) result.addr.s6_addr[i] = addr.s6_addr[i] | other.addr.s6_addr[i];
+    for (int i = 0; i < 16; ++i)
+        result.addr.s6_addr[i] = addr.s6_addr[i] | other.addr.s6_addr[i];
     return result;
 }
 
 ip6addr ip6addr::operator~() const
 {
     ip6addr result;
-    for (int i = 0; i < 16; ++i) result.addr.s6_addr[i] = static_cast<unsigned char>(~addr.s6_addr[i]);
+    for (int i = 0; i < 16; ++i)
+        result.addr.s6_addr[i] = static_cast<unsigned char>(~addr.s6_addr[i]);
     return result;
 }
 
@@ -101,8 +105,9 @@ char* ip6addr::toStringBuffer(char* buffer, size_t size, bool full, bool emptyIf
     const unsigned char* b = addr.s6_addr;
     if (full) {
         if (size < MIN_STR_SIZE) return buffer;
-        snprintfx(buffer, size, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+        snprintfx(buffer, size, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
         return buffer;
     }
     if (inet_ntop(AF_INET6, &addr, buffer, static_cast<socklen_t>(size)) != nullptr) return buffer;
@@ -122,4 +127,4 @@ std::string& ip6addr::toString(std::string& out, bool full, bool emptyIfZero) co
     return out;
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -14,7 +14,7 @@ struct ip6addr {
     in6_addr addr{};
 
     static const ip6addr IPV6_UNDEFINED_ADDR;  // ::, the mark of an unset address
-    static constexpr size_t MIN_STR_SIZE = 40;  // the full form's 39 characters and NUL
+    static constexpr size_t MIN_STR_SIZE = 40; // the full form's 39 characters and NUL
 
     ip6addr operator&(const ip6addr& other) const;
     ip6addr operator|(const ip6addr& other) const;
@@ -25,7 +25,7 @@ struct ip6addr {
     ip6addr operator<<(const int& count) const;
     bool operator==(const ip6addr& other) const;
     bool operator<(const ip6addr& other) const;
-    explicit operator bool() const;  // false only for ::
+    explicit operator bool() const; // false only for ::
 
     void reset();
     // inet_pton (AF_INET6); true when the system accepts the text.
@@ -36,4 +36,4 @@ struct ip6addr {
     std::string& toString(std::string& out, bool full = false, bool emptyIfZero = false) const;
 };
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -43,7 +43,8 @@ TEST(Ip6addr, TextForms)
     std::string s = "stale";
     EXPECT_EQ(ip6addr::IPV6_UNDEFINED_ADDR.toString(s, false, true), "");
     EXPECT_EQ(ip6addr::IPV6_UNDEFINED_ADDR.toString(s, false, false), "::");
-    EXPECT_EQ(ip6addr::IPV6_UNDEFINED_ADDR.toString(s, true, false), "0000:0000:0000:0000:0000:0000:0000:0000");
+    EXPECT_EQ(ip6addr::IPV6_UNDEFINED_ADDR.toString(s, true, false),
+              "0000:0000:0000:0000:0000:0000:0000:0000");
     EXPECT_EQ(full(parse("::1")), "0000:0000:0000:0000:0000:0000:0000:0001");
     EXPECT_EQ(compressed(parse("FE80:0:0:0:0:0:0:ABCD")), "fe80::abcd");
     EXPECT_EQ(compressed(parse("::ffff:1.2.3.4")), "::ffff:1.2.3.4");
@@ -159,5 +160,5 @@ for line in sys.stdin:
     }
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -13,10 +13,22 @@ namespace zanto::utils {
 namespace {
 
 // The rules for IPv4 addresses as host-order numbers.
-bool v4Unspecified(uint32_t a) { return a == 0; }
-bool v4None(uint32_t a) { return a == 0xffffffffu; }
-bool v4Loopback(uint32_t a) { return a == 0x7f000001u; }
-bool v4LinkLocal(uint32_t a) { return (a & 0xffff0000u) == 0xa9fe0000u; }
+bool v4Unspecified(uint32_t a)
+{
+    return a == 0;
+}
+bool v4None(uint32_t a)
+{
+    return a == 0xffffffffu;
+}
+bool v4Loopback(uint32_t a)
+{
+    return a == 0x7f000001u;
+}
+bool v4LinkLocal(uint32_t a)
+{
+    return (a & 0xffff0000u) == 0xa9fe0000u;
+}
 bool v4Local(uint32_t a)
 {
     return (a & 0xff000000u) == 0x0a000000u || (a & 0xfff00000u) == 0xac100000u ||
@@ -56,9 +68,9 @@ bool firstBytesZero(const in6_addr& a, int count)
 bool carriesIPv4(const in6_addr& a)
 {
     if (!firstBytesZero(a, 10)) return false;
-    if (a.s6_addr[10] == 0xff && a.s6_addr[11] == 0xff) return true;  // mapped
+    if (a.s6_addr[10] == 0xff && a.s6_addr[11] == 0xff) return true; // mapped
     if (a.s6_addr[10] != 0 || a.s6_addr[11] != 0) return false;
-    uint32_t v4 = lastFourBytes(a);  // compatible
+    uint32_t v4 = lastFourBytes(a); // compatible
     return v4 != 0 && v4 != 1;
 }
 
@@ -86,7 +98,7 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
-}  // namespace
+} // namespace
 
 IPAddress::IPAddress()
 {
@@ -551,7 +563,8 @@ bool IPv4Address::isSame(const sockaddr_storage& a, const sockaddr_storage& b)
 
 void IPv4Address::getUniqueLocalAddresses(std::vector<std::string>& out)
 {
-    out.insert(out.end(), {"10.0.0.0/255.0.0.0", "172.16.0.0/255.240.0.0", "192.168.0.0/255.255.0.0", "127.0.0.1"});
+    out.insert(out.end(),
+               {"10.0.0.0/255.0.0.0", "172.16.0.0/255.240.0.0", "192.168.0.0/255.255.0.0", "127.0.0.1"});
 }
 
 // ---- IPv6Address ----
@@ -657,7 +670,7 @@ bool IPv6Address::isLocalAddress(const sockaddr_storage& s)
 {
     if (s.ss_family != AF_INET6) return false;
     const in6_addr& a = asV6(s).sin6_addr;
-    bool siteOrLinkLocal = a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0x80) == 0x80;  // fe80::/10, fec0::/10
+    bool siteOrLinkLocal = a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0x80) == 0x80; // fe80::/10, fec0::/10
     return siteOrLinkLocal || IN6_IS_ADDR_LOOPBACK(&a) || isLocalAddressIPv4Mapped(s);
 }
 
@@ -671,4 +684,4 @@ void IPv6Address::getUniqueLocalAddresses(std::vector<std::string>& out)
     out.insert(out.end(), {"fc00::/7", "fe80::/10", "::1"});
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

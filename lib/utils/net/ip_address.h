@@ -30,11 +30,11 @@ public:
     // Creation. The forms that take an object fill it and return true on success
     // (leaving it unchanged on failure); the value forms return the none address
     // when the input is refused.
-    static bool createFromString(IPAddress& ip, const char* text);  // numeric only
+    static bool createFromString(IPAddress& ip, const char* text); // numeric only
     static bool createFromString(IPAddress& ip, const std::string& text);
     static IPAddress createFromString(const char* text);
     static IPAddress createFromString(const std::string& text);
-    static bool createFromHostname(IPAddress& ip, const char* text);  // names too
+    static bool createFromHostname(IPAddress& ip, const char* text); // names too
     static IPAddress createFromHostname(const char* text);
     static bool createFromStringUtil(IPAddress& ip, const char* text, bool numericOnly);
     static bool createFromSocketGetLocalPoint(IPAddress& ip, int fd);
@@ -56,13 +56,13 @@ public:
     // Access.
     bool isIPv4() const;
     bool isIPv6() const;
-    uint32_t get_ipaddr() const;     // network order; 0 unless IPv4
-    uint32_t getAddressNet() const;  // the IPv4 address as a host-order number; 0 unless IPv4
+    uint32_t get_ipaddr() const;    // network order; 0 unless IPv4
+    uint32_t getAddressNet() const; // the IPv4 address as a host-order number; 0 unless IPv4
     Inet4Address getInet4Address() const;
-    in6_addr get_ip6addr() const;  // in6addr_any unless IPv6
-    uint16_t getPort() const;      // host order; 0 unless IPv4 or IPv6
+    in6_addr get_ip6addr() const; // in6addr_any unless IPv6
+    uint16_t getPort() const;     // host order; 0 unless IPv4 or IPv6
     void setPort(uint16_t hostOrderPort);
-    void setPortTinyDB(uint16_t netOrderPort);  // stored unchanged
+    void setPortTinyDB(uint16_t netOrderPort); // stored unchanged
     sockaddr_storage get_sockaddr_storage() const { return storage; }
     static size_t getlen_sockaddr_storage() { return sockaddrStorageSize; }
     size_t getlen_sockaddr() const;
@@ -74,7 +74,7 @@ public:
     // The object forms leave out untouched when the system cannot format the address.
     void getAddressAsString(std::string& out) const;
     std::string getAddressAsString() const;
-    void getAddressAndPortAsString(std::string& out) const;  // "[v6]:port" or "v4:port"
+    void getAddressAndPortAsString(std::string& out) const; // "[v6]:port" or "v4:port"
     std::string getAddressAndPortAsString() const;
     // The name the resolver gives, else the numeric text.
     std::string getHostName() const;
@@ -121,7 +121,7 @@ struct IPv4Address {
 
     static bool isUnspecifiedAddress(const sockaddr_storage& s);
     static bool isNoneAddress(const sockaddr_storage& s);
-    static bool isLoopbackAddress(const sockaddr_storage& s);  // exactly 127.0.0.1
+    static bool isLoopbackAddress(const sockaddr_storage& s); // exactly 127.0.0.1
     static bool isLocalAddress(const sockaddr_storage& s);
     static bool isLinkLocalAddress(const sockaddr_storage& s);
     // Ones followed only by zeros, 255.255.255.255 excluded; non-IPv4 values are valid.
@@ -155,4 +155,4 @@ struct IPv6Address {
     static void getUniqueLocalAddresses(std::vector<std::string>& out);
 };
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

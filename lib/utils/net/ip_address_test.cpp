@@ -77,7 +77,7 @@ TEST(IPAddress, TextForms)
     } cases[] = {
         {"10.1.2.3", 80, "10.1.2.3", "10.1.2.3:80"},
         {"::ffff:10.1.2.3", 80, "10.1.2.3", "10.1.2.3:80"},
-        {"::10.1.2.3", 7, "10.1.2.3", "10.1.2.3:7"},  // IPv4-compatible carries it too
+        {"::10.1.2.3", 7, "10.1.2.3", "10.1.2.3:7"}, // IPv4-compatible carries it too
         {"::1", 22, "::1", "[::1]:22"},
         {"2001:db8::1", 443, "2001:db8::1", "[2001:db8::1]:443"},
         {"::", 0, "::", "[::]:0"},
@@ -137,8 +137,8 @@ TEST(IPAddress, Classification)
     std::vector<std::string> unique;
     IPAddress::getUniqueLocalAddresses(unique);
     EXPECT_EQ(unique, (std::vector<std::string>{"10.0.0.0/255.0.0.0", "172.16.0.0/255.240.0.0",
-                                                "192.168.0.0/255.255.0.0", "127.0.0.1", "fc00::/7", "fe80::/10",
-                                                "::1"}));
+                                                "192.168.0.0/255.255.0.0", "127.0.0.1", "fc00::/7",
+                                                "fe80::/10", "::1"}));
 }
 
 TEST(IPAddress, MasksAndPrefixes)
@@ -146,7 +146,7 @@ TEST(IPAddress, MasksAndPrefixes)
     struct Case {
         const char* text;
         bool ok;
-        const char* stored;  // null: the object keeps its old value
+        const char* stored; // null: the object keeps its old value
     } cases[] = {
         {"255.255.255.255", false, "255.255.255.255"},
         {"255.255.255.0", true, "255.255.255.0"},
@@ -161,7 +161,7 @@ TEST(IPAddress, MasksAndPrefixes)
         {"-5", false, nullptr},
         {"abc", false, nullptr},
         {"99999999999999999999", false, nullptr},
-        {"1.2", false, "1.0.0.2"},  // the system reads the short form; no contiguous mask
+        {"1.2", false, "1.0.0.2"}, // the system reads the short form; no contiguous mask
     };
     for (const auto& c : cases) {
         IPAddress a = ip("10.0.0.1");
@@ -194,7 +194,7 @@ TEST(IPAddress, MasksAndPrefixes)
 
 TEST(IPAddress, EqualityAndOrderAcrossFamilies)
 {
-    EXPECT_EQ(ip("1.2.3.4", 1), ip("1.2.3.4", 2));  // the port is ignored
+    EXPECT_EQ(ip("1.2.3.4", 1), ip("1.2.3.4", 2)); // the port is ignored
     EXPECT_EQ(ip("0.0.0.0"), ip("::"));
     EXPECT_EQ(ip("1.2.3.4"), ip("::ffff:1.2.3.4"));
     EXPECT_EQ(ip("255.255.255.255"), ip("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
@@ -208,7 +208,7 @@ TEST(IPAddress, EqualityAndOrderAcrossFamilies)
     withScope.sin6_scope_id = 2;
     memcpy(&s, &withScope, sizeof withScope);
     IPAddress::createFrom_sockaddr_storage(a, s);
-    EXPECT_EQ(a, b);  // one scope is zero
+    EXPECT_EQ(a, b); // one scope is zero
     withScope.sin6_scope_id = 3;
     memcpy(&s, &withScope, sizeof withScope);
     IPAddress::createFrom_sockaddr_storage(b, s);
@@ -244,8 +244,9 @@ TEST(IPAddress, SameFamilyOrderAndMasksAgreeWithPython)
         auto randomAddress = [&] {
             if (!six) return IPAddress::createFrom_ipaddr(rng());
             in6_addr a;
-            for (auto& b : a.s6_addr) b = static_cast<unsigned char>(rng() % 4 == 0 ? 0 : rng());
-            a.s6_addr[0] |= 0x20;  // keep clear of the IPv4-carrying forms
+            for (auto& b : a.s6_addr)
+                b = static_cast<unsigned char>(rng() % 4 == 0 ? 0 : rng());
+            a.s6_addr[0] |= 0x20; // keep clear of the IPv4-carrying forms
             return IPAddress::createFrom_ip6addr(a);
         };
         IPAddress a = randomAddress(), b = rng() % 10 == 0 ? a : randomAddress();
@@ -302,13 +303,14 @@ TEST(IPAddress, SocketEndpoints)
 
     int client = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_storage target = local.get_sockaddr_storage();
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target), static_cast<socklen_t>(local.getlen_sockaddr())),
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target),
+                      static_cast<socklen_t>(local.getlen_sockaddr())),
               0);
     IPAddress remote;
     ASSERT_TRUE(IPAddress::createFromSocketGetRemotePoint(remote, client));
     EXPECT_EQ(remote.getAddressAndPortAsString(), local.getAddressAndPortAsString());
     IPAddress unchanged = ip("10.0.0.1");
-    EXPECT_FALSE(IPAddress::createFromSocketGetRemotePoint(unchanged, listener));  // not connected
+    EXPECT_FALSE(IPAddress::createFromSocketGetRemotePoint(unchanged, listener)); // not connected
     EXPECT_EQ(unchanged.getAddressAsString(), "10.0.0.1");
     close(client);
     close(listener);
@@ -324,7 +326,7 @@ TEST(IPAddress, SocketEndpoints)
     EXPECT_EQ(unixEnd.getlen_sockaddr(), 128u);
     EXPECT_NE(unixEnd, ip("0.0.0.0"));
     EXPECT_NE(unixEnd, ip("::"));
-    EXPECT_TRUE(unixEnd < ip("::"));  // family numbers decide: AF_UNIX before AF_INET6
+    EXPECT_TRUE(unixEnd < ip("::")); // family numbers decide: AF_UNIX before AF_INET6
     EXPECT_EQ((~unixEnd).getAddressAsString(), "255.255.255.255");
     close(pair[0]);
     close(pair[1]);
@@ -342,5 +344,5 @@ TEST(IPAddress, SocketEndpoints)
     EXPECT_EQ(other.getAddressAsString(), "");
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -27,13 +27,11 @@ public:
     {
         resolvConf_ = dir_.file("resolv.conf");
         zt::test::writeFile(resolvConf_, "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
-        zt::test::runOrFail(ns_.exec({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                      "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root",
-                                      "--group=root", "--pid-file=" + dir_.file("dnsmasq.pid"),
-                                      "--local=/zt.test/", "--local=/77.10.in-addr.arpa/",
-                                      "--host-record=alpha.zt.test,10.77.0.5",
-                                      "--host-record=alpha6.zt.test,fd00::5",
-                                      "--address=/bcast.zt.test/255.255.255.255"}));
+        zt::test::runOrFail(ns_.exec(
+            {"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+             "--bind-interfaces", "--user=root", "--group=root", "--pid-file=" + dir_.file("dnsmasq.pid"),
+             "--local=/zt.test/", "--local=/77.10.in-addr.arpa/", "--host-record=alpha.zt.test,10.77.0.5",
+             "--host-record=alpha6.zt.test,fd00::5", "--address=/bcast.zt.test/255.255.255.255"}));
     }
 
     // Runs body in a child that sees the sandbox's resolver; returns what body returned,
@@ -54,7 +52,8 @@ public:
         close(pipeFds[1]);
         std::string out;
         char buf[4096];
-        for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
         close(pipeFds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -79,8 +78,7 @@ private:
 };
 
 // Runs f and returns "ok:<result>" or "throw:<message>".
-template <class F>
-std::string attempt(F f)
+template <class F> std::string attempt(F f)
 {
     try {
         return "ok:" + f();
@@ -165,17 +163,19 @@ TEST_F(Resolver, UrlsAndSocketAddresses)
         r += url.resolve(false) ? Inet4Address(url.getIP()).toString() + "\n" : "false\n";
         Url missing("http://nosuch.zt.test/x");
         r += attempt([&] { return std::string(missing.resolve(true) ? "true" : "false"); }) + "\n";
-        r += missing.getText() + "\n";  // resolve(true) keeps the URL
+        r += missing.getText() + "\n"; // resolve(true) keeps the URL
         r += missing.resolve(false) ? "true\n" : "false\n";
-        r += "[" + missing.getText() + "]\n";  // resolve(false) resets it
+        r += "[" + missing.getText() + "]\n"; // resolve(false) resets it
         r += attempt([] {
                  InetSocketAddress a("alpha.zt.test:8080");
                  return a.getAddress().toString() + ":" + std::to_string(a.getPort());
-             }) + "\n";
+             }) +
+             "\n";
         r += attempt([] {
                  InetSocketAddress a("nosuch.zt.test:25");
                  return std::string("?");
-             }) + "\n";
+             }) +
+             "\n";
 
         IPAddress ip;
         r += IPAddress::createFromString(ip, "alpha.zt.test") ? "numeric?\n" : "numeric refused\n";
@@ -199,5 +199,5 @@ TEST_F(Resolver, UrlsAndSocketAddresses)
                    "10.77.0.99\n");
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -36,7 +36,7 @@ bool lookUpService(const std::string& name, uint32_t& portNumber)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 Url::Url() : parsed(true), pathParsed(true) {}
 
@@ -85,7 +85,8 @@ Url::~Url() = default;
 
 void Url::reset()
 {
-    for (std::string* s : {&protocol, &user, &password, &host, &port, &path, &url, &query, &ref, &filename, &dir})
+    for (std::string* s :
+         {&protocol, &user, &password, &host, &port, &path, &url, &query, &ref, &filename, &dir})
         s->clear();
     portNumber = 0;
     address = Inet4Address();
@@ -202,7 +203,7 @@ std::string Url::getText() const
 
 bool Url::assignPortNumber(const std::string& text) const
 {
-    std::string value = text;  // text may be the port member itself
+    std::string value = text; // text may be the port member itself
     port = value;
     if (urlStale) update();
     parse();
@@ -213,7 +214,8 @@ bool Url::assignPortNumber(const std::string& text) const
         return false;
     }
     uint32_t number = 0;
-    for (char c : value) number = number * 10 + static_cast<uint32_t>(c - '0');
+    for (char c : value)
+        number = number * 10 + static_cast<uint32_t>(c - '0');
     portNumber = number;
     return true;
 }
@@ -240,7 +242,8 @@ void Url::erase(Parts from, Parts to)
     urlStale = true;
     if (to > DIR) pathStale = true;
     std::string* members[] = {&protocol, &user, &password, &host, &port, &dir, &filename, &query, &ref};
-    for (int part = from; part < to; ++part) members[part]->clear();
+    for (int part = from; part < to; ++part)
+        members[part]->clear();
 }
 
 bool Url::hostIsIp() const
@@ -365,4 +368,4 @@ std::ostream& operator<<(std::ostream& out, const Url& url)
     return out << url.getText();
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -84,7 +84,7 @@ private:
     mutable std::string password;
     mutable std::string host;
     mutable std::string port;
-    mutable std::string path;  // includes query and reference
+    mutable std::string path; // includes query and reference
     mutable std::string url;
     mutable std::string query;
     mutable std::string ref;
@@ -101,4 +101,4 @@ private:
 
 std::ostream& operator<<(std::ostream& out, const Url& url);
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

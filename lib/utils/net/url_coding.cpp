@@ -60,16 +60,16 @@ size_t copyOut(const std::string& text, char* out, size_t outSize)
     return text.size();
 }
 
-}  // namespace
+} // namespace
 
 bool decodeUrlEx(const std::string& in, std::string& out, unsigned long long flags)
 {
     out.clear();
     out.reserve(in.size());
     if (in.empty()) return true;
-    int byteDigits = 0;   // pending digits of a %XX escape
+    int byteDigits = 0; // pending digits of a %XX escape
     unsigned byteValue = 0;
-    int wideDigits = 0;   // pending digits of a %uXXXX escape
+    int wideDigits = 0; // pending digits of a %uXXXX escape
     unsigned wideValue = 0;
     const bool plusToSpace = (flags & dufPlusToSpace) == dufPlusToSpace;
     for (char c : in) {
@@ -119,7 +119,8 @@ bool encodeUrl(const std::string& in, std::string& out, bool fromUtf8)
     out.reserve(in.size());
     if (fromUtf8) return encodeUrlFromUtf8(in, out);
     bool sawQuery = false;
-    for (char c : in) encodeByte(out, static_cast<unsigned char>(c), sawQuery);
+    for (char c : in)
+        encodeByte(out, static_cast<unsigned char>(c), sawQuery);
     return true;
 }
 
@@ -134,8 +135,13 @@ bool encodeUrlFromUtf8(const std::string& in, std::string& out)
     size_t i = 0;
     while (i < in.size()) {
         auto lead = static_cast<unsigned char>(in[i]);
-        int extra = lead < 0xc0 ? 0 : lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : lead < 0xf8 ? 3 : lead < 0xfc ? 4 : 5;
-        if (i + static_cast<size_t>(extra) >= in.size()) return false;  // cut off by the end
+        int extra = lead < 0xc0   ? 0
+                    : lead < 0xe0 ? 1
+                    : lead < 0xf0 ? 2
+                    : lead < 0xf8 ? 3
+                    : lead < 0xfc ? 4
+                                  : 5;
+        if (i + static_cast<size_t>(extra) >= in.size()) return false; // cut off by the end
         uint32_t codePoint = 0;
         for (int k = 0; k <= extra; ++k) {
             codePoint += static_cast<unsigned char>(in[i + static_cast<size_t>(k)]);
@@ -163,4 +169,4 @@ size_t urlEncode(const char* in, char* out, size_t outSize)
     return copyOut(encoded, out, outSize);
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -8,7 +8,7 @@
 namespace zanto::utils {
 
 inline constexpr unsigned long long dufNoFlags = 0;
-inline constexpr unsigned long long dufPlusToSpace = 1;  // decode "+" as a space
+inline constexpr unsigned long long dufPlusToSpace = 1; // decode "+" as a space
 
 // True when the input did not end inside an escape. Malformed escapes still yield a byte.
 bool decodeUrlEx(const std::string& in, std::string& out, unsigned long long flags);
@@ -25,4 +25,4 @@ bool encodeUrlFromUtf8(const std::string& in, std::string& out);
 // Copies at most outSize - 1 encoded bytes and a terminator; returns the full encoded length.
 size_t urlEncode(const char* in, char* out, size_t outSize);
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -22,7 +22,7 @@ TEST(UrlCoding, Decode)
         {"abc%u12", dufPlusToSpace, false, "abc"},
         {"%41%62%7e", dufNoFlags, true, "Ab~"},
         {"%u0041%u07ff%uFFFF", dufNoFlags, true, "A\xdf\xbf\xef\xbf\xbf"},
-        {"%zz", dufNoFlags, true, "\xef"},  // (255 * 16 + 255) mod 256: malformed escapes still yield a byte
+        {"%zz", dufNoFlags, true, "\xef"}, // (255 * 16 + 255) mod 256: malformed escapes still yield a byte
         {"%", dufNoFlags, false, ""},
         {"", dufNoFlags, true, ""},
         {std::string("a\0b", 3), dufNoFlags, true, std::string("a\0b", 3)},
@@ -51,8 +51,8 @@ TEST(UrlCoding, Encode)
         {"caf\xc3\xa9", false, true, "caf%C3%A9"},
         {"caf\xc3\xa9 x?y z", true, true, "caf%u00E9%20x%3Fy+z"},
         {"\xe2\x82\xac", true, true, "%u20AC"},
-        {"a\xf0\x9f\x98\x80", true, false, "a"},  // beyond 0xFFFF
-        {"a\xe2\x82", true, false, "a"},          // cut off by the end of the input
+        {"a\xf0\x9f\x98\x80", true, false, "a"}, // beyond 0xFFFF
+        {"a\xe2\x82", true, false, "a"},         // cut off by the end of the input
         {"", true, true, ""},
     };
     for (const auto& c : cases) {
@@ -83,5 +83,5 @@ TEST(UrlCoding, BoundedBufferForms)
     EXPECT_EQ(urlEncode("a b", out, 0), 0u);
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -26,18 +26,19 @@ struct SplitCase {
 };
 
 const SplitCase splitCases[] = {
-    {"http://user@h:8080/a/b.cgi?x=1#top", true, "http", "user", "", "h", "8080", 8080, "/a/b.cgi?x=1#top", "/a/",
-     "b.cgi", "x=1", "top"},
-    {"ftp://joe:se:cret@files.example:21/pub/", true, "ftp", "joe", "se:cret", "files.example", "21", 21, "/pub/",
-     "/pub/", "", "", ""},
-    {"file:///var/log/debug.log", true, "file", "", "", "", "", 0, "/var/log/debug.log", "/var/log/", "debug.log",
-     "", ""},
+    {"http://user@h:8080/a/b.cgi?x=1#top", true, "http", "user", "", "h", "8080", 8080, "/a/b.cgi?x=1#top",
+     "/a/", "b.cgi", "x=1", "top"},
+    {"ftp://joe:se:cret@files.example:21/pub/", true, "ftp", "joe", "se:cret", "files.example", "21", 21,
+     "/pub/", "/pub/", "", "", ""},
+    {"file:///var/log/debug.log", true, "file", "", "", "", "", 0, "/var/log/debug.log", "/var/log/",
+     "debug.log", "", ""},
     {"syslog://loghost", true, "syslog", "", "", "loghost", "", 0, "", "", "", "", ""},
     {"h:ftp", true, "", "", "", "h", "ftp", 21, "", "", "", "", ""},
     {"h:nosuchservice", false, "", "", "", "h", "", 0, "", "", "", "", ""},
     {"http://[::1]:80/", false, "http", "", "", "[", "", 0, "/", "/", "", "", ""},
     {"debug.log", true, "", "", "", "debug.log", "", 0, "", "", "", "", ""},
-    {"/var/log/debug.log", true, "", "", "", "", "", 0, "/var/log/debug.log", "/var/log/", "debug.log", "", ""},
+    {"/var/log/debug.log", true, "", "", "", "", "", 0, "/var/log/debug.log", "/var/log/", "debug.log", "",
+     ""},
     {"http://h/x?q=a/b#r#s", true, "http", "", "", "h", "", 0, "/x?q=a/b#r#s", "/", "x", "q=a/b#r", "s"},
     {"http://h?only", true, "http", "", "", "h", "", 0, "?only", "", "", "only", ""},
     {"http://h/dir/#frag?x", true, "http", "", "", "h", "", 0, "/dir/#frag?x", "/dir/", "", "", "frag?x"},
@@ -74,7 +75,7 @@ TEST(Url, ChangesRebuildTheText)
     Url port("http://h:1/x");
     port.erase(Url::PORT, Url::DIR);
     EXPECT_EQ(port.getText(), "http://h/x");
-    EXPECT_EQ(port.getPortNumber(), 1u);  // the number stays
+    EXPECT_EQ(port.getPortNumber(), 1u); // the number stays
 
     Url path("http://u:p@h/a/b.html?q#r");
     path.erase(Url::FILENAME, Url::REF);
@@ -121,7 +122,7 @@ TEST(Url, ResolvingDottedHostsAndCopies)
     EXPECT_FALSE(assigned.isResolved());
     EXPECT_EQ(assigned.getHost(), "10.1.2.3");
 
-    url.setPort(81);  // rebuilds the text at once: still resolved
+    url.setPort(81); // rebuilds the text at once: still resolved
     EXPECT_TRUE(url.isResolved());
     url.erase(Url::PORT, Url::DIR);
     EXPECT_FALSE(url.isResolved());
@@ -160,18 +161,12 @@ TEST(Url, ComparisonAndValidity)
         bool validWeb;
         bool local;
     } cases[] = {
-        {"http://h/", true, true, false},
-        {"http://h", true, false, false},
-        {"HTTP://h/", true, false, false},
-        {"https://h/a", true, true, false},
-        {"ftp://h/a", true, true, false},
-        {"gopher://h/a", true, false, false},
-        {"http:///x", true, false, false},
-        {"file:///var/log/x", true, false, true},
-        {"/var/log/x", true, false, true},
-        {"", false, false, true},
-        {"http://h/a\tb", false, false, false},
-        {"http://h/caf\xc3\xa9", true, true, false},
+        {"http://h/", true, true, false},       {"http://h", true, false, false},
+        {"HTTP://h/", true, false, false},      {"https://h/a", true, true, false},
+        {"ftp://h/a", true, true, false},       {"gopher://h/a", true, false, false},
+        {"http:///x", true, false, false},      {"file:///var/log/x", true, false, true},
+        {"/var/log/x", true, false, true},      {"", false, false, true},
+        {"http://h/a\tb", false, false, false}, {"http://h/caf\xc3\xa9", true, true, false},
         {"smtp://", false, false, false},
     };
     for (const auto& c : cases) {
@@ -212,5 +207,5 @@ TEST(Url, DumpMasksThePassword)
     EXPECT_EQ(stream.str(), "http://h/x");
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils
