@@ -36,7 +36,7 @@ bool timeInRange(int hour, int min, int sec)
     return hour <= 23 && min <= 59 && sec <= 61;
 }
 
-}  // namespace
+} // namespace
 
 DateTime::DateTime()
 {
@@ -105,7 +105,8 @@ bool DateTime::setRfc1123(const char* text)
     } else {
         return false;
     }
-    const int hour = field(text, timePos, 2), min = field(text, timePos + 3, 2), sec = field(text, timePos + 6, 2);
+    const int hour = field(text, timePos, 2), min = field(text, timePos + 3, 2),
+              sec = field(text, timePos + 6, 2);
     if (day < 1 || day > 31 || !timeInRange(hour, min, sec)) return false;
     return assign(day, monthAt(text, monthPos).c_str(), field(text, yearPos, 4), hour, min, sec);
 }
@@ -116,14 +117,16 @@ bool DateTime::setRfc850(const char* text)
     const int hour = field(text, 10, 2), min = field(text, 13, 2), sec = field(text, 16, 2);
     if (!timeInRange(hour, min, sec)) return false;
     const int yy = field(text, 7, 2);
-    return assign(field(text, 0, 2), monthAt(text, 3).c_str(), yy < 70 ? 2000 + yy : 1900 + yy, hour, min, sec);
+    return assign(field(text, 0, 2), monthAt(text, 3).c_str(), yy < 70 ? 2000 + yy : 1900 + yy, hour, min,
+                  sec);
 }
 
 bool DateTime::set(const char* text, DateTimeFormat format)
 {
     reset();
     if (format == FormatUnused || text == nullptr) return false;
-    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        ++text;
     if (*text == '\0') return false;
 
     const bool any = format == FormatAny;
@@ -195,12 +198,15 @@ time_t DateTime::getLocalTime() const
 std::string DateTime::get(DateTimeFormat format) const
 {
     const char* fmt;
-    if (format == FormatLogStamp) fmt = "[%02d/%3s/%4d %02d:%02d:%02d]";
-    else if (format == FormatLogPlain) fmt = "%02d/%3s/%4d %02d:%02d:%02d";
-    else return {};
+    if (format == FormatLogStamp)
+        fmt = "[%02d/%3s/%4d %02d:%02d:%02d]";
+    else if (format == FormatLogPlain)
+        fmt = "%02d/%3s/%4d %02d:%02d:%02d";
+    else
+        return {};
     char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, getDay(), zanto::tiny::getMonthName(getMonth() - 1), getYear(), getHour(),
-                  getMin(), getSec());
+    std::snprintf(buf, sizeof buf, fmt, getDay(), zanto::tiny::getMonthName(getMonth() - 1), getYear(),
+                  getHour(), getMin(), getSec());
     return buf;
 }
 
@@ -230,8 +236,8 @@ int DateTime::compare(const DateTime& a, const DateTime& b)
         int a, b, unset;
     };
     const Pair fields[] = {
-        {a.getYear(), b.getYear(), 0}, {a.getMonth(), b.getMonth(), 0}, {a.getDay(), b.getDay(), 0},
-        {a.getHour(), b.getHour(), -1}, {a.getMin(), b.getMin(), -1},   {a.getSec(), b.getSec(), -1},
+        {a.getYear(), b.getYear(), 0},  {a.getMonth(), b.getMonth(), 0}, {a.getDay(), b.getDay(), 0},
+        {a.getHour(), b.getHour(), -1}, {a.getMin(), b.getMin(), -1},    {a.getSec(), b.getSec(), -1},
     };
     for (const Pair& f : fields) {
         if (f.a == f.unset || f.b == f.unset) return 0;
@@ -307,4 +313,4 @@ bool date_checkmask(const char* text, const char* mask)
     return true;
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

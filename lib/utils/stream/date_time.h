@@ -11,13 +11,13 @@ namespace zanto::utils {
 class DateTime {
 public:
     enum DateTimeFormat {
-        FormatAny = 0,       // each of the forms below in turn
-        FormatAsctime = 1,   // Sun Nov  6 08:49:37 1994
-        FormatUnused = 2,    // accepted by neither set nor get
-        FormatRfc1123 = 3,   // Sun, 06 Nov 1994 08:49:37 GMT
-        FormatRfc850 = 4,    // Sunday, 06-Nov-94 08:49:37 GMT
-        FormatLogStamp = 5,  // [06/Nov/1994 08:49:37]
-        FormatLogPlain = 6,  // 06/Nov/1994 08:49:37
+        FormatAny = 0,      // each of the forms below in turn
+        FormatAsctime = 1,  // Sun Nov  6 08:49:37 1994
+        FormatUnused = 2,   // accepted by neither set nor get
+        FormatRfc1123 = 3,  // Sun, 06 Nov 1994 08:49:37 GMT
+        FormatRfc850 = 4,   // Sunday, 06-Nov-94 08:49:37 GMT
+        FormatLogStamp = 5, // [06/Nov/1994 08:49:37]
+        FormatLogPlain = 6, // 06/Nov/1994 08:49:37
     };
 
     DateTime();
@@ -29,7 +29,7 @@ public:
 
     // Parsers: false, with the value left empty, for any text not accepted.
     virtual bool set(const char* text, DateTimeFormat format);
-    virtual bool set(time_t t);  // local zone
+    virtual bool set(time_t t); // local zone
     virtual bool set(const std::tm& t);
     // Kept for subclasses; the value carries no zone or daylight-saving information.
     virtual void setTimezone(int offset);
@@ -96,4 +96,4 @@ private:
 // text; any other mask character matches itself. The end of the mask needs the end of the text.
 bool date_checkmask(const char* text, const char* mask);
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

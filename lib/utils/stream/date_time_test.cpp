@@ -36,7 +36,8 @@ const Fields EMPTY{0, 0, 0, -1, -1, -1};
 // `date` in the C locale and UTC.
 std::string dateText(long long epoch, const std::string& format)
 {
-    std::string out = runOrFail({"env", "LC_ALL=C", "TZ=UTC", "date", "-d", "@" + std::to_string(epoch), "+" + format});
+    std::string out =
+        runOrFail({"env", "LC_ALL=C", "TZ=UTC", "date", "-d", "@" + std::to_string(epoch), "+" + format});
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -54,8 +55,10 @@ public:
     }
     ~ScopedTimeZone()
     {
-        if (hadOld_) ::setenv("TZ", old_.c_str(), 1);
-        else ::unsetenv("TZ");
+        if (hadOld_)
+            ::setenv("TZ", old_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -70,7 +73,8 @@ TEST(DateTimeParse, HttpFormsAgreeWithDate)
                                      3124137599 /* 2068-12-31 23:59:59 */};
     std::mt19937_64 rng(20261213);
     std::uniform_int_distribution<long long> anyTime(0, 3124137599);
-    for (int i = 0; i < 12; ++i) epochs.push_back(anyTime(rng));
+    for (int i = 0; i < 12; ++i)
+        epochs.push_back(anyTime(rng));
 
     struct Form {
         DateTime::DateTimeFormat format;
@@ -109,7 +113,7 @@ TEST(DateTimeParse, AcceptedAndRefusedTexts)
     const Case cases[] = {
         {"[06/Nov/1994 08:49:37]", DateTime::FormatLogStamp, true, nov6},
         {"[06/Nov/1994 08:49:37] trailing", DateTime::FormatAny, true, nov6},
-        {"[06/Nov/1994 99:49:37]", DateTime::FormatAny, true, {6, 11, 1994, 99, 49, 37}},  // no range check
+        {"[06/Nov/1994 99:49:37]", DateTime::FormatAny, true, {6, 11, 1994, 99, 49, 37}}, // no range check
         {"[06/Nov/1994 08:49:37", DateTime::FormatLogStamp, false, EMPTY},
         {"[06/nov/1994 08:49:37]", DateTime::FormatLogStamp, false, EMPTY},
         {"06/Nov/1994 08:49:37", DateTime::FormatLogPlain, true, nov6},
@@ -141,7 +145,7 @@ TEST(DateTimeParse, AcceptedAndRefusedTexts)
     };
     for (const Case& c : cases) {
         DateTime d;
-        d.setYear(2000);  // a failed parse leaves the value empty
+        d.setYear(2000); // a failed parse leaves the value empty
         EXPECT_EQ(d.set(c.text, c.format), c.ok) << c.text;
         EXPECT_EQ(fieldsOf(d), c.fields) << c.text;
         EXPECT_EQ(fieldsOf(DateTime(c.text, c.format)), c.fields) << c.text;
@@ -155,8 +159,8 @@ TEST(DateTimeText, LogStampRoundTrip)
     DateTime d("Sun, 06 Nov 1994 08:49:37 GMT", DateTime::FormatAny);
     EXPECT_EQ(d.get(DateTime::FormatLogStamp), "[06/Nov/1994 08:49:37]");
     EXPECT_EQ(d.get(DateTime::FormatLogPlain), "06/Nov/1994 08:49:37");
-    for (auto f : {DateTime::FormatAny, DateTime::FormatAsctime, DateTime::FormatUnused, DateTime::FormatRfc1123,
-                   DateTime::FormatRfc850})
+    for (auto f : {DateTime::FormatAny, DateTime::FormatAsctime, DateTime::FormatUnused,
+                   DateTime::FormatRfc1123, DateTime::FormatRfc850})
         EXPECT_EQ(d.get(f), "");
 
     DateTime back;
@@ -187,8 +191,8 @@ TEST(DateTimeConvert, UnixTimeInTheLocalZoneAgreesWithDate)
             EXPECT_TRUE(fromEpoch.set(static_cast<time_t>(want)));
             EXPECT_EQ(fieldsOf(fromEpoch), fieldsOf(d)) << zone << " " << local;
 
-            const long long offsetSeconds = std::stoll(
-                runOrFail({"env", std::string("TZ=") + zone, "date", "-d", "@" + std::to_string(want), "+%z"}));
+            const long long offsetSeconds = std::stoll(runOrFail(
+                {"env", std::string("TZ=") + zone, "date", "-d", "@" + std::to_string(want), "+%z"}));
             const long long offset = (offsetSeconds / 100) * 3600 + (offsetSeconds % 100) * 60;
             EXPECT_EQ(d.getLocalTime(), want + offset) << zone << " " << local;
         }
@@ -214,13 +218,13 @@ TEST(DateTimeCompare, FieldByFieldWithUnsetStopping)
         int result;
     };
     const Case cases[] = {
-        {early, later, -1},      {later, early, 1},         {early, early, 0},   {nextYear, later, 1},
-        {noYear, early, 0},      {early, noYear, 0},        {noSeconds, early, 0}, {otherDayNoHour, early, 1},
-        {empty, early, 0},
+        {early, later, -1},    {later, early, 1},          {early, early, 0},
+        {nextYear, later, 1},  {noYear, early, 0},         {early, noYear, 0},
+        {noSeconds, early, 0}, {otherDayNoHour, early, 1}, {empty, early, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DateTime::compare(c.a, c.b), c.result) << c.a.get(DateTime::FormatLogPlain) << " vs "
-                                                         << c.b.get(DateTime::FormatLogPlain);
+        EXPECT_EQ(DateTime::compare(c.a, c.b), c.result)
+            << c.a.get(DateTime::FormatLogPlain) << " vs " << c.b.get(DateTime::FormatLogPlain);
         // The member form has the reversed sense: positive when the argument is later.
         EXPECT_EQ(c.a.compare(c.b), -c.result);
         EXPECT_EQ(c.a == c.b, c.result == 0);
@@ -275,18 +279,19 @@ TEST(DateCheckMask, CharacterClasses)
         {"Nov x6", "@$$ ~#", false},
         {"aF09", "&&&&", true},
         {"aG09", "&&&&", false},
-        {"abc", "ab", false},  // longer text needs the asterisk
+        {"abc", "ab", false}, // longer text needs the asterisk
         {"abc", "ab*", true},
         {"ab", "ab*", true},
         {"ab", "abc", false},
         {"", "", true},
-        {"\xc4", "@", false},  // bytes above 127 are no letters in the C locale
+        {"\xc4", "@", false}, // bytes above 127 are no letters in the C locale
     };
-    for (const Case& c : cases) EXPECT_EQ(date_checkmask(c.text, c.mask), c.match) << c.text << " / " << c.mask;
+    for (const Case& c : cases)
+        EXPECT_EQ(date_checkmask(c.text, c.mask), c.match) << c.text << " / " << c.mask;
 
     const std::string longText(300, 'x');
-    EXPECT_TRUE(date_checkmask(longText.c_str(), longText.c_str()));  // only 256 characters compared
+    EXPECT_TRUE(date_checkmask(longText.c_str(), longText.c_str())); // only 256 characters compared
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -11,7 +11,7 @@ namespace zanto::utils {
 
 namespace {
 
-constexpr int TEXT_SIZE = 4096;  // gathered text or tag name, with its terminator
+constexpr int TEXT_SIZE = 4096; // gathered text or tag name, with its terminator
 constexpr int MAX_DEPTH = 32;
 constexpr int STACK_NAME_SIZE = 64;
 constexpr int ENTITY_SIZE = 16;
@@ -75,7 +75,7 @@ private:
     xml_attr* head_ = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 // The working state of one parse: gathered text, open elements and the tag being read.
 class ZXmlParser::Run {
@@ -109,7 +109,7 @@ private:
 
     ZXmlParser& parser_;
     ZStream& stream_;
-    char text_[TEXT_SIZE];  // the text since the last tag, or the name of the tag being read
+    char text_[TEXT_SIZE]; // the text since the last tag, or the name of the tag being read
     int textLen_ = 0;
     bool whiteOnly_ = true;
     char stack_[MAX_DEPTH][STACK_NAME_SIZE] = {};
@@ -174,11 +174,16 @@ bool ZXmlParser::Run::readEntity()
         appendCut(name, len, ENTITY_SIZE, c);
     }
     char decoded = '?';
-    if (strcasecmp(name, "amp") == 0) decoded = '&';
-    else if (strcasecmp(name, "gt") == 0) decoded = '>';
-    else if (strcasecmp(name, "lt") == 0) decoded = '<';
-    else if (strcasecmp(name, "quot") == 0) decoded = '"';
-    else if (strcmp(name, "#32") == 0) decoded = ' ';
+    if (strcasecmp(name, "amp") == 0)
+        decoded = '&';
+    else if (strcasecmp(name, "gt") == 0)
+        decoded = '>';
+    else if (strcasecmp(name, "lt") == 0)
+        decoded = '<';
+    else if (strcasecmp(name, "quot") == 0)
+        decoded = '"';
+    else if (strcmp(name, "#32") == 0)
+        decoded = ' ';
     appendCut(text_, textLen_, TEXT_SIZE, decoded);
     whiteOnly_ = false;
     return true;
@@ -257,7 +262,7 @@ bool ZXmlParser::Run::readAttribute(AttributeList& list)
 {
     auto* attr = static_cast<xml_attr*>(std::calloc(1, sizeof(xml_attr)));
     if (attr == nullptr) return false;
-    list.pushFront(attr);  // owned by the list from here on, even when malformed
+    list.pushFront(attr); // owned by the list from here on, even when malformed
 
     int nameLen = 0;
     int c;
@@ -415,4 +420,4 @@ bool fputs_xml(ZStream& stream, const char* text)
     }
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -11,8 +11,8 @@ class ZStream;
 // One attribute of a tag. The parser allocates the records with the C allocator and frees
 // them after the tag's callbacks return; a callback copies what it keeps.
 struct xml_attr {
-    char name[64];    // at most 63 characters kept
-    char value[128];  // at most 127 characters kept, entities not decoded
+    char name[64];   // at most 63 characters kept
+    char value[128]; // at most 127 characters kept, entities not decoded
     xml_attr* next;
 };
 
@@ -20,8 +20,8 @@ class ZXmlParser {
 public:
     enum ErrorCode {
         ERR_NONE = 0,
-        ERR_PARSE = 1,       // malformed input, or an error set by a callback
-        ERR_NO_ELEMENT = 2,  // the document held no element
+        ERR_PARSE = 1,      // malformed input, or an error set by a callback
+        ERR_NO_ELEMENT = 2, // the document held no element
     };
 
     ZXmlParser();
@@ -65,4 +65,4 @@ const char* get_xml_attr(const xml_attr* list, const char* name);
 // False when the stream did not take everything.
 bool fputs_xml(ZStream& stream, const char* text);
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -37,7 +37,10 @@ class Consumer : public zanto::utils::ZXmlParser {
 public:
     explicit Consumer(zanto::utils::ZStream& sink) : sink_(sink) {}
     bool start_element(const char* name, const xml_attr* attrs) override { return touch(name, attrs); }
-    bool processing_instruction(const char* name, const xml_attr* attrs) override { return touch(name, attrs); }
+    bool processing_instruction(const char* name, const xml_attr* attrs) override
+    {
+        return touch(name, attrs);
+    }
     bool end_element(const char* name) override { return std::strlen(name) < 4096; }
     bool text(const char* t) override
     {
@@ -58,7 +61,7 @@ private:
     zanto::utils::ZStream& sink_;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

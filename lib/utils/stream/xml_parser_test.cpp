@@ -37,7 +37,7 @@ private:
 class Recorder : public ZXmlParser {
 public:
     std::vector<std::string> events;
-    std::string refuseAt;   // e.g. "start b", "text x"
+    std::string refuseAt; // e.g. "start b", "text x"
     bool setErrorOnRefusal = false;
 
     void start_document() override { events.push_back("begin"); }
@@ -57,7 +57,8 @@ private:
     static std::string attributes(const xml_attr* a)
     {
         std::string s;
-        for (; a != nullptr; a = a->next) s += std::string(s.empty() ? " " : ",") + a->name + "=" + a->value;
+        for (; a != nullptr; a = a->next)
+            s += std::string(s.empty() ? " " : ",") + a->name + "=" + a->value;
         return s;
     }
     bool record(const std::string& e)
@@ -87,8 +88,10 @@ Outcome parse(const std::string& doc, size_t chunk = 4096, const std::string& re
 std::string nested(int depth)
 {
     std::string doc;
-    for (int i = 0; i < depth; ++i) doc += "<e>";
-    for (int i = 0; i < depth; ++i) doc += "</e>";
+    for (int i = 0; i < depth; ++i)
+        doc += "<e>";
+    for (int i = 0; i < depth; ++i)
+        doc += "</e>";
     return doc;
 }
 
@@ -98,7 +101,7 @@ TEST(ZXmlParser, DocumentsAndTheirEvents)
 {
     struct Case {
         std::string doc;
-        std::vector<std::string> events;  // between "begin" and "end-document"
+        std::vector<std::string> events; // between "begin" and "end-document"
     };
     const Case cases[] = {
         {"<a x=\"1\" y='2'>t &amp; u</a>", {"start a y=2,x=1", "text t & u", "end a"}},
@@ -107,7 +110,8 @@ TEST(ZXmlParser, DocumentsAndTheirEvents)
         {"<a/>", {"start a", "end a"}},
         {"<a />", {"start a", "end a"}},
         {"<?xml version=\"1.0\"?><r/>", {"pi xml version=1.0", "start r", "end r"}},
-        {"<?xml version='1.0' encoding=\"UTF-8\" ?>\n<r></r >", {"pi xml encoding=UTF-8,version=1.0", "start r", "end r"}},
+        {"<?xml version='1.0' encoding=\"UTF-8\" ?>\n<r></r >",
+         {"pi xml encoding=UTF-8,version=1.0", "start r", "end r"}},
         {"<A></a>", {"start A", "end a"}},
         {"<ns:x-y/>", {"start ns:x-y", "end ns:x-y"}},
         {"<a>&apos;&#65;&#32;&QUOT;&Lt;&GT;</a>", {"start a", "text ?? \"<>", "end a"}},
@@ -115,7 +119,7 @@ TEST(ZXmlParser, DocumentsAndTheirEvents)
         {"<a x='1' x='2'/>", {"start a x=2,x=1", "end a"}},
         {"<a k = \"v\"/>", {"start a k=v", "end a"}},
         {"\xEF\xBB\xBF<a/>", {"start a", "end a"}},
-        {"\xEFzz<a/>", {"start a", "end a"}},  // the mark's bytes are dropped unread
+        {"\xEFzz<a/>", {"start a", "end a"}}, // the mark's bytes are dropped unread
         {"<a>x<b>y</b>z</a>", {"start a", "text x", "start b", "text y", "end b", "text z", "end a"}},
         {"<a>\xc3\xa9t\xc3\xa9</a>", {"start a", "text \xc3\xa9t\xc3\xa9", "end a"}},
         {"<a/>tail", {"start a", "end a", "text tail"}},
@@ -165,7 +169,7 @@ TEST(ZXmlParser, ErrorsStopTheParse)
         {"<a b=x>", "Cannot read attribute"},
         {"<a b='x>", "Cannot read attribute"},
         {"<a b='x'", "Cannot read attribute"},
-        {"<my_tag/>", "Cannot read attribute"},  // "_" ends the name
+        {"<my_tag/>", "Cannot read attribute"}, // "_" ends the name
         {"<a.b/>", "Cannot read attribute"},
         {nested(33), "Too many nested elements"},
         {"</a>", "End tag at root level"},
@@ -193,7 +197,8 @@ TEST(ZXmlParser, DocumentWithoutElement)
         EXPECT_EQ(o.error, NO_ELEMENT) << doc;
         EXPECT_EQ(o.events.back(), "end-document") << doc;
     }
-    EXPECT_EQ(parse("just text").events, (std::vector<std::string>{"begin", "text just text", "end-document"}));
+    EXPECT_EQ(parse("just text").events,
+              (std::vector<std::string>{"begin", "text just text", "end-document"}));
 }
 
 TEST(ZXmlParser, RefusingCallbackStopsWithoutError)
@@ -205,7 +210,7 @@ TEST(ZXmlParser, RefusingCallbackStopsWithoutError)
         EXPECT_EQ(o.code, ZXmlParser::ERR_NONE) << refuse;
     }
     EXPECT_EQ(parse("<?pi a='1'?><r/>", 4096, "pi pi a=1").events.size(), 2u);
-    EXPECT_EQ(parse("<r>text", 4096, "text text").events.back(), "text text");  // no end-of-file error
+    EXPECT_EQ(parse("<r>text", 4096, "text text").events.back(), "text text"); // no end-of-file error
 
     ChunkedInput in(doc, 4096);
     Recorder r;
@@ -222,8 +227,8 @@ TEST(ZXmlParser, OverlongPartsAreCutWithoutError)
     const std::string longName(100, 'n');
     const std::string longValue(200, 'v');
     const std::string longText(5000, 't');
-    const Outcome o = parse("<" + longName + " " + longName + "='" + longValue + "'>" + longText + "</" + longName +
-                            "><e>&" + std::string(40, 'q') + ";</e>");
+    const Outcome o = parse("<" + longName + " " + longName + "='" + longValue + "'>" + longText + "</" +
+                            longName + "><e>&" + std::string(40, 'q') + ";</e>");
     ASSERT_EQ(o.code, ZXmlParser::ERR_NONE) << o.error;
     EXPECT_EQ(o.events[1], "start " + longName.substr(0, 63) + " " + longName.substr(0, 63) + "=" +
                                longValue.substr(0, 127));
@@ -277,7 +282,8 @@ TEST(XmlWriter, EscapesAndRoundTrips)
     docWriter.puts("</v>");
     docWriter.flush();
     const Outcome o = parse(doc.str());
-    EXPECT_EQ(o.events, (std::vector<std::string>{"begin", "start v", "text " + text, "end v", "end-document"}));
+    EXPECT_EQ(o.events,
+              (std::vector<std::string>{"begin", "start v", "text " + text, "end v", "end-document"}));
 }
 
 TEST(XmlWriter, ReportsAFailingStream)
@@ -289,5 +295,5 @@ TEST(XmlWriter, ReportsAFailingStream)
     EXPECT_FALSE(fputs_xml(writer, big.c_str()));
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

@@ -81,8 +81,10 @@ int ZFile::open(const char* path, const char* mode)
 int ZFile::open(const char* path, AccessFlags access, CreationFlags creation)
 {
     int flags = O_RDONLY;
-    if (access == AccessWrite) flags = O_WRONLY;
-    else if (access == AccessReadWrite) flags = O_RDWR;
+    if (access == AccessWrite)
+        flags = O_WRONLY;
+    else if (access == AccessReadWrite)
+        flags = O_RDWR;
 
     switch (creation) {
     case CreateNew:
@@ -146,4 +148,4 @@ bool ZFile::truncate()
     return zanto::tiny::z_ftruncate(fd_, -1) == 0;
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

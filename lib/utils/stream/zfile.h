@@ -12,12 +12,12 @@ class ZFile : public ZFileStream {
 public:
     enum AccessFlags { AccessRead = 0, AccessWrite = 1, AccessReadWrite = 2 };
     enum CreationFlags {
-        CreateNew = 0,         // fail when the file exists
-        CreateAlways = 1,      // create, or empty an existing file
+        CreateNew = 0,    // fail when the file exists
+        CreateAlways = 1, // create, or empty an existing file
         OpenExisting = 2,
-        OpenAlways = 3,        // create when missing
-        TruncateExisting = 4,  // empty an existing file; refused for read-only access
-        OpenAppend = 5,        // open or create for appending
+        OpenAlways = 3,       // create when missing
+        TruncateExisting = 4, // empty an existing file; refused for read-only access
+        OpenAppend = 5,       // open or create for appending
     };
 
     ZFile();
@@ -49,7 +49,10 @@ public:
     // 0 on failure or a refused combination.
     int open(const char* path, AccessFlags access, CreationFlags creation);
     int wOpen(const char* path, const char* mode) { return open(path, mode); }
-    int wOpen(const char* path, AccessFlags access, CreationFlags creation) { return open(path, access, creation); }
+    int wOpen(const char* path, AccessFlags access, CreationFlags creation)
+    {
+        return open(path, access, creation);
+    }
     // open(2) with the given flags plus close-on-exec, mode 0600.
     int doOpen(const char* path, int flags);
     // Writes pending output, releases the lock and closes; false when output was lost or
@@ -63,4 +66,4 @@ protected:
     ZFLock flock_;
 };
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

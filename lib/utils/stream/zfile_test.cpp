@@ -49,9 +49,9 @@ bool exists(const std::string& path)
 // What an open did to a file that held "old" (or did not exist).
 struct OpenEffect {
     bool opened;
-    int access;        // O_RDONLY, O_WRONLY, O_RDWR
+    int access; // O_RDONLY, O_WRONLY, O_RDWR
     bool append;
-    std::string content;  // right after the open; "-" when no file exists
+    std::string content; // right after the open; "-" when no file exists
 };
 
 OpenEffect effectOf(InspectedFile& f, int result, const std::string& path)
@@ -72,21 +72,14 @@ TEST(ZFileOpen, FopenStyleModes)
         OpenEffect effect;
     };
     const Case cases[] = {
-        {"r", true, {true, O_RDONLY, false, "old"}},
-        {"r", false, {false, -1, false, "-"}},
-        {"rb", true, {true, O_RDONLY, false, "old"}},
-        {"r+", true, {true, O_RDWR, false, "old"}},
-        {"r+", false, {false, -1, false, "-"}},
-        {"rb+", true, {true, O_RDWR, false, "old"}},
-        {"w", true, {true, O_WRONLY, false, ""}},
-        {"wb", false, {true, O_WRONLY, false, ""}},
-        {"w+", true, {true, O_RDWR, false, ""}},
-        {"a", true, {true, O_WRONLY, true, "old"}},
-        {"a+", false, {true, O_RDWR, true, ""}},
-        {"a+t", true, {true, O_RDWR, true, "old"}},
-        {"abtbb+", true, {true, O_WRONLY, true, "old"}},  // "+" past mode[4] is not seen
-        {"x", true, {true, O_RDONLY, false, "old"}},
-        {"", true, {true, O_RDONLY, false, "old"}},
+        {"r", true, {true, O_RDONLY, false, "old"}},     {"r", false, {false, -1, false, "-"}},
+        {"rb", true, {true, O_RDONLY, false, "old"}},    {"r+", true, {true, O_RDWR, false, "old"}},
+        {"r+", false, {false, -1, false, "-"}},          {"rb+", true, {true, O_RDWR, false, "old"}},
+        {"w", true, {true, O_WRONLY, false, ""}},        {"wb", false, {true, O_WRONLY, false, ""}},
+        {"w+", true, {true, O_RDWR, false, ""}},         {"a", true, {true, O_WRONLY, true, "old"}},
+        {"a+", false, {true, O_RDWR, true, ""}},         {"a+t", true, {true, O_RDWR, true, "old"}},
+        {"abtbb+", true, {true, O_WRONLY, true, "old"}}, // "+" past mode[4] is not seen
+        {"x", true, {true, O_RDONLY, false, "old"}},     {"", true, {true, O_RDONLY, false, "old"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -124,7 +117,7 @@ TEST(ZFileOpen, AccessAndCreationFlags)
     };
     const Case cases[] = {
         {0, 0, false, {true, O_RDONLY, false, ""}},
-        {0, 0, true, {false, -1, false, "old"}},  // create new: the file exists
+        {0, 0, true, {false, -1, false, "old"}}, // create new: the file exists
         {2, 1, true, {true, O_RDWR, false, ""}},
         {1, 1, false, {true, O_WRONLY, false, ""}},
         {0, 2, true, {true, O_RDONLY, false, "old"}},
@@ -133,11 +126,11 @@ TEST(ZFileOpen, AccessAndCreationFlags)
         {2, 3, true, {true, O_RDWR, false, "old"}},
         {1, 4, true, {true, O_WRONLY, false, ""}},
         {1, 4, false, {false, -1, false, "-"}},
-        {0, 4, true, {false, -1, false, "old"}},  // refused: would empty a file opened to read
-        {7, 4, true, {false, -1, false, "old"}},  // unknown access is read-only
+        {0, 4, true, {false, -1, false, "old"}}, // refused: would empty a file opened to read
+        {7, 4, true, {false, -1, false, "old"}}, // unknown access is read-only
         {1, 5, false, {true, O_WRONLY, true, ""}},
         {2, 5, true, {true, O_RDWR, true, "old"}},
-        {2, 9, true, {true, O_RDWR, false, "old"}},   // unknown creation opens an existing file
+        {2, 9, true, {true, O_RDWR, false, "old"}}, // unknown creation opens an existing file
         {2, 9, false, {false, -1, false, "-"}},
     };
     for (const Case& c : cases) {
@@ -164,7 +157,7 @@ TEST(ZFileOpen, HookRefusalAndSecondOpen)
     InspectedFile refused;
     refused.refuse = true;
     EXPECT_EQ(refused.open(path.c_str(), "r"), 0);
-    EXPECT_FALSE(refused.isClosed());  // stays open until closed
+    EXPECT_FALSE(refused.isClosed()); // stays open until closed
     EXPECT_TRUE(refused.close());
     EXPECT_TRUE(refused.isClosed());
 
@@ -217,7 +210,7 @@ TEST(ZFileIo, LinesSeekTellAndTruncate)
     EXPECT_EQ(f.i_tell64(), 9);
     EXPECT_EQ(f.i_seek(-50, SEEK_SET), -1);
     EXPECT_TRUE(f.close());
-    EXPECT_TRUE(f.close());  // closed: nothing to do
+    EXPECT_TRUE(f.close()); // closed: nothing to do
 }
 
 TEST(ZFileIo, ReopenedFileStartsWithEmptyBuffers)
@@ -239,7 +232,7 @@ TEST(ZFileIo, LostOutputIsReported)
 {
     ZFile f;
     ASSERT_NE(f.open("/dev/full", "w"), 0);
-    EXPECT_TRUE(f.puts("does not fit"));  // buffered
+    EXPECT_TRUE(f.puts("does not fit")); // buffered
     EXPECT_FALSE(f.close());
     EXPECT_TRUE(f.isClosed());
 
@@ -278,5 +271,5 @@ TEST(ZFileLock, LockOperationsUseTheFilesDescriptor)
     EXPECT_FALSE(f.lock());
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

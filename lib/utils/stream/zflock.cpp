@@ -71,16 +71,20 @@ bool ZFLock::readLockInternal(bool noWait)
 {
     if (!testThreadID()) return false;
     if (count_ == 0 && !lockInternal(false, noWait)) return false;
-    if (count_ < 0) --count_;
-    else ++count_;
+    if (count_ < 0)
+        --count_;
+    else
+        ++count_;
     return true;
 }
 
 void ZFLock::unlock()
 {
     if (!attached_) return;
-    if (count_ > 0) --count_;
-    else if (count_ < 0) ++count_;
+    if (count_ > 0)
+        --count_;
+    else if (count_ < 0)
+        ++count_;
     if (count_ == 0) ::flock(fd_, LOCK_UN);
 }
 
@@ -97,8 +101,10 @@ bool ZFLock::lockInternal(bool exclusive, bool noWait)
 
 int ZFLock::decrementLockCounter()
 {
-    if (count_ > 0) --count_;
-    else if (count_ < 0) ++count_;
+    if (count_ > 0)
+        --count_;
+    else if (count_ < 0)
+        ++count_;
     return count_;
 }
 
@@ -107,4 +113,4 @@ bool ZFLock::testThreadID() const
     return zanto::tiny::threadID() == ownerThread_;
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -59,4 +59,4 @@ private:
     unsigned long ownerThread_;
 };
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -60,7 +60,7 @@ TEST_F(ZFLockTest, InitOpensOrCreatesTheFile)
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(l.init(path.c_str(), true));  // already attached
+    EXPECT_FALSE(l.init(path.c_str(), true)); // already attached
 
     const std::string longPath(700, 'p');
     ZFLock cut;
@@ -77,7 +77,7 @@ TEST_F(ZFLockTest, LevelsAsSeenFromAnotherProcess)
     EXPECT_TRUE(l.lock());
     EXPECT_EQ(l.levelCount(), -1);
     EXPECT_EQ(outside(path), EXCLUSIVE);
-    EXPECT_TRUE(l.readLock());  // joins the exclusive levels
+    EXPECT_TRUE(l.readLock()); // joins the exclusive levels
     EXPECT_TRUE(l.tryWriteLock());
     EXPECT_EQ(l.levelCount(), -3);
     l.unlock();
@@ -101,7 +101,7 @@ TEST_F(ZFLockTest, LevelsAsSeenFromAnotherProcess)
     EXPECT_EQ(outside(path), SHARED);
     l.unlock();
     EXPECT_EQ(outside(path), FREE);
-    l.unlock();  // at 0: stays 0
+    l.unlock(); // at 0: stays 0
     EXPECT_EQ(l.levelCount(), 0);
 }
 
@@ -116,7 +116,7 @@ TEST_F(ZFLockTest, ConflictsBetweenDescriptors)
     EXPECT_EQ(b.levelCount(), 0);
     a.unlock();
     EXPECT_TRUE(b.tryReadLock());
-    EXPECT_TRUE(a.tryReadLock());  // shared with shared
+    EXPECT_TRUE(a.tryReadLock()); // shared with shared
     EXPECT_FALSE(a.lockInternal(true, true));
 }
 
@@ -133,10 +133,11 @@ TEST_F(ZFLockTest, OnlyTheOwnerThreadTakesIt)
         results[3] = l.tryReadLock();
         results[4] = l.writeLock();
         results[5] = l.testThreadID();
-        l.unlock();  // releasing has no thread test
+        l.unlock(); // releasing has no thread test
     });
     other.join();
-    for (bool r : results) EXPECT_FALSE(r);
+    for (bool r : results)
+        EXPECT_FALSE(r);
     EXPECT_EQ(l.levelCount(), 0);
     EXPECT_EQ(outside(path), FREE);
     EXPECT_TRUE(l.testThreadID());
@@ -156,7 +157,7 @@ TEST_F(ZFLockTest, DetachAndDestructionReleaseTheFile)
         EXPECT_EQ(outside(path), FREE);
         EXPECT_FALSE(l.lock());
         EXPECT_FALSE(l.lockInternal(false, true));
-        EXPECT_TRUE(l.init(path.c_str(), false));  // attachable again
+        EXPECT_TRUE(l.init(path.c_str(), false)); // attachable again
     }
     {
         ZFLock l;
@@ -176,12 +177,12 @@ TEST_F(ZFLockTest, BorrowedDescriptorAndBareCounting)
         EXPECT_TRUE(l.init(fd));
         EXPECT_TRUE(l.lock());
         EXPECT_TRUE(l.lock());
-        EXPECT_EQ(l.decrementLockCounter(), -1);  // no flock call
+        EXPECT_EQ(l.decrementLockCounter(), -1); // no flock call
         EXPECT_EQ(outside(path), EXCLUSIVE);
         EXPECT_EQ(l.decrementLockCounter(), 0);
         EXPECT_EQ(l.decrementLockCounter(), 0);
-        EXPECT_EQ(outside(path), EXCLUSIVE);  // the flock itself is still held
-        EXPECT_TRUE(l.lockInternal(false, true));  // bare flock: converts to shared
+        EXPECT_EQ(outside(path), EXCLUSIVE);      // the flock itself is still held
+        EXPECT_TRUE(l.lockInternal(false, true)); // bare flock: converts to shared
         EXPECT_EQ(outside(path), SHARED);
         l.detach();
     }
@@ -190,5 +191,5 @@ TEST_F(ZFLockTest, BorrowedDescriptorAndBareCounting)
     ::close(fd);
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

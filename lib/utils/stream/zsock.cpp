@@ -21,7 +21,7 @@ int timeoutSeconds(int ms)
 {
     return (ms + 999) / 1000;
 }
-}  // namespace
+} // namespace
 
 ZSock::ZSock() : fd_(-1) {}
 
@@ -136,4 +136,4 @@ bool ZSock::setSockOpt(int level, int opt, const char* value, int len)
     return ::setsockopt(fd_, level, opt, value, static_cast<socklen_t>(len)) == 0;
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -48,4 +48,4 @@ protected:
     int fd_;
 };
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

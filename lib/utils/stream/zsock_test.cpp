@@ -43,7 +43,8 @@ struct SocketPair {
         std::string all;
         char buf[8192];
         ssize_t n;
-        while ((n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) all.append(buf, static_cast<size_t>(n));
+        while ((n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            all.append(buf, static_cast<size_t>(n));
         return all;
     }
     void send(const std::string& data) const
@@ -98,7 +99,7 @@ TEST(ZSockRead, RequestGoesOutBeforeTheReplyIsAwaited)
     SocketPair p;
     ZSock s;
     s.open(p.sock);
-    ASSERT_EQ(s.setReadTimeout(5000), 0);  // a missing flush fails the test instead of hanging it
+    ASSERT_EQ(s.setReadTimeout(5000), 0); // a missing flush fails the test instead of hanging it
     std::thread server([&] {
         char buf[64] = {};
         ssize_t n = ::recv(p.peer, buf, sizeof buf - 1, 0);
@@ -144,7 +145,7 @@ TEST(ZSockRead, TimeoutIsAFailureNotTheEnd)
     SocketPair p;
     ZSock s;
     s.open(p.sock);
-    ASSERT_EQ(s.setReadTimeout(1), 0);  // rounded up to one second
+    ASSERT_EQ(s.setReadTimeout(1), 0); // rounded up to one second
     timeval tv{};
     socklen_t len = sizeof tv;
     ASSERT_EQ(::getsockopt(p.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
@@ -179,8 +180,9 @@ char threadState(pid_t tid)
 
 TEST(ZSockRead, SignalDuringATimedReadIsNotAFailure)
 {
-    struct sigaction action {}, old{};
-    action.sa_handler = countSignal;  // no SA_RESTART: the blocked recv returns EINTR
+    struct sigaction action {
+    }, old{};
+    action.sa_handler = countSignal; // no SA_RESTART: the blocked recv returns EINTR
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
 
@@ -193,9 +195,11 @@ TEST(ZSockRead, SignalDuringATimedReadIsNotAFailure)
     signalsSeen = 0;
     std::thread interrupter([&] {
         // Wait until the reader sleeps in recv, interrupt it, then send the data.
-        while (threadState(readerTid) != 'S') std::this_thread::yield();
+        while (threadState(readerTid) != 'S')
+            std::this_thread::yield();
         ::pthread_kill(reader, SIGUSR1);
-        while (signalsSeen == 0) std::this_thread::yield();
+        while (signalsSeen == 0)
+            std::this_thread::yield();
         p.send("data");
     });
     char buf[8] = {};
@@ -222,7 +226,7 @@ TEST(ZSockState, ReadEofClosedSelectAndPeek)
 
     s.open(p.sock);
     EXPECT_FALSE(s.isClosed());
-    EXPECT_TRUE(s.isReadEof());  // nothing waiting
+    EXPECT_TRUE(s.isReadEof()); // nothing waiting
     EXPECT_EQ(s.select(ZSock::SelectRead, 0), 0);
     EXPECT_EQ(s.select(ZSock::SelectWrite, 0), 1);
     errno = 0;
@@ -234,14 +238,14 @@ TEST(ZSockState, ReadEofClosedSelectAndPeek)
     EXPECT_EQ(s.select(ZSock::SelectRead, 1), 1);
     EXPECT_EQ(s.peek(buf, 3), 3u);
     EXPECT_EQ(std::string(buf, 3), "abc");
-    EXPECT_EQ(s.read(buf, 2), 2u);  // peeked bytes are still there
+    EXPECT_EQ(s.read(buf, 2), 2u); // peeked bytes are still there
     EXPECT_EQ(std::string(buf, 2), "ab");
-    EXPECT_FALSE(s.isReadEof());    // four bytes buffered
+    EXPECT_FALSE(s.isReadEof()); // four bytes buffered
     EXPECT_EQ(s.read(buf, sizeof buf), 4u);
     EXPECT_TRUE(s.isReadEof());
 
     p.closePeer();
-    EXPECT_FALSE(s.isReadEof());  // readable: the next read meets the end
+    EXPECT_FALSE(s.isReadEof()); // readable: the next read meets the end
     EXPECT_EQ(s.read(buf, sizeof buf), 0u);
     EXPECT_TRUE(s.endOfData());
 }
@@ -291,7 +295,8 @@ TEST(ZSockClose, SendsBufferedDataThenTheEnd)
     std::string got;
     char buf[64];
     ssize_t n;
-    while ((n = ::recv(t.server, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    while ((n = ::recv(t.server, buf, sizeof buf, 0)) > 0)
+        got.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(n, 0);
     EXPECT_EQ(got, "last words");
 }
@@ -305,7 +310,7 @@ TEST(ZSockClose, OpenOverAnOpenSocketClosesTheOldOne)
     EXPECT_TRUE(s.open(second.sock));
     EXPECT_EQ(first.pending(), "to first");
     char c;
-    EXPECT_EQ(::recv(first.peer, &c, 1, 0), 0);  // shut down and closed
+    EXPECT_EQ(::recv(first.peer, &c, 1, 0), 0); // shut down and closed
     EXPECT_TRUE(s.puts("to second"));
     EXPECT_TRUE(s.close());
     EXPECT_EQ(second.pending(), "to second");
@@ -336,5 +341,5 @@ TEST(ZSockClose, WritingToAClosedPeerFailsWithoutSignal)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils

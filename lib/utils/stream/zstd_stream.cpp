@@ -19,8 +19,10 @@ int ZStdIStream::i_write(const char*, unsigned len)
 int ZStdIStream::i_seek(long offset, int whence)
 {
     std::ios_base::seekdir dir = std::ios_base::beg;
-    if (whence == 1) dir = std::ios_base::cur;
-    else if (whence == 2) dir = std::ios_base::end;
+    if (whence == 1)
+        dir = std::ios_base::cur;
+    else if (whence == 2)
+        dir = std::ios_base::end;
     in_->clear();
     in_->seekg(offset, dir);
     return in_->good() ? 0 : -1;
@@ -43,4 +45,4 @@ int ZStdOStream::i_write(const char* buf, unsigned len)
     return out_->rdstate() != std::ios_base::goodbit ? -1 : static_cast<int>(len);
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -34,4 +34,4 @@ private:
     std::ostream* out_;
 };
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -11,10 +11,11 @@ namespace zanto::utils {
 namespace {
 constexpr unsigned long COPY_BLOCK = 1024;
 constexpr int PRINTF_LOCAL = 512;
-}  // namespace
+} // namespace
 
 ZStream::ZStream()
-    : readPos_(readBuffer_), writePos_(writeBuffer_), readCount_(0), writeRoom_(BUFFER_SIZE), endOfData_(false)
+    : readPos_(readBuffer_), writePos_(writeBuffer_), readCount_(0), writeRoom_(BUFFER_SIZE),
+      endOfData_(false)
 {
 }
 
@@ -196,7 +197,8 @@ void ZStream::copyTo(ZStream& dst)
 {
     char block[COPY_BLOCK];
     unsigned long n;
-    while ((n = read(block, sizeof block)) > 0) dst.write(block, n);
+    while ((n = read(block, sizeof block)) > 0)
+        dst.write(block, n);
 }
 
 void ZStream::copyToSize(ZStream& dst, unsigned long size)
@@ -234,7 +236,7 @@ int ZStream::takeByte()
 
 void ZStream::pushBack(char c)
 {
-    if (readPos_ == readBuffer_) return;  // no room in front: the byte is lost
+    if (readPos_ == readBuffer_) return; // no room in front: the byte is lost
     --readPos_;
     ++readCount_;
     *readPos_ = c;
@@ -250,4 +252,4 @@ long long ZFileStream::i_tell64()
     return i_tell();
 }
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -92,4 +92,4 @@ public:
     virtual long long i_tell64();
 };
 
-}  // namespace zanto::utils
+} // namespace zanto::utils

@@ -21,10 +21,11 @@ class ScriptedStream : public ZStream {
 public:
     std::deque<std::string> chunks;
     std::string written;
-    std::vector<std::string> calls;  // "r" and "w" in the order the primitives ran
+    std::vector<std::string> calls; // "r" and "w" in the order the primitives ran
     unsigned writeLimit = ~0u;
-    int writesBeforeFailure = -1;    // -1: never fail
-    static inline const std::string FAIL = "\x01" "FAIL";
+    int writesBeforeFailure = -1; // -1: never fail
+    static inline const std::string FAIL = "\x01"
+                                           "FAIL";
 
     int i_read(char* buf, unsigned size) override
     {
@@ -73,9 +74,10 @@ TEST(ZStreamWrite, FailedFlushKeepsOnlyUnsentBytes)
 {
     ScriptedStream s;
     s.writeLimit = 100;
-    s.writesBeforeFailure = 1;  // the first 100 bytes go out, then the sink fails
+    s.writesBeforeFailure = 1; // the first 100 bytes go out, then the sink fails
     std::string data(300, 'a');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 26);
     EXPECT_EQ(s.write(data.data(), data.size()), data.size());
     EXPECT_EQ(s.flush(), -1);
     EXPECT_EQ(s.written, data.substr(0, 100));
@@ -84,7 +86,7 @@ TEST(ZStreamWrite, FailedFlushKeepsOnlyUnsentBytes)
     s.writesBeforeFailure = -1;
     EXPECT_EQ(s.flush(), 0);
     EXPECT_EQ(s.written, data);
-    EXPECT_EQ(s.flush(), 0);  // nothing pending
+    EXPECT_EQ(s.flush(), 0); // nothing pending
 }
 
 TEST(ZStreamWrite, WriteReportsFailureOfTheFullBuffer)
@@ -101,7 +103,7 @@ TEST(ZStreamWrite, PrintfAndPuts)
 {
     ScriptedStream s;
     const std::string long600(600, 'q');
-    EXPECT_TRUE(s.printf("%s", long600.c_str()));  // past the 512-byte local buffer
+    EXPECT_TRUE(s.printf("%s", long600.c_str())); // past the 512-byte local buffer
     EXPECT_TRUE(s.printf("<%d:%s>", 42, "x"));
     EXPECT_FALSE(s.printf("%s", ""));
     EXPECT_TRUE(s.puts("abc"));
@@ -128,14 +130,14 @@ TEST(ZStreamRead, ReturnsWhatOneRefillGives)
     s.chunks = {std::string(1000, 'a'), std::string(50, 'b')};
     std::vector<char> dst(10000);
     EXPECT_EQ(s.read(dst.data(), dst.size()), 1000u);
-    EXPECT_EQ(s.read(dst.data(), 20), 20u);  // next refill, partly taken
-    EXPECT_EQ(s.read(dst.data(), dst.size()), 30u);  // rest of the buffer, no refill
+    EXPECT_EQ(s.read(dst.data(), 20), 20u);         // next refill, partly taken
+    EXPECT_EQ(s.read(dst.data(), dst.size()), 30u); // rest of the buffer, no refill
     EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "r"), 2);
     EXPECT_FALSE(s.endOfData());
     EXPECT_EQ(s.read(dst.data(), dst.size()), 0u);
     EXPECT_TRUE(s.endOfData());
     EXPECT_EQ(s.read(dst.data(), 0), 0u);
-    EXPECT_FALSE(s.endOfData());  // cleared by every read
+    EXPECT_FALSE(s.endOfData()); // cleared by every read
 }
 
 TEST(ZStreamRead, FailureIsNotEndOfData)
@@ -145,7 +147,7 @@ TEST(ZStreamRead, FailureIsNotEndOfData)
     char c;
     EXPECT_EQ(s.read(&c, 1), 0u);
     EXPECT_FALSE(s.endOfData());
-    EXPECT_EQ(s.fill(), -1);  // nothing left: the end
+    EXPECT_EQ(s.fill(), -1); // nothing left: the end
     EXPECT_TRUE(s.endOfData());
 }
 
@@ -172,7 +174,8 @@ TEST(ZStreamRead, PendingOutputGoesOutBeforeWaitingForInput)
 TEST(ZStreamRead, FillConsumesTheFirstByte)
 {
     ScriptedStream s;
-    s.chunks = {"\xff" "bc"};
+    s.chunks = {"\xff"
+                "bc"};
     EXPECT_EQ(s.fill(), 0xff);
     char buf[4] = {};
     EXPECT_EQ(s.read(buf, sizeof buf), 2u);
@@ -190,8 +193,8 @@ TEST(ZStreamLines, Gets)
     };
     const Case cases[] = {
         {{"12345678\nrest"}, 10, false, 9, "12345678\n"},
-        {{"1234", "5678\n"}, 10, false, 9, "12345678\n"},  // line across two refills
-        {{"123456789\n"}, 10, false, 0, "123456789"},  // does not fit: consumed, buffer terminated
+        {{"1234", "5678\n"}, 10, false, 9, "12345678\n"}, // line across two refills
+        {{"123456789\n"}, 10, false, 0, "123456789"},     // does not fit: consumed, buffer terminated
         {{"abc"}, 10, true, 3, "abc"},
         {{"abc"}, 10, false, 0, ""},
         {{}, 10, true, 0, ""},
@@ -245,7 +248,8 @@ TEST(ZStreamLines, GetstrReturnsLongLinesInPieces)
 TEST(ZStreamCopy, CopiesToTheEndOrTheSize)
 {
     std::string data(5000, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7);
 
     ScriptedStream src, dst;
     src.chunks = {data.substr(0, 3000), data.substr(3000)};
@@ -269,7 +273,7 @@ TEST(ZStreamCopy, FailingTargetDoesNotStopTheCopy)
     dst.writesBeforeFailure = 0;
     src.copyTo(dst);
     char c;
-    EXPECT_EQ(src.read(&c, 1), 0u);  // the source was read to its end
+    EXPECT_EQ(src.read(&c, 1), 0u); // the source was read to its end
     EXPECT_TRUE(src.endOfData());
 }
 
@@ -304,5 +308,5 @@ TEST(ZStdStreams, ReadFromIstreamWriteToOstream)
     EXPECT_EQ(writer.i_write("x", 1), -1);
 }
 
-}  // namespace
-}  // namespace zanto::utils
+} // namespace
+} // namespace zanto::utils
