@@ -67,7 +67,8 @@ bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t 
     }
 
     uint8_t slot = 0;
-    uint32_t outLength = kCipherOutSpace;
+    // The real room behind the header: an AES-GCM payload of a full frame needs more than 8191.
+    uint32_t outLength = kMaxDatagramSize - kPacketHeaderSize;
     if (!cipher.encode(slot, frame, length, kFrameSpace, datagram + kPacketHeaderSize, outLength)) return false;
     datagram[0] = kPacketMarker;
     datagram[1] = 0;

@@ -51,8 +51,10 @@ Bytes sampleFrame(size_t length)
 {
     Bytes frame(length);
     for (size_t i = 0; i < length; ++i) frame[i] = uint8_t(i * 7 + 3);
-    frame[12] = 0x08;
-    frame[13] = 0x00;
+    if (length >= 14) {
+        frame[12] = 0x08;
+        frame[13] = 0x00;
+    }
     return frame;
 }
 

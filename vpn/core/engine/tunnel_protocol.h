@@ -32,7 +32,6 @@ inline constexpr size_t kEthHeaderSize = 14;
 inline constexpr size_t kEthAddrsSize = 12;
 inline constexpr size_t kMacSize = 6;
 inline constexpr size_t kFrameSpace = 8192;      // capacity of every frame buffer
-inline constexpr size_t kCipherOutSpace = 8191;  // output space handed to a cipher
 inline constexpr size_t kPacketIdSize = 4;
 inline constexpr size_t kBlowfishChecksumSize = 2;
 inline constexpr size_t kAesOverhead = 28;       // 12-byte IV and 16-byte tag
