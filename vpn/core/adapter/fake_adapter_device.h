@@ -31,9 +31,10 @@ public:
         bool dhcpMode = false;
         // Traffic.
         std::deque<std::vector<std::uint8_t>> inbound;       // frames waiting to be read
-        std::vector<std::vector<std::vector<std::uint8_t>>> writes;  // one entry per write call
+        std::vector<std::vector<std::vector<std::uint8_t>>> writes;  // one entry per successful write
+        int writeCalls = 0;  // write calls, failed ones included
         bool cancelPending = false;
-        int cableStatus = -1;  // last status set
+        int cableStatus = -1;  // last status set (2 and up: flags left unchanged)
         bool open = false;
         int readsWaiting = 0;  // readers blocked in read
     };
