@@ -26,24 +26,30 @@ size_t capTransfer(size_t size)
     return size > kMaxTransfer ? kMaxTransfer : size;
 }
 
-// A connect interrupted by a signal goes on in the background; calling connect again
-// would fail with EALREADY, so wait for it to finish and take its outcome.
-int finishInterruptedConnect(int sock)
+enum class Interrupted { Connected, Failed, NotConnected };
+
+// A TCP connect interrupted by a signal goes on in the background, and calling connect
+// again would fail with EALREADY: wait for it to finish and take its outcome. A socket
+// that is still unconnected afterwards (a Unix socket drops the attempt) is tried again.
+Interrupted finishInterruptedConnect(int sock)
 {
     pollfd entry{sock, POLLOUT, 0};
     int ready;
     do {
         ready = ::poll(&entry, 1, -1);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return -1;
+    if (ready < 0) return Interrupted::Failed;
     int error = 0;
     socklen_t len = sizeof error;
-    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return Interrupted::Failed;
     if (error != 0) {
         errno = error;
-        return -1;
+        return Interrupted::Failed;
     }
-    return 0;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) return Interrupted::Connected;
+    return errno == ENOTCONN ? Interrupted::NotConnected : Interrupted::Failed;
 }
 
 // Repeats a transfer call after 1 ms while it is interrupted by a signal.
@@ -80,7 +86,11 @@ int z_connect(int sock, const struct sockaddr* addr, socklen_t len)
     int eagainRetries = 2;
     for (;;) {
         if (::connect(sock, addr, len) == 0) return 0;
-        if (errno == EINTR) return finishInterruptedConnect(sock);
+        if (errno == EINTR) {
+            const Interrupted outcome = finishInterruptedConnect(sock);
+            if (outcome == Interrupted::NotConnected) continue;
+            return outcome == Interrupted::Connected ? 0 : -1;
+        }
         if (errno == EAGAIN && eagainRetries-- > 0) continue;
         return -1;
     }

@@ -7,14 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -196,6 +201,77 @@ TEST(SocketCallsTest, ConnectGivesUpAfterThreeBusyAttempts)
     errno = 0;
     EXPECT_EQ(-1, z_connect(refused.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote));
     EXPECT_EQ(ECONNREFUSED, errno);
+}
+
+namespace {
+
+std::atomic<int> interruptions{0};
+
+void countInterruption(int)
+{
+    interruptions.fetch_add(1);
+}
+
+// True while the thread is blocked in the connect system call.
+bool blockedInConnect(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_connect;
+}
+
+} // namespace
+
+TEST(SocketCallsTest, InterruptedConnectStillConnects)
+{
+    // A blocking connect to a Unix listener with a full backlog waits for room.
+    zt::test::TempDir dir;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir.file("s").c_str());
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(0, ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(listener.fd, 0));
+    std::vector<std::unique_ptr<Fd>> queued;
+    for (int i = 0; i < 64; ++i) {
+        queued.push_back(std::make_unique<Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+        if (::connect(queued.back()->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = countInterruption; // no SA_RESTART: the call sees EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &previous));
+    interruptions = 0;
+
+    Fd client(::socket(AF_UNIX, SOCK_STREAM, 0));
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    int result = -2;
+    std::thread connector([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        result = z_connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        done = true;
+    });
+    auto waitUntilBlocked = [&] {
+        while (!done && (tid == 0 || !blockedInConnect(tid)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    waitUntilBlocked();
+    ::pthread_kill(connector.native_handle(), SIGUSR1);
+    while (interruptions == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The interrupted attempt is taken up again and waits for room once more.
+    waitUntilBlocked();
+    Fd accepted(::accept(listener.fd, nullptr, nullptr));
+    connector.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(1, interruptions.load());
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    EXPECT_EQ(0, ::getpeername(client.fd, reinterpret_cast<sockaddr*>(&peer), &len)) << "really connected";
 }
 
 TEST(SocketCallsTest, TimeoutIsCappedAndNeedsASocket)
