@@ -17,6 +17,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -380,5 +381,16 @@ bool OSInfo::distributionTest(const std::string& fileName, const std::string& pa
     fromString(buildText, build);
     return true;
 }
+
+template <typename T> bool fromString(const std::string& text, T& out)
+{
+    std::istringstream in(text);
+    T value;
+    if (!(in >> value)) return false;
+    out = value;
+    return true;
+}
+
+template bool fromString<unsigned int>(const std::string& text, unsigned int& out);
 
 } // namespace zanto::utils

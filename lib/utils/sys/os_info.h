@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,14 +127,9 @@ private:
     int processorCount = 0;
 };
 
-// Reads an unsigned number by stream extraction; out is left alone when that fails.
-template <typename T> bool fromString(const std::string& text, T& out)
-{
-    std::istringstream in(text);
-    T value;
-    if (!(in >> value)) return false;
-    out = value;
-    return true;
-}
+// Reads a number by stream extraction; out is left alone when that fails.
+// Instantiated for unsigned int.
+template <typename T> bool fromString(const std::string& text, T& out);
+extern template bool fromString<unsigned int>(const std::string& text, unsigned int& out);
 
 } // namespace zanto::utils
