@@ -297,6 +297,8 @@ bool ZProcWrapper::runProcess(const char** argv)
             ::close(parentErr);
             moveTo(childErr, STDERR_FILENO);
         }
+        // The library ignores SIGPIPE for itself; the program started gets the default back.
+        ::signal(SIGPIPE, SIG_DFL);
         char* const* args = const_cast<char* const*>(argv);
         int eagainRetries = 2;
         for (;;) {

@@ -185,6 +185,21 @@ TEST(ProcWrapperTest, StandardErrorHasItsOwnPipe)
     EXPECT_EQ(0u, noPipes.writeLineToStdIn("x"));
 }
 
+TEST(ProcWrapperTest, ChildGetsTheDefaultSigpipe)
+{
+    // Test binaries ignore SIGPIPE, as every program of the system does.
+    ASSERT_EQ(SIG_IGN, ::signal(SIGPIPE, SIG_IGN));
+    ZProcWrapper grep(ZProcWrapper::StdInOut, -1, nullptr);
+    const char* argv[] = {"grep", "SigIgn", "/proc/self/status", nullptr};
+    ASSERT_TRUE(grep.runProcess(argv));
+    std::string line;
+    ASSERT_GT(grep.readLineFromStdOut(line), 0);
+    const unsigned long long ignored =
+        std::stoull(line.substr(line.find_first_of("0123456789abcdef")), nullptr, 16);
+    EXPECT_EQ(0u, ignored & (1ull << (SIGPIPE - 1))) << line;
+    EXPECT_EQ(0, grep.waitForProcess());
+}
+
 TEST(ProcWrapperTest, KillOnDestroyReapsTheChild)
 {
     pid_t pid;
