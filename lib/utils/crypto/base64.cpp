@@ -291,6 +291,7 @@ Base64StreamDecoderBuffer::~Base64StreamDecoderBuffer()
 
 bool Base64StreamDecoderBuffer::putchar(char c)
 {
+    if (target_ == nullptr) return false;
     if (traits_type::eq_int_type(target_->sputc(c), traits_type::eof())) return false;
     ++column_;
     if (lineLength_ > 0 && column_ >= lineLength_) {
@@ -324,18 +325,19 @@ Base64StreamDecoderBuffer::int_type Base64StreamDecoderBuffer::overflow(int_type
 
 bool Base64StreamDecoderBuffer::end()
 {
-    return target_ == nullptr || encodePending();
+    return encodePending();
 }
 
 int Base64StreamDecoderBuffer::sync()
 {
     // A complete group is written; an incomplete one waits for more bytes or end().
     if (pptr() == epptr() && !encodePending()) return -1;
-    return target_->pubsync();
+    return target_ != nullptr ? target_->pubsync() : -1;
 }
 
 Base64StreamDecoderBuffer::int_type Base64StreamDecoderBuffer::getValue()
 {
+    if (target_ == nullptr) return traits_type::eof();
     for (;;) {
         const int_type c = target_->sbumpc();
         if (traits_type::eq_int_type(c, traits_type::eof())) return c;

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
+#include <istream>
 #include <memory>
 #include <streambuf>
 #include <string>

@@ -264,6 +264,31 @@ TEST(StreamCrypto, RefusedCiphersAndModes)
     }
 }
 
+TEST(StreamCrypto, MissingIvMeansAllZeroIv)
+{
+    const std::string key(16, 'k');
+    const std::string plain = "no initialisation vector given";
+    for (auto [cipher, name] :
+         {std::pair{StreamCrypto::AES, "aes-128-cbc"}, {StreamCrypto::CAST5, "cast5-ofb"}}) {
+        const auto mode = cipher == StreamCrypto::AES ? StreamCrypto::CBC : StreamCrypto::OFB;
+        const std::string zeroIv(cipher == StreamCrypto::AES ? 16 : 8, '\0');
+        const Outcome outcome = runCipher(key, "", cipher, mode, StreamCrypto::ENCRYPT, plain);
+        EXPECT_EQ(outcome.state, StreamCrypto::FINISHED);
+        EXPECT_EQ(toHex(outcome.output), toHex(opensslEnc(name, key, zeroIv, plain))) << name;
+    }
+}
+
+TEST(StreamCrypto, ShortIvIsZeroPadded)
+{
+    const std::string key(16, 'k');
+    const std::string plain = "an IV shorter than the cipher's";
+    const Outcome outcome =
+        runCipher(key, "abcd", StreamCrypto::AES, StreamCrypto::CBC, StreamCrypto::ENCRYPT, plain);
+    EXPECT_EQ(outcome.state, StreamCrypto::FINISHED);
+    EXPECT_EQ(toHex(outcome.output),
+              toHex(opensslEnc("aes-128-cbc", key, std::string("abcd") + std::string(12, '\0'), plain)));
+}
+
 TEST(StreamCrypto, DesEcbPadsAWholeBlockAndDecryptsBack)
 {
     const std::string key = "8bytekey";
