@@ -2,6 +2,7 @@
 // network namespace of the test. Needs root.
 #include "core/adapter/linux/tap_device.h"
 #include "core/engine/connection_list_impl.h"
+#include "core/engine/dhcp_server.h"
 #include "core/engine/iface_ip_list.h"
 #include "core/iph/fake_iph.h"
 #include "engine_test_util.h"

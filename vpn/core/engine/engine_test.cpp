@@ -166,7 +166,7 @@ TEST_F(EngineTest, ConnectTeachesTheServerPortAndDataFlowsBothWays)
     ConnectionStatus status;
     ASSERT_TRUE(engine().getStatus(ip("127.0.0.1"), server.port(), status));
     EXPECT_EQ(status.lastSentId, 1u);
-    EXPECT_EQ(status.lastReceivedId, 1u);
+    EXPECT_EQ(status.lastReceivedId, 2u); // the server's first datagram (id 1) found no tunnel
     EXPECT_TRUE(engine().remove(ip("127.0.0.1"), server.port(), secretOf(0)));
     EXPECT_FALSE(engine().getStatus(ip("127.0.0.1"), server.port(), status));
 }
