@@ -433,6 +433,47 @@ TEST(TestSslOnSocketTest, PlainTextIsJudgedByThePeerAddress)
     }
 }
 
+TEST(TestSslOnSocketTest, PlainTextOverIpv6IsJudgedByThePeerAddress)
+{
+    // A dual-stack listener sees IPv4 clients as mapped addresses.
+    Fd listener(::socket(AF_INET6, SOCK_STREAM, 0));
+    if (listener.fd < 0) GTEST_SKIP() << "no IPv6";
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    ASSERT_EQ(0, ::bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    ASSERT_EQ(0, ::listen(listener.fd, 8));
+    socklen_t len = sizeof any;
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&any), &len);
+    const uint16_t port = ntohs(any.sin6_port);
+
+    struct Case {
+        const char* from;
+        bool remote;
+    } cases[] = {{"::1", false}, {"127.0.0.1", false}, {"127.0.0.3", true}};
+    for (const Case& c : cases) {
+        const bool v6 = std::strchr(c.from, ':') != nullptr;
+        Fd client(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+        if (v6) {
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, c.from, &to.sin6_addr);
+            ASSERT_EQ(0, z_connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to)) << c.from;
+        } else {
+            sockaddr_in local = loopback(0, c.from);
+            ASSERT_EQ(0, ::bind(client.fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
+            sockaddr_in to = loopback(port);
+            ASSERT_EQ(0, z_connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to)) << c.from;
+        }
+        Fd server(::accept(listener.fd, nullptr, nullptr));
+        ASSERT_EQ(4, z_send(client.fd, "EHLO", 4, 0));
+        bool plainFromRemote = !c.remote;
+        EXPECT_FALSE(testSslOnSocket(server.fd, &plainFromRemote, 1000)) << c.from;
+        EXPECT_EQ(c.remote, plainFromRemote) << c.from;
+    }
+}
+
 TEST(TestSslOnSocketTest, HighBitAndClosedPeerCountAsTls)
 {
     SocketPair pair;
