@@ -34,4 +34,4 @@ public:
     virtual bool dhcpMode() const = 0;
 };
 
-}  // namespace vpnapi
+} // namespace vpnapi

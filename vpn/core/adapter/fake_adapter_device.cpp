@@ -23,7 +23,7 @@ int FakeAdapterDevice::open(ZVpnApi& log, std::uint32_t& ifIndex)
     }
     state_->open = true;
     ifIndex = state_->ifIndex;
-    return 1000;  // stands for a descriptor
+    return 1000; // stands for a descriptor
 }
 
 void FakeAdapterDevice::close()
@@ -106,4 +106,4 @@ bool FakeAdapterDevice::dhcpMode() const
     return state_->dhcpMode;
 }
 
-}  // namespace vpnapi
+} // namespace vpnapi

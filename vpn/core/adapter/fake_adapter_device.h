@@ -23,20 +23,22 @@ public:
         std::mutex mutex;
         std::condition_variable changed;
         // Answers.
-        DeviceInfo info{ZVpnApi::API_VERSION_MAJOR, ZVpnApi::API_VERSION_MINOR, "fake 1.0",
+        DeviceInfo info{ZVpnApi::API_VERSION_MAJOR,
+                        ZVpnApi::API_VERSION_MINOR,
+                        "fake 1.0",
                         {0x02, 0x00, 0x00, 0x11, 0x22, 0x33}};
         std::uint32_t ifIndex = 7;
         bool failOpen = false;
         bool failWrites = false;
         bool dhcpMode = false;
         // Traffic.
-        std::deque<std::vector<std::uint8_t>> inbound;       // frames waiting to be read
-        std::vector<std::vector<std::vector<std::uint8_t>>> writes;  // one entry per successful write
-        int writeCalls = 0;  // write calls, failed ones included
+        std::deque<std::vector<std::uint8_t>> inbound;              // frames waiting to be read
+        std::vector<std::vector<std::vector<std::uint8_t>>> writes; // one entry per successful write
+        int writeCalls = 0;                                         // write calls, failed ones included
         bool cancelPending = false;
-        int cableStatus = -1;  // last status set (2 and up: flags left unchanged)
+        int cableStatus = -1; // last status set (2 and up: flags left unchanged)
         bool open = false;
-        int readsWaiting = 0;  // readers blocked in read
+        int readsWaiting = 0; // readers blocked in read
     };
 
     FakeAdapterDevice() : state_(std::make_shared<State>()) {}
@@ -61,4 +63,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace vpnapi
+} // namespace vpnapi

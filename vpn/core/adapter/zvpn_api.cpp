@@ -12,7 +12,7 @@ namespace {
 // The driver's location, handed to the loader and unloader (nothing to load on Linux).
 const char* const kDriverPath = "/Library/Extensions/vifnet.kext";
 
-}  // namespace
+} // namespace
 
 ZVpnApi::ZVpnApi() : device_(std::make_unique<TapDevice>()) {}
 
@@ -20,8 +20,7 @@ ZVpnApi::ZVpnApi(std::unique_ptr<AdapterDevice> device) : device_(std::move(devi
 
 ZVpnApi::~ZVpnApi()
 {
-    if (fd_ >= 0)
-        do_close();
+    if (fd_ >= 0) do_close();
 }
 
 void ZVpnApi::logDbg(const char*, ...) {}
@@ -39,8 +38,7 @@ int ZVpnApi::open(std::uint32_t* ifIndex, int)
         return -1;
     }
     int fd = do_open(ifIndex);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     fd_ = fd;
     ifIndex_ = *ifIndex;
     if (do_check_api_version() != 0) {
@@ -52,8 +50,7 @@ int ZVpnApi::open(std::uint32_t* ifIndex, int)
 
 int ZVpnApi::close()
 {
-    if (fd_ >= 0)
-        do_close();
+    if (fd_ >= 0) do_close();
     return 0;
 }
 
@@ -146,8 +143,7 @@ bool ZVpnApi::shouldBeIpSetByDhcp()
 
 int ZVpnApi::get_if_index(std::uint32_t* ifIndex)
 {
-    if (ifIndex)
-        *ifIndex = device_->interfaceIndex();
+    if (ifIndex) *ifIndex = device_->interfaceIndex();
     return 0;
 }
 
@@ -172,7 +168,7 @@ int ZVpnApi::unload_module(const char* path)
 int ZVpnApi::do_open(std::uint32_t* ifIndex)
 {
     *ifIndex = 0;
-    load_module(kDriverPath);  // may already be loaded
+    load_module(kDriverPath); // may already be loaded
     return device_->open(*this, *ifIndex);
 }
 
@@ -188,8 +184,7 @@ int ZVpnApi::do_close()
 int ZVpnApi::do_cancel()
 {
     int result = device_->cancel();
-    if (result < 0)
-        logDbg("%s(): ioctl(): %d", "ZVpnApi::do_cancel", errno);
+    if (result < 0) logDbg("%s(): ioctl(): %d", "ZVpnApi::do_cancel", errno);
     return result;
 }
 
@@ -251,4 +246,4 @@ bool ZVpnApi::do_dhcp_check()
     return device_->dhcpMode();
 }
 
-}  // namespace vpnapi
+} // namespace vpnapi

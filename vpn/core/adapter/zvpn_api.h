@@ -15,14 +15,14 @@ namespace vpnapi {
 // after a read, and for a write, the frame's length.
 struct Packet {
     std::uint32_t length;
-    std::uint8_t frame[];  // a whole Ethernet frame
+    std::uint8_t frame[]; // a whole Ethernet frame
 };
 
 // The device's answer to the information request.
 struct __attribute__((packed)) DeviceInfo {
     std::uint32_t versionMajor;
     std::uint32_t versionMinor;
-    char driverVersion[32];  // zero-terminated
+    char driverVersion[32]; // zero-terminated
     std::uint8_t mac[6];
 };
 static_assert(sizeof(DeviceInfo) == 46);
@@ -98,4 +98,4 @@ private:
     std::unique_ptr<AdapterDevice> device_;
 };
 
-}  // namespace vpnapi
+} // namespace vpnapi

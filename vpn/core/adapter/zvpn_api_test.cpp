@@ -61,7 +61,7 @@ struct Slot {
         packet()->length = capacity;
     }
     Packet* packet() { return reinterpret_cast<Packet*>(storage.data()); }
-    std::vector<std::uint64_t> storage;  // 8-byte aligned
+    std::vector<std::uint64_t> storage; // 8-byte aligned
 };
 
 class ZVpnApiTest : public ::testing::Test {
@@ -192,5 +192,5 @@ TEST_F(ZVpnApiTest, CancelWakesBlockedReader)
     EXPECT_EQ(count, 0u);
 }
 
-}  // namespace
-}  // namespace vpnapi
+} // namespace
+} // namespace vpnapi

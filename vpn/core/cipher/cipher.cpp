@@ -11,8 +11,7 @@ Cipher::~Cipher() = default;
 bool Cipher::configure(std::uint32_t slot, std::uint32_t type, bool primary, const std::uint8_t* blob,
                        std::uint16_t length)
 {
-    if (slot >= SLOTS || (type != CIPHER_BLOWFISH && type != CIPHER_AES_GCM))
-        return false;
+    if (slot >= SLOTS || (type != CIPHER_BLOWFISH && type != CIPHER_AES_GCM)) return false;
     Slot& s = slots_[slot];
     s.algorithm.reset();
     if (type == CIPHER_AES_GCM)
@@ -28,8 +27,7 @@ bool Cipher::configure(std::uint32_t slot, std::uint32_t type, bool primary, con
 
 bool Cipher::setPrimary(std::uint32_t slot)
 {
-    if (slot >= SLOTS)
-        return false;
+    if (slot >= SLOTS) return false;
     if (!slots_[slot].algorithm) {
         logErr(kErrCipherNotConfigured, 0, "Unable to set cipher %d as primary: cipher not configured", slot);
         return false;
@@ -38,11 +36,10 @@ bool Cipher::setPrimary(std::uint32_t slot)
     return true;
 }
 
-bool Cipher::decode(std::uint32_t slot, const std::uint8_t* data, std::uint32_t dataLength, EthernetFrame* frame,
-                    std::uint32_t& length)
+bool Cipher::decode(std::uint32_t slot, const std::uint8_t* data, std::uint32_t dataLength,
+                    EthernetFrame* frame, std::uint32_t& length)
 {
-    if (slot >= SLOTS)
-        return false;
+    if (slot >= SLOTS) return false;
     if (!slots_[slot].algorithm) {
         logErr(kErrCipherNotConfigured, 0, "Unable to decode input data, cipher %d not configured", slot);
         return false;
@@ -63,8 +60,7 @@ bool Cipher::encode(std::uint8_t& slot, EthernetFrame* frame, std::uint32_t leng
 
 bool Cipher::recvPacketId(std::uint32_t slot, std::uint32_t id)
 {
-    if (slot >= SLOTS)
-        return false;
+    if (slot >= SLOTS) return false;
     return slots_[slot].replay.checkId(id);
 }
 
@@ -86,9 +82,8 @@ void Cipher::packetIdStatus(std::uint8_t& primaryIsSlot1, std::uint32_t& lastSen
 
 std::uint32_t Cipher::slotType(std::uint32_t slot) const
 {
-    if (slot >= SLOTS || !slots_[slot].algorithm)
-        return NO_SLOT;
+    if (slot >= SLOTS || !slots_[slot].algorithm) return NO_SLOT;
     return slots_[slot].type;
 }
 
-}  // namespace vpncore
+} // namespace vpncore

@@ -59,4 +59,4 @@ private:
     std::uint32_t primary_ = NO_SLOT;
 };
 
-}  // namespace vpncore
+} // namespace vpncore

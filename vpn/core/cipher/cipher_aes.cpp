@@ -35,18 +35,16 @@ public:
                 e.lastUse = clock_;
                 return e.ctx;
             }
-            if (e.lastUse < victim->lastUse)
-                victim = &e;
+            if (e.lastUse < victim->lastUse) victim = &e;
         }
-        if (!victim->ctx && !(victim->ctx = EVP_CIPHER_CTX_new()))
-            return nullptr;
+        if (!victim->ctx && !(victim->ctx = EVP_CIPHER_CTX_new())) return nullptr;
         victim->keyId = 0;
-        const EVP_CIPHER* cipher = keyLen == 16 ? EVP_aes_128_gcm() : keyLen == 24 ? EVP_aes_192_gcm()
-                                                                                   : EVP_aes_256_gcm();
+        const EVP_CIPHER* cipher = keyLen == 16   ? EVP_aes_128_gcm()
+                                   : keyLen == 24 ? EVP_aes_192_gcm()
+                                                  : EVP_aes_256_gcm();
         int ok = encrypt ? EVP_EncryptInit_ex(victim->ctx, cipher, nullptr, key, nullptr)
                          : EVP_DecryptInit_ex(victim->ctx, cipher, nullptr, key, nullptr);
-        if (ok != 1)
-            return nullptr;
+        if (ok != 1) return nullptr;
         victim->keyId = keyId;
         victim->encrypt = encrypt;
         victim->lastUse = clock_;
@@ -67,15 +65,11 @@ private:
 
 thread_local GcmContextCache contexts;
 
-}  // namespace
+} // namespace
 
-template <unsigned KeyLen, unsigned IvLen>
-CipherAES<KeyLen, IvLen>::CipherAES() : key_{}, keyId_(0)
-{
-}
+template <unsigned KeyLen, unsigned IvLen> CipherAES<KeyLen, IvLen>::CipherAES() : key_{}, keyId_(0) {}
 
-template <unsigned KeyLen, unsigned IvLen>
-CipherAES<KeyLen, IvLen>::~CipherAES()
+template <unsigned KeyLen, unsigned IvLen> CipherAES<KeyLen, IvLen>::~CipherAES()
 {
     OPENSSL_cleanse(key_, sizeof(key_));
 }
@@ -96,8 +90,7 @@ template <unsigned KeyLen, unsigned IvLen>
 bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length, std::uint32_t,
                                       std::uint8_t* out, std::uint32_t& outLength)
 {
-    if (length < 12 || length - 12 + OVERHEAD > outLength)
-        return false;
+    if (length < 12 || length - 12 + OVERHEAD > outLength) return false;
     const std::uint32_t plainLength = length - 12;
     std::uint8_t* iv = out;
     std::uint8_t* tag = out + IvLen;
@@ -124,15 +117,13 @@ bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length
 }
 
 template <unsigned KeyLen, unsigned IvLen>
-bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t dataLength, EthernetFrame* frame,
-                                      std::uint32_t& length)
+bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t dataLength,
+                                      EthernetFrame* frame, std::uint32_t& length)
 {
-    if (dataLength < OVERHEAD)
-        return false;
+    if (dataLength < OVERHEAD) return false;
     const std::uint32_t plainLength = dataLength - OVERHEAD;
     // The plaintext lands at frame offset 12 and must fit the frame's space.
-    if (length < 12 || plainLength > length - 12)
-        return false;
+    if (length < 12 || plainLength > length - 12) return false;
 
     EVP_CIPHER_CTX* ctx = keyId_ ? contexts.get(keyId_, false, key_, KeyLen) : nullptr;
     if (!ctx || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, data) != 1) {
@@ -145,17 +136,17 @@ bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t da
         return false;
     }
     // The tag must be set before finalisation, which verifies it.
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, const_cast<std::uint8_t*>(data + IvLen)) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, const_cast<std::uint8_t*>(data + IvLen)) !=
+        1) {
         logDbg("Unable to authenticate decryption.");
         return false;
     }
     int finalWritten = 0;
-    if (EVP_DecryptFinal_ex(ctx, frame + 12 + written, &finalWritten) != 1)
-        return false;
+    if (EVP_DecryptFinal_ex(ctx, frame + 12 + written, &finalWritten) != 1) return false;
     length = plainLength;
     return true;
 }
 
 template class CipherAES<16, 12>;
 
-}  // namespace vpncore
+} // namespace vpncore

@@ -215,4 +215,4 @@ TEST(CipherAES, RefusesTooSmallOutput)
     EXPECT_FALSE(cipher.encode(frame.data(), 11, 100, out.data(), outLength));
 }
 
-}  // namespace
+} // namespace

@@ -30,8 +30,8 @@ public:
                         std::uint32_t& length) = 0;
     // Encrypts the frame (length bytes, frameSpace bytes of room for padding) into out.
     // outLength: in, the space of out; out, the payload length.
-    virtual bool encode(EthernetFrame* frame, std::uint32_t length, std::uint32_t frameSpace, std::uint8_t* out,
-                        std::uint32_t& outLength) = 0;
+    virtual bool encode(EthernetFrame* frame, std::uint32_t length, std::uint32_t frameSpace,
+                        std::uint8_t* out, std::uint32_t& outLength) = 0;
     virtual ~ICipherAlgorithm() = default;
 };
 
@@ -39,8 +39,7 @@ public:
 // Each thread keeps one initialised context per configured key, so a packet costs no key
 // set-up and no allocation; a new configure gives a new key identity, so a context keyed
 // with an old key is never used again.
-template <unsigned KeyLen = 16, unsigned IvLen = 12>
-class CipherAES : public ICipherAlgorithm {
+template <unsigned KeyLen = 16, unsigned IvLen = 12> class CipherAES : public ICipherAlgorithm {
 public:
     static constexpr unsigned KEY_LEN = KeyLen;
     static constexpr unsigned IV_LEN = IvLen;
@@ -60,13 +59,12 @@ public:
 
 private:
     std::uint8_t key_[KeyLen];
-    std::uint64_t keyId_;  // identity of the current key; 0 while not configured
+    std::uint64_t keyId_; // identity of the current key; 0 while not configured
 };
 
 // Blowfish in counter mode. Key blob: 26 bytes, key length 16, IV length 8, the key, the IV.
 // Encryption advances the own counter (reader thread only); decryption works on a copy.
-template <unsigned KeyLen = 16, unsigned IvLen = 8>
-class CipherBlowfish : public ICipherAlgorithm {
+template <unsigned KeyLen = 16, unsigned IvLen = 8> class CipherBlowfish : public ICipherAlgorithm {
 public:
     static constexpr unsigned KEY_LEN = KeyLen;
     static constexpr unsigned IV_LEN = IvLen;
@@ -97,4 +95,4 @@ using CipherBlowfishCtr = CipherBlowfish<16, 8>;
 bool bf_ctr_mode_encrypt_or_decrypt(const std::uint8_t* input, std::uint32_t count, std::uint8_t* output,
                                     std::uint8_t counter[8], const BF_KEY* schedule);
 
-}  // namespace vpncore
+} // namespace vpncore

@@ -16,8 +16,7 @@ namespace vpncore {
 bool bf_ctr_mode_encrypt_or_decrypt(const std::uint8_t* input, std::uint32_t count, std::uint8_t* output,
                                     std::uint8_t counter[8], const BF_KEY* schedule)
 {
-    if (count == 0 || !input || !output || !counter || !schedule)
-        return false;
+    if (count == 0 || !input || !output || !counter || !schedule) return false;
     std::uint8_t keyStream[8];
     for (std::uint32_t offset = 0; offset < count; offset += 8) {
         BF_ecb_encrypt(counter, keyStream, schedule, BF_ENCRYPT);
@@ -38,8 +37,7 @@ CipherBlowfish<KeyLen, IvLen>::CipherBlowfish() : counter_{}, blobIv_{}, schedul
     static_assert(IvLen == 8, "the counter is one Blowfish block");
 }
 
-template <unsigned KeyLen, unsigned IvLen>
-CipherBlowfish<KeyLen, IvLen>::~CipherBlowfish()
+template <unsigned KeyLen, unsigned IvLen> CipherBlowfish<KeyLen, IvLen>::~CipherBlowfish()
 {
     OPENSSL_cleanse(&schedule_, sizeof(schedule_));
     OPENSSL_cleanse(counter_, sizeof(counter_));
@@ -49,28 +47,27 @@ template <unsigned KeyLen, unsigned IvLen>
 bool CipherBlowfish<KeyLen, IvLen>::configure(const std::uint8_t* blob, std::uint32_t length)
 {
     keyed_ = false;
-    if (!blob || length != BLOB_LEN || blob[0] != KeyLen || blob[1] != IvLen)
-        return false;
+    if (!blob || length != BLOB_LEN || blob[0] != KeyLen || blob[1] != IvLen) return false;
     BF_set_key(&schedule_, KeyLen, blob + 2);
     std::memcpy(blobIv_, blob + 2 + KeyLen, IvLen);
-    if (RAND_bytes(counter_, IvLen) != 1)
-        return false;
+    if (RAND_bytes(counter_, IvLen) != 1) return false;
     keyed_ = true;
     return true;
 }
 
 template <unsigned KeyLen, unsigned IvLen>
-bool CipherBlowfish<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length, std::uint32_t frameSpace,
-                                           std::uint8_t* out, std::uint32_t& outLength)
+bool CipherBlowfish<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length,
+                                           std::uint32_t frameSpace, std::uint8_t* out,
+                                           std::uint32_t& outLength)
 {
     // The length field counts the bytes from offset 12 in 16 bits.
-    if (!keyed_ || length < 12 || length - 12 > 0xFFFF)
-        return false;
+    if (!keyed_ || length < 12 || length - 12 > 0xFFFF) return false;
     const std::uint32_t pad = (8 - (length - 10) % 8) % 8;
     const std::uint32_t padded = length + pad;
     if (padded - 1 > outLength) {
-        logDbg("Unable to encrypt ethernet frame - output buffer too small (required len = %d, buffer len = %d)",
-               padded, outLength);
+        logDbg(
+            "Unable to encrypt ethernet frame - output buffer too small (required len = %d, buffer len = %d)",
+            padded, outLength);
         return false;
     }
     if (padded > frameSpace) {
@@ -95,19 +92,17 @@ bool CipherBlowfish<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32
                                            EthernetFrame* frame, std::uint32_t& length)
 {
     // The plaintext goes to frame[10 .. dataLength + 1), which must fit the frame's space.
-    if (!keyed_ || dataLength >= length || dataLength < 2 + IvLen + 1 || data[0] != IvLen)
-        return false;
+    if (!keyed_ || dataLength >= length || dataLength < 2 + IvLen + 1 || data[0] != IvLen) return false;
     std::uint8_t counter[IvLen];
     for (unsigned i = 0; i < IvLen; ++i)
         counter[i] = blobIv_[i] ^ data[1 + i];
     bf_ctr_mode_encrypt_or_decrypt(data + 1 + IvLen, dataLength - 1 - IvLen, frame + 10, counter, &schedule_);
     const std::uint32_t n = (std::uint32_t(frame[10]) << 8) | frame[11];
-    if (dataLength < n + 11)
-        return false;
+    if (dataLength < n + 11) return false;
     length = n + 12;
     return true;
 }
 
 template class CipherBlowfish<16, 8>;
 
-}  // namespace vpncore
+} // namespace vpncore

@@ -1,6 +1,6 @@
 // Blowfish counter mode against key streams from the openssl command (Blowfish-ECB of the
 // counter blocks), and the payload layout around it.
-#define OPENSSL_SUPPRESS_DEPRECATED  // BF_set_key: the test builds its own key schedule
+#define OPENSSL_SUPPRESS_DEPRECATED // BF_set_key: the test builds its own key schedule
 
 #include <cstdint>
 #include <cstring>
@@ -53,9 +53,9 @@ Bytes opensslKeyStream(const Bytes& key, const std::uint8_t start[8], int blocks
         input.append(reinterpret_cast<const char*>(counter), 8);
         stepLittleEndian(counter);
     }
-    std::string out = zt::test::runOrFail(
-        {"openssl", "enc", "-bf-ecb", "-nopad", "-K", hex(key), "-provider", "legacy", "-provider", "default"},
-        input);
+    std::string out = zt::test::runOrFail({"openssl", "enc", "-bf-ecb", "-nopad", "-K", hex(key), "-provider",
+                                           "legacy", "-provider", "default"},
+                                          input);
     return Bytes(out.begin(), out.end());
 }
 
@@ -74,8 +74,8 @@ TEST(BlowfishCounterMode, MatchesOpensslKeyStreamWithCarries)
     BF_KEY schedule;
     BF_set_key(&schedule, 16, key.data());
     const std::uint8_t starts[][8] = {
-        {0xFE, 0xFF, 0xFF, 0x00, 0x12, 0x34, 0x56, 0x78},  // carry through three bytes
-        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},  // wraps to zero
+        {0xFE, 0xFF, 0xFF, 0x00, 0x12, 0x34, 0x56, 0x78}, // carry through three bytes
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, // wraps to zero
         {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
     };
     for (const auto& start : starts) {
@@ -86,7 +86,8 @@ TEST(BlowfishCounterMode, MatchesOpensslKeyStreamWithCarries)
         Bytes output(37);
         std::uint8_t counter[8];
         std::memcpy(counter, start, 8);
-        ASSERT_TRUE(vpncore::bf_ctr_mode_encrypt_or_decrypt(input.data(), 37, output.data(), counter, &schedule));
+        ASSERT_TRUE(
+            vpncore::bf_ctr_mode_encrypt_or_decrypt(input.data(), 37, output.data(), counter, &schedule));
         for (int i = 0; i < 37; ++i)
             ASSERT_EQ(output[i], input[i] ^ stream[i]) << "byte " << i;
         std::uint8_t expected[8];
@@ -118,7 +119,8 @@ TEST(CipherBlowfish, EncodeLayoutMatchesOpensslKeyStream)
     };
     std::uint8_t expectedCounter[8] = {};
     bool first = true;
-    for (Case c : {Case{14, 18}, Case{18, 18}, Case{12, 18}, Case{1514, 1514}, Case{1515, 1522}, Case{19, 26}}) {
+    for (Case c :
+         {Case{14, 18}, Case{18, 18}, Case{12, 18}, Case{1514, 1514}, Case{1515, 1522}, Case{19, 26}}) {
         SCOPED_TRACE(c.length);
         Bytes frame = randomBytes(c.length, rng);
         frame.resize(8192);
@@ -179,12 +181,12 @@ TEST(CipherBlowfish, RoundTripAndSizeLimits)
     // Output and frame space are checked against the padded length.
     Bytes frame(8192);
     Bytes out(8191);
-    std::uint32_t outLength = 16;  // 14 bytes pad to 18, which needs 17 bytes of output
+    std::uint32_t outLength = 16; // 14 bytes pad to 18, which needs 17 bytes of output
     EXPECT_FALSE(sender.encode(frame.data(), 14, 8192, out.data(), outLength));
     outLength = 17;
     EXPECT_TRUE(sender.encode(frame.data(), 14, 8192, out.data(), outLength));
     outLength = out.size();
-    EXPECT_FALSE(sender.encode(frame.data(), 8187, 8192, out.data(), outLength));  // pads to 8194
+    EXPECT_FALSE(sender.encode(frame.data(), 8187, 8192, out.data(), outLength)); // pads to 8194
     outLength = out.size();
     EXPECT_FALSE(sender.encode(frame.data(), 14, 17, out.data(), outLength));
     outLength = out.size();
@@ -237,7 +239,7 @@ TEST(CipherBlowfish, RefusesCraftedPayloads)
     Bytes wrongMarker = valid;
     wrongMarker[0] = 7;
     Bytes truncated(valid.begin(), valid.begin() + 10);
-    Bytes tooLongField = valid;  // flips the decrypted length field to claim more than present
+    Bytes tooLongField = valid; // flips the decrypted length field to claim more than present
     tooLongField[9] ^= 0x01;
     const Case cases[] = {
         {"valid", valid, 64, true},
@@ -252,7 +254,7 @@ TEST(CipherBlowfish, RefusesCraftedPayloads)
         SCOPED_TRACE(c.name);
         Bytes out(c.space);
         std::uint32_t length = c.space;
-        Bytes payload = c.payload;  // exact size
+        Bytes payload = c.payload; // exact size
         EXPECT_EQ(cipher.decode(payload.data(), payload.size(), out.data(), length), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(length, 14u);
@@ -260,4 +262,4 @@ TEST(CipherBlowfish, RefusesCraftedPayloads)
     }
 }
 
-}  // namespace
+} // namespace

@@ -64,7 +64,8 @@ bool decodesTo(vpncore::Cipher& cipher, const Packet& packet, const Bytes& frame
     std::uint32_t length = out.size();
     if (!cipher.decode(packet.slot, packet.payload.data(), packet.payload.size(), out.data(), length))
         return false;
-    std::uint32_t frameLength = cipher.slotType(packet.slot) == vpncore::CIPHER_AES_GCM ? length + 12 : length;
+    std::uint32_t frameLength =
+        cipher.slotType(packet.slot) == vpncore::CIPHER_AES_GCM ? length + 12 : length;
     return frameLength == frame.size() && std::equal(frame.begin() + 12, frame.end(), out.begin() + 12);
 }
 
@@ -156,7 +157,8 @@ TEST(Cipher, KeyChangeKeepsPacketsInFlight)
         ASSERT_TRUE(sender.configure(0, type, true, keyA.data(), keyA.size()));
         ASSERT_TRUE(receiver.configure(0, type, true, keyA.data(), keyA.size()));
 
-        const Bytes frame1 = randomBytes(100, rng), frame2 = randomBytes(1514, rng), frame3 = randomBytes(64, rng);
+        const Bytes frame1 = randomBytes(100, rng), frame2 = randomBytes(1514, rng),
+                    frame3 = randomBytes(64, rng);
         Packet p1, p2, p3;
         ASSERT_TRUE(encodeFrame(sender, frame1, p1));
         ASSERT_TRUE(encodeFrame(sender, frame2, p2));
@@ -174,8 +176,7 @@ TEST(Cipher, KeyChangeKeepsPacketsInFlight)
         ASSERT_TRUE(receiver.configure(0, type, false, keyC.data(), keyC.size()));
         if (type == vpncore::CIPHER_AES_GCM) {
             EXPECT_FALSE(decodesTo(receiver, p1, frame1)) << "old key no longer in use";
-        }
-        else
+        } else
             EXPECT_FALSE(decodesTo(receiver, p1, frame1) && decodesTo(receiver, p2, frame2));
         EXPECT_TRUE(decodesTo(receiver, p3, frame3));
     }
@@ -204,8 +205,7 @@ TEST(Cipher, KeyChangesWhileThreadsEncryptAndDecrypt)
                 const Bytes frame = randomBytes(60 + local() % 1400, local);
                 std::shared_lock<std::shared_mutex> lock(engineLock);
                 Packet packet;
-                if (!encodeFrame(sender, frame, packet) || !decodesTo(receiver, packet, frame))
-                    ++failures;
+                if (!encodeFrame(sender, frame, packet) || !decodesTo(receiver, packet, frame)) ++failures;
                 ++packets;
             }
         });
@@ -229,4 +229,4 @@ TEST(Cipher, KeyChangesWhileThreadsEncryptAndDecrypt)
     EXPECT_EQ(failures.load(), 0);
 }
 
-}  // namespace
+} // namespace

@@ -58,4 +58,4 @@ void PacketId::setHigherId(std::uint32_t id)
     highest_ = id;
 }
 
-}  // namespace vpncore
+} // namespace vpncore

@@ -29,4 +29,4 @@ private:
     std::uint32_t highest_;
 };
 
-}  // namespace vpncore
+} // namespace vpncore

@@ -31,11 +31,22 @@ TEST(PacketId, AcceptsEachIdOnceWithinTheWindow)
         {"out of order within 64", {{10, true}, {5, true}, {7, true}, {5, false}, {9, true}, {10, false}}},
         {"too old", {{100, true}, {36, false}, {37, true}, {37, false}}},
         {"jump of 63 clears the ids between",
-         {{100, true}, {98, true}, {163, true}, {101, true}, {162, true}, {100, false}, {99, false}, {98, false}}},
+         {{100, true},
+          {98, true},
+          {163, true},
+          {101, true},
+          {162, true},
+          {100, false},
+          {99, false},
+          {98, false}}},
         {"jump of 64 clears the whole window", {{100, true}, {164, true}, {101, true}, {100, false}}},
         {"top of the range",
-         {{0xFFFFFFBF, true}, {0xFFFFFFC0, false}, {0xFFFFFFFF, false}, {0xFFFFFFBE, true},
-          {0xFFFFFF7F, false}, {0xFFFFFF80, true}}},
+         {{0xFFFFFFBF, true},
+          {0xFFFFFFC0, false},
+          {0xFFFFFFFF, false},
+          {0xFFFFFFBE, true},
+          {0xFFFFFF7F, false},
+          {0xFFFFFF80, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,17 +79,16 @@ TEST(PacketId, MatchesModelOnRandomSequences)
         }
         for (int i = 0; i < 500; ++i) {
             std::uint32_t id = highest + static_cast<std::uint32_t>(rng() % 150) - 70;
-            if (rng() % 10 == 0)
-                id = highest + rng() % 5000 - 2500;
+            if (rng() % 10 == 0) id = highest + rng() % 5000 - 2500;
             bool expected = id < 0xFFFFFFC0u && id + 64 > highest && id != highest && !seen.count(id);
-            ASSERT_EQ(window.checkId(id), expected) << "round " << round << " id " << id << " highest " << highest;
+            ASSERT_EQ(window.checkId(id), expected)
+                << "round " << round << " id " << id << " highest " << highest;
             if (expected) {
                 seen.insert(id);
-                if (id > highest)
-                    highest = id;
+                if (id > highest) highest = id;
             }
         }
     }
 }
 
-}  // namespace
+} // namespace

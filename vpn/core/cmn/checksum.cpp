@@ -15,17 +15,16 @@ std::uint16_t foldAndComplement(std::uint64_t sum)
     return htons(static_cast<std::uint16_t>(~sum & 0xFFFF));
 }
 
-}  // namespace
+} // namespace
 
 std::uint16_t in_cksum(const cmn::vec_t* segments, int count)
 {
     std::uint64_t sum = 0;
-    bool odd = false;  // the next byte is the low half of a word
+    bool odd = false; // the next byte is the low half of a word
     for (int s = 0; s < count; ++s) {
         const std::uint8_t* p = segments[s].ptr;
         std::uint32_t n = segments[s].len;
-        if (n == 0)
-            continue;
+        if (n == 0) continue;
         if (odd) {
             sum += *p++;
             --n;
@@ -90,8 +89,7 @@ std::uint16_t slow_csum(const void* data, std::uint32_t length)
         std::memcpy(&word, p, 2);
         sum += word;
     }
-    if (length)
-        sum += *p;
+    if (length) sum += *p;
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum & 0xFFFF);

@@ -24,7 +24,7 @@ std::uint16_t reference(const Bytes& data)
 
 std::uint16_t stored(std::uint16_t value)
 {
-    return ntohs(value);  // the result is ready to be stored; read it back big-endian
+    return ntohs(value); // the result is ready to be stored; read it back big-endian
 }
 
 TEST(Checksum, KnownIpv4Header)
@@ -52,7 +52,7 @@ TEST(Checksum, SegmentsAtAnyAlignment)
         Bytes joined;
         std::size_t offset = rng() % 3;
         for (int s = 0; s < 4; ++s) {
-            std::uint32_t len = rng() % 50;  // empty segments included
+            std::uint32_t len = rng() % 50; // empty segments included
             segments.push_back({storage.data() + offset, len});
             joined.insert(joined.end(), storage.begin() + offset, storage.begin() + offset + len);
             offset += len + rng() % 3;
@@ -80,15 +80,17 @@ TEST(Checksum, PseudoHeaders)
         inet_pton(AF_INET6, "2001:db8::1", &src6);
         inet_pton(AF_INET6, "fe80::abcd:1", &dst6);
         Bytes v6(reinterpret_cast<std::uint8_t*>(&src6), reinterpret_cast<std::uint8_t*>(&src6) + 16);
-        v6.insert(v6.end(), reinterpret_cast<std::uint8_t*>(&dst6), reinterpret_cast<std::uint8_t*>(&dst6) + 16);
+        v6.insert(v6.end(), reinterpret_cast<std::uint8_t*>(&dst6),
+                  reinterpret_cast<std::uint8_t*>(&dst6) + 16);
         Bytes tail = {0, 0, 0, static_cast<std::uint8_t>(payload), 0, 0, 0, 17};
         v6.insert(v6.end(), tail.begin(), tail.end());
         v6.insert(v6.end(), segment.begin(), segment.end());
         EXPECT_EQ(stored(calcCSumTcpUdp(src6, dst6, 17, segment.data(), payload)), reference(v6));
         v6[39] = 58;
-        EXPECT_EQ(stored(calcCSumIcmp6(src6, dst6, reinterpret_cast<const cmn::icmp6hdr*>(segment.data()), payload)),
+        EXPECT_EQ(stored(calcCSumIcmp6(src6, dst6, reinterpret_cast<const cmn::icmp6hdr*>(segment.data()),
+                                       payload)),
                   reference(v6));
     }
 }
 
-}  // namespace
+} // namespace

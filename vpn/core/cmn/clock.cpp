@@ -15,8 +15,7 @@ time_t getMs64AsPermanent(std::uint64_t ms)
 {
     const time_t now = time(nullptr);
     const std::uint64_t current = getMs64();
-    if (current > ms)
-        return now;
+    if (current > ms) return now;
     return now + static_cast<time_t>((ms - current) / 1000);
 }
 
@@ -24,9 +23,8 @@ std::uint64_t getMs64FromPermanent(time_t seconds)
 {
     const time_t now = time(nullptr);
     const std::uint64_t current = getMs64();
-    if (now == static_cast<time_t>(-1) || now >= seconds)
-        return current;
+    if (now == static_cast<time_t>(-1) || now >= seconds) return current;
     return current + static_cast<std::uint64_t>(seconds - now) * 1000;
 }
 
-}  // namespace cmn
+} // namespace cmn

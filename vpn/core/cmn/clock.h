@@ -17,4 +17,4 @@ time_t getMs64AsPermanent(std::uint64_t ms);
 // The instant on getMs64() of wall-clock seconds; the past gives the current reading.
 std::uint64_t getMs64FromPermanent(time_t seconds);
 
-}  // namespace cmn
+} // namespace cmn

@@ -12,11 +12,13 @@ TEST(CmnClock, WallClockConversions)
 {
     const time_t now = time(nullptr);
     const std::uint64_t current = cmn::getMs64();
-    EXPECT_LE(current, cmn::getMs64FromPermanent(now - 100) + 1000) << "a past time gives the current reading";
+    EXPECT_LE(current, cmn::getMs64FromPermanent(now - 100) + 1000)
+        << "a past time gives the current reading";
     EXPECT_GE(cmn::getMs64FromPermanent(now - 100), current);
     const std::uint64_t inAMinute = cmn::getMs64FromPermanent(now + 60);
     EXPECT_NEAR(static_cast<double>(inAMinute - current), 60000.0, 2000.0);
-    EXPECT_NEAR(static_cast<double>(cmn::getMs64AsPermanent(current + 30000)), static_cast<double>(now + 30), 2.0);
+    EXPECT_NEAR(static_cast<double>(cmn::getMs64AsPermanent(current + 30000)), static_cast<double>(now + 30),
+                2.0);
     EXPECT_NEAR(static_cast<double>(cmn::getMs64AsPermanent(current > 5000 ? current - 5000 : 0)),
                 static_cast<double>(now), 2.0);
 }
@@ -52,4 +54,4 @@ TEST(CmnDirs, CreateAndEmpty)
     EXPECT_FALSE(removeDirContent(temp.file("missing"), {}));
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,7 @@ boost::shared_ptr<cmn::LogCallback>& sinkSlot()
     return sink;
 }
 
-}  // namespace
+} // namespace
 
 void setLogCallback(const boost::shared_ptr<cmn::LogCallback>& sink)
 {
@@ -34,8 +34,7 @@ cmn::LogCallback& logSink()
 void logDbg(const char* fmt, ...)
 {
     cmn::LogCallback& sink = logSink();
-    if (!sink.dbgEnabled())
-        return;
+    if (!sink.dbgEnabled()) return;
     va_list args;
     va_start(args, fmt);
     sink.vlog(cmn::LogCallback::LEVEL_DEBUG, 0, fmt, args);
@@ -45,8 +44,7 @@ void logDbg(const char* fmt, ...)
 void vlogDbg(const char* fmt, va_list args)
 {
     cmn::LogCallback& sink = logSink();
-    if (sink.dbgEnabled())
-        sink.vlog(cmn::LogCallback::LEVEL_DEBUG, 0, fmt, args);
+    if (sink.dbgEnabled()) sink.vlog(cmn::LogCallback::LEVEL_DEBUG, 0, fmt, args);
 }
 
 void logWarn(int code, const char* fmt, ...)
@@ -70,4 +68,4 @@ void vlogErr(int, int sysError, const char* fmt, va_list args)
     logSink().vlog(cmn::LogCallback::LEVEL_ERROR, sysError, fmt, args);
 }
 
-}  // namespace vpncore
+} // namespace vpncore

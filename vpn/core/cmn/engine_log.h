@@ -34,4 +34,4 @@ void logWarn(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)
 void logErr(int code, int sysError, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void vlogErr(int code, int sysError, const char* fmt, va_list args) __attribute__((format(printf, 3, 0)));
 
-}  // namespace vpncore
+} // namespace vpncore

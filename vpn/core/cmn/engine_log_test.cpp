@@ -102,4 +102,4 @@ TEST_F(EngineLogTest, ReplacingTheSinkReleasesTheOldOne)
     EXPECT_TRUE(first->lines.empty());
 }
 
-}  // namespace
+} // namespace

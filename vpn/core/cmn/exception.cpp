@@ -7,15 +7,14 @@ namespace {
 
 const char* copyText(const char* text)
 {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     std::size_t size = std::strlen(text) + 1;
     char* copy = new char[size];
     std::memcpy(copy, text, size);
     return copy;
 }
 
-}  // namespace
+} // namespace
 
 Exception::Exception(const char* message) : message_(copyText(message)), owned_(message_ != nullptr) {}
 
@@ -53,10 +52,9 @@ void Exception::assignFrom(const Exception& other)
 
 void Exception::release() noexcept
 {
-    if (owned_)
-        delete[] message_;
+    if (owned_) delete[] message_;
     message_ = nullptr;
     owned_ = 0;
 }
 
-}  // namespace cmn
+} // namespace cmn

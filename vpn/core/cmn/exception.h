@@ -29,4 +29,4 @@ private:
     int owned_ = 0;
 };
 
-}  // namespace cmn
+} // namespace cmn

@@ -13,12 +13,12 @@ TEST(CmnException, MessageOwnershipAndCopies)
 
     std::string text = "unable to create UDP socket";
     cmn::Exception owned(text.c_str());
-    text[0] = 'X';  // the owned message is a copy
+    text[0] = 'X'; // the owned message is a copy
     EXPECT_STREQ(owned.what(), "unable to create UDP socket");
 
     static const char literal[] = "unable to start reader thread";
     cmn::Exception borrowed(literal, 7);
-    EXPECT_EQ(borrowed.what(), literal);  // kept, not copied
+    EXPECT_EQ(borrowed.what(), literal); // kept, not copied
 
     cmn::Exception copyOfOwned(owned);
     EXPECT_NE(copyOfOwned.what(), owned.what());
@@ -44,4 +44,4 @@ TEST(CmnException, CaughtAsStdException)
     }
 }
 
-}  // namespace
+} // namespace

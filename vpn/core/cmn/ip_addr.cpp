@@ -35,7 +35,7 @@ ip6addr v6WithFirstByte(std::uint8_t first, std::uint8_t fill, std::uint8_t last
     return v6FromBytes(bytes);
 }
 
-}  // namespace
+} // namespace
 
 ipaddr_uni ipaddr_uni::fromV4(std::uint32_t address)
 {
@@ -72,8 +72,7 @@ ipaddr_uni ipaddr_uni::operator&(const ipaddr_uni& other) const
 
 bool ipaddr_uni::operator==(const ipaddr_uni& other) const
 {
-    if (family != other.family)
-        return false;
+    if (family != other.family) return false;
     return family == AF_INET ? v4() == other.v4() : std::memcmp(addr, other.addr, 16) == 0;
 }
 
@@ -84,10 +83,8 @@ bool ipaddr_uni::operator==(int value) const
 
 bool ipaddr_uni::operator<(const ipaddr_uni& other) const
 {
-    if (family != other.family)
-        return family == AF_INET;
-    if (family == AF_INET)
-        return ntohl(v4()) < ntohl(other.v4());
+    if (family != other.family) return family == AF_INET;
+    if (family == AF_INET) return ntohl(v4()) < ntohl(other.v4());
     return v6() < other.v6();
 }
 
@@ -107,21 +104,16 @@ const ipaddr_uni IpAddrValue<ipaddr_uni>::undefined = {{0}, AF_INET};
 const ipaddr_uni IPADDR_UNI_UNDEFINED = {{0}, AF_INET};
 const MacStruct MACADDR_UNDEFINED = {{0}};
 
-template <>
-unsigned int prefix2Mask<unsigned int>(unsigned int n)
+template <> unsigned int prefix2Mask<unsigned int>(unsigned int n)
 {
-    if (n == 0)
-        return 0;
-    if (n >= 32)
-        return 0xFFFFFFFFu;
+    if (n == 0) return 0;
+    if (n >= 32) return 0xFFFFFFFFu;
     return htonl(~0u << (32 - n));
 }
 
-template <>
-ip6addr prefix2Mask<ip6addr>(unsigned int n)
+template <> ip6addr prefix2Mask<ip6addr>(unsigned int n)
 {
-    if (n > 128)
-        n = 128;
+    if (n > 128) n = 128;
     std::uint8_t bytes[16] = {};
     for (unsigned i = 0; i < 16 && n > 0; ++i) {
         unsigned bits = n >= 8 ? 8 : n;
@@ -148,8 +140,7 @@ unsigned int mask2Prefix(const ip6addr& mask)
     for (unsigned word = 0; word < 4; ++word) {
         std::uint32_t value;
         std::memcpy(&value, b + 4 * word, 4);
-        if (value != 0xFFFFFFFFu)
-            return 32 * word + static_cast<unsigned>(__builtin_popcount(value));
+        if (value != 0xFFFFFFFFu) return 32 * word + static_cast<unsigned>(__builtin_popcount(value));
     }
     return 128;
 }
@@ -179,37 +170,33 @@ void ipToStr(std::string& text, std::uint32_t addr, bool zeroPad, bool emptyIfZe
     }
     const auto* b = reinterpret_cast<const std::uint8_t*>(&addr);
     char buffer[24];
-    std::snprintf(buffer, sizeof(buffer), zeroPad ? "%03d.%03d.%03d.%03d" : "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    std::snprintf(buffer, sizeof(buffer), zeroPad ? "%03d.%03d.%03d.%03d" : "%d.%d.%d.%d", b[0], b[1], b[2],
+                  b[3]);
     text = brackets ? std::string("(") + buffer + ")" : std::string(buffer);
 }
 
-template <>
-std::string ipToStr<unsigned int>(const unsigned int& addr, IpBrackets brackets, bool zeroPad)
+template <> std::string ipToStr<unsigned int>(const unsigned int& addr, IpBrackets brackets, bool zeroPad)
 {
     std::string text;
     ipToStr(text, addr, zeroPad, false, brackets == IPB_ALL);
     return text;
 }
 
-template <>
-std::string ipToStr<ip6addr>(const ip6addr& addr, IpBrackets brackets, bool full)
+template <> std::string ipToStr<ip6addr>(const ip6addr& addr, IpBrackets brackets, bool full)
 {
     std::string text;
     addr.toString(text, full);
     return brackets != IPB_NONE ? "[" + text + "]" : text;
 }
 
-template <>
-std::string ipToStr<in6_addr>(const in6_addr& addr, IpBrackets brackets, bool full)
+template <> std::string ipToStr<in6_addr>(const in6_addr& addr, IpBrackets brackets, bool full)
 {
     return ipToStr<ip6addr>(fromIn6Addr(addr), brackets, full);
 }
 
-template <>
-std::string ipToStr<ipaddr_uni>(const ipaddr_uni& addr, IpBrackets brackets, bool flag)
+template <> std::string ipToStr<ipaddr_uni>(const ipaddr_uni& addr, IpBrackets brackets, bool flag)
 {
-    if (addr.family == AF_INET)
-        return ipToStr<unsigned int>(addr.v4(), brackets, flag);
+    if (addr.family == AF_INET) return ipToStr<unsigned int>(addr.v4(), brackets, flag);
     return ipToStr<ip6addr>(addr.v6(), brackets, flag);
 }
 
@@ -234,13 +221,11 @@ bool ipFromStr(const std::string& text, std::uint32_t& addr, bool strict)
     addr = 0;
     unsigned int n[4];
     char trailing;
-    int fields = std::sscanf(text.c_str(), strict ? "%u.%u.%u.%u%c" : "%u.%u.%u.%u", &n[0], &n[1], &n[2], &n[3],
-                             &trailing);
-    if (fields != 4)
-        return false;
+    int fields = std::sscanf(text.c_str(), strict ? "%u.%u.%u.%u%c" : "%u.%u.%u.%u", &n[0], &n[1], &n[2],
+                             &n[3], &trailing);
+    if (fields != 4) return false;
     for (unsigned int v : n)
-        if (v > 255)
-            return false;
+        if (v > 255) return false;
     auto* b = reinterpret_cast<std::uint8_t*>(&addr);
     for (int i = 0; i < 4; ++i)
         b[i] = static_cast<std::uint8_t>(n[i]);
@@ -274,8 +259,7 @@ std::string ipToNibble(const ip6addr& addr)
     std::string out;
     out.reserve(63);
     for (int i = 15; i >= 0; --i) {
-        if (i != 15)
-            out += '.';
+        if (i != 15) out += '.';
         out += digits[b[i] & 15];
         out += '.';
         out += digits[b[i] >> 4];
@@ -285,13 +269,11 @@ std::string ipToNibble(const ip6addr& addr)
 
 bool ipFromNibble(const std::string& text, ip6addr& addr)
 {
-    if (text.size() < 64)
-        return false;
+    if (text.size() < 64) return false;
     std::uint8_t bytes[16];
     for (int group = 0; group < 16; ++group) {
         const char* g = text.c_str() + 4 * group;
-        if (g[1] != '.' || g[3] != '.')
-            return false;
+        if (g[1] != '.' || g[3] != '.') return false;
         bytes[15 - group] = static_cast<std::uint8_t>(hex_to_char(g[0]) | (hex_to_char(g[2]) << 4));
     }
     std::memcpy(&addr.addr, bytes, 16);
@@ -328,15 +310,15 @@ void macToStr(std::string& text, const MacStruct& mac, bool emptyIfZero, bool de
     }
     char buffer[32];
     if (decimal) {
-        std::snprintf(buffer, sizeof(buffer), "%03d%03d%03d%03d%03d%03d", mac.bytes[0], mac.bytes[1], mac.bytes[2],
-                      mac.bytes[3], mac.bytes[4], mac.bytes[5]);
+        std::snprintf(buffer, sizeof(buffer), "%03d%03d%03d%03d%03d%03d", mac.bytes[0], mac.bytes[1],
+                      mac.bytes[2], mac.bytes[3], mac.bytes[4], mac.bytes[5]);
     } else {
         zanto::utils::strhex(buffer, sizeof(buffer), '-', mac.bytes, 6);
     }
     text = buffer;
 }
 
-}  // namespace cmn
+} // namespace cmn
 
 bool isUla(const ip6addr& addr)
 {
@@ -349,30 +331,23 @@ bool enumAddrMask(const std::string& text, std::string& addrText, std::string& m
 {
     static const boost::regex pattern("([\\d\\.]+)/([\\d\\.]+)", boost::regex::icase);
     boost::smatch match;
-    if (!boost::regex_search(text, match, pattern))
-        return false;
+    if (!boost::regex_search(text, match, pattern)) return false;
     std::uint32_t a, m;
-    if (!cmn::ipFromStr(match[1].str(), a, true) || !cmn::ipFromStr(match[2].str(), m, true))
-        return false;
-    if (a == 0 || !cmn::isMask(m))
-        return false;
+    if (!cmn::ipFromStr(match[1].str(), a, true) || !cmn::ipFromStr(match[2].str(), m, true)) return false;
+    if (a == 0 || !cmn::isMask(m)) return false;
     addrText = match[1].str();
     maskText = match[2].str();
-    if (addr)
-        *addr = a;
-    if (mask)
-        *mask = m;
+    if (addr) *addr = a;
+    if (mask) *mask = m;
     return true;
 }
 
 bool parseIp6AddressPrefix(const std::string& text, ip6addr& addr, unsigned int& prefix)
 {
     std::size_t slash = text.find('/');
-    if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos)
-        return false;
+    if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return false;
     prefix = static_cast<unsigned int>(std::strtoul(text.c_str() + slash + 1, nullptr, 10));
-    if (prefix > 128)
-        return false;
+    if (prefix > 128) return false;
     return addr.fromString(text.substr(0, slash));
 }
 
@@ -384,13 +359,11 @@ void printIp6AddressPrefix(std::string& text, const ip6addr& addr, unsigned int 
 
 const char* getAddrPortDelimeter(const char* text, bool& bracketed)
 {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     const char* from = text;
     if (text[0] == '[') {
         from = std::strchr(text, ']');
-        if (!from)
-            return nullptr;
+        if (!from) return nullptr;
         bracketed = true;
     }
     return std::strchr(from, ':');
@@ -404,15 +377,12 @@ bool readPort(const char* text, std::uint16_t& port)
 {
     while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' || *text == '\v')
         ++text;
-    if (*text == '+')
-        ++text;
-    if (*text < '0' || *text > '9')
-        return false;
+    if (*text == '+') ++text;
+    if (*text < '0' || *text > '9') return false;
     unsigned long value = 0;
     for (; *text >= '0' && *text <= '9'; ++text) {
         value = value * 10 + static_cast<unsigned long>(*text - '0');
-        if (value > 0xFFFF)
-            return false;
+        if (value > 0xFFFF) return false;
     }
     port = static_cast<std::uint16_t>(value);
     return true;
@@ -420,18 +390,16 @@ bool readPort(const char* text, std::uint16_t& port)
 
 std::string withoutBrackets(const std::string& host, bool bracketed)
 {
-    if (!bracketed || host.size() < 2)
-        return host;
+    if (!bracketed || host.size() < 2) return host;
     return host.substr(1, host.size() - 2);
 }
 
-}  // namespace
+} // namespace
 
 void parseServerPort(const char* text, std::uint16_t defaultPort, std::string& host, std::uint16_t& port,
                      bool hostOrder)
 {
-    if (!text)
-        return;
+    if (!text) return;
     port = defaultPort;
     if (text[0] == '[' && !std::strchr(text, ']')) {
         host = text;
@@ -445,6 +413,5 @@ void parseServerPort(const char* text, std::uint16_t defaultPort, std::string& h
     }
     host = withoutBrackets(std::string(text, delimiter), bracketed);
     std::uint16_t value;
-    if (readPort(delimiter + 1, value))
-        port = hostOrder ? value : htons(value);
+    if (readPort(delimiter + 1, value)) port = hostOrder ? value : htons(value);
 }

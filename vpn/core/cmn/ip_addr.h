@@ -34,50 +34,43 @@ struct ipaddr_uni {
 
 // How addresses are framed in text.
 enum IpBrackets {
-    IPB_NONE = 0,   // no framing
-    IPB_IPV6 = 1,   // IPv6 in square brackets, IPv4 unframed
-    IPB_ALL = 2,    // IPv6 in square brackets, IPv4 in parentheses
+    IPB_NONE = 0, // no framing
+    IPB_IPV6 = 1, // IPv6 in square brackets, IPv4 unframed
+    IPB_ALL = 2,  // IPv6 in square brackets, IPv4 in parentheses
 };
 
 // Constants per address type, used by the routing trie.
-template <class T>
-struct IpAddrValue;
+template <class T> struct IpAddrValue;
 
-template <>
-struct IpAddrValue<unsigned int> {
+template <> struct IpAddrValue<unsigned int> {
     static const unsigned int undefined;
-    static const unsigned int localhost;  // 127.0.0.1, network order
+    static const unsigned int localhost; // 127.0.0.1, network order
     static const unsigned int fullMask;
-    static const unsigned int ONE_MASK;  // bit 31 of a host-order value
-    static const int DNS_ADDR_TYPE;      // DNS record type A
+    static const unsigned int ONE_MASK; // bit 31 of a host-order value
+    static const int DNS_ADDR_TYPE;     // DNS record type A
 };
 
-template <>
-struct IpAddrValue<zanto::utils::ip6addr> {
+template <> struct IpAddrValue<zanto::utils::ip6addr> {
     static const zanto::utils::ip6addr undefined;
     static const zanto::utils::ip6addr localhost;
     static const zanto::utils::ip6addr fullMask;
-    static const zanto::utils::ip6addr ONE_MASK;  // the highest bit
-    static const int DNS_ADDR_TYPE;               // DNS record type AAAA
+    static const zanto::utils::ip6addr ONE_MASK; // the highest bit
+    static const int DNS_ADDR_TYPE;              // DNS record type AAAA
 };
 
-template <>
-struct IpAddrValue<ipaddr_uni> {
-    static const ipaddr_uni undefined;  // the zero IPv4 address
+template <> struct IpAddrValue<ipaddr_uni> {
+    static const ipaddr_uni undefined; // the zero IPv4 address
 };
 
 extern const ipaddr_uni IPADDR_UNI_UNDEFINED;
 extern const MacStruct MACADDR_UNDEFINED;
 
 // Masks and prefixes.
-template <class T>
-T prefix2Mask(unsigned int n);
+template <class T> T prefix2Mask(unsigned int n);
 // Network-order mask of n leading ones; 0 gives 0, above 32 all ones.
-template <>
-unsigned int prefix2Mask<unsigned int>(unsigned int n);
+template <> unsigned int prefix2Mask<unsigned int>(unsigned int n);
 // n leading ones, n capped at 128.
-template <>
-zanto::utils::ip6addr prefix2Mask<zanto::utils::ip6addr>(unsigned int n);
+template <> zanto::utils::ip6addr prefix2Mask<zanto::utils::ip6addr>(unsigned int n);
 // AF_INET: the IPv4 form; any other family: the IPv6 form with family AF_INET6.
 ipaddr_uni prefix2Mask(unsigned int n, int family);
 
@@ -91,16 +84,12 @@ bool isMulticast(const zanto::utils::ip6addr& addr);
 
 // Address texts.
 void ipToStr(std::string& text, std::uint32_t addr, bool zeroPad, bool emptyIfZero, bool brackets);
-template <class T>
-std::string ipToStr(const T& addr, IpBrackets brackets = IPB_NONE, bool flag = false);
-template <>
-std::string ipToStr<unsigned int>(const unsigned int& addr, IpBrackets brackets, bool zeroPad);
+template <class T> std::string ipToStr(const T& addr, IpBrackets brackets = IPB_NONE, bool flag = false);
+template <> std::string ipToStr<unsigned int>(const unsigned int& addr, IpBrackets brackets, bool zeroPad);
 template <>
 std::string ipToStr<zanto::utils::ip6addr>(const zanto::utils::ip6addr& addr, IpBrackets brackets, bool full);
-template <>
-std::string ipToStr<in6_addr>(const in6_addr& addr, IpBrackets brackets, bool full);
-template <>
-std::string ipToStr<ipaddr_uni>(const ipaddr_uni& addr, IpBrackets brackets, bool flag);
+template <> std::string ipToStr<in6_addr>(const in6_addr& addr, IpBrackets brackets, bool full);
+template <> std::string ipToStr<ipaddr_uni>(const ipaddr_uni& addr, IpBrackets brackets, bool flag);
 
 zanto::utils::ip6addr fromIn6Addr(const in6_addr& addr);
 void make_ipaddr_uni(ipaddr_uni& uni, const sockaddr_storage& address);
@@ -121,7 +110,7 @@ bool macFromStr(const std::string& text, MacStruct& mac, bool strict);
 // Lower-case hex pairs joined by "-", or six "%03d" groups when decimal.
 void macToStr(std::string& text, const MacStruct& mac, bool emptyIfZero, bool decimal);
 
-}  // namespace cmn
+} // namespace cmn
 
 bool isUla(const zanto::utils::ip6addr& addr);
 

@@ -35,7 +35,8 @@ TEST(CmnAddressText, Ipv4ToText)
     EXPECT_EQ(cmn::ipToStr<unsigned int>(v4("192.168.1.2"), cmn::IPB_IPV6), "192.168.1.2");
     EXPECT_EQ(cmn::ipToStr<unsigned int>(v4("192.168.1.2"), cmn::IPB_ALL), "(192.168.1.2)");
     EXPECT_EQ(cmn::ipToStr<ip6addr>(v6("fe80::1"), cmn::IPB_IPV6), "[fe80::1]");
-    EXPECT_EQ(cmn::ipToStr<ip6addr>(v6("::1"), cmn::IPB_NONE, true), "0000:0000:0000:0000:0000:0000:0000:0001");
+    EXPECT_EQ(cmn::ipToStr<ip6addr>(v6("::1"), cmn::IPB_NONE, true),
+              "0000:0000:0000:0000:0000:0000:0000:0001");
     EXPECT_EQ(cmn::ipToStr(cmn::ipaddr_uni::fromV6(v6("2001:db8::5")), cmn::IPB_ALL), "[2001:db8::5]");
     EXPECT_EQ(cmn::ipToStr(cmn::ipaddr_uni::fromV4(v4("1.2.3.4")), cmn::IPB_ALL), "(1.2.3.4)");
 }
@@ -134,8 +135,9 @@ TEST(CmnAddressText, MacTexts)
         bool ok;
     };
     const Case cases[] = {
-        {"00-1a-2B-3c-4d-5e", true, true}, {"00:1a:2b:3c:4d:5e", true, true}, {"001a2b3c4d5e", true, true},
-        {"00:1a:2b:3c:4d:5e:", true, false}, {"00:1a:2b:3c:4d:5e:", false, true}, {"00:1a:2b:3c:4d", false, false},
+        {"00-1a-2B-3c-4d-5e", true, true},   {"00:1a:2b:3c:4d:5e", true, true},
+        {"001a2b3c4d5e", true, true},        {"00:1a:2b:3c:4d:5e:", true, false},
+        {"00:1a:2b:3c:4d:5e:", false, true}, {"00:1a:2b:3c:4d", false, false},
         {"zz:1a:2b:3c:4d:5e", false, false},
     };
     for (const Case& c : cases) {
@@ -213,4 +215,4 @@ TEST(CmnAddressText, ServerAndPort)
     EXPECT_TRUE(bracketed);
 }
 
-}  // namespace
+} // namespace

@@ -14,4 +14,4 @@ void LogCallback::vlogTime(int level, time_t, int value, const char* fmt, va_lis
     vlog(level, value, fmt, args);
 }
 
-}  // namespace cmn
+} // namespace cmn

@@ -32,4 +32,4 @@ public:
         __attribute__((format(printf, 5, 0)));
 };
 
-}  // namespace cmn
+} // namespace cmn

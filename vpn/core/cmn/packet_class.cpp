@@ -8,16 +8,12 @@ namespace cmn {
 
 bool isZeroconfService(const iphdr* ip, const udphdr* udp, BroadcastTest broadcastTest)
 {
-    if (ip->protocol != IPPROTO_UDP)
-        return false;
+    if (ip->protocol != IPPROTO_UDP) return false;
     const std::uint16_t port = ntohs(udp->dest);
     const std::uint32_t destination = ip->daddr;
-    if (port == 5353)
-        return destination == htonl(0xE00000FBu);  // 224.0.0.251, mDNS
-    if (port == 1900)
-        return destination == htonl(0xEFFFFFFAu);  // 239.255.255.250, SSDP
-    if (port == 137 || port == 138)
-        return broadcastTest && broadcastTest(destination);
+    if (port == 5353) return destination == htonl(0xE00000FBu); // 224.0.0.251, mDNS
+    if (port == 1900) return destination == htonl(0xEFFFFFFAu); // 239.255.255.250, SSDP
+    if (port == 137 || port == 138) return broadcastTest && broadcastTest(destination);
     return false;
 }
 
@@ -50,41 +46,32 @@ public:
     // header's next-header byte. The header must fit.
     int optionsHeader(bool hopByHop, std::uint8_t& next)
     {
-        if (remaining() < 8 || extensionSize() > remaining())
-            return L4_TRUNCATED;
+        if (remaining() < 8 || extensionSize() > remaining()) return L4_TRUNCATED;
         next = cursor_[0];
         const std::uint8_t* areaEnd = cursor_ + extensionSize();
         std::uint32_t seen = 0;
         for (const std::uint8_t* p = cursor_ + 2; p < areaEnd;) {
             const std::uint8_t type = p[0];
-            if (type == 0) {  // Pad1
+            if (type == 0) { // Pad1
                 ++p;
                 continue;
             }
-            if (areaEnd - p < 2 || areaEnd - p - 2 < p[1])
-                return L4_TRUNCATED;
+            if (areaEnd - p < 2 || areaEnd - p - 2 < p[1]) return L4_TRUNCATED;
             const std::uint8_t length = p[1];
             p += 2 + length;
-            if (type == 1)  // PadN
+            if (type == 1) // PadN
                 continue;
             const std::uint32_t slot = 1u << (type & 31);
-            if (seen & slot)
-                return L4_REPEATED_OPTION;
+            if (seen & slot) return L4_REPEATED_OPTION;
             seen |= slot;
             if (hopByHop) {
-                if (type == 195 || type == 201)
-                    return L4_OPTION_NOT_ALLOWED;
-                if (type > 63)
-                    return L4_UNKNOWN_OPTION;
-                if ((type & 31) == 4)
-                    return L4_OPTION_NOT_ALLOWED;
+                if (type == 195 || type == 201) return L4_OPTION_NOT_ALLOWED;
+                if (type > 63) return L4_UNKNOWN_OPTION;
+                if ((type & 31) == 4) return L4_OPTION_NOT_ALLOWED;
             } else {
-                if (type == 4)
-                    continue;
-                if (type == 194 || type == 195 || type == 5)
-                    return L4_OPTION_NOT_ALLOWED;
-                if (type >= 64)
-                    return L4_UNKNOWN_OPTION;
+                if (type == 4) continue;
+                if (type == 194 || type == 195 || type == 5) return L4_OPTION_NOT_ALLOWED;
+                if (type >= 64) return L4_UNKNOWN_OPTION;
             }
         }
         cursor_ = areaEnd;
@@ -94,8 +81,7 @@ public:
     // Steps over the routing header under the cursor; next gets its next-header byte.
     int skipRouting(std::uint8_t& next)
     {
-        if (remaining() < 8 || extensionSize() > remaining())
-            return L4_TRUNCATED;
+        if (remaining() < 8 || extensionSize() > remaining()) return L4_TRUNCATED;
         next = cursor_[0];
         cursor_ += extensionSize();
         return L4_FOUND;
@@ -108,19 +94,16 @@ private:
     const std::uint8_t* end_;
 };
 
-}  // namespace
+} // namespace
 
-int findLayer4Proto(const ip6hdr* header, std::uint32_t length, bool fragmentAllowed, const std::uint8_t*& cursor,
-                    std::uint8_t& protocol)
+int findLayer4Proto(const ip6hdr* header, std::uint32_t length, bool fragmentAllowed,
+                    const std::uint8_t*& cursor, std::uint8_t& protocol)
 {
     const auto* base = reinterpret_cast<const std::uint8_t*>(header);
     cursor = base;
-    if (length < sizeof(ip6hdr))
-        return L4_SHORT;
-    if (header->version() != 6)
-        return L4_NOT_V6;
-    if (header->payload_len == 0)
-        return L4_JUMBOGRAM;
+    if (length < sizeof(ip6hdr)) return L4_SHORT;
+    if (header->version() != 6) return L4_NOT_V6;
+    if (header->payload_len == 0) return L4_JUMBOGRAM;
 
     Walk walk(base + sizeof(ip6hdr), base + length);
     std::uint8_t next = header->nxt;
@@ -134,38 +117,30 @@ int findLayer4Proto(const ip6hdr* header, std::uint32_t length, bool fragmentAll
         protocol = next;
         return finish(L4_FOUND);
     }
-    if (next == NH_HOP_BY_HOP && (result = walk.optionsHeader(true, next)) != L4_FOUND)
-        return finish(result);
-    if (next == NH_DEST_OPTS && (result = walk.optionsHeader(false, next)) != L4_FOUND)
-        return finish(result);
+    if (next == NH_HOP_BY_HOP && (result = walk.optionsHeader(true, next)) != L4_FOUND) return finish(result);
+    if (next == NH_DEST_OPTS && (result = walk.optionsHeader(false, next)) != L4_FOUND) return finish(result);
 
     bool type0Seen = false;
     if (next == NH_ROUTING) {
-        if (walk.remaining() < 3)
-            return finish(L4_TRUNCATED);
-        bool done = false;  // moved past the routing headers
+        if (walk.remaining() < 3) return finish(L4_TRUNCATED);
+        bool done = false; // moved past the routing headers
         if (walk.cursor()[2] == 0) {
             type0Seen = true;
-            if ((result = walk.skipRouting(next)) != L4_FOUND)
-                return finish(result);
+            if ((result = walk.skipRouting(next)) != L4_FOUND) return finish(result);
             done = next != NH_ROUTING;
         }
         if (!done) {
-            if (walk.remaining() < 3)
-                return finish(L4_TRUNCATED);
+            if (walk.remaining() < 3) return finish(L4_TRUNCATED);
             std::uint8_t type = walk.cursor()[2];
             if (type != 0 && type != 2) {
-                if ((result = walk.skipRouting(next)) != L4_FOUND)
-                    return finish(result);
+                if ((result = walk.skipRouting(next)) != L4_FOUND) return finish(result);
                 done = next != NH_ROUTING;
             }
         }
         if (!done) {
-            if (walk.remaining() < 3)
-                return finish(L4_TRUNCATED);
+            if (walk.remaining() < 3) return finish(L4_TRUNCATED);
             if (walk.cursor()[2] == 2) {
-                if ((result = walk.skipRouting(next)) != L4_FOUND)
-                    return finish(result);
+                if ((result = walk.skipRouting(next)) != L4_FOUND) return finish(result);
             } else if (type0Seen) {
                 return finish(L4_TYPE0_ROUTING);
             } else {
@@ -174,17 +149,15 @@ int findLayer4Proto(const ip6hdr* header, std::uint32_t length, bool fragmentAll
             }
         }
     }
-    if (next == NH_DEST_OPTS && (result = walk.optionsHeader(false, next)) != L4_FOUND)
-        return finish(result);
+    if (next == NH_DEST_OPTS && (result = walk.optionsHeader(false, next)) != L4_FOUND) return finish(result);
 
     if (next == NH_FRAGMENT) {
         // The whole 8-byte fragment header must be present before the cursor moves past it.
-        if (walk.remaining() < 8)
-            return finish(L4_TRUNCATED);
-        if (!fragmentAllowed)
-            return finish(L4_FRAGMENT);
-        const std::uint16_t offsetField = static_cast<std::uint16_t>((walk.cursor()[2] << 8) | walk.cursor()[3]);
-        if (offsetField > 7)  // a fragment other than the first
+        if (walk.remaining() < 8) return finish(L4_TRUNCATED);
+        if (!fragmentAllowed) return finish(L4_FRAGMENT);
+        const std::uint16_t offsetField =
+            static_cast<std::uint16_t>((walk.cursor()[2] << 8) | walk.cursor()[3]);
+        if (offsetField > 7) // a fragment other than the first
             return finish(L4_FRAGMENT);
         next = walk.cursor()[0];
         walk.advance(8);
@@ -192,11 +165,9 @@ int findLayer4Proto(const ip6hdr* header, std::uint32_t length, bool fragmentAll
 
     bool authenticated = false;
     if (next == NH_AH) {
-        if (walk.remaining() < 2)
-            return finish(L4_TRUNCATED);
+        if (walk.remaining() < 2) return finish(L4_TRUNCATED);
         const std::ptrdiff_t size = 4 * std::ptrdiff_t(walk.cursor()[1]) + 8;
-        if (size > walk.remaining())
-            return finish(L4_TRUNCATED);
+        if (size > walk.remaining()) return finish(L4_TRUNCATED);
         next = walk.cursor()[0];
         walk.advance(size);
         authenticated = true;
@@ -205,19 +176,14 @@ int findLayer4Proto(const ip6hdr* header, std::uint32_t length, bool fragmentAll
         protocol = NH_ESP;
         return finish(L4_FOUND);
     }
-    if (type0Seen)
-        return finish(L4_TYPE0_ROUTING);
-    if (next == NH_DEST_OPTS && (result = walk.optionsHeader(false, next)) != L4_FOUND)
-        return finish(result);
+    if (type0Seen) return finish(L4_TYPE0_ROUTING);
+    if (next == NH_DEST_OPTS && (result = walk.optionsHeader(false, next)) != L4_FOUND) return finish(result);
 
     if (next == NH_MOBILITY) {
         protocol = NH_MOBILITY;
-        if (walk.remaining() < 8 || walk.extensionSize() > walk.remaining())
-            return finish(L4_TRUNCATED);
-        if (walk.cursor()[2] > 7)
-            return finish(L4_MOBILITY_TYPE);
-        if (walk.cursor()[0] != NH_NONE)
-            return finish(L4_MOBILITY_PAYLOAD);
+        if (walk.remaining() < 8 || walk.extensionSize() > walk.remaining()) return finish(L4_TRUNCATED);
+        if (walk.cursor()[2] > 7) return finish(L4_MOBILITY_TYPE);
+        if (walk.cursor()[0] != NH_NONE) return finish(L4_MOBILITY_PAYLOAD);
         return finish(L4_FOUND);
     }
 
@@ -233,9 +199,8 @@ int findLayer4Proto(const ip6hdr* header, std::uint32_t length, bool fragmentAll
     default:
         break;
     }
-    if (authenticated)
-        protocol = NH_AH;
+    if (authenticated) protocol = NH_AH;
     return finish(L4_FOUND);
 }
 
-}  // namespace cmn
+} // namespace cmn

@@ -18,12 +18,12 @@ bool isZeroconfService(const iphdr* ip, const udphdr* udp, BroadcastTest broadca
 // Results of findLayer4Proto.
 enum Layer4Result {
     L4_FOUND = 0,
-    L4_SHORT = 1,               // shorter than the fixed header
+    L4_SHORT = 1, // shorter than the fixed header
     L4_NOT_V6 = 2,
-    L4_MISPLACED_HEADER = 3,    // protocol holds the header's number
+    L4_MISPLACED_HEADER = 3, // protocol holds the header's number
     L4_TYPE0_ROUTING = 4,
     L4_TRUNCATED = 5,
-    L4_FRAGMENT = 6,            // not allowed, or not the first fragment
+    L4_FRAGMENT = 6, // not allowed, or not the first fragment
     L4_UNKNOWN_OPTION = 7,
     L4_OPTION_NOT_ALLOWED = 8,
     L4_MOBILITY_PAYLOAD = 9,
@@ -37,4 +37,4 @@ enum Layer4Result {
 int findLayer4Proto(const ip6hdr* header, std::uint32_t length, bool fragmentAllowed,
                     const std::uint8_t*& cursor, std::uint8_t& protocol);
 
-}  // namespace cmn
+} // namespace cmn

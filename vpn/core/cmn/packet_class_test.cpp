@@ -30,12 +30,12 @@ Bytes cat(std::initializer_list<Bytes> parts)
 }
 
 // Extension headers: next header, length in 8-byte units after the first 8, content.
-Bytes options(std::uint8_t next, Bytes opts)  // 8 bytes with the options padded by PadN
+Bytes options(std::uint8_t next, Bytes opts) // 8 bytes with the options padded by PadN
 {
     Bytes h = {next, 0};
     h.insert(h.end(), opts.begin(), opts.end());
     while (h.size() % 8)
-        h.push_back(0);  // Pad1
+        h.push_back(0); // Pad1
     h[1] = static_cast<std::uint8_t>(h.size() / 8 - 1);
     return h;
 }
@@ -45,7 +45,9 @@ Bytes routing(std::uint8_t next, std::uint8_t type)
 }
 Bytes fragment(std::uint8_t next, std::uint16_t offsetField)
 {
-    return {next, 0, static_cast<std::uint8_t>(offsetField >> 8), static_cast<std::uint8_t>(offsetField), 1, 2, 3, 4};
+    return {
+        next, 0, static_cast<std::uint8_t>(offsetField >> 8), static_cast<std::uint8_t>(offsetField), 1, 2,
+        3,    4};
 }
 const Bytes kUdp = {0, 53, 0, 53, 0, 8, 0, 0};
 
@@ -56,12 +58,12 @@ TEST(FindLayer4Proto, WalksExtensionHeaders)
         Bytes packet;
         bool fragments;
         int result;
-        int protocol;  // -1: not checked
+        int protocol; // -1: not checked
     };
     Bytes fixedOnly(40, 0);
     fixedOnly[0] = 0x60;
     fixedOnly[5] = 8;
-    fixedOnly[6] = 59;  // no next header
+    fixedOnly[6] = 59; // no next header
     Bytes version4 = ipv6(17, kUdp);
     version4[0] = 0x45;
     Bytes jumbo = ipv6(17, kUdp);
@@ -74,11 +76,13 @@ TEST(FindLayer4Proto, WalksExtensionHeaders)
         {"first fragment allowed", ipv6(44, cat({fragment(17, 1), kUdp})), true, 0, 17},
         {"first fragment not allowed", ipv6(44, cat({fragment(17, 1), kUdp})), false, 6, -1},
         {"later fragment", ipv6(44, cat({fragment(17, 8 << 3), kUdp})), true, 6, -1},
-        {"AH then TCP reports AH", ipv6(51, cat({Bytes{6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kUdp})), false, 0, 51},
+        {"AH then TCP reports AH", ipv6(51, cat({Bytes{6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kUdp})), false, 0,
+         51},
         {"ESP", ipv6(50, Bytes(16, 0)), false, 0, 50},
         {"routing type 0 then UDP", ipv6(43, cat({routing(17, 0), kUdp})), false, 4, -1},
         {"routing type 0 then ESP", ipv6(43, cat({routing(50, 0), Bytes(16, 0)})), false, 0, 50},
-        {"two routing headers of type 0", ipv6(43, cat({routing(43, 0), routing(17, 0), kUdp})), false, 4, -1},
+        {"two routing headers of type 0", ipv6(43, cat({routing(43, 0), routing(17, 0), kUdp})), false, 4,
+         -1},
         {"unknown routing type then UDP", ipv6(43, cat({routing(17, 3), kUdp})), false, 0, 17},
         {"unknown routing type twice", ipv6(43, cat({routing(43, 3), routing(17, 5), kUdp})), false, 3, 43},
         {"hop-by-hop after the fixed header only", ipv6(60, cat({options(0, {}), kUdp})), false, 3, 0},
@@ -107,7 +111,7 @@ TEST(FindLayer4Proto, WalksExtensionHeaders)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes packet = c.packet;  // exact size: any over-read shows under AddressSanitizer
+        Bytes packet = c.packet; // exact size: any over-read shows under AddressSanitizer
         const std::uint8_t* cursor = nullptr;
         std::uint8_t protocol = 0xEE;
         int result = cmn::findLayer4Proto(reinterpret_cast<const cmn::ip6hdr*>(packet.data()), packet.size(),
@@ -137,10 +141,10 @@ TEST(IsZeroconfService, KnownServicesOnly)
         bool expected;
     };
     const Case cases[] = {
-        {17, "224.0.0.251", 5353, nullptr, true},        {17, "224.0.0.252", 5353, nullptr, false},
-        {6, "224.0.0.251", 5353, nullptr, false},        {17, "239.255.255.250", 1900, nullptr, true},
-        {17, "10.0.0.255", 137, broadcastAll, true},     {17, "10.0.0.255", 138, broadcastAll, true},
-        {17, "10.0.0.255", 137, nullptr, false},         {17, "10.0.0.255", 139, broadcastAll, false},
+        {17, "224.0.0.251", 5353, nullptr, true},    {17, "224.0.0.252", 5353, nullptr, false},
+        {6, "224.0.0.251", 5353, nullptr, false},    {17, "239.255.255.250", 1900, nullptr, true},
+        {17, "10.0.0.255", 137, broadcastAll, true}, {17, "10.0.0.255", 138, broadcastAll, true},
+        {17, "10.0.0.255", 137, nullptr, false},     {17, "10.0.0.255", 139, broadcastAll, false},
     };
     for (const Case& c : cases) {
         cmn::iphdr ip{};
@@ -152,4 +156,4 @@ TEST(IsZeroconfService, KnownServicesOnly)
     }
 }
 
-}  // namespace
+} // namespace

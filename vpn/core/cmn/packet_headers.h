@@ -13,16 +13,16 @@ struct __attribute__((packed)) MacStruct {
 };
 
 struct __attribute__((packed)) iphdr {
-    std::uint8_t ver_ihl;  // version in the high nibble, header length in 32-bit words in the low
+    std::uint8_t ver_ihl; // version in the high nibble, header length in 32-bit words in the low
     std::uint8_t tos;
     std::uint16_t tot_len;
     std::uint16_t id;
     std::uint16_t frag_off;
     std::uint8_t ttl;
-    std::uint8_t protocol;  // offset 9
+    std::uint8_t protocol; // offset 9
     std::uint16_t check;
-    std::uint32_t saddr;  // offset 12
-    std::uint32_t daddr;  // offset 16
+    std::uint32_t saddr; // offset 12
+    std::uint32_t daddr; // offset 16
 
     unsigned version() const { return ver_ihl >> 4; }
     unsigned ihl() const { return ver_ihl & 0x0fu; }
@@ -39,9 +39,9 @@ static_assert(sizeof(udphdr) == 8);
 
 // The fixed 40-byte IPv6 header.
 struct __attribute__((packed)) ip6hdr {
-    std::uint8_t bytes0to3[4];  // version in the high nibble of byte 0, traffic class, flow label
+    std::uint8_t bytes0to3[4]; // version in the high nibble of byte 0, traffic class, flow label
     std::uint16_t payload_len;
-    std::uint8_t nxt;  // next header
+    std::uint8_t nxt; // next header
     std::uint8_t hlim;
     in6_addr src;
     in6_addr dst;
@@ -64,4 +64,4 @@ struct vec_t {
     std::uint32_t len;
 };
 
-}  // namespace cmn
+} // namespace cmn

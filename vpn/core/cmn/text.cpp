@@ -41,14 +41,14 @@ std::vector<std::pair<bool, std::string>> segments(const std::string& text)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 bool numberInsensitiveStrcmp(const std::string& a, const std::string& b)
 {
     return segments(a) == segments(b);
 }
 
-}  // namespace cmn
+} // namespace cmn
 
 void stringToLower(std::string& text)
 {
@@ -64,10 +64,8 @@ long getTimeZone()
 
 unsigned char hex_to_char(char c)
 {
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned char>(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned char>(c - 'A' + 10);
+    if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
     // 'a'-'f' land on 10-15; other characters are not refused.
     return static_cast<unsigned char>(c - 87);
 }

@@ -12,7 +12,7 @@ void splitFQUN(const std::string& name, std::string& user, std::string& domain);
 // Equal when every run of decimal digits is taken as equal to any other run ("en0" ~ "en12").
 bool numberInsensitiveStrcmp(const std::string& a, const std::string& b);
 
-}  // namespace cmn
+} // namespace cmn
 
 // Lower-cases in place with the C library.
 void stringToLower(std::string& text);

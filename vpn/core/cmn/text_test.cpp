@@ -27,9 +27,14 @@ TEST(CmnText, NumberInsensitiveComparison)
         bool equal;
     };
     const Case cases[] = {
-        {"en0", "en12", true},       {"en0", "en", false},      {"utun3x", "utun10x", true},
-        {"utun3x", "utun3y", false}, {"a1b2", "a33b4", true},   {"a1b2", "a1b", false},
-        {"", "", true},              {"eth0", "en0", false},
+        {"en0", "en12", true},
+        {"en0", "en", false},
+        {"utun3x", "utun10x", true},
+        {"utun3x", "utun3y", false},
+        {"a1b2", "a33b4", true},
+        {"a1b2", "a1b", false},
+        {"", "", true},
+        {"eth0", "en0", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cmn::numberInsensitiveStrcmp(c.a, c.b), c.equal) << c.a << " vs " << c.b;
@@ -47,4 +52,4 @@ TEST(CmnText, HexDigitsAndCase)
     EXPECT_EQ(text, "mixed 1");
 }
 
-}  // namespace
+} // namespace

@@ -31,7 +31,7 @@ int record(const char* function, std::vector<std::uint32_t> args, std::string te
     return it == s.results.end() ? defaultResult : it->second;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<Call> calls()
 {
@@ -43,8 +43,7 @@ std::vector<Call> calls(const std::string& function)
 {
     std::vector<Call> out;
     for (const Call& c : calls())
-        if (c.function == function)
-            out.push_back(c);
+        if (c.function == function) out.push_back(c);
     return out;
 }
 
@@ -75,7 +74,7 @@ void setAddresses(const std::vector<IpEntry>& addresses)
     state().addresses = addresses;
 }
 
-}  // namespace iph::fake
+} // namespace iph::fake
 
 namespace iph {
 
@@ -86,8 +85,8 @@ int rtAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std:
     return record("rtAdd", {network, mask, gateway, ifIndex, flag});
 }
 
-int rtDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t ifIndex, bool flag,
-             bool force)
+int rtDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t ifIndex,
+             bool flag, bool force)
 {
     return record("rtDelete", {network, mask, gateway, ifIndex, flag, force});
 }
@@ -144,8 +143,7 @@ int createServiceIpv4Settings(std::uint32_t ifIndex, std::uint32_t address, std:
 
 int dnsSet(std::uint32_t ifIndex, std::uint32_t dns1, std::uint32_t dns2, const std::string& domain)
 {
-    if (dns1 == 0)
-        return IPH_ZERO_ADDRESS;
+    if (dns1 == 0) return IPH_ZERO_ADDRESS;
     return record("dnsSet", {ifIndex, dns1, dns2}, domain);
 }
 
@@ -156,8 +154,7 @@ int dnsRestore(std::uint32_t ifIndex)
 
 int winsSet(std::uint32_t ifIndex, std::uint32_t wins1, std::uint32_t wins2)
 {
-    if (wins1 == 0)
-        return IPH_ZERO_ADDRESS;
+    if (wins1 == 0) return IPH_ZERO_ADDRESS;
     return record("winsSet", {ifIndex, wins1, wins2});
 }
 
@@ -229,4 +226,4 @@ int getIfaceIfIndex(const std::string& ifName, std::uint32_t&)
     return record("getIfaceIfIndex", {}, ifName, IPH_NOT_AVAILABLE);
 }
 
-}  // namespace iph
+} // namespace iph

@@ -12,9 +12,9 @@
 namespace iph::fake {
 
 struct Call {
-    std::string function;             // "rtAdd", "ipSetPrimary", ...
-    std::vector<std::uint32_t> args;  // numeric arguments in order
-    std::string text;                 // the text argument, if any
+    std::string function;            // "rtAdd", "ipSetPrimary", ...
+    std::vector<std::uint32_t> args; // numeric arguments in order
+    std::string text;                // the text argument, if any
 
     bool operator==(const Call& other) const = default;
 };
@@ -31,4 +31,4 @@ void setResult(const std::string& function, int result);
 void setRoutes(const std::vector<RtEntry>& routes);
 void setAddresses(const std::vector<IpEntry>& addresses);
 
-}  // namespace iph::fake
+} // namespace iph::fake

@@ -13,12 +13,12 @@ namespace iph {
 
 enum Result : int {
     IPH_OK = 0,
-    IPH_NOT_AVAILABLE = 1,   // not available on this platform
-    IPH_NO_SOCKET = 2,       // a socket cannot be created
-    IPH_SYSCALL_FAILED = 3,  // a system call failed (errno tells why) or the answer did not qualify
-    IPH_NO_INTERFACE = 6,    // no such interface, or the gateway belongs to another interface
-    IPH_NO_MEMORY = 7,       // out of memory, or a settings object cannot be created or stored
-    IPH_ZERO_ADDRESS = 8,    // a required address argument is 0
+    IPH_NOT_AVAILABLE = 1,  // not available on this platform
+    IPH_NO_SOCKET = 2,      // a socket cannot be created
+    IPH_SYSCALL_FAILED = 3, // a system call failed (errno tells why) or the answer did not qualify
+    IPH_NO_INTERFACE = 6,   // no such interface, or the gateway belongs to another interface
+    IPH_NO_MEMORY = 7,      // out of memory, or a settings object cannot be created or stored
+    IPH_ZERO_ADDRESS = 8,   // a required address argument is 0
 };
 
 struct RtEntry {
@@ -26,25 +26,25 @@ struct RtEntry {
     std::uint32_t mask;
     std::uint32_t gateway;
     std::uint32_t ifIndex;
-    std::uint32_t reserved;  // 0 in every entry rtList makes
+    std::uint32_t reserved; // 0 in every entry rtList makes
 };
 
 struct IpEntry {
     std::uint32_t address;
     std::uint32_t mask;
     std::uint32_t ifIndex;
-    bool firstOfInterface;  // the first address of its interface in listing order
+    bool firstOfInterface; // the first address of its interface in listing order
 };
 
 struct IpAddressWithInterface {
     std::uint32_t address;
-    std::int32_t ifIndex;  // -1 when the address belongs to no particular interface
+    std::int32_t ifIndex; // -1 when the address belongs to no particular interface
 };
 
 // rtList flags.
 enum RtListFlags : unsigned {
-    RTL_SKIP_BROADCAST = 1,  // leave out destinations x.x.x.255 and 224.x.x.x
-    RTL_SKIP_LOOPBACK = 2,   // leave out routes through a loopback interface
+    RTL_SKIP_BROADCAST = 1, // leave out destinations x.x.x.255 and 224.x.x.x
+    RTL_SKIP_LOOPBACK = 2,  // leave out routes through a loopback interface
 };
 
 // Routes.
@@ -89,4 +89,4 @@ int getIfacePermanentHwAddr(const std::string& ifName, std::uint8_t mac[6]);
 int getIfaceMtu(std::uint32_t ifIndex, std::uint32_t& mtu);
 int getIfaceIfIndex(const std::string& ifName, std::uint32_t& ifIndex);
 
-}  // namespace iph
+} // namespace iph

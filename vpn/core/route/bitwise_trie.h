@@ -11,36 +11,32 @@
 
 namespace iph {
 
-template <class A>
-struct NetMaskN;
+template <class A> struct NetMaskN;
 
 // A network and its mask, both in network byte order. Orders longer masks first, then by
 // network.
-template <>
-struct NetMaskN<unsigned int> {
+template <> struct NetMaskN<unsigned int> {
     std::uint32_t network;
     std::uint32_t mask;
 
     bool operator<(const NetMaskN& other) const
     {
         std::uint32_t m = ntohl(mask), om = ntohl(other.mask);
-        if (m != om)
-            return m > om;
+        if (m != om) return m > om;
         return ntohl(network) < ntohl(other.network);
     }
     bool operator==(const NetMaskN& other) const = default;
 };
 
-template <class D>
-class BitwiseTrie {
+template <class D> class BitwiseTrie {
 public:
     struct Node {
-        std::uint32_t network;  // host order
-        std::uint32_t mask;     // host order
+        std::uint32_t network; // host order
+        std::uint32_t mask;    // host order
         D data;
         bool hasRoute;
-        std::int32_t left;   // child for addresses whose bit below mask is 0; -1 for none
-        std::int32_t right;  // child for addresses whose bit below mask is 1
+        std::int32_t left;  // child for addresses whose bit below mask is 0; -1 for none
+        std::int32_t right; // child for addresses whose bit below mask is 1
     };
 
     BitwiseTrie() { nodes_.push_back(Node{0, 0, D{}, false, -1, -1}); }
@@ -52,8 +48,7 @@ public:
         const D* best = nullptr;
         for (std::int32_t i = index; i >= 0;) {
             const Node& node = nodes_[i];
-            if ((address & node.mask) != node.network)
-                break;
+            if ((address & node.mask) != node.network) break;
             if (node.hasRoute) {
                 best = &node.data;
                 mask = node.mask;
@@ -137,4 +132,4 @@ private:
     std::vector<Node> nodes_;
 };
 
-}  // namespace iph
+} // namespace iph

@@ -25,15 +25,14 @@ inline bool isContiguousMask(std::uint32_t networkOrderMask)
     return (hostBits & (hostBits + 1)) == 0;
 }
 
-template <class T>
-class RoutingTable {
+template <class T> class RoutingTable {
 public:
     using NetMask = NetMaskN<unsigned int>;
 
     struct RouteData {
-        std::uint32_t gateway = 0;  // network order; 0 for none
+        std::uint32_t gateway = 0; // network order; 0 for none
         T content{};
-        bool systemRoute = false;  // also added to the system routing table
+        bool systemRoute = false; // also added to the system routing table
     };
     using Trie = BitwiseTrie<RouteData>;
 
@@ -80,12 +79,11 @@ inline const unsigned char* bytes(const std::uint32_t& v)
 {
     return reinterpret_cast<const unsigned char*>(&v);
 }
-}  // namespace detail
+} // namespace detail
 
 #define ZT_ROUTE_QUAD(v) detail::bytes(v)[0], detail::bytes(v)[1], detail::bytes(v)[2], detail::bytes(v)[3]
 
-template <class T>
-bool RoutingTable<T>::add(NetMask netmask, const RouteData& data, bool forceSystemRoute)
+template <class T> bool RoutingTable<T>::add(NetMask netmask, const RouteData& data, bool forceSystemRoute)
 {
     netmask.network &= netmask.mask;
     const std::uint32_t gateway = data.gateway;
@@ -95,15 +93,15 @@ bool RoutingTable<T>::add(NetMask netmask, const RouteData& data, bool forceSyst
         return false;
     }
     if (routes_.count(netmask)) {
-        logErr(ERR_ADD, 0, "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d - route already exists",
+        logErr(ERR_ADD, 0,
+               "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d - route already exists",
                ZT_ROUTE_QUAD(netmask.network), ZT_ROUTE_QUAD(netmask.mask), ZT_ROUTE_QUAD(gateway));
         return false;
     }
     RouteData stored = data;
     stored.systemRoute = false;
     if (gateway != 0 || forceSystemRoute) {
-        if (!addSystemRoute(netmask, gateway))
-            return false;
+        if (!addSystemRoute(netmask, gateway)) return false;
         stored.systemRoute = true;
     }
     routes_.emplace(netmask, stored);
@@ -111,8 +109,7 @@ bool RoutingTable<T>::add(NetMask netmask, const RouteData& data, bool forceSyst
     return true;
 }
 
-template <class T>
-bool RoutingTable<T>::del(NetMask netmask)
+template <class T> bool RoutingTable<T>::del(NetMask netmask)
 {
     netmask.network &= netmask.mask;
     auto it = routes_.find(netmask);
@@ -121,20 +118,17 @@ bool RoutingTable<T>::del(NetMask netmask)
                ZT_ROUTE_QUAD(netmask.network), ZT_ROUTE_QUAD(netmask.mask));
         return false;
     }
-    if (it->second.systemRoute)
-        deleteSystemRoute(it->first, it->second.gateway);
+    if (it->second.systemRoute) deleteSystemRoute(it->first, it->second.gateway);
     routes_.erase(it);
     rebuildTrie();
     return true;
 }
 
-template <class T>
-void RoutingTable<T>::deleteByContent(const T& content)
+template <class T> void RoutingTable<T>::deleteByContent(const T& content)
 {
     for (auto it = routes_.begin(); it != routes_.end();) {
         if (it->second.content == content) {
-            if (it->second.systemRoute)
-                deleteSystemRoute(it->first, it->second.gateway);
+            if (it->second.systemRoute) deleteSystemRoute(it->first, it->second.gateway);
             it = routes_.erase(it);
         } else {
             ++it;
@@ -143,20 +137,19 @@ void RoutingTable<T>::deleteByContent(const T& content)
     rebuildTrie();
 }
 
-template <class T>
-bool RoutingTable<T>::addSystemRoute(const NetMask& netmask, std::uint32_t gateway)
+template <class T> bool RoutingTable<T>::addSystemRoute(const NetMask& netmask, std::uint32_t gateway)
 {
     int result = rtAdd(netmask.network, netmask.mask, gateway, ifIndex_);
     if (result != IPH_OK) {
-        logErr(ERR_ADD, result, "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d to system (%d)",
+        logErr(ERR_ADD, result,
+               "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d to system (%d)",
                ZT_ROUTE_QUAD(netmask.network), ZT_ROUTE_QUAD(netmask.mask), ZT_ROUTE_QUAD(gateway), errno);
         return false;
     }
     return true;
 }
 
-template <class T>
-bool RoutingTable<T>::deleteSystemRoute(const NetMask& netmask, std::uint32_t gateway)
+template <class T> bool RoutingTable<T>::deleteSystemRoute(const NetMask& netmask, std::uint32_t gateway)
 {
     int result = rtDelete(netmask.network, netmask.mask, gateway, ifIndex_);
     if (result != IPH_OK) {
@@ -168,8 +161,7 @@ bool RoutingTable<T>::deleteSystemRoute(const NetMask& netmask, std::uint32_t ga
     return true;
 }
 
-template <class T>
-void RoutingTable<T>::rebuildTrie()
+template <class T> void RoutingTable<T>::rebuildTrie()
 {
     std::unique_ptr<Trie> fresh(new Trie);
     for (const auto& [netmask, data] : routes_)
@@ -179,4 +171,4 @@ void RoutingTable<T>::rebuildTrie()
 
 #undef ZT_ROUTE_QUAD
 
-}  // namespace iph
+} // namespace iph

@@ -42,9 +42,11 @@ public:
         lines.push_back({type, error, buffer});
     }
 
-    bool add(const char* net, const char* mask, int content, const char* gateway = "0.0.0.0", bool force = false)
+    bool add(const char* net, const char* mask, int content, const char* gateway = "0.0.0.0",
+             bool force = false)
     {
-        return iph::RoutingTable<int>::add({ip(net), ip(mask)}, RouteData{ip(gateway), content, false}, force);
+        return iph::RoutingTable<int>::add({ip(net), ip(mask)}, RouteData{ip(gateway), content, false},
+                                           force);
     }
     bool del(const char* net, const char* mask) { return iph::RoutingTable<int>::del({ip(net), ip(mask)}); }
     // The content routing the address, -1 for none; mask gets the route's mask (network order).
@@ -53,8 +55,7 @@ public:
     {
         std::uint32_t found = 0xDEADBEEF;
         const RouteData* data = trie().find(ntohl(address), found);
-        if (mask)
-            *mask = data ? htonl(found) : 0xDEADBEEF;
+        if (mask) *mask = data ? htonl(found) : 0xDEADBEEF;
         return data ? data->content : -1;
     }
 
@@ -123,7 +124,8 @@ TEST_F(RoutingTableTest, RefusedAddsChangeNothing)
 
     EXPECT_FALSE(table.del("192.168.0.0", "255.255.0.0"));
     EXPECT_EQ(table.lines.back().type, Table::ERR_DELETE);
-    EXPECT_EQ(table.lines.back().text, "Unable to delete VPN route 192.168.0.0/255.255.0.0 - route does not exist");
+    EXPECT_EQ(table.lines.back().text,
+              "Unable to delete VPN route 192.168.0.0/255.255.0.0 - route does not exist");
 }
 
 TEST_F(RoutingTableTest, NetworkWithHostBitsIsMasked)
@@ -140,16 +142,17 @@ TEST_F(RoutingTableTest, NetworkWithHostBitsIsMasked)
 TEST_F(RoutingTableTest, RoutesWithGatewayAreMirroredIntoTheSystem)
 {
     Table table;
-    ASSERT_TRUE(table.add("10.0.0.0", "255.0.0.0", 1));  // no gateway, not forced: not mirrored
+    ASSERT_TRUE(table.add("10.0.0.0", "255.0.0.0", 1)); // no gateway, not forced: not mirrored
     ASSERT_TRUE(table.add("172.16.0.0", "255.240.0.0", 1, "10.0.0.1"));
     ASSERT_TRUE(table.add("192.168.1.0", "255.255.255.0", 2, "0.0.0.0", true));
     ASSERT_TRUE(table.add("192.168.2.0", "255.255.255.0", 2, "10.0.0.2"));
 
     using Call = iph::fake::Call;
-    EXPECT_EQ(iph::fake::calls("rtAdd"),
-              (std::vector<Call>{{"rtAdd", {ip("172.16.0.0"), ip("255.240.0.0"), ip("10.0.0.1"), 42, 0}, ""},
-                                 {"rtAdd", {ip("192.168.1.0"), ip("255.255.255.0"), 0, 42, 0}, ""},
-                                 {"rtAdd", {ip("192.168.2.0"), ip("255.255.255.0"), ip("10.0.0.2"), 42, 0}, ""}}));
+    EXPECT_EQ(
+        iph::fake::calls("rtAdd"),
+        (std::vector<Call>{{"rtAdd", {ip("172.16.0.0"), ip("255.240.0.0"), ip("10.0.0.1"), 42, 0}, ""},
+                           {"rtAdd", {ip("192.168.1.0"), ip("255.255.255.0"), 0, 42, 0}, ""},
+                           {"rtAdd", {ip("192.168.2.0"), ip("255.255.255.0"), ip("10.0.0.2"), 42, 0}, ""}}));
 
     // Deleting an unmirrored route calls no system function.
     ASSERT_TRUE(table.del("10.0.0.0", "255.0.0.0"));
@@ -176,7 +179,8 @@ TEST_F(RoutingTableTest, FailedMirrorStoresNothing)
     EXPECT_EQ(table.lookup("172.16.0.1"), -1);
     ASSERT_EQ(table.lines.size(), 1u);
     EXPECT_EQ(table.lines[0].error, iph::IPH_NO_INTERFACE);
-    EXPECT_EQ(table.lines[0].text.rfind("Unable to add VPN route 172.16.0.0/255.240.0.0 gw 10.0.0.1 to system (", 0),
+    EXPECT_EQ(table.lines[0].text.rfind(
+                  "Unable to add VPN route 172.16.0.0/255.240.0.0 gw 10.0.0.1 to system (", 0),
               0u);
 
     // A failed system delete is logged; the route goes anyway.
@@ -195,7 +199,7 @@ TEST_F(RoutingTableTest, MatchesBruteForceOnRandomTables)
     std::mt19937 rng(2024);
     for (int round = 0; round < 40; ++round) {
         Table table;
-        std::map<std::pair<std::uint32_t, unsigned>, int> model;  // (host-order network, prefix)
+        std::map<std::pair<std::uint32_t, unsigned>, int> model; // (host-order network, prefix)
         auto randomRoute = [&](std::uint32_t& net, unsigned& prefix) {
             prefix = rng() % 33;
             // Cluster networks so that prefixes overlap often.
@@ -211,11 +215,11 @@ TEST_F(RoutingTableTest, MatchesBruteForceOnRandomTables)
             int op = rng() % 10;
             if (op < 6) {
                 int content = rng() % 8;
-                bool added = table.iph::RoutingTable<int>::add({htonl(net), htonl(mask)}, {0, content, false}, false);
+                bool added =
+                    table.iph::RoutingTable<int>::add({htonl(net), htonl(mask)}, {0, content, false}, false);
                 bool expected = !model.count({net, prefix});
                 ASSERT_EQ(added, expected);
-                if (added)
-                    model[{net, prefix}] = content;
+                if (added) model[{net, prefix}] = content;
             } else if (op < 9 && !model.empty()) {
                 auto it = model.begin();
                 std::advance(it, rng() % model.size());
@@ -264,7 +268,7 @@ public:
         vsnprintf(buffer, sizeof(buffer), fmt, args);
         lines.push_back({level, value, buffer});
     }
-    std::vector<LogLine> lines;  // type holds the level
+    std::vector<LogLine> lines; // type holds the level
 };
 
 TEST_F(RoutingTableTest, EngineTableWritesErrorLines)
@@ -279,4 +283,4 @@ TEST_F(RoutingTableTest, EngineTableWritesErrorLines)
     EXPECT_EQ(sink->lines[0].error, iph::IPH_SYSCALL_FAILED);
 }
 
-}  // namespace
+} // namespace

@@ -13,4 +13,4 @@ void VpnRoutingTable::logErr(ErrorType type, int error, const char* fmt, ...)
     va_end(args);
 }
 
-}  // namespace vpncore
+} // namespace vpncore

@@ -12,7 +12,8 @@ class VpnRoutingTable : public iph::RoutingTable<Connection*> {
 public:
     using iph::RoutingTable<Connection*>::RoutingTable;
 
-    void logErr(ErrorType type, int error, const char* fmt, ...) override __attribute__((format(printf, 4, 5)));
+    void logErr(ErrorType type, int error, const char* fmt, ...) override
+        __attribute__((format(printf, 4, 5)));
 };
 
-}  // namespace vpncore
+} // namespace vpncore

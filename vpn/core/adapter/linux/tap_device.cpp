@@ -29,8 +29,7 @@ ifreq requestFor(const char* name)
 int interfaceIoctl(unsigned long request, ifreq& argument)
 {
     int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return -1;
+    if (sock < 0) return -1;
     int result = ::ioctl(sock, request, &argument);
     int saved = errno;
     ::close(sock);
@@ -48,7 +47,7 @@ void closeKeepingErrno(int& fd)
     }
 }
 
-}  // namespace
+} // namespace
 
 void setTapDhcpModeForTests(bool on)
 {
@@ -112,8 +111,7 @@ int TapDevice::info(DeviceInfo& info)
     info.versionMinor = ZVpnApi::API_VERSION_MINOR;
     std::strncpy(info.driverVersion, DRIVER_VERSION, sizeof(info.driverVersion) - 1);
     ifreq request = requestFor(ZVpnApi::INTERFACE_NAME);
-    if (interfaceIoctl(SIOCGIFHWADDR, request) < 0)
-        return -1;
+    if (interfaceIoctl(SIOCGIFHWADDR, request) < 0) return -1;
     std::memcpy(info.mac, request.ifr_hwaddr.sa_data, sizeof(info.mac));
     return 0;
 }
@@ -131,8 +129,7 @@ int TapDevice::read(ZVpnApi& log, Packet* const* packets, std::uint32_t& count)
     pollfd fds[2] = {{tapFd_, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             log.logDbg("%s(): select(): %d", "ZVpnApi::do_read", errno);
             return -1;
         }
@@ -152,20 +149,16 @@ int TapDevice::read(ZVpnApi& log, Packet* const* packets, std::uint32_t& count)
             Packet* packet = packets[count];
             ssize_t n = ::read(tapFd_, packet->frame, packet->length);
             if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    break;
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 log.logDbg("%s(): read(): %d", "ZVpnApi::do_read", errno);
-                if (count == 0)
-                    return -1;
-                break;  // deliver what was read
+                if (count == 0) return -1;
+                break; // deliver what was read
             }
             packet->length = static_cast<std::uint32_t>(n);
             ++count;
         }
-        if (count > 0)
-            return static_cast<int>(count);
+        if (count > 0) return static_cast<int>(count);
         // Readable but nothing to read: wait again.
     }
 }
@@ -215,8 +208,7 @@ int TapDevice::setCableStatus(ZVpnApi& log, std::uint32_t ifIndex, int status)
         else if (status == 1)
             request.ifr_flags |= IFF_UP;
         result = ::ioctl(sock, SIOCSIFFLAGS, &request);
-        if (result < 0)
-            log.logDbg("%s(): ioctl(SIOCSIFFLAGS): %d", "ZVpnApi::do_set_cable_status", errno);
+        if (result < 0) log.logDbg("%s(): ioctl(SIOCSIFFLAGS): %d", "ZVpnApi::do_set_cable_status", errno);
     }
     closeKeepingErrno(sock);
     return result < 0 ? -1 : 0;
@@ -232,4 +224,4 @@ bool TapDevice::dhcpMode() const
     return dhcpModeForTests.load();
 }
 
-}  // namespace vpnapi
+} // namespace vpnapi

@@ -37,4 +37,4 @@ private:
 // be exercised with a real DHCP client.
 void setTapDhcpModeForTests(bool on);
 
-}  // namespace vpnapi
+} // namespace vpnapi

@@ -22,7 +22,7 @@
 namespace vpnapi {
 namespace {
 
-constexpr std::uint16_t kTestEtherType = 0x88B5;  // local experimental
+constexpr std::uint16_t kTestEtherType = 0x88B5; // local experimental
 
 struct Slot {
     explicit Slot(std::uint32_t capacity = 8192) : storage((sizeof(std::uint32_t) + capacity + 7) / 8)
@@ -81,9 +81,9 @@ public:
         for (;;) {
             sockaddr_ll from{};
             socklen_t fromLength = sizeof(from);
-            ssize_t n = ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 0)
-                return {};
+            ssize_t n =
+                ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 0) return {};
             if (from.sll_pkttype != PACKET_OUTGOING && n >= 14 && etherType(buffer) == kTestEtherType)
                 return std::vector<std::uint8_t>(buffer, buffer + n);
         }
@@ -98,8 +98,7 @@ class TapDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!zt::test::isRoot())
-            GTEST_SKIP() << "needs root";
+        if (!zt::test::isRoot()) GTEST_SKIP() << "needs root";
         ns_ = std::make_unique<zt::test::NetNamespace>();
         inside_ = std::make_unique<zt::test::NetNamespace::Enter>(*ns_);
     }
@@ -143,8 +142,8 @@ TEST_F(TapDeviceTest, OpensTapInterfaceThatComesUpAndGoesAway)
     std::uint8_t mac[6];
     ASSERT_EQ(api_.get_mac(mac, sizeof(mac)), 0);
     char macText[18];
-    std::snprintf(macText, sizeof(macText), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
+    std::snprintf(macText, sizeof(macText), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5]);
     EXPECT_NE(link().find(std::string("link/ether ") + macText), std::string::npos) << macText;
     char version[32];
     ASSERT_EQ(api_.get_version_string(version, sizeof(version)), 0);
@@ -185,7 +184,7 @@ TEST_F(TapDeviceTest, FramesFlowBothWays)
         for (std::uint32_t i = 0; i < count; ++i) {
             const Packet* p = packets[i];
             if (p->length < 14 || etherType(p->frame) != kTestEtherType)
-                continue;  // the kernel's own traffic on the new link
+                continue; // the kernel's own traffic on the new link
             EXPECT_EQ(p->length, 60u + seen);
             EXPECT_EQ(p->frame[20], seen);
             ++seen;
@@ -234,5 +233,5 @@ TEST_F(TapDeviceTest, CancelStopsBlockedReader)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-}  // namespace
-}  // namespace vpnapi
+} // namespace
+} // namespace vpnapi
