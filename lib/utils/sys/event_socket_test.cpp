@@ -1,6 +1,7 @@
 #include "utils/sys/event_socket.h"
 #include "utils/sys/listen_helpers.h"
 #include "utils/sys/process.h"
+#include "utils/sys/zsocket.h"
 
 #include "test_support.h"
 
@@ -227,4 +228,33 @@ TEST(FdSetTest, LargeSetBounds)
         set.bits[c.word] = 0;
         EXPECT_EQ(0, std::memcmp(&set, &empty, sizeof set)) << "only one bit set for " << c.fd;
     }
+}
+
+TEST(FdSetTest, SelectWaitsOnDescriptorsBeyondTheSystemSet)
+{
+    rlimit limit{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+    constexpr int kHigh = 5000;
+    if (limit.rlim_cur <= kHigh) {
+        if (limit.rlim_max <= kHigh) GTEST_SKIP() << "descriptor limit too low";
+        rlimit raised = limit;
+        raised.rlim_cur = kHigh + 1;
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &raised));
+    }
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    ASSERT_EQ(kHigh, ::dup2(fds[0], kHigh));
+    ASSERT_EQ(1, ::write(fds[1], "x", 1));
+
+    zanto::utils::fd_set_s readSet{};
+    ASSERT_TRUE(zanto::utils::FD_SET_s(kHigh, &readSet));
+    timeval timeout{1, 0};
+    EXPECT_EQ(
+        1, zanto::tiny::z_select(kHigh + 1, reinterpret_cast<fd_set*>(&readSet), nullptr, nullptr, &timeout));
+    EXPECT_EQ(1u << (kHigh % 32), readSet.bits[kHigh / 32]);
+
+    ::close(kHigh);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
