@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""The test VPN server against a client written here from the protocol description (Python's
+cryptography for AES-128-GCM): CONNECT with a wrong and the right secret, an ICMP echo through
+the server's TAP and back (which needs the server's ARP answers), the replay window, the replay
+command and keepalives. Needs root (network namespace, TAP)."""
+
+import os
+import socket
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns_support import (IP, KEEPALIVE, MARKER, Namespaces, Program, aes_open, aes_seal,  # noqa: E402
+                           connect_packet, icmp_echo, inside, unique_name)
+
+SERVER = os.environ.get("VPN_TEST_SERVER", "")
+TAP_ADDRESS, CLIENT_ADDRESS = "10.201.0.1", "10.200.0.2"
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class ServerProtocolTest(unittest.TestCase):
+    def setUp(self):
+        self.namespaces = Namespaces()
+        self.addCleanup(self.namespaces.__exit__, None, None, None)
+        self.ns = self.namespaces.create("zts")
+        self.key = os.urandom(16)
+        self.secret = os.urandom(128)
+        self.tap = unique_name("zsv")
+        self.server = Program(Namespaces.cmd(self.ns, [
+            SERVER, "--listen", "127.0.0.1:0", "--tap", self.tap, "--secret", self.secret.hex(),
+            "--key", self.key.hex(), "--slot", "1", "--client-net", "10.200.0.0/24",
+            "--keepalive-ms", "300"]), "server")
+        self.addCleanup(self.server.kill)
+        self.port = int(self.server.expect(r"listening 127\.0\.0\.1:(\d+)").group(1))
+        self.namespaces.run(self.ns, [IP, "addr", "add", TAP_ADDRESS + "/24", "dev", self.tap])
+        self.namespaces.run(self.ns, [IP, "link", "set", self.tap, "mtu", "1434", "up"])
+        self.namespaces.run(self.ns, [IP, "route", "add", "10.200.0.0/24", "dev", self.tap])
+        with inside(self.ns):
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(self.sock.close)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(10)
+
+    def send(self, datagram):
+        self.sock.sendto(datagram, ("127.0.0.1", self.port))
+
+    def receive_data(self):
+        """The next data datagram, skipping keepalives."""
+        while True:
+            datagram, _ = self.sock.recvfrom(65536)
+            if datagram[2] != KEEPALIVE:
+                return datagram
+
+    def connect(self):
+        self.send(connect_packet(self.secret))
+        self.server.expect(r"connect 127\.0\.0\.1:%d" % self.sock.getsockname()[1])
+        slot, frame, packet_id = aes_open(self.key, self.receive_data())
+        return slot, frame, packet_id
+
+    def test_wrong_secret_is_refused_and_right_one_answered(self):
+        wrong = bytearray(self.secret)
+        wrong[-1] ^= 1
+        self.send(connect_packet(bytes(wrong)))
+        self.server.expect("refused CONNECT")
+        self.send(connect_packet(self.secret)[:100])  # short: ignored
+        slot, frame, packet_id = self.connect()
+        self.assertEqual((slot, packet_id), (1, 1))
+        self.assertEqual(frame[:2], b"\x88\xb5")
+        # A repeated CONNECT from the same client is not answered again: the next datagram is
+        # the answer to the ping below, with the next id.
+        self.send(connect_packet(self.secret))
+        self.send(aes_seal(self.key, 1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 7, 1), 1))
+        slot, frame, packet_id = aes_open(self.key, self.receive_data())
+        self.assertEqual(packet_id, 2)
+        self.assertEqual(frame[:2], b"\x08\x00")
+
+    def test_ping_through_tap_with_replay_window_and_replay_command(self):
+        self.connect()
+        requests = [aes_seal(self.key, 1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 9, seq), seq)
+                    for seq in (1, 2, 3)]
+        for seq, request in enumerate(requests, start=1):
+            self.send(request)
+            _, frame, packet_id = aes_open(self.key, self.receive_data())
+            ip = frame[2:]
+            self.assertEqual(frame[:2], b"\x08\x00")
+            self.assertEqual(socket.inet_ntoa(ip[12:16]), TAP_ADDRESS)
+            self.assertEqual(socket.inet_ntoa(ip[16:20]), CLIENT_ADDRESS)
+            icmp = ip[(ip[0] & 15) * 4:]
+            self.assertEqual((icmp[0],) + struct.unpack("!HH", icmp[4:8]), (0, 9, seq))
+            self.assertEqual(packet_id, seq + 1)
+            last = frame
+
+        # The same datagram again, an older id and a datagram with a broken tag are all dropped:
+        # the next answer belongs to the fresh request after them.
+        self.send(requests[2])
+        self.send(requests[0])
+        broken = bytearray(aes_seal(self.key, 1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 9, 9), 9))
+        broken[20] ^= 1
+        self.send(bytes(broken))
+        self.send(aes_seal(self.key, 1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 9, 4), 4))
+        _, frame, packet_id = aes_open(self.key, self.receive_data())
+        self.assertEqual(struct.unpack("!H", frame[2 + 20 + 6:2 + 20 + 8])[0], 4)
+        last_datagram_id = packet_id
+        self.assertNotEqual(frame, last)
+
+        self.server.send("replay")
+        self.server.expect("replayed id 0x%08X" % last_datagram_id)
+        _, _, again = aes_open(self.key, self.receive_data())
+        self.assertEqual(again, last_datagram_id)
+
+    def test_keepalives_while_idle_and_silence_after_mute(self):
+        self.connect()
+        datagram, _ = self.sock.recvfrom(65536)
+        self.assertEqual(datagram, bytes([MARKER, 0, KEEPALIVE, 0, 0]))
+        self.server.send("mute")
+        self.server.expect("muted")
+        # Silence cannot be awaited: three keepalive periods pass without a datagram.
+        while True:  # drain what was sent before the mute took effect
+            self.sock.settimeout(0.1)
+            try:
+                self.sock.recvfrom(65536)
+            except socket.timeout:
+                break
+        self.sock.settimeout(1.0)
+        with self.assertRaises(socket.timeout):
+            self.sock.recvfrom(65536)
+
+
+if __name__ == "__main__":
+    unittest.main()

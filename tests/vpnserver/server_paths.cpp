@@ -1,0 +1,302 @@
+// The test server's packet roads, in the order a packet travels them.
+//
+// Downlink (client -> TAP), one thread:
+//   1. recvmmsg takes up to a batch of datagrams from the tunnel socket;
+//   2. CONNECT opens a session and is answered, keepalives are reported, anything else that
+//      is not a data packet of the current client is dropped;
+//   3. data is decrypted under the session's shared lock and checked against the replay window;
+//   4. the Ethernet header is rebuilt (to the TAP's MAC, from the client side's MAC) and the
+//      frame is written to the TAP.
+// Uplink (TAP -> client), one thread:
+//   1. frames are read from the TAP until EAGAIN or the batch is full;
+//   2. ARP requests for the client side's addresses are answered on the TAP at once;
+//   3. IPv4 frames are encrypted under the shared lock with the next packet ids;
+//   4. sendmmsg sends the batch to the client; the last datagram is kept for the replay command.
+#include "server_paths.h"
+
+#include "server_session.h"
+#include "tap_port.h"
+
+#include "core/engine/driver_packet.h"
+#include "core/engine/tunnel_protocol.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace vpnserver {
+namespace {
+
+constexpr unsigned kBatch = 64;
+constexpr std::uint16_t kArpRequest = 1;
+constexpr std::uint16_t kArpReply = 2;
+constexpr std::uint32_t kArpFrameLength = 42;
+
+std::mutex reportLock;
+
+std::uint16_t readBe16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+std::string endpointText(const sockaddr_in& address)
+{
+    char text[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// Waits until fd is readable; false when the stop descriptor fired instead.
+bool waitReadable(int fd, int stopFd)
+{
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            reportEvent("error: poll: %s", std::strerror(errno));
+            return false;
+        }
+        if (fds[1].revents) return false;
+        if (fds[0].revents) return true;
+    }
+}
+
+// ---- downlink ---------------------------------------------------------------------------------
+
+struct ReceiveBatch {
+    std::uint8_t buffers[kBatch][vpncore::kMaxDatagramSize];
+    sockaddr_in senders[kBatch];
+    iovec vectors[kBatch];
+    mmsghdr messages[kBatch];
+
+    void prepare()
+    {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            vectors[i] = {buffers[i], sizeof buffers[i]};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+
+void handleConnect(ServerContext& context, const std::uint8_t* datagram, std::size_t length,
+                   const sockaddr_in& from)
+{
+    std::uint8_t answer[vpncore::kMaxDatagramSize];
+    std::uint32_t answerLength = 0;
+    switch (context.session.acceptConnect(datagram, length, from, answer, answerLength)) {
+    case ServerSession::ConnectResult::Refused:
+        reportEvent("refused CONNECT from %s", endpointText(from).c_str());
+        break;
+    case ServerSession::ConnectResult::Known:
+        break;
+    case ServerSession::ConnectResult::NewSession:
+        reportEvent("connect %s", endpointText(from).c_str());
+        if (!sendToClient(context, answer, answerLength)) reportEvent("error: CONNECT answer not sent");
+        break;
+    }
+}
+
+void handleData(ServerContext& context, const std::uint8_t* datagram, std::uint32_t length,
+                const sockaddr_in& from, vpncore::DriverPacket& packet)
+{
+    {
+        auto guard = context.session.shared();
+        if (!context.session.fromClient(from)) return;
+        if (!context.session.decodeData(datagram, length, &packet)) return;
+    }
+    std::memcpy(packet.frame, context.tap.mac(), vpncore::kMacSize);
+    std::memcpy(packet.frame + vpncore::kMacSize, context.clientMac, vpncore::kMacSize);
+    // A full TAP queue drops the frame, as a network card would.
+    (void)!::write(context.tap.fd(), packet.frame, packet.length);
+}
+
+}  // namespace
+
+void runDownlink(ServerContext& context)
+{
+    auto batch = std::make_unique<ReceiveBatch>();
+    auto packet = std::make_unique<vpncore::DriverPacket>();
+    while (waitReadable(context.udpFd, context.stopFd)) {
+        for (;;) {
+            batch->prepare();
+            const int count = ::recvmmsg(context.udpFd, batch->messages, kBatch, MSG_DONTWAIT, nullptr);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;
+            for (int i = 0; i < count; ++i) {
+                const std::uint8_t* datagram = batch->buffers[i];
+                const std::uint32_t length = batch->messages[i].msg_len;
+                const sockaddr_in& from = batch->senders[i];
+                if (length < vpncore::kMinDatagramLength || datagram[0] != vpncore::kPacketMarker) continue;
+                switch (datagram[2]) {
+                case vpncore::kPacketConnect:
+                    handleConnect(context, datagram, length, from);
+                    break;
+                case vpncore::kPacketKeepalive:
+                    reportEvent("keepalive from %s", endpointText(from).c_str());
+                    break;
+                case vpncore::kPacketData:
+                    handleData(context, datagram, length, from, *packet);
+                    break;
+                default:
+                    break;
+                }
+            }
+            if (count < static_cast<int>(kBatch)) break;
+        }
+    }
+}
+
+// ---- uplink -----------------------------------------------------------------------------------
+
+namespace {
+
+struct SendBatch {
+    vpncore::DriverPacket frames[kBatch];
+    std::uint8_t datagrams[kBatch][vpncore::kMaxDatagramSize];
+    iovec vectors[kBatch];
+    mmsghdr messages[kBatch];
+};
+
+// Answers an ARP request for an address of the client side with the client side's MAC.
+void answerArp(ServerContext& context, const std::uint8_t* frame, std::uint32_t length)
+{
+    if (length < kArpFrameLength) return;
+    const std::uint8_t* arp = frame + vpncore::kEthHeaderSize;
+    if (readBe16(arp + 6) != kArpRequest) return;
+    std::uint32_t target;
+    std::memcpy(&target, arp + 24, 4);
+    if ((target & context.clientMask) != context.clientNet) return;
+
+    std::uint8_t reply[kArpFrameLength];
+    std::memcpy(reply, frame + 6, 6);              // to the asker
+    std::memcpy(reply + 6, context.clientMac, 6);
+    std::memcpy(reply + 12, frame + 12, 2);        // ethertype
+    std::uint8_t* out = reply + vpncore::kEthHeaderSize;
+    std::memcpy(out, arp, 6);                      // hardware and protocol types and lengths
+    out[6] = kArpReply >> 8;
+    out[7] = kArpReply & 0xFF;
+    std::memcpy(out + 8, context.clientMac, 6);    // sender: the answer
+    std::memcpy(out + 14, &target, 4);
+    std::memcpy(out + 18, arp + 8, 10);            // target: the asker's MAC and address
+    (void)!::write(context.tap.fd(), reply, sizeof reply);
+}
+
+// Encrypts the IPv4 frames among the first count and sends them; ARP is answered on the way.
+void forwardFrames(ServerContext& context, SendBatch& batch, unsigned count)
+{
+    unsigned ready = 0;
+    sockaddr_in client{};
+    {
+        auto guard = context.session.shared();
+        const bool open = context.session.connected() && !context.muted.load();
+        if (open) client = context.session.client();
+        for (unsigned i = 0; i < count; ++i) {
+            vpncore::DriverPacket& frame = batch.frames[i];
+            const std::uint16_t etherType = readBe16(frame.frame + 12);
+            if (etherType == vpncore::kEtherTypeArp) {
+                answerArp(context, frame.frame, frame.length);
+                continue;
+            }
+            if (etherType != vpncore::kEtherTypeIpv4 || !open) continue;
+            std::uint32_t length = 0;
+            if (!context.session.encodeData(frame.frame, frame.length, batch.datagrams[ready], length)) continue;
+            batch.vectors[ready] = {batch.datagrams[ready], length};
+            batch.messages[ready] = {};
+            batch.messages[ready].msg_hdr.msg_name = &client;
+            batch.messages[ready].msg_hdr.msg_namelen = sizeof client;
+            batch.messages[ready].msg_hdr.msg_iov = &batch.vectors[ready];
+            batch.messages[ready].msg_hdr.msg_iovlen = 1;
+            ++ready;
+        }
+        if (ready == 0) return;
+        std::lock_guard keep(context.lastDatagramLock);
+        const iovec& last = batch.vectors[ready - 1];
+        const auto* bytes = static_cast<const std::uint8_t*>(last.iov_base);
+        context.lastDatagram.assign(bytes, bytes + last.iov_len);
+        context.lastDatagramId = context.session.lastSentId();
+    }
+
+    unsigned sent = 0;
+    while (sent < ready) {
+        const int result = ::sendmmsg(context.udpFd, batch.messages + sent, ready - sent, 0);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            // Skip the datagram the system refused (for instance an unreachable client).
+            ++sent;
+            continue;
+        }
+        sent += static_cast<unsigned>(result);
+    }
+    context.lastSentMs.store(steadyMs());
+}
+
+}  // namespace
+
+void runUplink(ServerContext& context)
+{
+    auto batch = std::make_unique<SendBatch>();
+    while (waitReadable(context.tap.fd(), context.stopFd)) {
+        for (;;) {
+            unsigned count = 0;
+            while (count < kBatch) {
+                // Room is left behind the frame for the packet id and checksum.
+                const ssize_t length = ::read(context.tap.fd(), batch->frames[count].frame,
+                                              vpncore::kFrameSpace - vpncore::kPacketIdSize -
+                                                  vpncore::kBlowfishChecksumSize);
+                if (length < 0 && errno == EINTR) continue;
+                if (length < 0) break;
+                if (length < static_cast<ssize_t>(vpncore::kEthHeaderSize)) continue;
+                batch->frames[count].length = static_cast<std::uint32_t>(length);
+                ++count;
+            }
+            if (count > 0) forwardFrames(context, *batch, count);
+            if (count < kBatch) break;
+        }
+    }
+}
+
+// ---- shared -----------------------------------------------------------------------------------
+
+bool sendToClient(ServerContext& context, const std::uint8_t* datagram, std::size_t length)
+{
+    auto guard = context.session.shared();
+    if (!context.session.connected() || context.muted.load()) return false;
+    const sockaddr_in client = context.session.client();
+    const ssize_t sent =
+        ::sendto(context.udpFd, datagram, length, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+    if (sent != static_cast<ssize_t>(length)) return false;
+    context.lastSentMs.store(steadyMs());
+    return true;
+}
+
+void reportEvent(const char* fmt, ...)
+{
+    std::lock_guard guard(reportLock);
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::uint64_t steadyMs()
+{
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace vpnserver

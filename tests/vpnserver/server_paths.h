@@ -1,0 +1,57 @@
+// The two packet roads of the test server, each run by a thread of its own until the stop
+// descriptor becomes readable:
+//   downlink: tunnel datagrams from the client -> TAP (CONNECT, keepalive, data);
+//   uplink:   frames from the TAP -> encrypted datagrams to the client (ARP answered locally).
+// Both work in batches: recvmmsg and sendmmsg on the UDP side, reads until EAGAIN on the TAP.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace vpnserver {
+
+class ServerSession;
+class TapPort;
+
+// Lines for whoever drives the server (one per event, flushed at once).
+void reportEvent(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// What both roads share. Owned by main; outlives the threads.
+struct ServerContext {
+    ServerContext(ServerSession& session, TapPort& tap, int udpFd, int stopFd)
+        : session(session), tap(tap), udpFd(udpFd), stopFd(stopFd)
+    {
+    }
+
+    ServerSession& session;
+    TapPort& tap;
+    int udpFd;
+    int stopFd;  // an eventfd; readable means stop
+    // The client side's network (network order): the server answers ARP for its addresses on
+    // the TAP with clientMac, the source of every frame it writes.
+    std::uint32_t clientNet = 0;
+    std::uint32_t clientMask = 0;
+    std::uint8_t clientMac[6] = {};
+
+    // Set by the mute command: nothing more goes to the client, so it must find the tunnel dead.
+    std::atomic<bool> muted{false};
+    // Steady-clock milliseconds of the last datagram sent to the client, for keepalives.
+    std::atomic<std::uint64_t> lastSentMs{0};
+
+    // The last data datagram sent, kept for the replay command.
+    std::mutex lastDatagramLock;
+    std::vector<std::uint8_t> lastDatagram;
+    std::uint32_t lastDatagramId = 0;
+};
+
+void runDownlink(ServerContext& context);
+void runUplink(ServerContext& context);
+
+// Sends one datagram to the current client, if any and not muted; false when nothing went out.
+bool sendToClient(ServerContext& context, const std::uint8_t* datagram, std::size_t length);
+
+std::uint64_t steadyMs();
+
+}  // namespace vpnserver

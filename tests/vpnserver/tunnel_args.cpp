@@ -1,0 +1,113 @@
+#include "tunnel_args.h"
+
+#include "core/cipher/cipher_algorithm.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace tunnelargs {
+namespace {
+
+[[noreturn]] void bad(const std::string& what, const std::string& text)
+{
+    throw std::invalid_argument("bad " + what + " '" + text + "'");
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> parseHex(const std::string& text, std::size_t size, const std::string& what)
+{
+    if (text.size() != 2 * size)
+        throw std::invalid_argument(what + " must be " + std::to_string(2 * size) + " hexadecimal digits");
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const int high = hexDigit(text[2 * i]), low = hexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) throw std::invalid_argument(what + " is not hexadecimal");
+        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return bytes;
+}
+
+vpncore::Secret parseSecret(const std::string& hex)
+{
+    const auto bytes = parseHex(hex, vpncore::Secret::SIZE, "the secret");
+    vpncore::Secret secret{};
+    std::memcpy(secret.bytes, bytes.data(), bytes.size());
+    return secret;
+}
+
+unsigned long parseNumber(const std::string& text, unsigned long max, const std::string& what)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) bad(what, text);
+    const unsigned long value = std::stoul(text);
+    if (value > max) bad(what, text);
+    return value;
+}
+
+std::uint32_t parseAddress(const std::string& text, const std::string& what)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) bad(what, text);
+    return address.s_addr;
+}
+
+void parseEndpoint(const std::string& text, std::uint32_t& ip, std::uint16_t& port, const std::string& what)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) bad(what + " (IP:PORT)", text);
+    ip = parseAddress(text.substr(0, colon), what);
+    port = htons(static_cast<std::uint16_t>(parseNumber(text.substr(colon + 1), 65535, what + " port")));
+}
+
+void parsePrefix(const std::string& text, std::uint32_t& ip, std::uint32_t& mask, const std::string& what)
+{
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) bad(what + " (IP/LEN)", text);
+    const unsigned long length = parseNumber(text.substr(slash + 1), 32, what + " prefix length");
+    mask = length == 0 ? 0 : htonl(~0u << (32 - length));
+    ip = parseAddress(text.substr(0, slash), what);
+}
+
+std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& keyHex, const std::string& ivHex,
+                                  std::uint32_t& type)
+{
+    const auto key = parseHex(keyHex, 16, "the key");
+    std::vector<std::uint8_t> blob;
+    if (cipher == "aes") {
+        type = vpncore::CIPHER_AES_GCM;
+        blob = {16, 12, 16};
+        blob.insert(blob.end(), key.begin(), key.end());
+    } else if (cipher == "blowfish") {
+        type = vpncore::CIPHER_BLOWFISH;
+        const auto iv = parseHex(ivHex, 8, "the IV");
+        blob = {16, 8};
+        blob.insert(blob.end(), key.begin(), key.end());
+        blob.insert(blob.end(), iv.begin(), iv.end());
+    } else {
+        bad("cipher", cipher);
+    }
+    return blob;
+}
+
+std::vector<std::pair<std::string, std::string>> optionPairs(int argc, char** argv)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 1; i < argc; i += 2) {
+        if (std::strncmp(argv[i], "--", 2) != 0) throw std::invalid_argument(std::string("unexpected '") + argv[i] + "'");
+        if (i + 1 >= argc) throw std::invalid_argument(std::string("missing value of ") + argv[i]);
+        pairs.emplace_back(argv[i], argv[i + 1]);
+    }
+    return pairs;
+}
+
+}  // namespace tunnelargs

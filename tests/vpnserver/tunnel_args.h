@@ -1,0 +1,31 @@
+// Command-line values shared by the test server and the tunnel driver: hexadecimal secrets and
+// keys, addresses, networks and the cipher key blob. Every parser throws std::invalid_argument
+// with a message that names the option. Addresses and ports come back in network order.
+#pragma once
+
+#include "core/cmn/records.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tunnelargs {
+
+std::vector<std::uint8_t> parseHex(const std::string& text, std::size_t size, const std::string& what);
+vpncore::Secret parseSecret(const std::string& hex);
+unsigned long parseNumber(const std::string& text, unsigned long max, const std::string& what);
+std::uint32_t parseAddress(const std::string& text, const std::string& what);
+// "IP:PORT".
+void parseEndpoint(const std::string& text, std::uint32_t& ip, std::uint16_t& port, const std::string& what);
+// "IP/LEN"; the address keeps its host bits (the caller masks when it means a network).
+void parsePrefix(const std::string& text, std::uint32_t& ip, std::uint32_t& mask, const std::string& what);
+
+// The key blob that ZVpnCipherAdd takes: "aes" (key of 16 bytes) or "blowfish" (key of 16 and
+// IV of 8 bytes). type receives the engine's cipher type.
+std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& keyHex, const std::string& ivHex,
+                                  std::uint32_t& type);
+
+// Pairs "--name value" into a list; a name without a value is an error.
+std::vector<std::pair<std::string, std::string>> optionPairs(int argc, char** argv);
+
+}  // namespace tunnelargs

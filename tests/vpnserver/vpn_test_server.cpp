@@ -1,0 +1,274 @@
+// vpn_test_server: the far end of the UDP data tunnel, for tests and the demonstration. It
+// listens on a UDP address, accepts a CONNECT that carries the given secret, moves frames
+// between the tunnel and a TAP device of its own, and sends keepalives while idle.
+//
+// Commands on standard input, one per line:
+//   replay  re-send the last data datagram unchanged (the client's replay window must drop it)
+//   mute    send nothing more to the client (no data, no keepalives)
+//   quit    stop (as SIGINT and SIGTERM do)
+// Events go to standard output, one line each ("listening ...", "connect ...", ...).
+#include "server_paths.h"
+#include "server_session.h"
+#include "tap_port.h"
+#include "tunnel_args.h"
+
+#include "core/cmn/engine_log.h"
+#include "core/cmn/log_callback.h"
+#include "core/engine/tunnel_protocol.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vpnserver {
+
+constexpr const char* kUsage =
+    "usage: vpn_test_server --listen IP:PORT --tap NAME --secret HEX256 --key HEX32\n"
+    "                       --client-net IP/LEN [--cipher aes|blowfish] [--iv HEX16]\n"
+    "                       [--slot 0|1] [--version N] [--keepalive-ms MS]\n";
+
+// Locally administered MAC of the client side as the TAP sees it.
+namespace {
+
+constexpr std::uint8_t kClientMac[6] = {0x02, 0x5a, 0x00, 0x00, 0x00, 0x02};
+
+struct Options {
+    sockaddr_in listen{};
+    std::string tapName;
+    vpncore::Secret secret{};
+    CipherSettings cipher;
+    std::uint32_t clientNet = 0;
+    std::uint32_t clientMask = 0;
+    std::uint64_t keepaliveMs = vpncore::kKeepaliveIntervalMs;
+};
+
+Options parseOptions(int argc, char** argv)
+{
+    using namespace tunnelargs;
+    Options options;
+    std::string key, iv, cipherName = "aes";
+    bool haveListen = false, haveSecret = false, haveNet = false;
+    for (const auto& [name, value] : optionPairs(argc, argv)) {
+        if (name == "--listen") {
+            std::uint32_t ip = 0;
+            std::uint16_t port = 0;
+            parseEndpoint(value, ip, port, "listen address");
+            options.listen.sin_family = AF_INET;
+            options.listen.sin_addr.s_addr = ip;
+            options.listen.sin_port = port;
+            haveListen = true;
+        } else if (name == "--tap") {
+            options.tapName = value;
+        } else if (name == "--secret") {
+            options.secret = parseSecret(value);
+            haveSecret = true;
+        } else if (name == "--key") {
+            key = value;
+        } else if (name == "--iv") {
+            iv = value;
+        } else if (name == "--cipher") {
+            cipherName = value;
+        } else if (name == "--slot") {
+            options.cipher.slot = static_cast<std::uint8_t>(parseNumber(value, 1, "slot"));
+        } else if (name == "--version") {
+            options.cipher.version = static_cast<std::uint8_t>(parseNumber(value, 255, "version"));
+        } else if (name == "--keepalive-ms") {
+            options.keepaliveMs = parseNumber(value, 3600000, "keepalive interval");
+            if (options.keepaliveMs == 0) throw std::invalid_argument("the keepalive interval must not be 0");
+        } else if (name == "--client-net") {
+            parsePrefix(value, options.clientNet, options.clientMask, "client network");
+            options.clientNet &= options.clientMask;
+            haveNet = true;
+        } else {
+            throw std::invalid_argument("unknown option " + name);
+        }
+    }
+    if (!haveListen || options.tapName.empty() || !haveSecret || key.empty() || !haveNet)
+        throw std::invalid_argument("--listen, --tap, --secret, --key and --client-net are required");
+    options.cipher.keyBlob = keyBlob(cipherName, key, iv, options.cipher.type);
+    return options;
+}
+
+// Engine lines from the shared codec: errors to standard error, debug lines dropped.
+class ErrorSink : public cmn::LogCallback {
+public:
+    bool dbgEnabled() const override { return false; }
+    void vlog(int level, int, const char* fmt, va_list args) override
+    {
+        if (!(level & LEVEL_ERROR)) return;
+        std::fputs("engine: ", stderr);
+        std::vfprintf(stderr, fmt, args);
+        std::fputc('\n', stderr);
+    }
+};
+
+int openTunnelSocket(const sockaddr_in& listen)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    // Deep buffers keep bursts of a fast sender from being dropped here.
+    const int bytes = 8 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) < 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen), sizeof listen) < 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("bind: " + reason);
+    }
+    return fd;
+}
+
+void replayLastDatagram(ServerContext& context)
+{
+    std::vector<std::uint8_t> datagram;
+    std::uint32_t id = 0;
+    {
+        std::lock_guard guard(context.lastDatagramLock);
+        datagram = context.lastDatagram;
+        id = context.lastDatagramId;
+    }
+    if (datagram.empty()) {
+        reportEvent("replay: no data datagram sent yet");
+    } else if (sendToClient(context, datagram.data(), datagram.size())) {
+        reportEvent("replayed id 0x%08X", id);
+    } else {
+        reportEvent("replay: not sent");
+    }
+}
+
+// Handles one command line; false for quit.
+bool runCommand(ServerContext& context, const std::string& line)
+{
+    if (line == "quit") return false;
+    if (line == "replay") {
+        replayLastDatagram(context);
+    } else if (line == "mute") {
+        context.muted.store(true);
+        reportEvent("muted");
+    } else if (!line.empty()) {
+        reportEvent("unknown command '%s'", line.c_str());
+    }
+    return true;
+}
+
+void sendKeepaliveIfIdle(ServerContext& context, std::uint64_t intervalMs)
+{
+    if (steadyMs() - context.lastSentMs.load() < intervalMs) return;
+    const std::uint8_t keepalive[vpncore::kKeepalivePacketSize] = {vpncore::kPacketMarker, 0,
+                                                                   vpncore::kPacketKeepalive, 0, 0};
+    sendToClient(context, keepalive, sizeof keepalive);
+}
+
+// Commands, signals and keepalives, until quit or a signal.
+void commandLoop(ServerContext& context, int signalFd, std::uint64_t keepaliveMs)
+{
+    std::string pending;
+    bool stdinOpen = true;
+    for (;;) {
+        const std::uint64_t next = context.lastSentMs.load() + keepaliveMs;
+        const std::uint64_t now = steadyMs();
+        const int timeout = next > now ? static_cast<int>(next - now) : 0;
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        if (ready > 0 && fds[0].revents) return;
+        if (ready > 0 && fds[1].revents) {
+            char buffer[512];
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got <= 0) {
+                stdinOpen = false;  // keep serving until a signal
+            } else {
+                pending.append(buffer, static_cast<std::size_t>(got));
+                for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                    const std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    if (!runCommand(context, line)) return;
+                }
+            }
+        }
+        sendKeepaliveIfIdle(context, keepaliveMs);
+        // Without a client there is nothing to keep alive: wait a whole interval.
+        if (context.lastSentMs.load() + keepaliveMs <= steadyMs()) context.lastSentMs.store(steadyMs());
+    }
+}
+
+int run(int argc, char** argv)
+{
+    const Options options = parseOptions(argc, argv);
+    vpncore::setLogCallback(boost::make_shared<ErrorSink>());
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    // Blocked before the threads start, so that they inherit the mask and only signalfd sees them.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+    if (signalFd < 0 || stopFd < 0) throw std::runtime_error(std::string("signalfd/eventfd: ") + std::strerror(errno));
+
+    TapPort tap(options.tapName);
+    const int udpFd = openTunnelSocket(options.listen);
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(udpFd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+
+    ServerSession session(options.secret, options.cipher);
+    ServerContext context(session, tap, udpFd, stopFd);
+    context.clientNet = options.clientNet;
+    context.clientMask = options.clientMask;
+    std::memcpy(context.clientMac, kClientMac, sizeof kClientMac);
+    context.lastSentMs.store(steadyMs());
+
+    std::thread downlink(runDownlink, std::ref(context));
+    std::thread uplink(runUplink, std::ref(context));
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
+    reportEvent("listening %s:%u on %s", text, ntohs(bound.sin_port), tap.name().c_str());
+
+    commandLoop(context, signalFd, options.keepaliveMs);
+
+    const std::uint64_t one = 1;
+    (void)!::write(stopFd, &one, sizeof one);
+    downlink.join();
+    uplink.join();
+    ::close(udpFd);
+    ::close(stopFd);
+    ::close(signalFd);
+    reportEvent("stopped");
+    return 0;
+}
+
+}  // namespace
+}  // namespace vpnserver
+
+int main(int argc, char** argv)
+{
+    try {
+        return vpnserver::run(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "vpn_test_server: " << e.what() << "\n" << vpnserver::kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "vpn_test_server: " << e.what() << "\n";
+        return 1;
+    }
+}
