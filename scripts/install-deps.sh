@@ -14,6 +14,8 @@ PACKAGES=(
   # real peers and tools the tests drive
   openssl iproute2 util-linux procps netbase socat iperf3 dnsmasq-base busybox
   python3 python3-cryptography tinyproxy-bin
+  # tunnels the benchmark compares with, and the profiler for it
+  openvpn wireguard-go wireguard-tools linux-perf
 )
 
 missing=()
