@@ -207,6 +207,7 @@ TEST(Cipher, KeyChangesWhileThreadsEncryptAndDecrypt)
                 Packet packet;
                 if (!encodeFrame(sender, frame, packet) || !decodesTo(receiver, packet, frame)) ++failures;
                 ++packets;
+                packets.notify_all();
             }
         });
     }
@@ -219,9 +220,9 @@ TEST(Cipher, KeyChangesWhileThreadsEncryptAndDecrypt)
             receiver.configure(slot, vpncore::CIPHER_AES_GCM, true, key.data(), key.size());
         }
         // Let the threads use the new key before the next change.
-        int seen = packets.load();
-        while (packets.load() < seen + 3)
-            std::this_thread::yield();
+        const int target = packets.load() + 3;
+        for (int now = packets.load(); now < target; now = packets.load())
+            packets.wait(now);
     }
     stop = true;
     for (auto& t : threads)
