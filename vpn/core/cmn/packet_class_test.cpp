@@ -1,6 +1,7 @@
 #include "core/cmn/packet_class.h"
 
 #include <arpa/inet.h>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,35 @@ TEST(FindLayer4Proto, WalksExtensionHeaders)
         }
         if (result == 0 && c.protocol == 17) {
             EXPECT_EQ(cursor, packet.data() + packet.size() - kUdp.size()) << "cursor behind the headers";
+        }
+    }
+}
+
+// Random extension-header chains, cut at random lengths: the walk never reads outside the
+// packet (the buffers are exact, so AddressSanitizer sees any over-read) and its cursor stays
+// inside.
+TEST(FindLayer4Proto, RandomChainsStayInsideThePacket)
+{
+    std::mt19937 rng(77);
+    const std::uint8_t headers[] = {0, 43, 44, 50, 51, 60, 135, 6, 17, 58, 59};
+    for (int round = 0; round < 20000; ++round) {
+        Bytes payload(rng() % 96);
+        for (auto& b : payload)
+            b = static_cast<std::uint8_t>(rng() % 4 ? rng() % 4 : rng());
+        // Plausible next-header values in the first byte of each 8-byte step.
+        for (std::size_t i = 0; i < payload.size(); i += 8)
+            payload[i] = headers[rng() % sizeof(headers)];
+        Bytes packet = ipv6(headers[rng() % sizeof(headers)], payload);
+        packet.resize(rng() % (packet.size() + 1));
+        const std::uint8_t* cursor = nullptr;
+        std::uint8_t protocol = 0;
+        int result = cmn::findLayer4Proto(reinterpret_cast<const cmn::ip6hdr*>(packet.data()), packet.size(),
+                                          rng() % 2, cursor, protocol);
+        ASSERT_GE(result, 0);
+        ASSERT_LE(result, 12);
+        if (!packet.empty()) {
+            ASSERT_GE(cursor, packet.data());
+            ASSERT_LE(cursor, packet.data() + packet.size());
         }
     }
 }
