@@ -124,7 +124,8 @@ void DhParams::addLength(unsigned long bits)
 {
     if (bits == 0) return;
     lock_.writeLock();
-    if (generatorRunning_ && generator_->waitForThreadEnd(0) && generator_->stop(-1)) generatorRunning_ = false;
+    if (generatorRunning_ && generator_->waitForThreadEnd(0) && generator_->stop(-1))
+        generatorRunning_ = false;
     auto found = params_.find(bits);
     if (found == params_.end() || !found->second) {
         params_.emplace(bits, nullptr);

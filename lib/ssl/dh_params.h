@@ -51,7 +51,7 @@ private:
     zanto::tiny::ZRwMutex lock_;
     std::atomic<int> stopping_{0};
     std::unique_ptr<zanto::utils::RunFnThread> generator_;
-    bool generatorRunning_ = false;  // started and not yet joined: the thread holds a handle
+    bool generatorRunning_ = false; // started and not yet joined: the thread holds a handle
 };
 
 } // namespace zanto::ssl

@@ -1,0 +1,227 @@
+#include "ssl/dh_params.h"
+#include "ssl/ssl_context.h"
+#include "ssl/ssl_context_adv.h"
+#include "ssl/ssl_socket.h"
+#include "test_pki.h"
+#include "utils/base/callback_logging.h"
+#include "utils/thread/singleton.h"
+#include "utils/thread/zclock.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zanto::ssl {
+namespace {
+
+using zt::test::ChildProcess;
+using zt::test::OpensslServer;
+using zt::test::testPki;
+
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listening socket on 127.0.0.1 with a free port.
+struct Listener {
+    Listener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 4);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+    int fd;
+    int port;
+};
+
+std::string readLine(ZSslSocket& socket)
+{
+    char line[256];
+    return socket.gets(line, sizeof line, true) ? std::string(line) : std::string();
+}
+
+TEST(ZSslSocket, ClientTalksToOpensslServerOverTls12And13)
+{
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        OpensslServer server({version});
+        SSLContext context;
+        context.set_mode(1);
+        ZSslSocket socket;
+        ASSERT_TRUE(socket.init(&context));
+        ASSERT_TRUE(socket.open(connectTo(server.port())));
+        ASSERT_TRUE(socket.connect()) << version;
+        EXPECT_EQ(SSL_version(socket.getSSL()),
+                  std::string(version) == "-tls1_2" ? TLS1_2_VERSION : TLS1_3_VERSION);
+
+        ASSERT_TRUE(socket.puts("hello from client\n"));
+        ASSERT_EQ(socket.flush(), 0);
+        EXPECT_TRUE(server.process().waitForOutput("hello from client")) << server.process().output();
+        ASSERT_TRUE(server.process().send("hello from server\n"));
+        EXPECT_EQ(readLine(socket), "hello from server\n");
+        socket.close();
+        EXPECT_FALSE(socket.isOpened());
+    }
+}
+
+TEST(ZSslSocket, HandshakeFailsWhenTheClientDisablesTheServersOnlyProtocol)
+{
+    OpensslServer server({"-tls1_2"});
+    SSLContext context;
+    context.set_mode(1);
+    boost::shared_ptr<utils::CallbackLogging> logger;
+    SSLContextAdv adv(logger, false, "SSLv3,TLSv1,TLSv1_1,TLSv1_2", "prime256v1", "", 0, nullptr, {});
+    adv.init(context.context());
+    ZSslSocket socket;
+    socket.init(&context);
+    ASSERT_TRUE(socket.open(connectTo(server.port())));
+    EXPECT_FALSE(socket.connect());
+    socket.kill();
+}
+
+TEST(ZSslSocket, ServerAnswersOpensslClient)
+{
+    Listener listener;
+    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port),
+                         "-CAfile", testPki().caCert, "-verify_return_error", "-quiet"});
+    ZSslSocket socket;
+    ASSERT_TRUE(socket.init(testPki().serverCert, testPki().serverKey));
+    ASSERT_TRUE(socket.open(listener.accept()));
+    ASSERT_TRUE(socket.accept(5000));
+    ASSERT_TRUE(socket.puts("greeting\n"));
+    ASSERT_EQ(socket.flush(), 0);
+    EXPECT_TRUE(client.waitForOutput("greeting")) << client.output();
+    ASSERT_TRUE(client.send("reply\n"));
+    EXPECT_EQ(readLine(socket), "reply\n");
+    client.closeInput();
+}
+
+TEST(ZSslSocket, DheSuiteWithParametersFromTheStore)
+{
+    zt::test::TempDir dir;
+    zt::test::runOrFail({"openssl", "dhparam", "-dsaparam", "-out", dir.file("dhparams_2048.pem"), "2048"});
+    DhParams* store = utils::SingletonFactory<DhParams, utils::NoDestroy>::getInstance();
+    store->init(dir.path(), boost::shared_ptr<utils::CallbackLogging>());
+
+    SSLContext context;
+    context.set_mode(13);
+    ASSERT_EQ(context.certificate(testPki().serverCert.c_str(), 1), 0);
+    ASSERT_EQ(context.private_key(testPki().serverKey.c_str(), 1), 0);
+    boost::shared_ptr<utils::CallbackLogging> logger;
+    SSLContextAdv adv(logger, true, "SSLv2,SSLv3", "prime256v1", "", 2048, nullptr, {});
+    ASSERT_TRUE(adv.init(context.context()));
+
+    Listener listener;
+    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port),
+                         "-tls1_2", "-cipher", "DHE-RSA-AES256-GCM-SHA384", "-quiet"});
+    ZSslSocket socket;
+    socket.init(&context);
+    ASSERT_TRUE(socket.open(listener.accept()));
+    ASSERT_TRUE(socket.accept(5000));
+    EXPECT_STREQ(SSL_get_cipher_name(socket.getSSL()), "DHE-RSA-AES256-GCM-SHA384");
+    client.closeInput();
+}
+
+// The state letter of a thread in /proc ("S" while it sleeps in a system call).
+char threadState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = content.rfind(')');
+    return close == std::string::npos || close + 2 >= content.size() ? '?' : content[close + 2];
+}
+
+TEST(ZSslSocket, KillEndsAReadBlockedOnASilentPeer)
+{
+    OpensslServer server;
+    SSLContext context;
+    context.set_mode(1);
+    ZSslSocket socket;
+    socket.init(&context);
+    ASSERT_TRUE(socket.open(connectTo(server.port())));
+    ASSERT_TRUE(socket.connect());
+
+    std::atomic<pid_t> readerTid{0};
+    std::atomic<int> readResult{1};
+    std::thread reader([&] {
+        readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        char buf[16];
+        readResult = socket.i_read(buf, sizeof buf);
+    });
+    // Wait until the reader sleeps inside the read.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((readerTid == 0 || threadState(readerTid) != 'S') && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const uint64_t start = zanto::tiny::getMs64();
+    socket.kill();
+    reader.join();
+    EXPECT_LT(zanto::tiny::getMs64() - start, 500u);
+    EXPECT_LE(readResult.load(), 0);
+    EXPECT_TRUE(socket.isReadEof());
+    EXPECT_EQ(socket.pending(), -1);
+}
+
+TEST(ZSslSocket, AcceptTimesOutOnASilentConnection)
+{
+    Listener listener;
+    const int silent = connectTo(listener.port);
+    ZSslSocket socket;
+    ASSERT_TRUE(socket.init(testPki().serverCert, testPki().serverKey));
+    const int fd = listener.accept();
+    ASSERT_TRUE(socket.open(fd));
+    const uint64_t start = zanto::tiny::getMs64();
+    EXPECT_FALSE(socket.accept(zanto::tiny::getMs64(), 150));
+    const uint64_t elapsed = zanto::tiny::getMs64() - start;
+    EXPECT_GE(elapsed, 150u);
+    EXPECT_LT(elapsed, 1000u);
+    EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << "back in blocking mode";
+    socket.kill();
+    ::close(silent);
+}
+
+TEST(ZSslSocket, RefusesWithoutContextAndWhileOpened)
+{
+    ZSslSocket socket;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_FALSE(socket.open(fds[0]));
+    EXPECT_NE(::fcntl(fds[0], F_GETFD), -1) << "the descriptor is left alone";
+    SSLContext context;
+    EXPECT_TRUE(socket.init(&context));
+    EXPECT_TRUE(socket.open(fds[0]));
+    SSLContext other;
+    EXPECT_FALSE(socket.init(&other));
+    socket.kill();
+    EXPECT_TRUE(socket.init(&other));
+    ::close(fds[1]);
+}
+
+} // namespace
+} // namespace zanto::ssl

@@ -1,0 +1,153 @@
+#include "ssl/tcp_iostream.h"
+#include "test_pki.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zanto::utils {
+namespace {
+
+using zt::test::ChildProcess;
+using zt::test::testPki;
+
+// A mail-server-like peer in Python: plain text until "STARTTLS", then TLS with the test
+// server certificate; it answers each line with the line prefixed by the mode.
+const char* kPeerScript = R"(
+import socket, ssl, sys
+port, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port))
+listener.listen(1)
+print("READY", flush=True)
+conn, _ = listener.accept()
+stream = conn.makefile("rwb")
+mode = b"PLAIN:"
+while True:
+    line = stream.readline()
+    if not line:
+        break
+    if line == b"STARTTLS\n":
+        stream.write(b"GO\n"); stream.flush()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        try:
+            conn = context.wrap_socket(conn, server_side=True)
+        except ssl.SSLError as error:
+            print("HANDSHAKE FAILED", error, flush=True)
+            break
+        stream = conn.makefile("rwb")
+        mode = b"TLS:"
+        continue
+    stream.write(mode + line); stream.flush()
+)";
+
+class TcpIostreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zt::test::writeFile(dir.file("peer.py"), kPeerScript);
+        port = zt::test::freeTcpPort();
+        peer = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", dir.file("peer.py"), std::to_string(port),
+                                     testPki().serverCert, testPki().serverKey});
+        ASSERT_TRUE(peer->waitForOutput("READY")) << peer->output();
+        ::setenv("SSL_CERT_FILE", testPki().caCert.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+    InetSSLSocketAddress remote()
+    {
+        return InetSSLSocketAddress(Inet4Address(INADDR_LOOPBACK), port, "", "");
+    }
+
+    std::string exchange(std::iostream& stream, const std::string& line)
+    {
+        stream << line << "\n" << std::flush;
+        std::string answer;
+        std::getline(stream, answer);
+        return answer;
+    }
+
+    zt::test::TempDir dir;
+    int port = 0;
+    std::unique_ptr<ChildProcess> peer;
+};
+
+TEST_F(TcpIostreamTest, PlainThenStartTlsVerifiedAgainstTheSystemStore)
+{
+    basic_tcpclientiostream stream(remote(), InetSSLSocketAddress::any(), 4096, 4096, false);
+    stream.tlsBuffer()->setExpectedHostName("localhost");
+    stream.create(nullptr);
+    ASSERT_TRUE(stream.good());
+    EXPECT_EQ(exchange(stream, "hello"), "PLAIN:hello");
+    EXPECT_EQ(exchange(stream, "STARTTLS"), "GO");
+    stream.startSSL();
+    ASSERT_TRUE(stream.tlsBuffer()->isTlsActive());
+    EXPECT_EQ(exchange(stream, "secret"), "TLS:secret");
+    EXPECT_NE(stream.getHost().getPort(), 0u) << "the actual local port, not the wildcard";
+}
+
+TEST_F(TcpIostreamTest, WrongHostNameIsRefused)
+{
+    basic_tcpclientiostream stream(remote(), InetSSLSocketAddress::any(), 4096, 4096, false);
+    stream.tlsBuffer()->setExpectedHostName("mail.example.org");
+    stream.create(nullptr);
+    EXPECT_EQ(exchange(stream, "STARTTLS"), "GO");
+    stream.startSSL();
+    EXPECT_FALSE(stream.tlsBuffer()->isTlsActive());
+    EXPECT_TRUE(peer->waitForOutput("HANDSHAKE FAILED"));
+}
+
+TEST_F(TcpIostreamTest, UntrustedChainIsRefusedUnlessCheckingIsTurnedOff)
+{
+    ::setenv("SSL_CERT_FILE", testPki().otherCaCert.c_str(), 1);
+    {
+        basic_tcpclientiostream stream(remote(), InetSSLSocketAddress::any(), 4096, 4096, false);
+        stream.create(nullptr);
+        EXPECT_EQ(exchange(stream, "STARTTLS"), "GO");
+        stream.startSSL();
+        EXPECT_FALSE(stream.tlsBuffer()->isTlsActive());
+    }
+    // The peer serves one connection: start another for the unchecked client.
+    SetUp();
+    ::setenv("SSL_CERT_FILE", testPki().otherCaCert.c_str(), 1);
+    basic_tcpclientiostream stream(remote(), InetSSLSocketAddress::any(), 4096, 4096, false);
+    stream.tlsBuffer()->setVerifyPeer(false);
+    stream.create(nullptr);
+    EXPECT_EQ(exchange(stream, "STARTTLS"), "GO");
+    stream.startSSL();
+    EXPECT_TRUE(stream.tlsBuffer()->isTlsActive());
+    EXPECT_EQ(exchange(stream, "x"), "TLS:x");
+}
+
+TEST(TcpIostream, ClosedPortAndEmptyFlush)
+{
+    const int port = zt::test::freeTcpPort();
+    basic_tcpclientiostream stream(InetSocketAddress(Inet4Address(INADDR_LOOPBACK), port),
+                                   InetSocketAddress::any(), 1024, 1024);
+    stream.create(nullptr);
+    EXPECT_TRUE(stream.bad());
+    EXPECT_FALSE(stream.isConnected());
+
+    zt::test::ChildProcess echo(
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "EXEC:cat"});
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+        stream.create(nullptr); // a new socket each time
+        connected = stream.good();
+        if (!connected) usleep(10000);
+    }
+    ASSERT_TRUE(connected);
+    stream.flush();
+    EXPECT_TRUE(stream.bad()) << "a flush with nothing to send is a failure";
+    stream.clear();
+    stream << "echo me\n" << std::flush;
+    std::string line;
+    std::getline(stream, line);
+    EXPECT_EQ(line, "echo me");
+}
+
+} // namespace
+} // namespace zanto::utils
