@@ -41,8 +41,8 @@ uint8_t macTypeByte(uint32_t type)
 constexpr uint8_t kMdnsMac[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
 constexpr uint8_t kSsdpMac[6] = {0x01, 0x00, 0x5e, 0x7f, 0xff, 0xfa};
 constexpr uint8_t kBroadcastMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-const uint32_t kMdnsGroup = htonl(0xE00000FB);  // 224.0.0.251
-const uint32_t kSsdpGroup = htonl(0xEFFFFFFA);  // 239.255.255.250
+const uint32_t kMdnsGroup = htonl(0xE00000FB); // 224.0.0.251
+const uint32_t kSsdpGroup = htonl(0xEFFFFFFA); // 239.255.255.250
 
 // The datagram buffer of the sending thread: one per thread, reused for every frame.
 thread_local uint8_t tlsDatagram[kMaxDatagramSize];
@@ -75,7 +75,8 @@ Connection::Connection(UdpSocketList& sockets, IfaceIpList& addresses, PacketLoo
 Connection::~Connection()
 {
     // Every successful localIpUp took a reference; give back all of them, not just one.
-    for (; addressRefs_ > 0; --addressRefs_) addresses_.release(interfaceConfig_.ip);
+    for (; addressRefs_ > 0; --addressRefs_)
+        addresses_.release(interfaceConfig_.ip);
     sockets_.releaseSocket(socket_);
 }
 
@@ -99,7 +100,8 @@ bool Connection::handleIpFromDriver(DriverPacket* packet, uint32_t frameLength)
 {
     if (dropDriverPacket(packet->frame, frameLength)) return false;
     uint32_t datagramLength = 0;
-    if (!encodeDataPacket(cipher_, tunnelConfig_.version, packet->frame, frameLength, tlsDatagram, datagramLength))
+    if (!encodeDataPacket(cipher_, tunnelConfig_.version, packet->frame, frameLength, tlsDatagram,
+                          datagramLength))
         return false;
     const long sent = socket_->sendTo(tlsDatagram, datagramLength, udpConfig_.peerIp, peerPort());
     if (sent != static_cast<long>(datagramLength)) return false;
@@ -153,7 +155,8 @@ bool Connection::handlePacketKeepalive()
     return true;
 }
 
-bool Connection::configureCipher(uint8_t slot, uint8_t type, bool primary, const uint8_t* blob, uint16_t length)
+bool Connection::configureCipher(uint8_t slot, uint8_t type, bool primary, const uint8_t* blob,
+                                 uint16_t length)
 {
     return cipher_.configure(slot, type, primary, blob, length);
 }
@@ -254,7 +257,8 @@ bool Connection::localIpUp(const volatile bool* abort)
         ++addressRefs_;
         return true;
     }
-    logErr(kErrAdapterIp, 0, "Unable to register VPN connection, unable to set IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter",
+    logErr(kErrAdapterIp, 0,
+           "Unable to register VPN connection, unable to set IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter",
            IP_ARGS(interfaceConfig_.ip), IP_ARGS(interfaceConfig_.mask));
     return false;
 }

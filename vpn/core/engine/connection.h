@@ -26,9 +26,10 @@ class UdpSocketList;
 class Connection {
 public:
     // Takes a socket from the list; throws cmn::Exception "unable to create UDP socket".
-    Connection(UdpSocketList& sockets, IfaceIpList& addresses, PacketLoop& packetLoop, const MacAddress& adapterMac,
-               const VpnInterfaceConfig& interfaceConfig, const UdpConnectionConfig& udpConfig,
-               const VpnTunnelConfig& tunnelConfig, cmn::BroadcastTest broadcastTest);
+    Connection(UdpSocketList& sockets, IfaceIpList& addresses, PacketLoop& packetLoop,
+               const MacAddress& adapterMac, const VpnInterfaceConfig& interfaceConfig,
+               const UdpConnectionConfig& udpConfig, const VpnTunnelConfig& tunnelConfig,
+               cmn::BroadcastTest broadcastTest);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -82,7 +83,7 @@ private:
     // Timer state on the engine clock (ms).
     uint64_t secretTimerBase_ = 0;
     bool sendingSecret_ = false;
-    std::atomic<uint32_t> sentSinceTick_{0};     // bumped by the reader, reset by the timer
+    std::atomic<uint32_t> sentSinceTick_{0}; // bumped by the reader, reset by the timer
     uint64_t keepaliveBase_ = 0;
     std::atomic<uint32_t> receivedSinceTick_{0}; // bumped by the receiver, reset by the timer
     std::atomic<uint64_t> lastActivity_{0};

@@ -33,7 +33,8 @@ public:
     virtual bool getStatus(uint32_t peerIp, uint16_t peerPort, ConnectionStatus& status) = 0;
     virtual bool secretReceived(uint32_t peerIp, const Secret& secret, uint16_t& peerPort, bool& conflict,
                                 uint32_t& localIp) = 0;
-    virtual bool rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp, uint16_t peerPort, uint32_t gateway) = 0;
+    virtual bool rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp, uint16_t peerPort,
+                       uint32_t gateway) = 0;
     virtual bool rtDelete(uint32_t network, uint32_t mask) = 0;
     virtual bool rtFind(uint32_t address, uint32_t& gateway, uint16_t& tunnelId) = 0;
     virtual bool configureCipher(uint32_t peerIp, uint16_t peerPort, const Secret& secret, uint8_t slot,
@@ -46,7 +47,8 @@ public:
     virtual bool vpnAdapterVersion(std::string& version) = 0;
     virtual bool ifaceSetPrimaryIp(uint32_t ip, uint32_t mask, const volatile bool* abort) = 0;
     virtual bool ifaceRemovePrimaryIp() = 0;
-    virtual bool localIpUp(uint32_t peerIp, uint16_t peerPort, const Secret& secret, const volatile bool* abort) = 0;
+    virtual bool localIpUp(uint32_t peerIp, uint16_t peerPort, const Secret& secret,
+                           const volatile bool* abort) = 0;
 };
 
 class ConnectionListImpl;
@@ -54,11 +56,12 @@ class ConnectionListImpl;
 class VpnCore {
 public:
     // Opens the adapter and starts the engine; null after logging error 7532 on failure.
-    static VpnCore* create(bool zeroconf, ZeroconfPortMapCallback portMap, ServerAddressCallback serverAddress,
-                           cmn::BroadcastTest broadcastTest);
+    static VpnCore* create(bool zeroconf, ZeroconfPortMapCallback portMap,
+                           ServerAddressCallback serverAddress, cmn::BroadcastTest broadcastTest);
     // The same over a given adapter layer (tests use an in-process fake).
-    static VpnCore* create(bool zeroconf, ZeroconfPortMapCallback portMap, ServerAddressCallback serverAddress,
-                           cmn::BroadcastTest broadcastTest, std::unique_ptr<vpnapi::AdapterDevice> device);
+    static VpnCore* create(bool zeroconf, ZeroconfPortMapCallback portMap,
+                           ServerAddressCallback serverAddress, cmn::BroadcastTest broadcastTest,
+                           std::unique_ptr<vpnapi::AdapterDevice> device);
     ~VpnCore();
     VpnCore(const VpnCore&) = delete;
     VpnCore& operator=(const VpnCore&) = delete;

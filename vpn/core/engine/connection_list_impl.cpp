@@ -23,7 +23,8 @@
 namespace vpncore {
 namespace {
 
-std::unique_ptr<vpnapi::AdapterDevice> platformDeviceUnlessGiven(std::unique_ptr<vpnapi::AdapterDevice> device)
+std::unique_ptr<vpnapi::AdapterDevice>
+platformDeviceUnlessGiven(std::unique_ptr<vpnapi::AdapterDevice> device)
 {
     if (device) return device;
     return std::make_unique<vpnapi::TapDevice>();
@@ -57,7 +58,7 @@ ConnectionListImpl::ConnectionListImpl(bool zeroconf, ZeroconfPortMapCallback po
         routes_ = std::make_unique<VpnRoutingTable>(ifIndex_);
         sockets_ = std::make_unique<UdpSocketList>(this);          // starts "vpncore::receiver"
         packetLoop_ = std::make_unique<PacketLoop>(device_, this); // starts "vpncore::reader"
-        timer_ = std::make_unique<Timer>(this);                   // starts "vpncore::timer"
+        timer_ = std::make_unique<Timer>(this);                    // starts "vpncore::timer"
     } catch (...) {
         timer_.reset();
         if (sockets_) sockets_->stopReceiverThread();
@@ -90,7 +91,8 @@ ConnectionListImpl::~ConnectionListImpl()
         bySecret_.clear();
         byAddress_.clear();
     }
-    for (Connection* connection : remaining) delete connection;
+    for (Connection* connection : remaining)
+        delete connection;
 
     sockets_.reset();
     routes_.reset();
@@ -109,9 +111,8 @@ VpnCore* VpnCore::create(bool zeroconf, ZeroconfPortMapCallback portMap, ServerA
                          cmn::BroadcastTest broadcastTest, std::unique_ptr<vpnapi::AdapterDevice> device)
 {
     try {
-        return new VpnCore(std::make_unique<ConnectionListImpl>(zeroconf, std::move(portMap),
-                                                                std::move(serverAddress), broadcastTest,
-                                                                std::move(device)));
+        return new VpnCore(std::make_unique<ConnectionListImpl>(
+            zeroconf, std::move(portMap), std::move(serverAddress), broadcastTest, std::move(device)));
     } catch (const cmn::Exception& e) {
         logErr(kErrInit, 0, "Unable to initialize vpn core: %s", e.what());
         return nullptr;
@@ -177,8 +178,9 @@ bool ConnectionListImpl::add(const VpnInterfaceConfig& interfaceConfig, const Ud
         return false; // the new tunnel is deleted outside the lock
     }
     if (peerPort != 0 && findByAddress(peerIp, peerPort)) {
-        logErr(kErrConnectionAdd, 0, "Unable to add VPN connection to %d.%d.%d.%d:%d: connection already exists",
-               IP_ARGS(peerIp), ntohs(peerPort));
+        logErr(kErrConnectionAdd, 0,
+               "Unable to add VPN connection to %d.%d.%d.%d:%d: connection already exists", IP_ARGS(peerIp),
+               ntohs(peerPort));
         guard.release();
         return false;
     }
@@ -197,15 +199,17 @@ bool ConnectionListImpl::remove(uint32_t peerIp, uint16_t peerPort, const Secret
         if (peerPort != 0) {
             Connection* byPort = findByAddress(peerIp, peerPort);
             if (!byPort) {
-                logErr(kErrConnectionDelete, 0, "Unable to delete connection to %d.%d.%d.%d:%d: connection not found",
-                       IP_ARGS(peerIp), ntohs(peerPort));
+                logErr(kErrConnectionDelete, 0,
+                       "Unable to delete connection to %d.%d.%d.%d:%d: connection not found", IP_ARGS(peerIp),
+                       ntohs(peerPort));
                 return false;
             }
             key = &byPort->secret();
         }
         auto it = bySecret_.find({peerIp, *key});
         if (it == bySecret_.end()) {
-            logErr(kErrConnectionDelete, 0, "Unable to delete connection to %d.%d.%d.%d: connection not found by secret",
+            logErr(kErrConnectionDelete, 0,
+                   "Unable to delete connection to %d.%d.%d.%d: connection not found by secret",
                    IP_ARGS(peerIp));
             return false;
         }
@@ -227,16 +231,16 @@ bool ConnectionListImpl::getStatus(uint32_t peerIp, uint16_t peerPort, Connectio
     WriteGuard guard(lock_);
     Connection* connection = findByAddress(peerIp, peerPort);
     if (!connection) {
-        logDbg("Unable to get status for connection to %d.%d.%d.%d:%d - connection not found", IP_ARGS(peerIp),
-               ntohs(peerPort));
+        logDbg("Unable to get status for connection to %d.%d.%d.%d:%d - connection not found",
+               IP_ARGS(peerIp), ntohs(peerPort));
         return false;
     }
     connection->getStatus(status);
     return true;
 }
 
-bool ConnectionListImpl::secretReceived(uint32_t peerIp, const Secret& secret, uint16_t& peerPort, bool& conflict,
-                                        uint32_t& localIp)
+bool ConnectionListImpl::secretReceived(uint32_t peerIp, const Secret& secret, uint16_t& peerPort,
+                                        bool& conflict, uint32_t& localIp)
 {
     ReadGuard guard(lock_);
     Connection* connection = findBySecret(peerIp, secret);
@@ -250,8 +254,9 @@ bool ConnectionListImpl::secretReceived(uint32_t peerIp, const Secret& secret, u
     return true;
 }
 
-bool ConnectionListImpl::configureCipher(uint32_t peerIp, uint16_t peerPort, const Secret& secret, uint8_t slot,
-                                         uint8_t type, bool primary, const uint8_t* blob, uint16_t length)
+bool ConnectionListImpl::configureCipher(uint32_t peerIp, uint16_t peerPort, const Secret& secret,
+                                         uint8_t slot, uint8_t type, bool primary, const uint8_t* blob,
+                                         uint16_t length)
 {
     WriteGuard guard(lock_);
     Connection* connection = find(peerIp, peerPort, secret);
@@ -285,8 +290,9 @@ bool ConnectionListImpl::startSendingSecret(uint32_t peerIp, uint16_t peerPort)
     WriteGuard guard(lock_);
     Connection* connection = findByAddress(peerIp, peerPort);
     if (!connection) {
-        logErr(kErrSecretConnectionNotFound, 0, "Unable to start sending secret to %d.%d.%d.%d:%d: connection not found",
-               IP_ARGS(peerIp), ntohs(peerPort));
+        logErr(kErrSecretConnectionNotFound, 0,
+               "Unable to start sending secret to %d.%d.%d.%d:%d: connection not found", IP_ARGS(peerIp),
+               ntohs(peerPort));
         return false;
     }
     connection->startSendingSecret();
@@ -298,8 +304,9 @@ bool ConnectionListImpl::stopSendingSecret(uint32_t peerIp, uint16_t peerPort)
     WriteGuard guard(lock_);
     Connection* connection = findByAddress(peerIp, peerPort);
     if (!connection) {
-        logErr(kErrSecretConnectionNotFound, 0, "Unable to stop sending secret to %d.%d.%d.%d:%d: connection not found",
-               IP_ARGS(peerIp), ntohs(peerPort));
+        logErr(kErrSecretConnectionNotFound, 0,
+               "Unable to stop sending secret to %d.%d.%d.%d:%d: connection not found", IP_ARGS(peerIp),
+               ntohs(peerPort));
         return false;
     }
     connection->stopSendingSecret();
@@ -313,7 +320,8 @@ bool ConnectionListImpl::localIpUp(uint32_t peerIp, uint16_t peerPort, const Sec
     Connection* connection = find(peerIp, peerPort, secret);
     if (!connection) {
         if (peerPort != 0)
-            logErr(kErrAdapterIp, 0, "Unable to set IP for connection to %d.%d.%d.%d:%d - connection not found",
+            logErr(kErrAdapterIp, 0,
+                   "Unable to set IP for connection to %d.%d.%d.%d:%d - connection not found",
                    IP_ARGS(peerIp), ntohs(peerPort));
         else
             logErr(kErrAdapterIp, 0, "Unable to set IP for connection to %d.%d.%d.%d - connection not found",
@@ -325,7 +333,8 @@ bool ConnectionListImpl::localIpUp(uint32_t peerIp, uint16_t peerPort, const Sec
 
 // ---- routes ------------------------------------------------------------------------------------
 
-bool ConnectionListImpl::rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp, uint16_t peerPort, uint32_t gateway)
+bool ConnectionListImpl::rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp, uint16_t peerPort,
+                               uint32_t gateway)
 {
     WriteGuard guard(lock_);
     Connection* connection = findByAddress(peerIp, peerPort);
@@ -338,8 +347,8 @@ bool ConnectionListImpl::rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp,
     data.gateway = gateway;
     data.content = connection;
     if (!routes_->add({network, mask}, data, false)) return false;
-    logDbg("Route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d -> %d.%d.%d.%d:%d added", IP_ARGS(network), IP_ARGS(mask),
-           IP_ARGS(gateway), IP_ARGS(peerIp), ntohs(peerPort));
+    logDbg("Route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d -> %d.%d.%d.%d:%d added", IP_ARGS(network),
+           IP_ARGS(mask), IP_ARGS(gateway), IP_ARGS(peerIp), ntohs(peerPort));
     return true;
 }
 
@@ -394,7 +403,8 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
                                            uint16_t sourcePort)
 {
     if (length <= kMinDatagramLength) {
-        ENGINE_DBG("Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp), (int)length);
+        ENGINE_DBG("Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
+                   (int)length);
         return;
     }
     if (data[0] != kPacketMarker) {
@@ -435,8 +445,9 @@ bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length,
                                              uint16_t sourcePort)
 {
     if (length < kConnectPacketSize) {
-        logErr(kErrConnectPacketTooShort, 0, "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)",
-               IP_ARGS(sourceIp), (int)length);
+        logErr(kErrConnectPacketTooShort, 0,
+               "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
+               (int)length);
         return false;
     }
     Secret secret;
@@ -446,7 +457,8 @@ bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length,
     bool conflict = false;
     if (Connection* registered = findByAddress(sourceIp, sourcePort)) {
         if (registered->secret() == secret) return true; // a repeated CONNECT
-        logErr(kErrConnectionSetPort, 0, "Unable to set port for VPN connection from %d.%d.%d.%d:%d - connection already exists",
+        logErr(kErrConnectionSetPort, 0,
+               "Unable to set port for VPN connection from %d.%d.%d.%d:%d - connection already exists",
                IP_ARGS(sourceIp), ntohs(sourcePort));
         conflict = true;
     }
@@ -480,7 +492,8 @@ void ConnectionListImpl::udpPacketCommit()
 void ConnectionListImpl::timerEvent(uint64_t now)
 {
     ReadGuard guard(lock_);
-    for (const auto& entry : byAddress_) entry.second->timerEvent(now);
+    for (const auto& entry : byAddress_)
+        entry.second->timerEvent(now);
 }
 
 } // namespace vpncore

@@ -20,7 +20,7 @@
 namespace cmn {
 struct iphdr;
 struct udphdr;
-}
+} // namespace cmn
 
 namespace vpncore {
 
@@ -45,7 +45,8 @@ public:
     bool getStatus(uint32_t peerIp, uint16_t peerPort, ConnectionStatus& status) override;
     bool secretReceived(uint32_t peerIp, const Secret& secret, uint16_t& peerPort, bool& conflict,
                         uint32_t& localIp) override;
-    bool rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp, uint16_t peerPort, uint32_t gateway) override;
+    bool rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp, uint16_t peerPort,
+               uint32_t gateway) override;
     bool rtDelete(uint32_t network, uint32_t mask) override;
     bool rtFind(uint32_t address, uint32_t& gateway, uint16_t& tunnelId) override;
     bool configureCipher(uint32_t peerIp, uint16_t peerPort, const Secret& secret, uint8_t slot, uint8_t type,
@@ -58,10 +59,12 @@ public:
     bool vpnAdapterVersion(std::string& version) override;
     bool ifaceSetPrimaryIp(uint32_t ip, uint32_t mask, const volatile bool* abort) override;
     bool ifaceRemovePrimaryIp() override;
-    bool localIpUp(uint32_t peerIp, uint16_t peerPort, const Secret& secret, const volatile bool* abort) override;
+    bool localIpUp(uint32_t peerIp, uint16_t peerPort, const Secret& secret,
+                   const volatile bool* abort) override;
 
     // Receiver thread.
-    void udpPacketReceived(const uint8_t* data, size_t length, uint32_t sourceIp, uint16_t sourcePort) override;
+    void udpPacketReceived(const uint8_t* data, size_t length, uint32_t sourceIp,
+                           uint16_t sourcePort) override;
     void udpPacketCommit() override;
     // Reader thread.
     void driverPacketReceived(DriverPacket* packet) override;
@@ -88,7 +91,8 @@ private:
     // Frames from the adapter.
     void handleArpFromDriver(const uint8_t* frame, uint32_t frameLength);
     bool proxyArp(uint32_t address, uint8_t mac[6]);
-    void handleIpFromDriver(DriverPacket* packet, const uint8_t* frame, const cmn::iphdr* ip, uint32_t frameLength);
+    void handleIpFromDriver(DriverPacket* packet, const uint8_t* frame, const cmn::iphdr* ip,
+                            uint32_t frameLength);
     void handleDhcpFromDriver(const uint8_t* frame, const cmn::iphdr* ip, const cmn::udphdr* udp,
                               uint32_t frameLength);
     void zeroconfFanOut(DriverPacket* packet, const cmn::iphdr* ip, uint32_t frameLength,

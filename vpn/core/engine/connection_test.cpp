@@ -49,8 +49,8 @@ protected:
         tc.version = 2;
         // A tunnel outside the engine's maps: only the test drives its timer.
         ConnectionListImpl& engine = core->engine();
-        tunnel = std::make_unique<Connection>(engine.socketList(), engine.addressList(), engine.packetLoop(), mac,
-                                              ifc, udp, tc, nullptr);
+        tunnel = std::make_unique<Connection>(engine.socketList(), engine.addressList(), engine.packetLoop(),
+                                              mac, ifc, udp, tc, nullptr);
     }
     void TearDown() override
     {
@@ -63,7 +63,8 @@ protected:
     {
         std::vector<Bytes> all;
         Bytes d;
-        while (server.receive(d, 0)) all.push_back(d);
+        while (server.receive(d, 0))
+            all.push_back(d);
         return all;
     }
     bool dead()
@@ -200,7 +201,8 @@ protected:
         const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
         inject(test::arpRequest(mac, ip("10.8.0.2"), ip("10.8.0.1")));
         std::unique_lock<std::mutex> lock(state->mutex);
-        ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !state->writes.empty(); }));
+        ASSERT_TRUE(
+            state->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !state->writes.empty(); }));
     }
 
     boost::shared_ptr<LinesSeen> sink;
@@ -226,11 +228,14 @@ TEST_F(AdapterFrames, MalformedFramesAreRefusedWithTheirReason)
         {withHeaderByte(0x64), "1 Received driver IP packet is invalid: wrong length fields"},
         {withHeaderByte(0x65), "1 Received driver IP packet is invalid: wrong IP version\n"},
         {withHeaderByte(0x4F), "1 Received driver IP packet is too short (46, ip::ihl = 15)"},
-        {Bytes(good.begin(), good.end()), "4 Unable to send IP packet, 10.8.0.2 -> 10.9.0.1: zeroconf disabled"},
+        {Bytes(good.begin(), good.end()),
+         "4 Unable to send IP packet, 10.8.0.2 -> 10.9.0.1: zeroconf disabled"},
     };
-    for (const Case& c : cases) inject(c.frame);
+    for (const Case& c : cases)
+        inject(c.frame);
     drain();
-    for (const Case& c : cases) EXPECT_TRUE(sink->has(c.line)) << c.line;
+    for (const Case& c : cases)
+        EXPECT_TRUE(sink->has(c.line)) << c.line;
 }
 
 TEST_F(AdapterFrames, ZeroconfWithoutRouteGoesToTheOnlyTunnel)
@@ -249,7 +254,7 @@ TEST_F(AdapterFrames, ZeroconfWithoutRouteGoesToTheOnlyTunnel)
     ASSERT_TRUE(core->list().configureCipher(udp.peerIp, server.port(), udp.secret, 0, CIPHER_AES_GCM, true,
                                              blob.data(), uint16_t(blob.size())));
 
-    inject(test::ipv4UdpFrame(ip("10.8.0.2"), ip("10.9.0.1"), 1, 2, Bytes(4, 0)));       // no route: dropped
+    inject(test::ipv4UdpFrame(ip("10.8.0.2"), ip("10.9.0.1"), 1, 2, Bytes(4, 0))); // no route: dropped
     inject(test::ipv4UdpFrame(ip("10.8.0.2"), ip("224.0.0.251"), 5353, 5353, Bytes(30, 1))); // mDNS
     Bytes datagram;
     ASSERT_TRUE(server.receive(datagram, 5000));

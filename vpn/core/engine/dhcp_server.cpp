@@ -107,7 +107,8 @@ bool DhcpServer::checkDhcpPacket(const dhcp_packet* message, uint32_t length)
             continue;
         }
         if (pos + 1 >= length) {
-            logErr(kErrDhcpOptionsIncomplete, 0, "Options in DHCP packet received on VPN adapter are incomplete");
+            logErr(kErrDhcpOptionsIncomplete, 0,
+                   "Options in DHCP packet received on VPN adapter are incomplete");
             return false;
         }
         pos += base[pos + 1] + 2u;
@@ -157,7 +158,8 @@ bool DhcpServer::handleDhcpPacket(const uint8_t* eth, const cmn::iphdr* ip, cons
     request.eth = eth;
     request.ip = ip;
     request.udp = udp;
-    request.dhcp = reinterpret_cast<const dhcp_packet*>(reinterpret_cast<const uint8_t*>(udp) + kUdpHeaderSize);
+    request.dhcp =
+        reinterpret_cast<const dhcp_packet*>(reinterpret_cast<const uint8_t*>(udp) + kUdpHeaderSize);
     request.options = reinterpret_cast<const uint8_t*>(request.dhcp) + kOptionsOffset;
     request.end = eth + frameLength;
 
@@ -171,7 +173,8 @@ bool DhcpServer::handleDhcpPacket(const uint8_t* eth, const cmn::iphdr* ip, cons
     return true;
 }
 
-bool DhcpServer::processValidPacket(const ConstPacketParts& request, uint32_t frameLength, DriverPacket* answer)
+bool DhcpServer::processValidPacket(const ConstPacketParts& request, uint32_t frameLength,
+                                    DriverPacket* answer)
 {
     if (request.dhcp->op != kBootRequest) {
         logErr(kErrDhcpOperation, 0, "Operation set in DHCP packet received on VPN adapter is invalid");

@@ -75,8 +75,8 @@ public:
 
     // Answers a request frame (Ethernet, IP and UDP headers as found in it, frameLength bytes
     // in all) into answer; true when an answer was built there.
-    bool handleDhcpPacket(const uint8_t* eth, const cmn::iphdr* ip, const cmn::udphdr* udp, uint32_t frameLength,
-                          DriverPacket* answer);
+    bool handleDhcpPacket(const uint8_t* eth, const cmn::iphdr* ip, const cmn::udphdr* udp,
+                          uint32_t frameLength, DriverPacket* answer);
 
     // Validates the options of a message of length bytes.
     static bool checkDhcpPacket(const dhcp_packet* message, uint32_t length);
@@ -91,11 +91,13 @@ private:
     void fillProtoHeaders(const ConstPacketParts& request, PacketParts& parts, uint32_t frameLength,
                           uint32_t serverId);
     static bool dhoAdd(uint8_t*& cursor, uint8_t* limit, uint8_t code, const void* data, uint8_t length);
-    bool generateOptions(uint8_t* options, int32_t space, uint8_t messageType, const VpnInterfaceConfig& settings,
-                         uint32_t serverId, const ParameterRequestList& prl, uint8_t*& end);
+    bool generateOptions(uint8_t* options, int32_t space, uint8_t messageType,
+                         const VpnInterfaceConfig& settings, uint32_t serverId,
+                         const ParameterRequestList& prl, uint8_t*& end);
     bool sendResponse(const ConstPacketParts& request, uint32_t frameLength, DriverPacket* answer, bool offer,
                       const VpnInterfaceConfig& settings, uint32_t serverId);
-    bool sendNak(const ConstPacketParts& request, uint32_t frameLength, DriverPacket* answer, uint32_t serverId);
+    bool sendNak(const ConstPacketParts& request, uint32_t frameLength, DriverPacket* answer,
+                 uint32_t serverId);
     static bool checkRequestedIp(const ConstPacketParts& request, const VpnInterfaceConfig& settings);
     bool processValidPacket(const ConstPacketParts& request, uint32_t frameLength, DriverPacket* answer);
 

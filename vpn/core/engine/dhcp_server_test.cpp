@@ -79,9 +79,11 @@ struct Answer {
 
 uint16_t onesComplement(const uint8_t* data, size_t length, uint32_t sum = 0)
 {
-    for (size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += (data[i] << 8) | data[i + 1];
     if (length & 1) sum += data[length - 1] << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return uint16_t(sum);
 }
 
@@ -95,7 +97,8 @@ bool answer(DhcpServer& server, const Bytes& req, Answer& out)
     out.frame.assign(packet.frame, packet.frame + packet.length);
     for (size_t i = 42 + 240; i < out.frame.size() && out.frame[i] != 255;) {
         out.order.push_back(out.frame[i]);
-        out.options[out.frame[i]] = Bytes(out.frame.begin() + i + 2, out.frame.begin() + i + 2 + out.frame[i + 1]);
+        out.options[out.frame[i]] =
+            Bytes(out.frame.begin() + i + 2, out.frame.begin() + i + 2 + out.frame[i + 1]);
         i += 2 + out.frame[i + 1];
     }
     // Both checksums verify: the header sums to 0xFFFF, the UDP segment with its pseudo-header too.
@@ -143,16 +146,16 @@ TEST(DhcpServer, DiscoverGetsAnOfferWithTheTunnelSettings)
     EXPECT_EQ(a.options[15], Bytes(std::begin("corp.example"), std::end("corp.example") - 1));
     EXPECT_EQ(a.options[44], addr("10.0.0.137"));
 
-    EXPECT_EQ(a.dhcp()[0], 2);                     // BOOTREPLY
-    EXPECT_EQ(a.field(4), htonl(0xDEADBEEF));      // xid kept
-    EXPECT_EQ(a.field(12), 0u);                    // ciaddr cleared in an offer
-    EXPECT_EQ(a.field(16), ip("10.0.0.5"));        // yiaddr
-    EXPECT_EQ(a.field(20), ip("10.0.0.1"));        // siaddr
+    EXPECT_EQ(a.dhcp()[0], 2);                // BOOTREPLY
+    EXPECT_EQ(a.field(4), htonl(0xDEADBEEF)); // xid kept
+    EXPECT_EQ(a.field(12), 0u);               // ciaddr cleared in an offer
+    EXPECT_EQ(a.field(16), ip("10.0.0.5"));   // yiaddr
+    EXPECT_EQ(a.field(20), ip("10.0.0.1"));   // siaddr
     EXPECT_EQ(0, std::memcmp(a.dhcp() + 28, kClientMac, 6));
 
     // Ethernet and IP: to the client from the server identifier, broadcast while it has no address.
     EXPECT_EQ(0, std::memcmp(a.frame.data(), kClientMac, 6));
-    EXPECT_EQ(a.frame[11], 0x00);                  // the client's last MAC byte plus one, wrapped
+    EXPECT_EQ(a.frame[11], 0x00); // the client's last MAC byte plus one, wrapped
     EXPECT_EQ(0, std::memcmp(a.frame.data() + 6, kClientMac, 5));
     uint32_t src, dst;
     std::memcpy(&src, a.frame.data() + 26, 4);
@@ -231,8 +234,8 @@ TEST(DhcpServer, RequestsThatGetNoAnswer)
     Bytes noEnd = request({{53, type(1)}, {55, kAskAll}});
     noEnd.back() = 0; // the end option becomes a pad: the options run off the end
     Bytes cutOption = request({{53, type(1)}});
-    cutOption.pop_back();              // drop the end byte ...
-    cutOption.push_back(55);           // ... and leave an option without its length byte
+    cutOption.pop_back();    // drop the end byte ...
+    cutOption.push_back(55); // ... and leave an option without its length byte
     Bytes overlong = request({{53, type(1)}});
     overlong.pop_back();
     overlong.insert(overlong.end(), {55, 200, 1}); // claims 200 bytes, has 1

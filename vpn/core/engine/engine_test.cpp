@@ -81,8 +81,8 @@ protected:
     bool configureAes(const Secret& secret, uint16_t peerPort)
     {
         const Bytes blob = test::aesBlob(kKey);
-        return engine().configureCipher(ip("127.0.0.1"), peerPort, secret, 0, CIPHER_AES_GCM, true, blob.data(),
-                                        uint16_t(blob.size()));
+        return engine().configureCipher(ip("127.0.0.1"), peerPort, secret, 0, CIPHER_AES_GCM, true,
+                                        blob.data(), uint16_t(blob.size()));
     }
     // A data datagram as the server would send it.
     Bytes serverDatagram(const Bytes& frame)
@@ -103,7 +103,8 @@ protected:
         EXPECT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(5),
                                             [&] { return state->writes.size() >= count; }));
         std::vector<Bytes> frames;
-        for (const auto& batch : state->writes) frames.insert(frames.end(), batch.begin(), batch.end());
+        for (const auto& batch : state->writes)
+            frames.insert(frames.end(), batch.begin(), batch.end());
         return frames;
     }
     size_t writeCount()
@@ -189,7 +190,8 @@ TEST_F(EngineTest, ConnectRulesForRepeatsConflictsAndShortPackets)
     // to the adapter shows that all of them were handled.
     const Bytes blob = test::aesBlob(kKey);
     ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
-    server.sendTo(inboundPort, serverDatagram(test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(8, 0))));
+    server.sendTo(inboundPort,
+                  serverDatagram(test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(8, 0))));
     ASSERT_EQ(awaitWrites(1).size(), 1u);
     uint16_t port = 0;
     bool conflict = false;
@@ -211,13 +213,13 @@ TEST_F(EngineTest, ArpRequestsAreAnsweredByTheEngine)
     ASSERT_TRUE(addTunnel(secretOf(3), server.port(), 0x0a0b));
     ASSERT_TRUE(engine().rtAdd(ip("10.9.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), server.port(), 0));
 
-    inject(test::arpRequest(kHostMac, 0, ip("10.1.1.1")));                  // probe: no answer
-    inject(test::arpRequest(kHostMac, ip("10.1.1.1"), ip("10.1.1.1")));    // announcement: no answer
+    inject(test::arpRequest(kHostMac, 0, ip("10.1.1.1")));              // probe: no answer
+    inject(test::arpRequest(kHostMac, ip("10.1.1.1"), ip("10.1.1.1"))); // announcement: no answer
     Bytes shortArp = test::arpRequest(kHostMac, ip("10.8.0.2"), ip("10.1.1.1"));
     shortArp.pop_back();
-    inject(shortArp);                                                      // 41 bytes: refused
-    inject(test::arpRequest(kHostMac, ip("10.8.0.2"), ip("10.1.1.1")));    // no route: adapter MAC + 1
-    inject(test::arpRequest(kHostMac, ip("10.8.0.2"), ip("10.9.3.4")));    // routed: tunnel MAC
+    inject(shortArp);                                                   // 41 bytes: refused
+    inject(test::arpRequest(kHostMac, ip("10.8.0.2"), ip("10.1.1.1"))); // no route: adapter MAC + 1
+    inject(test::arpRequest(kHostMac, ip("10.8.0.2"), ip("10.9.3.4"))); // routed: tunnel MAC
     auto frames = awaitWrites(2);
     ASSERT_EQ(frames.size(), 2u);
 
@@ -295,20 +297,21 @@ TEST_F(EngineTest, CraftedDatagramsAreDroppedAndTheEngineGoesOn)
     const Bytes good = serverDatagram(frame);
 
     std::vector<Bytes> crafted = {
-        {},                       // empty
-        {0x5a},                   // 1 byte
-        {0x5a, 0, 0, 0},          // exactly 4 bytes
-        {0x41, 0, 0, 0, 0},       // wrong marker
-        {0x5a, 0, 9, 0, 0},       // unknown type
-        {0x5a, 0, 2, 0, 0},       // keepalive: counted, nothing written
-        {0x5a, 0, 1, 0, 0},       // CONNECT of 5 bytes
+        {},                                     // empty
+        {0x5a},                                 // 1 byte
+        {0x5a, 0, 0, 0},                        // exactly 4 bytes
+        {0x41, 0, 0, 0, 0},                     // wrong marker
+        {0x5a, 0, 9, 0, 0},                     // unknown type
+        {0x5a, 0, 2, 0, 0},                     // keepalive: counted, nothing written
+        {0x5a, 0, 1, 0, 0},                     // CONNECT of 5 bytes
         Bytes(good.begin(), good.begin() + 20), // data cut inside the IV and tag
         Bytes(good.begin(), good.end() - 1),    // data cut by one byte
     };
     Bytes wrongSlot = good;
     wrongSlot[3] = 7;
     crafted.push_back(wrongSlot);
-    for (const Bytes& d : crafted) server.sendTo(inboundPort, d);
+    for (const Bytes& d : crafted)
+        server.sendTo(inboundPort, d);
     server.sendTo(inboundPort, good);
     auto frames = awaitWrites(1);
     ASSERT_EQ(frames.size(), 1u);

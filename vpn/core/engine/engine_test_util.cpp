@@ -24,7 +24,8 @@ std::string toHex(const uint8_t* data, size_t length)
 Bytes fromHex(const std::string& hex)
 {
     Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -55,9 +56,11 @@ namespace {
 uint16_t checksum(const uint8_t* data, size_t length)
 {
     uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += (data[i] << 8) | data[i + 1];
     if (length & 1) sum += data[length - 1] << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return htons(static_cast<uint16_t>(~sum));
 }
 
@@ -85,7 +88,8 @@ Bytes ipv4UdpFrame(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPor
     const uint16_t sum = checksum(iph, 20);
     std::memcpy(iph + 10, &sum, 2);
     uint8_t* udp = iph + 20;
-    const uint16_t sp = htons(srcPort), dp = htons(dstPort), len = htons(static_cast<uint16_t>(8 + payload.size()));
+    const uint16_t sp = htons(srcPort), dp = htons(dstPort),
+                   len = htons(static_cast<uint16_t>(8 + payload.size()));
     std::memcpy(udp, &sp, 2);
     std::memcpy(udp + 2, &dp, 2);
     std::memcpy(udp + 4, &len, 2);

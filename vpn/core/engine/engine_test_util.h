@@ -14,7 +14,10 @@ namespace vpncore::test {
 using Bytes = std::vector<uint8_t>;
 
 std::string toHex(const uint8_t* data, size_t length);
-inline std::string toHex(const Bytes& bytes) { return toHex(bytes.data(), bytes.size()); }
+inline std::string toHex(const Bytes& bytes)
+{
+    return toHex(bytes.data(), bytes.size());
+}
 Bytes fromHex(const std::string& hex);
 
 uint32_t ip(const char* dotted); // network order

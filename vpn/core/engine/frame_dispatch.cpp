@@ -48,7 +48,8 @@ void ConnectionListImpl::driverPacketReceived(DriverPacket* packet)
         handleArpFromDriver(frame, frameLength);
         break;
     case kEtherTypeIpv4:
-        handleIpFromDriver(packet, frame, reinterpret_cast<const cmn::iphdr*>(frame + kEthHeaderSize), frameLength);
+        handleIpFromDriver(packet, frame, reinterpret_cast<const cmn::iphdr*>(frame + kEthHeaderSize),
+                           frameLength);
         break;
     default:
         break;
@@ -94,13 +95,13 @@ void ConnectionListImpl::handleArpFromDriver(const uint8_t* frame, uint32_t fram
         return;
     }
     uint8_t* out = reply->frame;
-    std::memcpy(out, frame + kMacSize, kMacSize);    // to the asker
+    std::memcpy(out, frame + kMacSize, kMacSize); // to the asker
     std::memcpy(out + 6, answerMac, kMacSize);
-    std::memcpy(out + 12, frame + 12, 2);            // ethertype
-    std::memcpy(out + 14, arp, 6);                   // hardware/protocol types and lengths
+    std::memcpy(out + 12, frame + 12, 2); // ethertype
+    std::memcpy(out + 14, arp, 6);        // hardware/protocol types and lengths
     out[20] = 0;
     out[21] = kArpReply;
-    std::memcpy(out + 22, answerMac, kMacSize);      // sender: the answer
+    std::memcpy(out + 22, answerMac, kMacSize); // sender: the answer
     std::memcpy(out + 28, &targetIp, 4);
     std::memcpy(out + 32, frame + kMacSize, kMacSize); // target: the asker
     std::memcpy(out + 38, &senderIp, 4);
@@ -111,8 +112,8 @@ void ConnectionListImpl::handleArpFromDriver(const uint8_t* frame, uint32_t fram
 
 // ---- DHCP --------------------------------------------------------------------------------------
 
-void ConnectionListImpl::handleDhcpFromDriver(const uint8_t* frame, const cmn::iphdr* ip, const cmn::udphdr* udp,
-                                              uint32_t frameLength)
+void ConnectionListImpl::handleDhcpFromDriver(const uint8_t* frame, const cmn::iphdr* ip,
+                                              const cmn::udphdr* udp, uint32_t frameLength)
 {
     DriverPacket* answer = packetLoop_->acquirePacketForSend();
     if (!answer) return;
@@ -150,8 +151,8 @@ void ConnectionListImpl::handleIpFromDriver(DriverPacket* packet, const uint8_t*
     }
     const uint32_t ipEnd = kEthHeaderSize + 4 * ihl;
     if (frameLength < ipEnd) {
-        logErr(kErrDriverPacket, 0, "Received driver IP packet is too short (%d, ip::ihl = %d)", (int)frameLength,
-               (int)ihl);
+        logErr(kErrDriverPacket, 0, "Received driver IP packet is too short (%d, ip::ihl = %d)",
+               (int)frameLength, (int)ihl);
         return;
     }
 
@@ -174,12 +175,14 @@ void ConnectionListImpl::handleIpFromDriver(DriverPacket* packet, const uint8_t*
         ReadGuard guard(lock_);
         if (Connection* connection = routeLookup(destination)) {
             if (portMapCallback_ && zeroconf) {
-                if (portAllowed(portMap, connection->tunnelId())) connection->handleIpFromDriver(packet, frameLength);
+                if (portAllowed(portMap, connection->tunnelId()))
+                    connection->handleIpFromDriver(packet, frameLength);
                 ENGINE_DBG("IP broadcast packet %d.%d.%d.%d -> %d.%d.%d.%d handled.", IP_ARGS(source),
                            IP_ARGS(destination));
             } else {
                 connection->handleIpFromDriver(packet, frameLength);
-                ENGINE_DBG("IP packet %d.%d.%d.%d -> %d.%d.%d.%d handled.", IP_ARGS(source), IP_ARGS(destination));
+                ENGINE_DBG("IP packet %d.%d.%d.%d -> %d.%d.%d.%d handled.", IP_ARGS(source),
+                           IP_ARGS(destination));
             }
             return;
         }
@@ -221,23 +224,25 @@ void ConnectionListImpl::zeroconfFanOut(DriverPacket* packet, const cmn::iphdr* 
         if (connection == sourceTunnel) continue;
         if (connection->type() == kTunnelTypeClients) {
             if (!type3Allowed) {
-                ENGINE_DBG("Zeroconf forwarding disabled for VPN clients. Can't send IP packet %d.%d.%d.%d -> "
-                           "%d.%d.%d.%d.",
-                           IP_ARGS(source), IP_ARGS(destination));
+                ENGINE_DBG(
+                    "Zeroconf forwarding disabled for VPN clients. Can't send IP packet %d.%d.%d.%d -> "
+                    "%d.%d.%d.%d.",
+                    IP_ARGS(source), IP_ARGS(destination));
                 continue;
             }
         } else if (broadcastToClients) {
-            ENGINE_DBG("Skipping broadcast for VPN clients. IP packet %d.%d.%d.%d -> %d.%d.%d.%d.", IP_ARGS(source),
-                       IP_ARGS(destination));
+            ENGINE_DBG("Skipping broadcast for VPN clients. IP packet %d.%d.%d.%d -> %d.%d.%d.%d.",
+                       IP_ARGS(source), IP_ARGS(destination));
             continue;
         } else if (!portAllowed(portMap, connection->tunnelId())) {
-            ENGINE_DBG("Can't send IP packet %d.%d.%d.%d -> %d.%d.%d.%d. Wrong tunnel ID: %u.", IP_ARGS(source),
-                       IP_ARGS(destination), (unsigned)connection->tunnelId());
+            ENGINE_DBG("Can't send IP packet %d.%d.%d.%d -> %d.%d.%d.%d. Wrong tunnel ID: %u.",
+                       IP_ARGS(source), IP_ARGS(destination), (unsigned)connection->tunnelId());
             continue;
         }
         if (logDbgEnabled()) {
             const uint32_t peerIp = connection->peerIp();
-            logDbg("Zeroconf: ConByPort %d.%d.%d.%d:%d. %s => %s", IP_ARGS(peerIp), ntohs(connection->peerPort()),
+            logDbg("Zeroconf: ConByPort %d.%d.%d.%d:%d. %s => %s", IP_ARGS(peerIp),
+                   ntohs(connection->peerPort()),
                    cmn::ipToStr<unsigned int>(source, cmn::IPB_NONE, false).c_str(),
                    cmn::ipToStr<unsigned int>(destination, cmn::IPB_NONE, false).c_str());
         }

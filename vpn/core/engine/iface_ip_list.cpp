@@ -212,8 +212,9 @@ bool IfaceIpList::waitForAddress(uint32_t ip, uint32_t mask, const volatile bool
         zanto::tiny::msleep(kAddressWaitStepMs, true);
         if (!renewStarted && dhcpServer_.handledPacketsCount() == 0) {
             logDbg("Forcing DHCP RENEW on VPN adapter");
-            renewStarted = zanto::tiny::createThread(&dhcpRenew, reinterpret_cast<void*>(uintptr_t{ifIndex()}),
-                                                     nullptr, zanto::tiny::threadNameAttr("vpncore::dhcpRenew"));
+            renewStarted =
+                zanto::tiny::createThread(&dhcpRenew, reinterpret_cast<void*>(uintptr_t{ifIndex()}), nullptr,
+                                          zanto::tiny::threadNameAttr("vpncore::dhcpRenew"));
         }
     }
     return false;

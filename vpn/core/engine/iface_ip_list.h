@@ -71,7 +71,7 @@ private:
     bool dnsSet_ = false;
     bool winsSet_ = false;
     std::map<uint32_t, IpMaskRef> addresses_; // ordered by the address value as stored
-    uint32_t ifIndex_ = 0;                     // the adapter in every system call
+    uint32_t ifIndex_ = 0;                    // the adapter in every system call
 };
 
 } // namespace vpncore

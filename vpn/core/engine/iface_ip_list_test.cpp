@@ -17,8 +17,8 @@ using State = vpnapi::FakeAdapterDevice::State;
 
 class IfaceIpListTest : public ::testing::Test {
 protected:
-    explicit IfaceIpListTest(bool dhcpMode = false) : state(makeState(dhcpMode)),
-        device(std::make_unique<vpnapi::FakeAdapterDevice>(state))
+    explicit IfaceIpListTest(bool dhcpMode = false)
+        : state(makeState(dhcpMode)), device(std::make_unique<vpnapi::FakeAdapterDevice>(state))
     {
         iph::fake::reset();
         uint32_t ifIndex = 0;

@@ -6,14 +6,14 @@
 #include "core/cmn/engine_log.h"
 #include "core/cmn/error_codes.h"
 
-#define ENGINE_DBG(...)                                                                              \
-    do {                                                                                             \
-        if (::vpncore::logDbgEnabled()) ::vpncore::logDbg(__VA_ARGS__);                             \
+#define ENGINE_DBG(...)                                                                                      \
+    do {                                                                                                     \
+        if (::vpncore::logDbgEnabled()) ::vpncore::logDbg(__VA_ARGS__);                                      \
     } while (0)
 
 // An IPv4 address in network order as the four "%d" arguments of "%d.%d.%d.%d".
-#define IP_ARGS(a)                                                                                   \
-    static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[0]),                                     \
-        static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[1]),                                 \
-        static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[2]),                                 \
+#define IP_ARGS(a)                                                                                           \
+    static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[0]),                                             \
+        static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[1]),                                         \
+        static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[2]),                                         \
         static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[3])

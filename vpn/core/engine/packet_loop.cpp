@@ -25,16 +25,21 @@ DriverPacket* newPacket()
 
 } // namespace
 
-PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer) : device_(device), consumer_(consumer)
+PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer)
+    : device_(device), consumer_(consumer)
 {
     batch_.reserve(kBatchSize);
-    for (unsigned i = 0; i < kBatchSize; ++i) batch_.push_back(newPacket());
+    for (unsigned i = 0; i < kBatchSize; ++i)
+        batch_.push_back(newPacket());
     pool_.reserve(kInitialPool);
-    for (unsigned i = 0; i < kInitialPool; ++i) pool_.push_back(newPacket());
+    for (unsigned i = 0; i < kInitialPool; ++i)
+        pool_.push_back(newPacket());
     queue_.reserve(kBatchSize);
     if (!startReaderThread()) {
-        for (DriverPacket* p : batch_) delete p;
-        for (DriverPacket* p : pool_) delete p;
+        for (DriverPacket* p : batch_)
+            delete p;
+        for (DriverPacket* p : pool_)
+            delete p;
         throw cmn::Exception("unable to start reader thread");
     }
 }
@@ -46,8 +51,10 @@ PacketLoop::~PacketLoop()
         WriteGuard guard(lock_);
         sendQueuedPackets();
     }
-    for (DriverPacket* p : batch_) delete p;
-    for (DriverPacket* p : pool_) delete p;
+    for (DriverPacket* p : batch_)
+        delete p;
+    for (DriverPacket* p : pool_)
+        delete p;
 }
 
 bool PacketLoop::startReaderThread()
@@ -85,7 +92,8 @@ void PacketLoop::readerLoop()
     long pause = kFirstRetryPauseMs;
     bool failing = false;
     while (!stop_) {
-        for (DriverPacket* p : batch_) p->length = kFrameSpace;
+        for (DriverPacket* p : batch_)
+            p->length = kFrameSpace;
         uint32_t count = kBatchSize;
         int result = device_.read(asDevicePackets(batch_.data()), &count);
         if (stop_) break;
@@ -135,7 +143,8 @@ void PacketLoop::sendQueuedPackets()
     if (queue_.empty()) return;
     if (device_.write(asDevicePackets(queue_.data()), static_cast<uint32_t>(queue_.size())) < 0)
         logErr(kErrDriverWrite, 0, "Unable to send packet(s) to driver - write failed");
-    for (DriverPacket* p : queue_) returnToPool(p);
+    for (DriverPacket* p : queue_)
+        returnToPool(p);
     queue_.clear();
 }
 

@@ -31,7 +31,8 @@ public:
 
 class PacketLoopTest : public ::testing::Test {
 protected:
-    PacketLoopTest() : state(std::make_shared<State>()), device(std::make_unique<vpnapi::FakeAdapterDevice>(state))
+    PacketLoopTest()
+        : state(std::make_shared<State>()), device(std::make_unique<vpnapi::FakeAdapterDevice>(state))
     {
         uint32_t ifIndex = 0;
         EXPECT_EQ(device.open(&ifIndex), 0);
@@ -56,10 +57,13 @@ protected:
 TEST_F(PacketLoopTest, FramesReadFromTheDeviceReachTheConsumerInOrder)
 {
     PacketLoop loop(device, &seen);
-    for (uint8_t i = 0; i < 40; ++i) inject(std::vector<uint8_t>(64, i)); // more than one batch
+    for (uint8_t i = 0; i < 40; ++i)
+        inject(std::vector<uint8_t>(64, i)); // more than one batch
     std::unique_lock<std::mutex> lock(seen.mutex);
-    ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.frames.size() == 40; }));
-    for (uint8_t i = 0; i < 40; ++i) EXPECT_EQ(seen.frames[i], std::vector<uint8_t>(64, i));
+    ASSERT_TRUE(
+        seen.changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.frames.size() == 40; }));
+    for (uint8_t i = 0; i < 40; ++i)
+        EXPECT_EQ(seen.frames[i], std::vector<uint8_t>(64, i));
 }
 
 TEST_F(PacketLoopTest, StoppingCancelsABlockedRead)
@@ -73,7 +77,8 @@ TEST_F(PacketLoopTest, StoppingCancelsABlockedRead)
 TEST_F(PacketLoopTest, The33rdQueuedPacketFlushesTheFirst32InOneWrite)
 {
     PacketLoop loop(device, &seen);
-    for (uint8_t i = 0; i < 33; ++i) loop.queuePacketForSend(filled(loop, i));
+    for (uint8_t i = 0; i < 33; ++i)
+        loop.queuePacketForSend(filled(loop, i));
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         ASSERT_EQ(state->writes.size(), 1u);
@@ -94,7 +99,8 @@ TEST_F(PacketLoopTest, AFailedWriteStillReturnsEveryPacketToThePool)
         std::lock_guard<std::mutex> lock(state->mutex);
         state->failWrites = true;
     }
-    for (uint8_t i = 0; i < 5; ++i) loop.queuePacketForSend(filled(loop, i));
+    for (uint8_t i = 0; i < 5; ++i)
+        loop.queuePacketForSend(filled(loop, i));
     loop.sendQueuedPackets();
     EXPECT_EQ(loop.poolSize(), before);
     loop.releasePacketWithoutSending(loop.acquirePacketForSend());
@@ -105,13 +111,15 @@ TEST_F(PacketLoopTest, ThePoolGrowsWhenItRunsDryAndKeepsTheNewPacket)
 {
     PacketLoop loop(device, &seen);
     std::vector<DriverPacket*> taken;
-    for (unsigned i = 0; i < PacketLoop::kInitialPool; ++i) taken.push_back(loop.acquirePacketForSend());
+    for (unsigned i = 0; i < PacketLoop::kInitialPool; ++i)
+        taken.push_back(loop.acquirePacketForSend());
     EXPECT_EQ(loop.poolSize(), 0u);
     DriverPacket* extra = loop.acquirePacketForSend();
     ASSERT_NE(extra, nullptr);
     EXPECT_EQ(extra->length, kFrameSpace);
     taken.push_back(extra);
-    for (DriverPacket* p : taken) loop.releasePacketWithoutSending(p);
+    for (DriverPacket* p : taken)
+        loop.releasePacketWithoutSending(p);
     EXPECT_EQ(loop.poolSize(), PacketLoop::kInitialPool + 1);
 }
 

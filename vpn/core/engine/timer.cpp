@@ -1,7 +1,7 @@
 #include "core/engine/timer.h"
 
-#include "core/cmn/exception.h"
 #include "core/cmn/clock.h"
+#include "core/cmn/exception.h"
 #include "core/engine/log_macros.h"
 #include "core/engine/tunnel_protocol.h"
 #include "utils/thread/zthread.h"

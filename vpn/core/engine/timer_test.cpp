@@ -33,7 +33,8 @@ TEST(Timer, TicksAboutEverySecondOnTheEngineClockAndStopsAtOnce)
     auto timer = std::make_unique<Timer>(&ticks);
     {
         std::unique_lock<std::mutex> lock(ticks.mutex);
-        ASSERT_TRUE(ticks.changed.wait_for(lock, std::chrono::seconds(5), [&] { return ticks.times.size() >= 2; }));
+        ASSERT_TRUE(
+            ticks.changed.wait_for(lock, std::chrono::seconds(5), [&] { return ticks.times.size() >= 2; }));
         EXPECT_GE(ticks.times[0] - start, 900u);
         EXPECT_GE(ticks.times[1] - ticks.times[0], 900u);
         EXPECT_LT(ticks.times[1] - ticks.times[0], 1500u);

@@ -42,8 +42,8 @@ bool isIcmpRedirect(const uint8_t* frame, uint32_t frameLength)
     return true;
 }
 
-bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t frameLength, uint8_t* datagram,
-                      uint32_t& datagramLength)
+bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t frameLength,
+                      uint8_t* datagram, uint32_t& datagramLength)
 {
     const uint32_t primary = cipher.primarySlot();
     const bool aes = primary < Cipher::SLOTS && cipher.slotType(primary) == CIPHER_AES_GCM;
@@ -69,7 +69,8 @@ bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t 
     uint8_t slot = 0;
     // The real room behind the header: an AES-GCM payload of a full frame needs more than 8191.
     uint32_t outLength = kMaxDatagramSize - kPacketHeaderSize;
-    if (!cipher.encode(slot, frame, length, kFrameSpace, datagram + kPacketHeaderSize, outLength)) return false;
+    if (!cipher.encode(slot, frame, length, kFrameSpace, datagram + kPacketHeaderSize, outLength))
+        return false;
     datagram[0] = kPacketMarker;
     datagram[1] = 0;
     datagram[2] = kPacketData;
@@ -84,7 +85,8 @@ bool decodeDataPacket(Cipher& cipher, uint8_t version, const uint8_t* datagram, 
     if (length <= kPacketHeaderSize) return false;
     const uint32_t slot = datagram[3];
     uint32_t decoded = kFrameSpace;
-    if (!cipher.decode(slot, datagram + kPacketHeaderSize, length - kPacketHeaderSize, packet->frame, decoded))
+    if (!cipher.decode(slot, datagram + kPacketHeaderSize, length - kPacketHeaderSize, packet->frame,
+                       decoded))
         return false;
     const bool aes = cipher.slotType(slot) == CIPHER_AES_GCM;
     // AES-GCM reports the plaintext placed at offset 12, Blowfish the frame length.

@@ -23,8 +23,8 @@ struct PeerLabel {
 // Encrypts a frame (frameLength bytes in a buffer of kFrameSpace) into datagram, which must hold
 // kMaxDatagramSize bytes; the frame's bytes beyond frameLength and, for Blowfish, bytes 10-11
 // are used as scratch. False, after its log line, when the frame is refused.
-bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t frameLength, uint8_t* datagram,
-                      uint32_t& datagramLength);
+bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t frameLength,
+                      uint8_t* datagram, uint32_t& datagramLength);
 
 // Decrypts a data datagram of length bytes (more than the header) into packet and sets its
 // length to the frame's; the MAC addresses are left for the caller. False when the datagram is

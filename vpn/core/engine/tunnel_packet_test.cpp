@@ -43,14 +43,16 @@ std::string python(const char* script, const std::vector<std::string>& args)
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out = zt::test::runOrFail(argv);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return out;
 }
 
 Bytes sampleFrame(size_t length)
 {
     Bytes frame(length);
-    for (size_t i = 0; i < length; ++i) frame[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < length; ++i)
+        frame[i] = uint8_t(i * 7 + 3);
     if (length >= 14) {
         frame[12] = 0x08;
         frame[13] = 0x00;
@@ -70,7 +72,8 @@ Bytes encode(Cipher& cipher, uint8_t version, const Bytes& frame)
     std::memcpy(buffer, frame.data(), frame.size());
     Bytes datagram(kMaxDatagramSize);
     uint32_t length = 0;
-    EXPECT_TRUE(encodeDataPacket(cipher, version, buffer, static_cast<uint32_t>(frame.size()), datagram.data(), length));
+    EXPECT_TRUE(encodeDataPacket(cipher, version, buffer, static_cast<uint32_t>(frame.size()),
+                                 datagram.data(), length));
     datagram.resize(length);
     return datagram;
 }
@@ -160,8 +163,10 @@ TEST(TunnelPacketCodec, FramesTooLongForTheirTrailerAreRefused)
         size_t length;
         bool accepted;
     } cases[] = {
-        {CIPHER_AES_GCM, 8188, true},   {CIPHER_AES_GCM, 8189, false},
-        {CIPHER_BLOWFISH, 8186, true},  {CIPHER_BLOWFISH, 8187, false},
+        {CIPHER_AES_GCM, 8188, true},
+        {CIPHER_AES_GCM, 8189, false},
+        {CIPHER_BLOWFISH, 8186, true},
+        {CIPHER_BLOWFISH, 8187, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
@@ -174,7 +179,8 @@ TEST(TunnelPacketCodec, FramesTooLongForTheirTrailerAreRefused)
         Bytes datagram(kMaxDatagramSize);
         uint32_t length = 0;
         // Whatever the peer's version, the room for the trailer is kept.
-        EXPECT_EQ(encodeDataPacket(cipher, 1, buffer, uint32_t(c.length), datagram.data(), length), c.accepted);
+        EXPECT_EQ(encodeDataPacket(cipher, 1, buffer, uint32_t(c.length), datagram.data(), length),
+                  c.accepted);
     }
 }
 
@@ -224,13 +230,13 @@ TEST(TunnelPacketCodec, IcmpRedirectIsRecognisedOnlyWhenComplete)
 {
     Bytes frame = sampleFrame(14 + 20 + 8);
     frame[14] = 0x45;
-    frame[14 + 9] = 1;      // ICMP
-    frame[14 + 20] = 5;     // redirect
+    frame[14 + 9] = 1;  // ICMP
+    frame[14 + 20] = 5; // redirect
     EXPECT_TRUE(isIcmpRedirect(frame.data(), uint32_t(frame.size())));
-    frame[14 + 20] = 8;     // echo request
+    frame[14 + 20] = 8; // echo request
     EXPECT_FALSE(isIcmpRedirect(frame.data(), uint32_t(frame.size())));
     frame[14 + 20] = 5;
-    frame[14] = 0x4F;       // a header of 60 bytes that the frame does not hold
+    frame[14] = 0x4F; // a header of 60 bytes that the frame does not hold
     EXPECT_FALSE(isIcmpRedirect(frame.data(), uint32_t(frame.size())));
 }
 

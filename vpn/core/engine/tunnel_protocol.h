@@ -31,10 +31,10 @@ inline constexpr size_t kKeepalivePacketSize = 5;
 inline constexpr size_t kEthHeaderSize = 14;
 inline constexpr size_t kEthAddrsSize = 12;
 inline constexpr size_t kMacSize = 6;
-inline constexpr size_t kFrameSpace = 8192;      // capacity of every frame buffer
+inline constexpr size_t kFrameSpace = 8192; // capacity of every frame buffer
 inline constexpr size_t kPacketIdSize = 4;
 inline constexpr size_t kBlowfishChecksumSize = 2;
-inline constexpr size_t kAesOverhead = 28;       // 12-byte IV and 16-byte tag
+inline constexpr size_t kAesOverhead = 28;        // 12-byte IV and 16-byte tag
 inline constexpr uint8_t kPacketIdMinVersion = 2; // peers from this version add a packet id
 
 // The largest datagram a tunnel builds: header plus the largest cipher output.
@@ -62,6 +62,6 @@ inline constexpr uint8_t kIcmpRedirect = 5;
 // Tunnel types and the fourth byte of the tunnel MAC (44:45:53:type:id-low:id-high).
 inline constexpr uint32_t kTunnelTypeSystemPort = 2; // a socket of its own on a port the system picks
 inline constexpr uint32_t kTunnelTypeClients = 3;    // tunnels to VPN clients
-inline constexpr uint16_t kNoTunnelId = 0xFFFF;       // what rtFind reports for type 3
+inline constexpr uint16_t kNoTunnelId = 0xFFFF;      // what rtFind reports for type 3
 
 } // namespace vpncore

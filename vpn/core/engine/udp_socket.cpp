@@ -36,15 +36,15 @@ int createAndBindUdpSocket(uint32_t address, uint16_t port)
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
-        logErr(kErrSocketCreate, err, "Unable to create socket (%d.%d.%d.%d:%d) for UDP tunnel: %s", IP_ARGS(address),
-               ntohs(port), socketErrorText());
+        logErr(kErrSocketCreate, err, "Unable to create socket (%d.%d.%d.%d:%d) for UDP tunnel: %s",
+               IP_ARGS(address), ntohs(port), socketErrorText());
         return -1;
     }
     sockaddr_in sa = makeAddress(address, port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int err = errno;
-        logErr(kErrSocketBind, err, "Unable to bind socket (%d.%d.%d.%d:%d) for UDP tunnel: %s", IP_ARGS(address),
-               ntohs(port), socketErrorText());
+        logErr(kErrSocketBind, err, "Unable to bind socket (%d.%d.%d.%d:%d) for UDP tunnel: %s",
+               IP_ARGS(address), ntohs(port), socketErrorText());
         ::close(fd);
         return -1;
     }
@@ -52,8 +52,8 @@ int createAndBindUdpSocket(uint32_t address, uint16_t port)
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         // A blocking tunnel socket would stall the receiver thread; refuse it.
         int err = errno;
-        logErr(kErrSocketCreate, err, "Unable to create socket (%d.%d.%d.%d:%d) for UDP tunnel: %s", IP_ARGS(address),
-               ntohs(port), socketErrorText());
+        logErr(kErrSocketCreate, err, "Unable to create socket (%d.%d.%d.%d:%d) for UDP tunnel: %s",
+               IP_ARGS(address), ntohs(port), socketErrorText());
         ::close(fd);
         return -1;
     }
@@ -83,8 +83,8 @@ UdpSocket* UdpSocket::create(uint32_t address, uint16_t port)
     try {
         return new UdpSocket(fd);
     } catch (const cmn::Exception& e) {
-        logErr(kErrSocketObject, 0, "Unable to create socket object (%d.%d.%d.%d:%d) for UDP tunnel: %s", IP_ARGS(address),
-               ntohs(port), e.what());
+        logErr(kErrSocketObject, 0, "Unable to create socket object (%d.%d.%d.%d:%d) for UDP tunnel: %s",
+               IP_ARGS(address), ntohs(port), e.what());
         ::close(fd);
         return nullptr;
     }

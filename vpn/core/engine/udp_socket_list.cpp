@@ -142,7 +142,8 @@ void UdpSocketList::deleteUnreferencedSockets()
 
 void UdpSocketList::addSocketsToSelect(SelectSocksList& set)
 {
-    for (const auto& entry : sockets_) set.addReadSocket(entry.second->fd());
+    for (const auto& entry : sockets_)
+        set.addReadSocket(entry.second->fd());
 }
 
 void UdpSocketList::receiverThread(void* self)
@@ -173,7 +174,8 @@ void UdpSocketList::receiverLoop()
         for (int fd : set.added())
             if (fd != eventFd && set.checkRead(fd)) ready.push_back(fd);
         std::sort(ready.begin(), ready.end());
-        for (int fd : ready) readData(fd);
+        for (int fd : ready)
+            readData(fd);
         if (!ready.empty()) consumer_->udpPacketCommit();
     }
 }

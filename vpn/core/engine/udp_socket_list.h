@@ -87,7 +87,7 @@ private:
 
     static void receiverThread(void* self);
     void receiverLoop();
-    void deleteUnreferencedSockets(); // list lock held
+    void deleteUnreferencedSockets();              // list lock held
     void addSocketsToSelect(SelectSocksList& set); // list lock held
 
     RVRwMutex lock_;

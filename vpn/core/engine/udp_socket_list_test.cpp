@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 // Records what the receiver thread hands over.
 class RecordingConsumer : public IUdpPacketConsumer {
 public:
-    void udpPacketReceived(const uint8_t* data, size_t length, uint32_t sourceIp, uint16_t sourcePort) override
+    void udpPacketReceived(const uint8_t* data, size_t length, uint32_t sourceIp,
+                           uint16_t sourcePort) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         datagrams.emplace_back(data, data + length);
@@ -65,7 +66,8 @@ TEST(UdpSocketList, EveryDatagramReachesTheConsumerWithItsSource)
 
     // More than one receive batch, in bursts, so that batches are split and drained.
     constexpr size_t kCount = 200;
-    for (size_t i = 0; i < kCount; ++i) peer.sendTo(socket->localPort(), Bytes{uint8_t(i), uint8_t(i >> 8), 0xAB});
+    for (size_t i = 0; i < kCount; ++i)
+        peer.sendTo(socket->localPort(), Bytes{uint8_t(i), uint8_t(i >> 8), 0xAB});
     ASSERT_TRUE(consumer.waitForDatagrams(kCount));
     // Datagrams of one socket arrive in order, each with the sender's address and port.
     for (size_t i = 0; i < kCount; ++i) {
@@ -83,7 +85,8 @@ TEST(UdpSocketList, LargestDatagramIsHandedOverWhole)
     ASSERT_NE(socket, nullptr);
     test::LoopbackSocket peer;
     Bytes big(8192);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i);
     peer.sendTo(socket->localPort(), big);
     peer.sendTo(socket->localPort(), Bytes{}); // an empty datagram does not stop the drain
     peer.sendTo(socket->localPort(), Bytes{1});
@@ -168,11 +171,14 @@ TEST(UdpSocketList, DatagramsFromManySendersWhileSocketsComeAndGo)
     for (int t = 0; t < kThreads; ++t)
         senders.emplace_back([&] {
             test::LoopbackSocket peer;
-            for (int i = 0; i < kEach; ++i) peer.sendTo(socket->localPort(), Bytes{1, 2, 3});
+            for (int i = 0; i < kEach; ++i)
+                peer.sendTo(socket->localPort(), Bytes{1, 2, 3});
         });
     // Meanwhile other sockets are opened and released, which rebuilds the receiver's set.
-    for (int i = 0; i < 20; ++i) list.releaseSocket(list.getSocket(kLoopback, 0));
-    for (auto& s : senders) s.join();
+    for (int i = 0; i < 20; ++i)
+        list.releaseSocket(list.getSocket(kLoopback, 0));
+    for (auto& s : senders)
+        s.join();
     EXPECT_TRUE(consumer.waitForDatagrams(kThreads * kEach));
     list.releaseSocket(socket);
 }

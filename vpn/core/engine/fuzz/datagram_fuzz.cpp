@@ -18,8 +18,8 @@ vpncore::Cipher& cipher(bool aes)
     if (!c) {
         c = new vpncore::Cipher;
         const uint8_t aesBlob[19] = {16, 12, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        const uint8_t bfBlob[26] = {16, 8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                    8, 7, 6, 5, 4, 3, 2, 1};
+        const uint8_t bfBlob[26] = {16, 8,  1,  2,  3,  4, 5, 6, 7, 8, 9, 10, 11,
+                                    12, 13, 14, 15, 16, 8, 7, 6, 5, 4, 3, 2,  1};
         if (aes)
             c->configure(0, vpncore::CIPHER_AES_GCM, true, aesBlob, sizeof aesBlob);
         else
