@@ -10,10 +10,11 @@ public:
     bool dbgEnabled() const override { return false; }
 };
 
+// Never destroyed, so that a thread still logging while the process exits finds a sink.
 boost::shared_ptr<cmn::LogCallback>& sinkSlot()
 {
-    static boost::shared_ptr<cmn::LogCallback> sink(new SilentSink);
-    return sink;
+    static auto* sink = new boost::shared_ptr<cmn::LogCallback>(new SilentSink);
+    return *sink;
 }
 
 } // namespace
