@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+
+#include "core/cmn/engine_log.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace vpncore {
 namespace {
@@ -121,6 +127,41 @@ TEST_F(PacketLoopTest, ThePoolGrowsWhenItRunsDryAndKeepsTheNewPacket)
     for (DriverPacket* p : taken)
         loop.releasePacketWithoutSending(p);
     EXPECT_EQ(loop.poolSize(), PacketLoop::kInitialPool + 1);
+}
+
+// A sink that counts the lines it gets.
+class CountingSink : public cmn::LogCallback {
+public:
+    void vlog(int level, int, const char* fmt, va_list) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++lines;
+        if (level == LEVEL_ERROR) errors.push_back(fmt);
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    std::mutex mutex;
+    int lines = 0;
+    std::vector<std::string> errors;
+};
+
+TEST_F(PacketLoopTest, ADeviceThatFailsForGoodDoesNotMakeTheReaderSpin)
+{
+    auto sink = boost::make_shared<CountingSink>();
+    setLogCallback(sink);
+    device.close(); // every read now fails at once
+    auto loop = std::make_unique<PacketLoop>(device, &seen);
+    // A reader retrying at once would write thousands of lines in this time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(sink->count(), 20);
+    const auto before = std::chrono::steady_clock::now();
+    loop.reset(); // the pause between retries is cut short
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    setLogCallback(nullptr);
+    EXPECT_EQ(sink->errors.size(), 1u); // said once
 }
 
 } // namespace
