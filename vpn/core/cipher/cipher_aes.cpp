@@ -1,9 +1,11 @@
 // AES-128-GCM for the tunnel. Each thread keeps a few initialised contexts, each bound to
 // one key identity: a packet only sets its IV, and a key is set up again only when a thread
 // meets a key it has not used recently. A configure draws a new identity, so a context set up
-// with an earlier key is never picked again.
+// with an earlier key is never picked again. IVs are random, drawn in blocks per thread.
 #include <atomic>
 #include <cstring>
+
+#include <pthread.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -65,6 +67,45 @@ private:
 
 thread_local GcmContextCache contexts;
 
+// Random IVs drawn from OpenSSL in blocks, one draw per a few hundred packets instead of one
+// per packet. A fork makes every pool refill, so parent and child never share IVs.
+std::atomic<std::uint32_t> forkGeneration{0};
+
+void bumpForkGeneration()
+{
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+class RandomPool {
+public:
+    RandomPool()
+    {
+        static const bool registered = pthread_atfork(nullptr, nullptr, bumpForkGeneration) == 0;
+        (void)registered;
+    }
+    ~RandomPool() { OPENSSL_cleanse(bytes_, sizeof(bytes_)); }
+
+    bool take(std::uint8_t* out, std::size_t n)
+    {
+        const std::uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
+        if (used_ + n > sizeof(bytes_) || generation != generation_) {
+            if (RAND_bytes(bytes_, sizeof(bytes_)) != 1) return false;
+            used_ = 0;
+            generation_ = generation;
+        }
+        std::memcpy(out, bytes_ + used_, n);
+        used_ += n;
+        return true;
+    }
+
+private:
+    std::uint8_t bytes_[4080];
+    std::size_t used_ = sizeof(bytes_);
+    std::uint32_t generation_ = 0;
+};
+
+thread_local RandomPool ivPool;
+
 } // namespace
 
 template <unsigned KeyLen, unsigned IvLen> CipherAES<KeyLen, IvLen>::CipherAES() : key_{}, keyId_(0) {}
@@ -97,7 +138,7 @@ bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length
     std::uint8_t* cipherText = out + OVERHEAD;
 
     EVP_CIPHER_CTX* ctx = keyId_ ? contexts.get(keyId_, true, key_, KeyLen) : nullptr;
-    if (!ctx || RAND_bytes(iv, IvLen) != 1 || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) {
+    if (!ctx || !ivPool.take(iv, IvLen) || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) {
         logDbg("Unable to init encryption.");
         return false;
     }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/cipher/cipher_algorithm.h"
 #include "test_support.h"
@@ -213,6 +215,46 @@ TEST(CipherAES, RefusesTooSmallOutput)
     EXPECT_TRUE(cipher.encode(frame.data(), 100, 100, out.data(), outLength));
     outLength = out.size();
     EXPECT_FALSE(cipher.encode(frame.data(), 11, 100, out.data(), outLength));
+}
+
+} // namespace
+
+namespace {
+
+Bytes encodeIv(vpncore::CipherAes128Gcm& cipher)
+{
+    Bytes frame(60), out(60 - 12 + 28);
+    std::uint32_t outLength = out.size();
+    EXPECT_TRUE(cipher.encode(frame.data(), 60, 60, out.data(), outLength));
+    return Bytes(out.begin(), out.begin() + 12);
+}
+
+// IVs come from a per-thread pool; a forked child must not repeat the parent's next IVs.
+TEST(CipherAES, IvsDifferAcrossFork)
+{
+    std::mt19937 rng(25);
+    const Bytes blob = makeBlob(randomBytes(16, rng));
+    vpncore::CipherAes128Gcm cipher;
+    ASSERT_TRUE(cipher.configure(blob.data(), blob.size()));
+    const Bytes first = encodeIv(cipher);
+    EXPECT_NE(encodeIv(cipher), first);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Bytes iv = encodeIv(cipher);
+        _exit(write(fds[1], iv.data(), iv.size()) == 12 ? 0 : 1);
+    }
+    close(fds[1]);
+    const Bytes parentIv = encodeIv(cipher);
+    Bytes childIv(12);
+    ASSERT_EQ(read(fds[0], childIv.data(), childIv.size()), 12);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_NE(childIv, parentIv);
 }
 
 } // namespace
