@@ -3,6 +3,7 @@
 // meets a key it has not used recently. A configure draws a new identity, so a context set up
 // with an earlier key is never picked again. IVs are random, drawn in blocks per thread.
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 #include <pthread.h>
@@ -131,7 +132,8 @@ template <unsigned KeyLen, unsigned IvLen>
 bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length, std::uint32_t,
                                       std::uint8_t* out, std::uint32_t& outLength)
 {
-    if (length < 12 || length - 12 + OVERHEAD > outLength) return false;
+    // EVP counts in int; the output needs room for IV, tag and ciphertext.
+    if (length < 12 || length - 12 > INT_MAX - OVERHEAD || length - 12 + OVERHEAD > outLength) return false;
     const std::uint32_t plainLength = length - 12;
     std::uint8_t* iv = out;
     std::uint8_t* tag = out + IvLen;
