@@ -1,0 +1,52 @@
+// Interface queries and DHCP requests the engine does not need on Linux: they answer "not
+// available on this platform" and leave their outputs untouched.
+#include "core/iph/iph.h"
+
+namespace iph {
+
+int dhcpRelease(std::uint32_t)
+{
+    return IPH_NOT_AVAILABLE;
+}
+
+int dhcpRenew(std::uint32_t)
+{
+    return IPH_NOT_AVAILABLE;
+}
+
+int loopbackIfIndex(std::uint32_t&)
+{
+    return IPH_NOT_AVAILABLE;
+}
+
+int getIfaceDstAddr(std::uint32_t, std::uint32_t&)
+{
+    return IPH_NOT_AVAILABLE;
+}
+
+int getIfaceHwAddr(std::uint32_t, std::uint8_t*)
+{
+    return IPH_NOT_AVAILABLE;
+}
+
+int getIfacePermanentHwAddr(std::uint32_t, std::uint8_t*)
+{
+    return IPH_NOT_AVAILABLE;
+}
+
+int getIfacePermanentHwAddr(const std::string&, std::uint8_t*)
+{
+    return IPH_NOT_AVAILABLE;
+}
+
+int getIfaceMtu(std::uint32_t, std::uint32_t&)
+{
+    return IPH_NOT_AVAILABLE;
+}
+
+int getIfaceIfIndex(const std::string&, std::uint32_t&)
+{
+    return IPH_NOT_AVAILABLE;
+}
+
+} // namespace iph
