@@ -1,0 +1,257 @@
+// The tunnel's name servers in /etc/resolv.conf. Each test runs in a private mount namespace
+// with a temporary file bind-mounted over /etc/resolv.conf, so the machine's own file is never
+// touched, and with a state directory of its own.
+#include "core/iph/iph.h"
+#include "core/iph/linux/name_server_state.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using zt::test::readFile;
+using zt::test::TempDir;
+using zt::test::writeFile;
+
+const char* const kResolvConf = "/etc/resolv.conf";
+const std::string kOriginal = "# written by the network manager\nnameserver 192.168.1.1\n"
+                              "nameserver 192.168.1.2\nsearch home.lan\noptions edns0 trust-ad\n";
+
+std::uint32_t ip(const char* text)
+{
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return a.s_addr;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> servers()
+{
+    std::list<iph::IpAddressWithInterface> list;
+    EXPECT_EQ(iph::dnsServers(list), iph::IPH_OK);
+    std::vector<std::string> out;
+    for (const auto& s : list) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &s.address, text, sizeof text);
+        out.push_back(text);
+        EXPECT_EQ(s.ifIndex, -1);
+    }
+    return out;
+}
+
+std::vector<std::string> domains()
+{
+    std::list<std::string> list;
+    EXPECT_EQ(iph::dnsSearchDomains(list), iph::IPH_OK);
+    return {list.begin(), list.end()};
+}
+
+// Runs body in a child process that is killed (SIGKILL) once the body has reported through
+// ready(): the tunnel's process dying while its settings are in place.
+template <class Body> void runAndKill(Body body)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        const char result = body() ? 'y' : 'n';
+        (void)!::write(fds[1], &result, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char result = 0;
+    ASSERT_EQ(::read(fds[0], &result, 1), 1);
+    ::close(fds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(result, 'y');
+}
+
+class NameServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ZT_REQUIRE_ROOT();
+        // Never bind anything unless the mount namespace is really private.
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        writeFile(dir.file("resolv.conf"), kOriginal);
+        ASSERT_EQ(::mount(dir.file("resolv.conf").c_str(), kResolvConf, nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        mounted = true;
+        stateDir = dir.file("state");
+        iph::setNameServerStateDirectory(stateDir);
+    }
+    void TearDown() override
+    {
+        if (mounted) ::umount2(kResolvConf, MNT_DETACH);
+    }
+
+    TempDir dir;
+    std::string stateDir;
+    bool mounted = false;
+};
+
+TEST_F(NameServerTest, TunnelServersGoFirstAndTheFileComesBackByteForByte)
+{
+    const std::string originals[] = {
+        kOriginal,
+        "nameserver 192.168.1.1",           // no final newline
+        "",                                 // empty
+        "domain lab.lan\nnameserver ::1\n", // the domain keyword, an IPv6 server
+    };
+    for (const std::string& original : originals) {
+        SCOPED_TRACE(original);
+        writeFile(kResolvConf, original);
+        ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), ip("10.1.1.2"), "corp.example"), iph::IPH_OK);
+        std::vector<std::string> now = servers();
+        ASSERT_GE(now.size(), 2u);
+        EXPECT_EQ(now[0], "10.1.1.1");
+        EXPECT_EQ(now[1], "10.1.1.2");
+        ASSERT_FALSE(domains().empty());
+        EXPECT_EQ(domains()[0], "corp.example");
+        EXPECT_TRUE(exists(stateDir + "/resolv.conf.saved"));
+
+        ASSERT_EQ(iph::dnsRestore(7), iph::IPH_OK);
+        EXPECT_EQ(readFile(kResolvConf), original);
+        EXPECT_FALSE(exists(stateDir + "/resolv.conf.saved"));
+        EXPECT_FALSE(exists(stateDir + "/resolv.conf.lines"));
+    }
+    // The own search domains stay behind the tunnel's.
+    ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), 0, "corp.example"), iph::IPH_OK);
+    EXPECT_EQ(domains(), (std::vector<std::string>{"corp.example", "lab.lan"}));
+    EXPECT_EQ(servers(), (std::vector<std::string>{"10.1.1.1"})) << "the IPv6 server is not listed";
+    ASSERT_EQ(iph::dnsRestore(7), iph::IPH_OK);
+}
+
+TEST_F(NameServerTest, SettingTwiceAddsTheLinesOnce)
+{
+    ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), 0, "corp.example"), iph::IPH_OK);
+    ASSERT_EQ(iph::dnsSet(7, ip("10.2.2.2"), ip("10.2.2.3"), ""), iph::IPH_OK);
+    EXPECT_EQ(servers(), (std::vector<std::string>{"10.2.2.2", "10.2.2.3", "192.168.1.1", "192.168.1.2"}));
+    EXPECT_EQ(domains(), (std::vector<std::string>{"home.lan"}));
+    ASSERT_EQ(iph::dnsRestore(7), iph::IPH_OK);
+    EXPECT_EQ(readFile(kResolvConf), kOriginal);
+    EXPECT_EQ(iph::dnsRestore(7), iph::IPH_OK) << "nothing left to restore";
+    EXPECT_EQ(readFile(kResolvConf), kOriginal);
+}
+
+TEST_F(NameServerTest, BadInputChangesNothingUnsafe)
+{
+    EXPECT_EQ(iph::dnsSet(7, 0, ip("10.1.1.2"), "corp.example"), iph::IPH_ZERO_ADDRESS);
+    EXPECT_EQ(readFile(kResolvConf), kOriginal);
+
+    // A suffix that is no host name is left out; the servers still go in.
+    for (const char* suffix : {"corp.example\nnameserver 6.6.6.6", "bad_name.example", "a b"}) {
+        SCOPED_TRACE(suffix);
+        ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), 0, suffix), iph::IPH_OK);
+        EXPECT_EQ(servers(), (std::vector<std::string>{"10.1.1.1", "192.168.1.1", "192.168.1.2"}));
+        EXPECT_EQ(domains(), (std::vector<std::string>{"home.lan"}));
+        ASSERT_EQ(iph::dnsRestore(7), iph::IPH_OK);
+        EXPECT_EQ(readFile(kResolvConf), kOriginal);
+    }
+}
+
+TEST_F(NameServerTest, AnotherProgramsRewriteKeepsItsChange)
+{
+    ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), 0, "corp.example"), iph::IPH_OK);
+    // A program adds a server of its own and drops the options line.
+    std::string edited = readFile(kResolvConf);
+    edited.insert(0, "nameserver 192.168.1.53\n");
+    edited.erase(edited.find("options edns0 trust-ad\n"), 23);
+    writeFile(kResolvConf, edited);
+    ASSERT_EQ(iph::dnsRestore(7), iph::IPH_OK);
+    EXPECT_EQ(readFile(kResolvConf),
+              "nameserver 192.168.1.53\n# written by the network manager\nnameserver 192.168.1.1\n"
+              "nameserver 192.168.1.2\nsearch home.lan\n");
+
+    // A program replaces the file altogether: nothing of the tunnel is left to take out.
+    ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), 0, ""), iph::IPH_OK);
+    writeFile(kResolvConf, "nameserver 9.9.9.9\n");
+    ASSERT_EQ(iph::dnsRestore(7), iph::IPH_OK);
+    EXPECT_EQ(readFile(kResolvConf), "nameserver 9.9.9.9\n");
+}
+
+TEST_F(NameServerTest, NextStartAfterACrashRestoresTheFile)
+{
+    runAndKill([] { return iph::dnsSet(7, ip("10.1.1.1"), ip("10.1.1.2"), "corp.example") == iph::IPH_OK; });
+    EXPECT_NE(readFile(kResolvConf), kOriginal) << "the killed run left its lines";
+    iph::setNameServerStateDirectory(stateDir); // as a fresh start of the service
+    EXPECT_EQ(iph::recoverNameServerSettings(), iph::IPH_OK);
+    EXPECT_EQ(readFile(kResolvConf), kOriginal);
+    EXPECT_FALSE(exists(stateDir + "/resolv.conf.lines"));
+
+    // Without an explicit recovery the first name-server call does it.
+    runAndKill([] { return iph::dnsSet(7, ip("10.1.1.1"), 0, "") == iph::IPH_OK; });
+    iph::setNameServerStateDirectory(stateDir);
+    std::string edited = readFile(kResolvConf) + "nameserver 192.168.1.54\n";
+    writeFile(kResolvConf, edited);
+    EXPECT_EQ(iph::dnsRestore(7), iph::IPH_OK);
+    EXPECT_EQ(readFile(kResolvConf), kOriginal + "nameserver 192.168.1.54\n");
+}
+
+TEST_F(NameServerTest, NormalExitRestoresTheFile)
+{
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = iph::dnsSet(7, ip("10.1.1.1"), 0, "") == iph::IPH_OK && servers()[0] == "10.1.1.1";
+        std::exit(ok ? 0 : 1); // runs the static destructors
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readFile(kResolvConf), kOriginal);
+}
+
+TEST_F(NameServerTest, WinsServersGoToTheStateFile)
+{
+    EXPECT_EQ(iph::winsSet(7, 0, ip("10.1.1.9")), iph::IPH_ZERO_ADDRESS);
+    EXPECT_FALSE(exists(stateDir + "/wins"));
+    ASSERT_EQ(iph::winsSet(7, ip("10.1.1.8"), ip("10.1.1.9")), iph::IPH_OK);
+    EXPECT_EQ(readFile(stateDir + "/wins"), "10.1.1.8\n10.1.1.9\n");
+    ASSERT_EQ(iph::winsSet(7, ip("10.1.1.7"), 0), iph::IPH_OK);
+    EXPECT_EQ(readFile(stateDir + "/wins"), "10.1.1.7\n");
+    EXPECT_EQ(iph::winsRestore(7), iph::IPH_OK);
+    EXPECT_FALSE(exists(stateDir + "/wins"));
+    std::list<iph::IpAddressWithInterface> list{{1, 1}};
+    EXPECT_EQ(iph::winsServers(list), iph::IPH_OK);
+    EXPECT_TRUE(list.empty());
+
+    // A record a killed run left behind goes at the next start.
+    runAndKill([] { return iph::winsSet(7, ip("10.1.1.8"), 0) == iph::IPH_OK; });
+    EXPECT_TRUE(exists(stateDir + "/wins"));
+    iph::setNameServerStateDirectory(stateDir);
+    EXPECT_EQ(iph::recoverNameServerSettings(), iph::IPH_OK);
+    EXPECT_FALSE(exists(stateDir + "/wins"));
+}
+
+TEST_F(NameServerTest, ServerListsOfTheFile)
+{
+    writeFile(kResolvConf, "nameserver 10.0.0.1\nnameserver 010.0.0.1\nnameserver 255.255.255.255\n"
+                           "nameserver fe80::1\nsearch a.example " + std::string(32, 'x') + " b.example\n");
+    EXPECT_EQ(servers(), (std::vector<std::string>{"10.0.0.1"}));
+    EXPECT_EQ(domains(), (std::vector<std::string>{"a.example", "b.example"}));
+    writeFile(kResolvConf, "search a.example\n");
+    std::list<iph::IpAddressWithInterface> list;
+    EXPECT_EQ(iph::dnsServers(list), iph::IPH_NO_MEMORY) << "no server list";
+}
+
+} // namespace
