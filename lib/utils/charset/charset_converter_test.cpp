@@ -147,7 +147,9 @@ TEST(CharsetConverter, BufferFormHandsOutPiecesFromTheBufferStart)
         EXPECT_EQ(out, buffer) << "the output pointer is not moved";
         collected.append(buffer, sizeof buffer - outLength);
         ++calls;
-        if (inLength > 0) EXPECT_EQ(in, text.data()) << "input consumed only with the last piece";
+        if (inLength > 0) {
+            EXPECT_EQ(in, text.data()) << "input consumed only with the last piece";
+        }
     }
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(collected, std::string("a\0b\0c\0d\0e\0f\0", 12));
