@@ -61,7 +61,8 @@ protected:
     ConnectionList& engine() { return core->list(); }
 
     // Adds a type-1 tunnel to the loopback server with the given secret and server port.
-    bool addTunnel(const Secret& secret, uint16_t peerPort, uint16_t tunnelId = 0x0102, uint8_t version = 2)
+    bool addTunnel(const Secret& secret, uint16_t peerPort, uint16_t tunnelId = 0x0102, uint8_t version = 2,
+                   uint32_t type = 1)
     {
         engine().setUdpPort(inboundPort);
         VpnInterfaceConfig ifc;
@@ -73,7 +74,7 @@ protected:
         udp.peerPort = peerPort;
         udp.secret = secret;
         VpnTunnelConfig tc;
-        tc.type = 1;
+        tc.type = type;
         tc.tunnelId = tunnelId;
         tc.version = version;
         return engine().add(ifc, udp, tc);
@@ -283,6 +284,61 @@ TEST_F(EngineTest, DhcpRequestsGoToTheDhcpServerNeverIntoATunnel)
     uint32_t yiaddr;
     std::memcpy(&yiaddr, frames[0].data() + 42 + 16, 4);
     EXPECT_EQ(yiaddr, ip("10.8.0.2"));
+}
+
+TEST_F(EngineTest, RoutesFindTheirTunnelByLongestPrefix)
+{
+    test::LoopbackSocket clients;
+    ASSERT_TRUE(addTunnel(secretOf(8), server.port(), 0x0102, 2, 2));
+    ASSERT_TRUE(addTunnel(secretOf(9), clients.port(), 0x0304, 2, 3));
+    ASSERT_TRUE(
+        engine().rtAdd(ip("10.0.0.0"), ip("255.0.0.0"), ip("127.0.0.1"), server.port(), ip("192.168.1.1")));
+    ASSERT_TRUE(engine().rtAdd(ip("10.1.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), clients.port(), 0));
+    EXPECT_FALSE(engine().rtAdd(ip("10.1.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), server.port(), 0));
+    EXPECT_FALSE(
+        engine().rtAdd(ip("10.2.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), htons(9), 0)); // no tunnel
+
+    struct Case {
+        const char* address;
+        bool found;
+        uint16_t tunnelId;
+        uint32_t gateway;
+    } cases[] = {
+        {"10.1.2.3", true, 0xFFFF, 0}, // type 3: no tunnel id
+        {"10.2.0.1", true, 0x0102, ip("192.168.1.1")},
+        {"11.0.0.1", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        uint32_t gateway = 7;
+        uint16_t tunnelId = 7;
+        ASSERT_EQ(engine().rtFind(ip(c.address), gateway, tunnelId), c.found);
+        if (!c.found) continue;
+        EXPECT_EQ(tunnelId, c.tunnelId);
+        EXPECT_EQ(gateway, c.gateway);
+    }
+    // The mirrored route goes with its tunnel.
+    EXPECT_EQ(iph::fake::calls("rtAdd").size(), 1u);
+    ASSERT_TRUE(engine().remove(ip("127.0.0.1"), 0, secretOf(8)));
+    EXPECT_EQ(iph::fake::calls("rtDelete").size(), 1u);
+    uint32_t gateway;
+    uint16_t tunnelId;
+    EXPECT_FALSE(engine().rtFind(ip("10.2.0.1"), gateway, tunnelId));
+    EXPECT_TRUE(engine().rtFind(ip("10.1.0.1"), gateway, tunnelId));
+}
+
+TEST(EngineCreation, AnAdapterThatCannotBeOpenedGivesNoEngine)
+{
+    auto state = std::make_shared<State>();
+    state->failOpen = true;
+    std::unique_ptr<VpnCore> core(VpnCore::create(false, nullptr, nullptr, nullptr,
+                                                  std::make_unique<vpnapi::FakeAdapterDevice>(state)));
+    EXPECT_EQ(core, nullptr);
+    auto mismatch = std::make_shared<State>();
+    mismatch->info.versionMinor = 107;
+    core.reset(VpnCore::create(false, nullptr, nullptr, nullptr,
+                               std::make_unique<vpnapi::FakeAdapterDevice>(mismatch)));
+    EXPECT_EQ(core, nullptr);
 }
 
 // Crafted datagrams from the registered server: each is dropped and the engine keeps working.
