@@ -136,13 +136,13 @@ std::string uniqueName(const std::string& prefix)
 std::string buildDir()
 {
     const char* dir = std::getenv("ZT_BUILD_DIR");
-    return dir ? dir : ".";
+    return dir ? dir : ZT_DEFAULT_BUILD_DIR;
 }
 
 std::string sourceDir()
 {
     const char* dir = std::getenv("ZT_SOURCE_DIR");
-    return dir ? dir : "..";
+    return dir ? dir : ZT_DEFAULT_SOURCE_DIR;
 }
 
 TempDir::TempDir()

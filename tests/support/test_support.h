@@ -29,7 +29,7 @@ bool haveProgram(const std::string& name);
 // A name unique to this process and call, usable for namespaces and interfaces ("zt<pid>x<n>").
 std::string uniqueName(const std::string& prefix = "zt");
 
-// Root of the build tree and of the sources (from ZT_BUILD_DIR / ZT_SOURCE_DIR, set by CTest).
+// Root of the build tree and of the sources (ZT_BUILD_DIR / ZT_SOURCE_DIR override them).
 std::string buildDir();
 std::string sourceDir();
 
