@@ -179,6 +179,8 @@ TEST_F(EngineTest, ConnectRulesForRepeatsConflictsAndShortPackets)
     ASSERT_TRUE(addTunnel(mine, 0));
     ASSERT_TRUE(addTunnel(other, 0, 7));
     EXPECT_FALSE(addTunnel(mine, 0)); // (address, secret) is unique
+    // Tunnels of a type other than 2 on the same local address and port share one socket.
+    EXPECT_EQ(core->engine().socketList().referenceCount(ip("127.0.0.1"), inboundPort), 2u);
     ASSERT_TRUE(configureAes(mine, 0));
 
     Bytes shortConnect = connectPacket(mine);
