@@ -59,9 +59,12 @@ ConnectionListImpl::ConnectionListImpl(bool zeroconf, ZeroconfPortMapCallback po
         sockets_ = std::make_unique<UdpSocketList>(this);          // starts "vpncore::receiver"
         packetLoop_ = std::make_unique<PacketLoop>(device_, this); // starts "vpncore::reader"
         timer_ = std::make_unique<Timer>(this);                    // starts "vpncore::timer"
+        ready_.store(true, std::memory_order_release);
     } catch (...) {
-        timer_.reset();
+        if (timer_) timer_->stopTimerThread();
         if (sockets_) sockets_->stopReceiverThread();
+        if (packetLoop_) packetLoop_->stopReaderThread();
+        timer_.reset();
         packetLoop_.reset();
         sockets_.reset();
         routes_.reset();
@@ -76,8 +79,13 @@ ConnectionListImpl::~ConnectionListImpl()
 {
     // Threads end in the order timer, receiver, reader: the last tick and the last datagram
     // still find the engine whole.
+    // Each thread is stopped before its owner's pointer is cleared: a thread still running
+    // must never find a part half gone.
+    timer_->stopTimerThread();
     timer_.reset();
     sockets_->stopReceiverThread();
+    packetLoop_->stopReaderThread();
+    ready_.store(false, std::memory_order_release);
     packetLoop_.reset();
 
     // Tunnels still registered give back their sockets and adapter addresses.
@@ -369,6 +377,16 @@ bool ConnectionListImpl::rtFind(uint32_t address, uint32_t& gateway, uint16_t& t
     return true;
 }
 
+bool ConnectionListImpl::rtFindPeer(uint32_t address, uint32_t& peerIp, uint16_t& peerPort)
+{
+    ReadGuard guard(lock_);
+    const Connection* connection = routeLookup(address);
+    if (!connection) return false;
+    peerIp = connection->peerIp();
+    peerPort = connection->peerPort();
+    return true;
+}
+
 // ---- adapter -----------------------------------------------------------------------------------
 
 void ConnectionListImpl::vpnAdapterInfo(uint32_t& ifIndex, MacAddress& mac)
@@ -402,6 +420,7 @@ bool ConnectionListImpl::ifaceRemovePrimaryIp()
 void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, uint32_t sourceIp,
                                            uint16_t sourcePort)
 {
+    if (!ready_.load(std::memory_order_acquire)) return;
     if (length <= kMinDatagramLength) {
         ENGINE_DBG("Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
                    (int)length);
@@ -484,6 +503,7 @@ bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length,
 
 void ConnectionListImpl::udpPacketCommit()
 {
+    if (!ready_.load(std::memory_order_acquire)) return;
     packetLoop_->sendQueuedPackets();
 }
 
@@ -491,6 +511,7 @@ void ConnectionListImpl::udpPacketCommit()
 
 void ConnectionListImpl::timerEvent(uint64_t now)
 {
+    if (!ready_.load(std::memory_order_acquire)) return;
     ReadGuard guard(lock_);
     for (const auto& entry : byAddress_)
         entry.second->timerEvent(now);

@@ -13,6 +13,7 @@
 #include "core/engine/udp_socket_list.h"
 #include "core/engine/vpn_driver.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <utility>
@@ -49,6 +50,9 @@ public:
                uint32_t gateway) override;
     bool rtDelete(uint32_t network, uint32_t mask) override;
     bool rtFind(uint32_t address, uint32_t& gateway, uint16_t& tunnelId) override;
+    // The peer address and port of the tunnel that the address's longest-prefix route leads to
+    // (the facade's ZVpnFindRoute).
+    bool rtFindPeer(uint32_t address, uint32_t& peerIp, uint16_t& peerPort);
     bool configureCipher(uint32_t peerIp, uint16_t peerPort, const Secret& secret, uint8_t slot, uint8_t type,
                          bool primary, const uint8_t* blob, uint16_t length) override;
     bool setPrimaryCipher(uint32_t peerIp, uint16_t peerPort, uint8_t slot) override;
@@ -114,6 +118,9 @@ private:
     ZeroconfPortMapCallback portMapCallback_;
     ServerAddressCallback serverAddressCallback_;
     cmn::BroadcastTest broadcastTest_;
+    // Set once every part exists: the reader and receiver threads start while the engine is
+    // still being built, and what they hand over before then is dropped.
+    std::atomic<bool> ready_{false};
 };
 
 } // namespace vpncore

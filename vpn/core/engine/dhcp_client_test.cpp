@@ -63,16 +63,21 @@ TEST(DhcpServerWithRealClient, UdhcpcGetsTheTunnelAddressMaskAndNameServers)
     tunnel.version = 2;
     ASSERT_TRUE(core->list().add(ifc, udp, tunnel));
 
-    // The address list waits for the address that the client will take; the test ends the
-    // wait once the client has its lease (the system-route double never reports it).
+    // The address list waits for the address that the client will take; once the client has
+    // its lease the system-route double reports the address, as the system would.
     ASSERT_TRUE(core->engine().addressList().ifaceUp());
-    volatile bool abort = false;
-    std::thread waiter([&] { core->list().localIpUp(udp.peerIp, uint16_t(udp.peerPort), secret, &abort); });
+    bool up = false;
+    std::thread waiter(
+        [&] { up = core->list().localIpUp(udp.peerIp, uint16_t(udp.peerPort), secret, nullptr); });
 
     const auto result = ns.run({"busybox", "udhcpc", "-i", "vifnet0", "-f", "-q", "-n", "-t", "5", "-T", "1",
                                 "-O", "wins", "-s", script});
-    abort = true;
+    uint32_t ifIndex = 0;
+    MacAddress mac;
+    core->list().vpnAdapterInfo(ifIndex, mac);
+    iph::fake::setAddresses({{ifc.ip, ifc.mask, ifIndex, true}});
     waiter.join();
+    EXPECT_TRUE(up);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("bound ip=10.8.0.2 subnet=255.255.255.0 dns=10.8.0.53 10.8.0.54 "
                               "domain=corp.example wins=10.8.0.137 serverid=10.8.0.1 lease=86400"),

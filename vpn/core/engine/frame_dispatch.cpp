@@ -37,6 +37,7 @@ uint16_t readBe16(const uint8_t* p)
 
 void ConnectionListImpl::driverPacketReceived(DriverPacket* packet)
 {
+    if (!ready_.load(std::memory_order_acquire)) return; // frames that come before the engine is built
     const uint32_t frameLength = packet->length;
     const uint8_t* frame = packet->frame;
     if (frameLength <= 13) {
