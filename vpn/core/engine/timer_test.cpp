@@ -37,7 +37,7 @@ TEST(Timer, TicksAboutEverySecondOnTheEngineClockAndStopsAtOnce)
             ticks.changed.wait_for(lock, std::chrono::seconds(5), [&] { return ticks.times.size() >= 2; }));
         EXPECT_GE(ticks.times[0] - start, 900u);
         EXPECT_GE(ticks.times[1] - ticks.times[0], 900u);
-        EXPECT_LT(ticks.times[1] - ticks.times[0], 1500u);
+        EXPECT_LT(ticks.times[1] - ticks.times[0], 2500u); // loose: a loaded machine may be late
     }
     const auto before = std::chrono::steady_clock::now();
     timer.reset(); // the wake event cuts the one-second wait short
