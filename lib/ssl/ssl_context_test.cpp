@@ -17,8 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 namespace zanto::ssl {
@@ -31,27 +35,56 @@ struct LogLine {
     std::string text;
 };
 
+// Collects log lines; the DH generator writes from its own thread.
 class RecordingLogger : public zanto::utils::CallbackLogging {
 public:
     void vlog(int level, const char* fmt, va_list args) override
     {
         char text[2048];
         std::vsnprintf(text, sizeof text, fmt, args);
-        lines.push_back({level, text});
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back({level, text});
+        added_.notify_all();
     }
     bool has(int level, const std::string& text) const
     {
-        for (const auto& line : lines)
-            if (line.level == level && line.text == text) return true;
-        return false;
+        return find([&](const LogLine& line) { return line.level == level && line.text == text; });
     }
     bool hasPrefix(int level, const std::string& prefix) const
     {
-        for (const auto& line : lines)
-            if (line.level == level && line.text.rfind(prefix, 0) == 0) return true;
+        return find(
+            [&](const LogLine& line) { return line.level == level && line.text.rfind(prefix, 0) == 0; });
+    }
+    bool waitFor(const std::string& text, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return added_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            for (const auto& line : lines_)
+                if (line.text == text) return true;
+            return false;
+        });
+    }
+    std::string all() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text;
+        for (const auto& line : lines_)
+            text += line.text + "\n";
+        return text;
+    }
+
+private:
+    template <typename Match> bool find(Match match) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& line : lines_)
+            if (match(line)) return true;
         return false;
     }
-    std::vector<LogLine> lines;
+
+    mutable std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<LogLine> lines_;
 };
 
 TEST(SSLContext, ModeIsSetOnce)
@@ -264,19 +297,14 @@ TEST(DhParams, GeneratorProducesSavesAndAnnounces)
     DhParams& store = *utils::SingletonFactory<DhParams, utils::NoDestroy>::getInstance();
     auto logger = boost::make_shared<RecordingLogger>();
     store.init(dir.path(), logger);
-    int announced = 0;
+    std::atomic<int> announced{0};
     zanto::tiny::ZEvent generated;
     store.generatedSignal.connect([&] {
         ++announced;
         generated.signal();
     });
     EXPECT_EQ(store.get(512, true), nullptr) << "generation starts in the background";
-    ASSERT_TRUE(generated.timedwait(120000)) << [&] {
-        std::string all;
-        for (const auto& line : logger->lines)
-            all += line.text + "\n";
-        return all;
-    }();
+    ASSERT_TRUE(generated.timedwait(120000)) << logger->all();
     DH* copy = nullptr;
     // The signal comes after storing; the file is written before it too.
     copy = store.get(512, false);
