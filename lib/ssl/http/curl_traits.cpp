@@ -136,8 +136,8 @@ bool WrapperProgressTrait::progress_function(double dltotal, double dlnow, doubl
     if (receiver_) return receiver_->progress_function(dltotal, dlnow, ultotal, ulnow);
     if (!verbose_) return true;
     if (dltotal != 0 || dlnow != 0) {
-        std::cerr << "zanto::update::Downloader: Downloaded " << dlnow / 1024 << " KBytes of " << dltotal / 1024
-                  << " KBytes";
+        std::cerr << "zanto::update::Downloader: Downloaded " << dlnow / 1024 << " KBytes of "
+                  << dltotal / 1024 << " KBytes";
     } else {
         std::cerr << "zanto::update::Downloader: Waiting for reply";
     }
@@ -164,8 +164,8 @@ std::string& fixCurlStr(std::string& text)
 
 std::string maskCredentialHeaders(const std::string& headers)
 {
-    static const char* const secretNames[] = {"Authorization:", "Proxy-Authorization:", "Cookie:",
-                                              "Set-Cookie:"};
+    static const char* const secretNames[] = {
+        "Authorization:", "Proxy-Authorization:", "Cookie:", "Set-Cookie:"};
     std::string result;
     result.reserve(headers.size());
     size_t start = 0;

@@ -60,7 +60,8 @@ TEST(MaskCredentialHeaders, HidesSecretValuesOnly)
         {"proxy-authorization: Basic abc\n", "proxy-authorization: ***\n"},
         {"Cookie: session=1; other=2", "Cookie: ***"},
         {"SET-COOKIE: a=b; Path=/\r\n", "SET-COOKIE: ***\r\n"},
-        {"Host: example\r\nCookie: x=y\r\nAccept: */*\r\n", "Host: example\r\nCookie: ***\r\nAccept: */*\r\n"},
+        {"Host: example\r\nCookie: x=y\r\nAccept: */*\r\n",
+         "Host: example\r\nCookie: ***\r\nAccept: */*\r\n"},
         {"X-Cookie: visible\r\n", "X-Cookie: visible\r\n"},
         {"Cookies-Policy: visible\r\n", "Cookies-Policy: visible\r\n"},
     };
@@ -89,14 +90,14 @@ TEST(DebugTrait, PassesTextAndHeadersMaskedAndNeverTlsData)
 
     ASSERT_EQ(log->lines.size(), 3u);
     EXPECT_EQ(log->lines[0].text, "cURL message type 0: Connected to host\\n.");
-    EXPECT_EQ(log->lines[1].text,
-              "cURL message type 2: GET / HTTP/1.1\\r\\nAuthorization: ***\\r\\n\\r\\n.");
+    EXPECT_EQ(log->lines[1].text, "cURL message type 2: GET / HTTP/1.1\\r\\nAuthorization: ***\\r\\n\\r\\n.");
     EXPECT_EQ(log->lines[2].text, "cURL message type 1: Set-Cookie: ***\\r\\n.");
     for (const auto& line : log->lines) {
         EXPECT_EQ(line.level, 4);
         EXPECT_EQ(line.flags, 0);
     }
-    EXPECT_EQ(out.str(), "Connected to host\nGET / HTTP/1.1\r\nAuthorization: ***\r\n\r\nSet-Cookie: ***\r\nbody bytes");
+    EXPECT_EQ(out.str(),
+              "Connected to host\nGET / HTTP/1.1\r\nAuthorization: ***\r\n\r\nSet-Cookie: ***\r\nbody bytes");
 }
 
 TEST(DebugTrait, SecurityImageDataIsReplacedOnTheStream)

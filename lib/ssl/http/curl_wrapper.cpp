@@ -110,7 +110,8 @@ CURLcode CurlWrapper::assignTrait(Trait* receiver)
         lastError_.clear();
         return code;
     }
-    lastError_ = code == TRAIT_REGISTRATION_STATE ? "Callback receiver already registered" : curl_easy_strerror(code);
+    lastError_ =
+        code == TRAIT_REGISTRATION_STATE ? "Callback receiver already registered" : curl_easy_strerror(code);
     if (exceptionMode_) throw CurlException(lastError_);
     return code;
 }

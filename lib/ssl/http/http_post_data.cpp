@@ -31,15 +31,15 @@ CURLFORMcode HttpPostData::addData(const std::string& name, const std::string& v
     if (headers)
         return curl_formadd(&first_, &last_, CURLFORM_COPYNAME, name.c_str(), CURLFORM_COPYCONTENTS,
                             value.c_str(), CURLFORM_CONTENTHEADER, headers->get_headers(), CURLFORM_END);
-    return curl_formadd(&first_, &last_, CURLFORM_COPYNAME, name.c_str(), CURLFORM_COPYCONTENTS, value.c_str(),
-                        CURLFORM_END);
+    return curl_formadd(&first_, &last_, CURLFORM_COPYNAME, name.c_str(), CURLFORM_COPYCONTENTS,
+                        value.c_str(), CURLFORM_END);
 }
 
 CURLFORMcode HttpPostData::addFile(const std::string& name, const std::string& file, HttpHeaders* headers)
 {
     if (headers)
-        return curl_formadd(&first_, &last_, CURLFORM_COPYNAME, name.c_str(), CURLFORM_FILECONTENT, file.c_str(),
-                            CURLFORM_CONTENTHEADER, headers->get_headers(), CURLFORM_END);
+        return curl_formadd(&first_, &last_, CURLFORM_COPYNAME, name.c_str(), CURLFORM_FILECONTENT,
+                            file.c_str(), CURLFORM_CONTENTHEADER, headers->get_headers(), CURLFORM_END);
     return curl_formadd(&first_, &last_, CURLFORM_COPYNAME, name.c_str(), CURLFORM_FILE, file.c_str(),
                         CURLFORM_END);
 }

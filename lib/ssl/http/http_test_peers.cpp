@@ -8,8 +8,8 @@ namespace zt::test {
 
 void clearProxyEnvironment()
 {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         unsetenv(name);
 }
 
@@ -29,10 +29,11 @@ std::string PythonHandlerServer::url(const std::string& path) const
 PythonFileServer::PythonFileServer(const std::string& directory) : port_(freeTcpPort())
 {
     clearProxyEnvironment();
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", directory,
-        std::to_string(port_)});
-    if (!process_->waitForOutput("Serving HTTP")) ADD_FAILURE() << "http.server did not start: " << process_->output();
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                                 "--directory", directory, std::to_string(port_)});
+    if (!process_->waitForOutput("Serving HTTP"))
+        ADD_FAILURE() << "http.server did not start: " << process_->output();
 }
 
 std::string PythonFileServer::url(const std::string& name) const
@@ -52,7 +53,8 @@ TinyProxy::TinyProxy(const std::string& user, const std::string& password) : por
                           "Allow 127.0.0.1\n"
                           "BasicAuth " +
                           user + " " + password + "\n");
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config});
+    process_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config});
     if (!process_->waitForOutput("Accepting connections"))
         ADD_FAILURE() << "tinyproxy did not start: " << process_->output();
 }

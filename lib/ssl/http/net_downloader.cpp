@@ -75,7 +75,8 @@ struct DownloaderTls {
         if (downloader->verification_ || downloader->peerVerification_)
             SSL_CTX_set_cert_verify_callback(context, &verifyPeer, downloader);
         if (downloader->tlsContextFunction_) {
-            if (downloader->hostFunction_) downloader->hostFunction_(zanto::utils::Url(downloader->url_).getHost());
+            if (downloader->hostFunction_)
+                downloader->hostFunction_(zanto::utils::Url(downloader->url_).getHost());
             downloader->tlsContextFunction_(context);
         } else if (downloader->tlsSetUp_) {
             SSL_CTX_set_options(context, SSL_OP_ALL);
@@ -101,7 +102,8 @@ NetDownloader::NetDownloader(const std::string& url, const std::string& file, Ne
     setProgressTrait(progress);
 }
 
-NetDownloader::NetDownloader(const std::string& url, std::ostream* out, NetProgressTrait* progress, bool useSsl)
+NetDownloader::NetDownloader(const std::string& url, std::ostream* out, NetProgressTrait* progress,
+                             bool useSsl)
 {
     initialize(useSsl, false);
     setUrl(url);
@@ -274,6 +276,8 @@ int NetDownloader::tryDownload(UserSuitableStatus* status)
 
     if (method_ == GET)
         set(CURLOPT_HTTPGET, 1L);
+    else if (method_ == HEAD)
+        set(CURLOPT_NOBODY, 1L); // posting options set since then turn it off
     else if (form_)
         set(CURLOPT_HTTPPOST, form_->getPostData());
     set(CURLOPT_USERAGENT, userAgent_.c_str());
@@ -562,8 +566,9 @@ void NetDownloader::setProxyType(ProxyType type)
 void NetDownloader::setProxyAuth(ProxyAuth auth)
 {
     if (!initialized_) return;
-    static const unsigned long methods[] = {CURLAUTH_NONE,      CURLAUTH_BASIC, CURLAUTH_DIGEST, CURLAUTH_NEGOTIATE,
-                                            CURLAUTH_NTLM,      CURLAUTH_ANY,   CURLAUTH_ANYSAFE};
+    static const unsigned long methods[] = {CURLAUTH_NONE,      CURLAUTH_BASIC, CURLAUTH_DIGEST,
+                                            CURLAUTH_NEGOTIATE, CURLAUTH_NTLM,  CURLAUTH_ANY,
+                                            CURLAUTH_ANYSAFE};
     if (auth < AUTH_NONE || auth > AUTH_ANYSAFE) return;
     applied(curl_->easySetOpt(CURLOPT_PROXYAUTH, methods[auth]));
 }
@@ -708,7 +713,8 @@ void NetDownloader::addPostFile(const std::string& file, HttpHeaders* headers)
     if (prepareFormPost()) form_->addFile(file, file, headers);
 }
 
-void NetDownloader::addPostFileUpload(const std::string& name, const std::string& file, const std::string& fileName)
+void NetDownloader::addPostFileUpload(const std::string& name, const std::string& file,
+                                      const std::string& fileName)
 {
     if (prepareFormPost()) form_->addFileUploadPart(name, file, fileName);
 }
@@ -737,15 +743,19 @@ void NetDownloader::setPostFromFile(const FILE* file, long size)
 {
     freePostData();
     if (!initialized_) return;
-    applied(curl_->easySetOpt(CURLOPT_POST, 1L)) && applied(curl_->easySetOpt(CURLOPT_POSTFIELDS, noCurlString)) &&
-        applied(curl_->easySetOpt(CURLOPT_POSTFIELDSIZE, size)) && applied(curl_->easySetOpt(CURLOPT_READDATA, file));
+    applied(curl_->easySetOpt(CURLOPT_POST, 1L)) &&
+        applied(curl_->easySetOpt(CURLOPT_POSTFIELDS, noCurlString)) &&
+        applied(curl_->easySetOpt(CURLOPT_POSTFIELDSIZE, size)) &&
+        applied(curl_->easySetOpt(CURLOPT_READDATA, file));
 }
 
 void NetDownloader::setReadCallback(ReadFunction function, void* data)
 {
     if (!initialized_) return;
-    applied(curl_->easySetOpt(CURLOPT_POST, 1L)) && applied(curl_->easySetOpt(CURLOPT_POSTFIELDS, noCurlString)) &&
-        applied(curl_->easySetOpt(CURLOPT_READFUNCTION, function)) && applied(curl_->easySetOpt(CURLOPT_READDATA, data));
+    applied(curl_->easySetOpt(CURLOPT_POST, 1L)) &&
+        applied(curl_->easySetOpt(CURLOPT_POSTFIELDS, noCurlString)) &&
+        applied(curl_->easySetOpt(CURLOPT_READFUNCTION, function)) &&
+        applied(curl_->easySetOpt(CURLOPT_READDATA, data));
 }
 
 void NetDownloader::freePostData()

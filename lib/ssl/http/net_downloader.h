@@ -129,7 +129,10 @@ public:
     void freePostData();
 
     // ---- optional collaborators, all empty after construction ----
-    void setLoggingReceiver(std::shared_ptr<zanto::utils::CallbackLogging> logger) { logger_ = std::move(logger); }
+    void setLoggingReceiver(std::shared_ptr<zanto::utils::CallbackLogging> logger)
+    {
+        logger_ = std::move(logger);
+    }
     void setHeaderFilter(HeaderFilter filter) { headerFilter_ = std::move(filter); }
     // Not owned; the list must outlive its use by this downloader.
     void setExtraHeaders(HttpHeaders* headers) { extraHeaders_ = headers; }

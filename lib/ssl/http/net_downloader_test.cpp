@@ -43,7 +43,8 @@ std::string randomBytes(size_t size)
 {
     std::mt19937 generator(12345);
     std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(generator());
+    for (char& c : data)
+        c = static_cast<char>(generator());
     return data;
 }
 
@@ -60,7 +61,10 @@ protected:
 
 // A downloader into a string stream.
 struct StreamDownload {
-    explicit StreamDownload(const std::string& url, bool useSsl = false) : downloader(url, &out, nullptr, useSsl) {}
+    explicit StreamDownload(const std::string& url, bool useSsl = false)
+        : downloader(url, &out, nullptr, useSsl)
+    {
+    }
     int run(UserSuitableStatus* status = nullptr) { return downloader.startDownload(status); }
     std::ostringstream out;
     NetDownloader downloader;
@@ -147,7 +151,8 @@ TEST_F(DownloaderTest, UnwritableTargetIsALocalWriteError)
     UserSuitableStatus status = zanto::tiny::USS_OTHER;
     EXPECT_EQ(downloader.startDownload(&status), 2);
     EXPECT_EQ(status, zanto::tiny::USS_LOCAL_WRITE_ERROR);
-    EXPECT_TRUE(contains(downloader.getLastError(), "No such file or directory")) << downloader.getLastError();
+    EXPECT_TRUE(contains(downloader.getLastError(), "No such file or directory"))
+        << downloader.getLastError();
 }
 
 TEST_F(DownloaderTest, ExpectationFailedIsRetriedOnceWithoutExpect)
@@ -221,7 +226,8 @@ TEST_F(DownloaderTest, StopEndsANonBlockingTransferAtOnce)
     EXPECT_EQ(result, 2);
     EXPECT_EQ(status, zanto::tiny::USS_OTHER);
     EXPECT_TRUE(contains(downloader.getLastError(), "Stop signal received. ")) << downloader.getLastError();
-    EXPECT_LT(std::chrono::steady_clock::duration(returnedAt - stoppedAt.load()), std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::duration(returnedAt - stoppedAt.load()),
+              std::chrono::milliseconds(300));
 }
 
 TEST_F(DownloaderTest, StopInBlockingModeOnlyNotesThatItCannot)
@@ -240,7 +246,8 @@ TEST_F(DownloaderTest, NonBlockingModeSwitching)
     EXPECT_EQ(download.downloader.getLastError(), "Not bound to multi handle or no easy handle found. ");
     ASSERT_TRUE(download.downloader.setNonBlocking());
     EXPECT_FALSE(download.downloader.setNonBlocking());
-    EXPECT_TRUE(contains(download.downloader.getLastError(), "Missing easy handle or already bound to multi handle. "));
+    EXPECT_TRUE(contains(download.downloader.getLastError(),
+                         "Missing easy handle or already bound to multi handle. "));
     ASSERT_EQ(download.run(), 0);
     download.downloader.setBlocking();
     EXPECT_FALSE(download.downloader.isNonBlocking());
@@ -284,13 +291,14 @@ TEST(NetDownloaderRedirect, LineRules)
         {"HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n", true, "/next"},
         {"HTTP/1.1 302 Found\nLocation: /next\n", true, "/next"},
         {"location: /lower\r\nhttp/1.0 301 Moved Permanently\r\n", true, "/lower"},
-        {"HTTP/1.1 302 Found\r\nLocation: /next \r\n", false, ""},   // trailing space: no whole match
-        {"HTTP/1.1 302\r\nLocation: /next\r\n", false, ""},           // no reason text
-        {"HTTP/2 302 Found\r\nLocation: /next\r\n", false, ""},       // version not digit.digit
+        {"HTTP/1.1 302 Found\r\nLocation: /next \r\n", false, ""}, // trailing space: no whole match
+        {"HTTP/1.1 302\r\nLocation: /next\r\n", false, ""},        // no reason text
+        {"HTTP/2 302 Found\r\nLocation: /next\r\n", false, ""},    // version not digit.digit
         {"HTTP/1.1 200 OK\r\nLocation: /next\r\n", false, ""},
         {"HTTP/1.1 302 Found\r\n\r\n", false, ""},
         // A later status of another class does not clear the redirect.
-        {"HTTP/1.1 307 Temporary Redirect\r\nHTTP/1.1 200 OK\r\nLocation: http://h/x\r\n", true, "http://h/x"},
+        {"HTTP/1.1 307 Temporary Redirect\r\nHTTP/1.1 200 OK\r\nLocation: http://h/x\r\n", true,
+         "http://h/x"},
         {"", false, ""},
     };
     for (const Case& c : cases) {
@@ -316,7 +324,8 @@ TEST_F(DownloaderTest, HeadRequestEndsAfterTheHeaders)
 TEST_F(DownloaderTest, HeaderFilterRefusalIsAWriteError)
 {
     StreamDownload download(server.url("/echo"));
-    download.downloader.setHeaderFilter([](const std::string& line) { return line.rfind("Server:", 0) != 0; });
+    download.downloader.setHeaderFilter(
+        [](const std::string& line) { return line.rfind("Server:", 0) != 0; });
     UserSuitableStatus status = zanto::tiny::USS_OTHER;
     EXPECT_EQ(download.run(&status), 2);
     EXPECT_EQ(status, zanto::tiny::USS_LOCAL_WRITE_ERROR);
@@ -432,12 +441,14 @@ TEST_F(DownloaderTest, FormPartsAndExtraHeadersArriveAsSent)
     EXPECT_TRUE(contains(echo, "X-Request: yes\n"));
     EXPECT_FALSE(contains(echo, "Accept:"));
     EXPECT_TRUE(contains(echo, "Content-Type: multipart/form-data; boundary=")) << echo;
-    EXPECT_TRUE(contains(echo, "Content-Disposition: form-data; name=\"field\"\r\nX-Part: first\r\n\r\nplain value\r\n"))
+    EXPECT_TRUE(contains(
+        echo, "Content-Disposition: form-data; name=\"field\"\r\nX-Part: first\r\n\r\nplain value\r\n"))
         << echo;
     // Without part headers: an upload under the local file's name.
     EXPECT_TRUE(contains(echo, "name=\"" + upload + "\"; filename=\"local-name.txt\"")) << echo;
     // With part headers: the file's content as an ordinary part.
-    EXPECT_TRUE(contains(echo, "name=\"" + inlined + "\"\r\nX-Part: first\r\n\r\ninlined content\n\r\n")) << echo;
+    EXPECT_TRUE(contains(echo, "name=\"" + inlined + "\"\r\nX-Part: first\r\n\r\ninlined content\n\r\n"))
+        << echo;
     EXPECT_TRUE(contains(echo, "name=\"doc\"; filename=\"shown.txt\"")) << echo;
     EXPECT_TRUE(contains(echo, "name=\"doc2\"; filename=\"local-name.txt\"")) << echo;
 
@@ -482,7 +493,8 @@ TEST_F(DownloaderTest, BasicAuthenticatingProxyInBetween)
     StreamDownload refused(server.url("/echo"));
     refused.downloader.setHttpProxy(cfg);
     EXPECT_EQ(refused.run(), 2);
-    EXPECT_TRUE(contains(refused.downloader.getLastError(), "returned error")) << refused.downloader.getLastError();
+    EXPECT_TRUE(contains(refused.downloader.getLastError(), "returned error"))
+        << refused.downloader.getLastError();
 
     // No port: no proxy at all.
     cfg.port = 0;

@@ -101,8 +101,8 @@ TEST(NetDownloaderTls, DefaultVerificationUsesTheSystemStore)
     // The host name is checked too: the certificate names localhost and 127.0.0.1 only.
     OpensslServer other(www);
     std::ostringstream out;
-    NetDownloader wrongName("https://localhost.localdomain:" + std::to_string(other.port()) + "/", &out, nullptr,
-                            true);
+    NetDownloader wrongName("https://localhost.localdomain:" + std::to_string(other.port()) + "/", &out,
+                            nullptr, true);
     // Resolving the name may fail on hosts without it; either way the transfer must fail.
     EXPECT_EQ(wrongName.startDownload(nullptr), 2);
 }
@@ -164,10 +164,10 @@ TEST(NetDownloaderTls, ContextFunctionSeesTheHostAndKeepsVerification)
         OpensslServer server(www);
         TlsDownload download(server);
         std::vector<std::string> events;
-        download.downloader.setHostFunction([&](const std::string& host) { events.push_back("host " + host); });
-        download.downloader.setTlsContextFunction([&](SSL_CTX* context) {
-            events.push_back(context ? "context" : "no context");
-        });
+        download.downloader.setHostFunction(
+            [&](const std::string& host) { events.push_back("host " + host); });
+        download.downloader.setTlsContextFunction(
+            [&](SSL_CTX* context) { events.push_back(context ? "context" : "no context"); });
         download.downloader.setCertificate(trusted ? pki.caCert : pki.otherCaCert);
         EXPECT_EQ(download.run(), trusted ? 0 : 2) << download.downloader.getLastError();
         EXPECT_EQ(events, (std::vector<std::string>{"host localhost", "context"}));
