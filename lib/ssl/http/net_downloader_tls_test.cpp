@@ -97,14 +97,38 @@ TEST(NetDownloaderTls, DefaultVerificationUsesTheSystemStore)
     OpensslServer server(www);
     TlsDownload download(server, false);
     EXPECT_EQ(download.run(), 0) << download.downloader.getLastError();
+}
 
-    // The host name is checked too: the certificate names localhost and 127.0.0.1 only.
-    OpensslServer other(www);
-    std::ostringstream out;
-    NetDownloader wrongName("https://localhost.localdomain:" + std::to_string(other.port()) + "/", &out,
-                            nullptr, true);
-    // Resolving the name may fail on hosts without it; either way the transfer must fail.
-    EXPECT_EQ(wrongName.startDownload(nullptr), 2);
+TEST(NetDownloaderTls, HostNameMustMatchTheCertificate)
+{
+    zt::test::clearProxyEnvironment();
+    // A certificate from the trusted test CA, but for another name than the one connected to.
+    const auto& pki = testPki();
+    zt::test::TempDir dir;
+    const std::string key = dir.file("wrong.key");
+    const std::string cert = dir.file("wrong.crt");
+    zt::test::runOrFail({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=wrong.example",
+                         "-keyout", key, "-out", dir.file("wrong.csr")});
+    zt::test::writeFile(dir.file("ext.cnf"), "subjectAltName=DNS:wrong.example\n");
+    zt::test::runOrFail({"openssl", "x509", "-req", "-sha256", "-days", "30", "-in", dir.file("wrong.csr"),
+                         "-CA", pki.caCert, "-CAkey", pki.caKey, "-CAcreateserial", "-CAserial",
+                         dir.file("serial"), "-extfile", dir.file("ext.cnf"), "-out", cert});
+    for (bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "verification on" : "verification off");
+        const int port = zt::test::freeTcpPort();
+        zt::test::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                       "-cert", cert, "-key", key, "-naccept", "1", "-www"});
+        ASSERT_TRUE(server.waitForOutput("ACCEPT")) << server.output();
+        std::ostringstream out;
+        NetDownloader download("https://localhost:" + std::to_string(port) + "/", &out, nullptr, true);
+        download.setCertificate(pki.caCert);
+        download.setCertVerification(verify);
+        EXPECT_EQ(download.startDownload(nullptr), verify ? 2 : 0) << download.getLastError();
+        if (verify) {
+            EXPECT_NE(download.getLastError().find("localhost"), std::string::npos)
+                << download.getLastError();
+        }
+    }
 }
 
 int peerCalls = 0;
