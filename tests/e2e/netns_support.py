@@ -77,12 +77,12 @@ class Program:
     """A program whose standard output lines are collected by a thread and can be awaited.
     Standard input stays open for commands."""
 
-    def __init__(self, argv, name):
+    def __init__(self, argv, name, env=None):
         self.name = name
         self.lines = []
         self._queue = queue.Queue()
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1, env=env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# One TCP stream (iperf3) from one network namespace to another, in one run:
+#   veth       the bare veth pair between them
+#   ours       through our tunnel: tunnel_driver (engine through the facade) -> vpn_test_server
+#   openvpn    through OpenVPN 2.6: TAP, AES-128-GCM, TLS mode with a small PKI made here
+#   wireguard  through wireguard-go
+# Prints Mbit/s of each, the ratios of ours to the others and the CPU seconds per GB of our
+# client process. Needs root.
+#
+# usage: bench/tunnel-throughput.sh [BUILD_DIR]   (default: build/release, built when missing)
+# SECONDS_PER_RUN (default 10) sets the length of each iperf3 run; BENCHMARKS picks some of
+# "veth ours openvpn wireguard".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${1:-build/release}"
+duration="${SECONDS_PER_RUN:-10}"
+[ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 1; }
+for tool in iperf3 openvpn wireguard-go wg openssl python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+if [[ " ${BENCHMARKS:-ours} " == *" ours "* ]] && { [ ! -x "$build_dir/tests/vpnserver/vpn_test_server" ] || [ ! -x "$build_dir/tests/e2e/tunnel_driver" ]; }; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build_dir" --target vpn_test_server tunnel_driver
+fi
+server_bin="$(realpath -m "$build_dir/tests/vpnserver/vpn_test_server")"
+driver_bin="$(realpath -m "$build_dir/tests/e2e/tunnel_driver")"
+
+tag="zb$$"
+ns_server="${tag}s"
+ns_client="${tag}c"
+work="$(mktemp -d /tmp/zt-bench.XXXXXX)"
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for ns in "$ns_server" "$ns_client"; do
+    if ip netns list | grep -qw "$ns"; then
+      for pid in $(ip netns pids "$ns"); do kill -9 "$pid" 2>/dev/null || true; done
+      ip netns delete "$ns"
+    fi
+  done
+  pids=()
+}
+trap 'cleanup; rm -rf "$work"' EXIT
+
+in_server() { ip netns exec "$ns_server" "$@"; }
+in_client() { ip netns exec "$ns_client" "$@"; }
+
+# Fresh namespaces joined by a veth pair 10.88.0.1 (server side) - 10.88.0.2 (client side).
+make_namespaces() {
+  cleanup
+  ip netns add "$ns_server"
+  ip netns add "$ns_client"
+  ip link add "${tag}a" type veth peer name "${tag}b"
+  ip link set "${tag}a" netns "$ns_server"
+  ip link set "${tag}b" netns "$ns_client"
+  in_server ip addr add 10.88.0.1/24 dev "${tag}a"
+  in_client ip addr add 10.88.0.2/24 dev "${tag}b"
+  for ns in "$ns_server" "$ns_client"; do
+    ip netns exec "$ns" ip link set lo up
+  done
+  in_server ip link set "${tag}a" up
+  in_client ip link set "${tag}b" up
+}
+
+# Waits until the file has a line matching the pattern (up to 30 s).
+wait_for_line() {
+  local file="$1" pattern="$2"
+  timeout 30 bash -c 'until grep -q -- "$1" "$0" 2>/dev/null; do sleep 0.1; done' "$file" "$pattern" || {
+    echo "timed out waiting for '$pattern' in $file:" >&2
+    tail -20 "$file" >&2
+    return 1
+  }
+}
+
+# iperf3 from the client namespace to the address; sets mbit and bytes.
+measure() {
+  local target="$1" server
+  in_server iperf3 -s -B "$target" >/dev/null 2>&1 &
+  server=$!
+  pids+=($server)
+  in_server timeout 10 bash -c 'until ss -ltn | grep -q ":5201 "; do sleep 0.1; done'
+  in_client iperf3 -c "$target" -t "$duration" -J -Z > "$work/iperf.json" || true
+  kill "$server" 2>/dev/null || true
+  read -r mbit bytes < <(python3 - "$work/iperf.json" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+if "error" in data:
+    sys.exit("iperf3: " + data["error"])
+end = data["end"]
+print("%.0f %d" % (end["sum_received"]["bits_per_second"] / 1e6, end["sum_received"]["bytes"]))
+PY
+  )
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+bench_veth() {
+  make_namespaces
+  measure 10.88.0.1
+}
+
+bench_ours() {
+  make_namespaces
+  local key secret
+  key="$(openssl rand -hex 16)"
+  secret="$(openssl rand -hex 128)"
+  in_server "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" --secret "$secret" --key "$key" \
+    --client-net 10.200.0.0/24 < /dev/null > "$work/server.log" 2>&1 &
+  pids+=($!)
+  wait_for_line "$work/server.log" "listening"
+  in_server ip addr add 10.201.0.1/24 dev "${tag}t"
+  in_server ip link set "${tag}t" mtu 1434 up
+  in_server ip route add 10.200.0.0/24 dev "${tag}t"
+  mkdir -p "$work/state"
+  # The driver keeps the tunnel up while its input stays open.
+  mkfifo "$work/driver.in"
+  in_client "$driver_bin" --state-dir "$work/state" --server 10.88.0.1:4500 --adapter 10.200.0.2/24 \
+    --secret "$secret" --key "$key" --route 10.201.0.0/24 --gateway 10.200.0.1 \
+    < "$work/driver.in" > "$work/driver.log" 2>&1 &
+  local driver=$!
+  pids+=($driver)
+  exec 9> "$work/driver.in"
+  wait_for_line "$work/driver.log" "^up$"
+  local before after
+  before="$(cpu_ticks "$driver")"
+  measure 10.201.0.1
+  after="$(cpu_ticks "$driver")"
+  echo "down" >&9
+  exec 9>&-
+  wait "$driver" || true
+  cpu_per_gb="$(python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); print("%.2f" % ((a - b) / hz / (n / 1e9)))' \
+    "$before" "$after" "$(getconf CLK_TCK)" "$bytes")"
+}
+
+make_pki() {
+  local dir="$work/pki"
+  mkdir -p "$dir"
+  (
+    cd "$dir"
+    openssl req -x509 -newkey rsa:2048 -sha256 -days 3650 -nodes -subj "/CN=bench CA" \
+      -keyout ca.key -out ca.crt 2>/dev/null
+    for role in server client; do
+      openssl req -newkey rsa:2048 -sha256 -nodes -subj "/CN=bench $role" -keyout "$role.key" -out "$role.csr" \
+        2>/dev/null
+      printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=%s\n' \
+        "$([ "$role" = server ] && echo serverAuth || echo clientAuth)" > "$role.ext"
+      openssl x509 -req -in "$role.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 -sha256 \
+        -extfile "$role.ext" -out "$role.crt" 2>/dev/null
+    done
+  )
+}
+
+bench_openvpn() {
+  make_namespaces
+  make_pki
+  local pki="$work/pki" common=(--dev-type tap --proto udp --data-ciphers AES-128-GCM --cipher AES-128-GCM
+    --disable-dco --dh none --ca "$work/pki/ca.crt" --verb 3 --ping 5)
+  in_server openvpn "${common[@]}" --dev "${tag}o" --local 10.88.0.1 --port 1194 --tls-server \
+    --cert "$pki/server.crt" --key "$pki/server.key" --ifconfig 10.89.0.1 255.255.255.0 \
+    --remote-cert-tls client > "$work/openvpn-server.log" 2>&1 &
+  pids+=($!)
+  in_client openvpn "${common[@]}" --dev "${tag}o" --remote 10.88.0.1 1194 --nobind --tls-client \
+    --cert "$pki/client.crt" --key "$pki/client.key" --ifconfig 10.89.0.2 255.255.255.0 \
+    --remote-cert-tls server > "$work/openvpn-client.log" 2>&1 &
+  pids+=($!)
+  wait_for_line "$work/openvpn-client.log" "Initialization Sequence Completed"
+  wait_for_line "$work/openvpn-server.log" "Initialization Sequence Completed"
+  measure 10.89.0.1
+}
+
+bench_wireguard() {
+  make_namespaces
+  local ns side peer_side
+  umask 077
+  for side in s c; do
+    wg genkey > "$work/wg-$side.key"
+    wg pubkey < "$work/wg-$side.key" > "$work/wg-$side.pub"
+  done
+  # wireguard-go keeps its control socket under /var/run/wireguard by interface name, so the
+  # two ends need different names.
+  for side in s c; do
+    ns="${tag}$side"
+    if [ "$side" = s ]; then peer_side=c; else peer_side=s; fi
+    WG_PROCESS_FOREGROUND=1 ip netns exec "$ns" wireguard-go "${tag}w$side" > "$work/wg-$side.log" 2>&1 &
+    pids+=($!)
+    ip netns exec "$ns" timeout 10 bash -c 'until ip link show "$0" >/dev/null 2>&1; do sleep 0.1; done' "${tag}w$side"
+    local endpoint=()
+    [ "$side" = c ] && endpoint=(endpoint 10.88.0.1:51820)
+    ip netns exec "$ns" wg set "${tag}w$side" private-key "$work/wg-$side.key" listen-port 51820 \
+      peer "$(cat "$work/wg-$peer_side.pub")" allowed-ips 10.90.0.0/24 "${endpoint[@]}"
+    ip netns exec "$ns" ip addr add "10.90.0.$([ "$side" = s ] && echo 1 || echo 2)/24" dev "${tag}w$side"
+    ip netns exec "$ns" ip link set "${tag}w$side" up
+  done
+  measure 10.90.0.1
+}
+
+declare -A result
+for name in ${BENCHMARKS:-veth ours openvpn wireguard}; do
+  "bench_$name"
+  result[$name]="$mbit"
+  extra=""
+  [ "$name" = ours ] && extra="  (client CPU ${cpu_per_gb} s/GB)"
+  printf '%-10s %6s Mbit/s%s\n' "$name:" "$mbit" "$extra"
+done
+cleanup
+
+[ -n "${result[ours]:-}" ] || exit 0
+python3 - "${result[ours]}" "${result[openvpn]:-0}" "${result[wireguard]:-0}" "${result[veth]:-0}" <<'PY'
+import sys
+ours, openvpn, wireguard, veth = map(float, sys.argv[1:])
+for name, other, target in (("openvpn", openvpn, "target 1.5"), ("wireguard", wireguard, "target 1.0, aim 2.0"),
+                            ("veth", veth, "")):
+    if other:
+        print(f"ours/{name + ':':<11} {ours / other:.2f}" + (f"  ({target})" if target else ""))
+PY

@@ -1,0 +1,68 @@
+#include "driver_options.h"
+
+#include "tunnel_args.h"
+
+#include <stdexcept>
+
+namespace e2e {
+
+const char* const kDriverUsage =
+    "usage: tunnel_driver --server IP:PORT --adapter IP/LEN --secret HEX256 --key HEX32\n"
+    "                     --route NET/LEN --gateway IP [--dns IP] [--domain NAME]\n"
+    "                     [--cipher aes|blowfish] [--iv HEX16] [--slot 0|1] [--version N]\n"
+    "                     [--tunnel-id N] [--resolv-conf FILE] [--state-dir DIR]\n";
+
+DriverOptions parseDriverOptions(int argc, char** argv)
+{
+    using namespace tunnelargs;
+    DriverOptions options;
+    std::string key, iv, cipher = "aes";
+    bool haveServer = false, haveAdapter = false, haveSecret = false, haveRoute = false, haveGateway = false;
+    for (const auto& [name, value] : optionPairs(argc, argv)) {
+        if (name == "--server") {
+            parseEndpoint(value, options.serverIp, options.serverPort, "server");
+            haveServer = true;
+        } else if (name == "--adapter") {
+            parsePrefix(value, options.adapterIp, options.adapterMask, "adapter address");
+            haveAdapter = true;
+        } else if (name == "--secret") {
+            options.secret = parseSecret(value);
+            haveSecret = true;
+        } else if (name == "--key") {
+            key = value;
+        } else if (name == "--iv") {
+            iv = value;
+        } else if (name == "--cipher") {
+            cipher = value;
+        } else if (name == "--slot") {
+            options.slot = static_cast<std::uint8_t>(parseNumber(value, 1, "slot"));
+        } else if (name == "--version") {
+            options.version = static_cast<std::uint8_t>(parseNumber(value, 255, "version"));
+        } else if (name == "--tunnel-id") {
+            options.tunnelId = static_cast<std::uint16_t>(parseNumber(value, 65535, "tunnel id"));
+        } else if (name == "--route") {
+            parsePrefix(value, options.routeNet, options.routeMask, "route");
+            options.routeNet &= options.routeMask;
+            haveRoute = true;
+        } else if (name == "--gateway") {
+            options.gateway = parseAddress(value, "gateway");
+            haveGateway = true;
+        } else if (name == "--dns") {
+            options.dns = parseAddress(value, "DNS server");
+        } else if (name == "--domain") {
+            options.domain = value;
+        } else if (name == "--resolv-conf") {
+            options.resolvConf = value;
+        } else if (name == "--state-dir") {
+            options.stateDir = value;
+        } else {
+            throw std::invalid_argument("unknown option " + name);
+        }
+    }
+    if (!haveServer || !haveAdapter || !haveSecret || key.empty() || !haveRoute || !haveGateway)
+        throw std::invalid_argument("--server, --adapter, --secret, --key, --route and --gateway are required");
+    options.keyBlob = keyBlob(cipher, key, iv, options.cipherType);
+    return options;
+}
+
+}  // namespace e2e

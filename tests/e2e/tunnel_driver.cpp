@@ -1,0 +1,292 @@
+// tunnel_driver: brings one tunnel up through the facade alone, in the order the VPN client
+// service uses, keeps it up while commands arrive on standard input, and takes it down in the
+// reverse order. The end-to-end test and the demonstration drive it.
+//
+// Up:   name-server settings of a killed run undone, log sink, ZVpnInit, ZVpnConnectionAdd, ZVpnCipherAdd, ZVpnSecretStartSending, status
+//       polled until the server's first packet arrived, ZVpnSecretStopSending,
+//       ZVpnConnectionLocalIpUp, ZVpnRouteAdd (mirrored into the system through the gateway).
+// Down: ZVpnRouteDelete, ZVpnConnectionDelete, ZVpnClose, log sink removed.
+//
+// Commands, one per line: "status", "advance MS" (moves the engine clock on), "down".
+// End of input, SIGINT and SIGTERM also take the tunnel down. Standard output gets "up",
+// "status ...", "advanced ...", "down" and every engine log line as "log: LEVEL text".
+#include "driver_options.h"
+
+#include "core/cmn/clock.h"
+#include "core/cmn/engine_log.h"
+#include "core/cmn/log_callback.h"
+#include "core/facade/zvpn.h"
+#include "core/iph/linux/name_server_state.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+constexpr long long kConnectionNumber = 1;
+constexpr std::uint8_t kTunnelType = 2;
+constexpr auto kServerAnswerTimeout = std::chrono::seconds(15);
+constexpr auto kStatusPollInterval = std::chrono::milliseconds(20);
+
+std::mutex outputLock;
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...)
+{
+    std::lock_guard guard(outputLock);
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Every engine line, debug included, so that a test can watch for the engine's decisions.
+class PrintingSink : public cmn::LogCallback {
+public:
+    void vlog(int level, int value, const char* fmt, va_list args) override
+    {
+        char text[1024];
+        std::vsnprintf(text, sizeof text, fmt, args);
+        const char* name = (level & LEVEL_ERROR) ? "error" : (level & LEVEL_WARNING) ? "warning" : "debug";
+        if (value != 0)
+            say("log: %s %s (%d)", name, text, value);
+        else
+            say("log: %s %s", name, text);
+    }
+};
+
+[[noreturn]] void fail(const std::string& what, int status)
+{
+    throw std::runtime_error(what + " failed with status " + std::to_string(status));
+}
+
+// A private mount namespace in which the given file stands for /etc/resolv.conf.
+void bindResolvConf(const std::string& path)
+{
+    if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw std::runtime_error(std::string("mount private: ") + std::strerror(errno));
+    if (::mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("bind " + path + " over /etc/resolv.conf: " + std::strerror(errno));
+}
+
+class Tunnel {
+public:
+    explicit Tunnel(const DriverOptions& options) : options_(options) {}
+
+    void up()
+    {
+        vpncore::setLogCallback(boost::make_shared<PrintingSink>());
+        sinkInstalled_ = true;
+        check("ZVpnInit", ZVpnInit(false, nullptr, nullptr, nullptr));
+        engineOpen_ = true;
+
+        const DriverOptions& o = options_;
+        check("ZVpnConnectionAdd",
+              ZVpnConnectionAdd(kConnectionNumber, o.adapterIp, o.adapterMask, o.serverIp, o.serverPort,
+                                kTunnelType, o.tunnelId, o.dns, 0, 0, o.version, o.secret.bytes,
+                                o.domain.c_str(), 0, 0));
+        connectionAdded_ = true;
+        check("ZVpnCipherAdd", ZVpnCipherAdd(o.serverIp, o.serverPort, o.secret.bytes, o.slot,
+                                             static_cast<std::uint8_t>(o.cipherType), 1,
+                                             static_cast<std::uint16_t>(o.keyBlob.size()), o.keyBlob.data()));
+        check("ZVpnSecretStartSending", ZVpnSecretStartSending(o.serverIp, o.serverPort));
+        waitForServer();
+        check("ZVpnSecretStopSending", ZVpnSecretStopSending(o.serverIp, o.serverPort));
+        volatile bool abort = false;
+        check("ZVpnConnectionLocalIpUp",
+              ZVpnConnectionLocalIpUp(kConnectionNumber, o.serverIp, o.serverPort, o.secret.bytes, &abort));
+        check("ZVpnRouteAdd", ZVpnRouteAdd(kConnectionNumber, o.routeNet, o.routeMask, o.serverIp, o.serverPort, 1,
+                                           o.gateway));
+        routeAdded_ = true;
+    }
+
+    // Reverse order of up; safe after a partial up. Failures are reported and the rest still runs.
+    bool down()
+    {
+        bool ok = true;
+        const DriverOptions& o = options_;
+        if (routeAdded_) {
+            ok &= report("ZVpnRouteDelete", ZVpnRouteDelete(kConnectionNumber, o.routeNet, o.routeMask));
+            routeAdded_ = false;
+        }
+        if (connectionAdded_) {
+            ok &= report("ZVpnConnectionDelete",
+                         ZVpnConnectionDelete(kConnectionNumber, o.serverIp, o.serverPort, o.secret.bytes));
+            connectionAdded_ = false;
+        }
+        if (engineOpen_) {
+            ok &= report("ZVpnClose", ZVpnClose());
+            engineOpen_ = false;
+        }
+        if (sinkInstalled_) {
+            vpncore::setLogCallback(nullptr);
+            sinkInstalled_ = false;
+        }
+        return ok;
+    }
+
+    void printStatus()
+    {
+        std::uint8_t primary = 0;
+        std::uint32_t sent = 0, received = 0;
+        bool dead = false;
+        const int status = ZVpnConnectionGetStatus(kConnectionNumber, options_.serverIp, options_.serverPort,
+                                                   &primary, &sent, &received, &dead);
+        if (status != 0)
+            say("status error %d", status);
+        else
+            say("status primary=%u sent=%u received=%u dead=%d", primary, sent, received, dead ? 1 : 0);
+    }
+
+private:
+    static void check(const char* call, int status)
+    {
+        if (status != 0) fail(call, status);
+    }
+
+    static bool report(const char* call, int status)
+    {
+        if (status == 0) return true;
+        say("error: %s failed with status %d", call, status);
+        return false;
+    }
+
+    // The server answers the first valid CONNECT with an encrypted packet; the status shows it
+    // as the highest id received. The facade offers no event for it, so the status is polled.
+    void waitForServer()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kServerAnswerTimeout;
+        for (;;) {
+            std::uint8_t primary = 0;
+            std::uint32_t sent = 0, received = 0;
+            bool dead = false;
+            check("ZVpnConnectionGetStatus", ZVpnConnectionGetStatus(kConnectionNumber, options_.serverIp,
+                                                                     options_.serverPort, &primary, &sent,
+                                                                     &received, &dead));
+            if (received != 0) return;
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("no packet from the server after the secret was sent");
+            std::this_thread::sleep_for(kStatusPollInterval);
+        }
+    }
+
+    const DriverOptions& options_;
+    bool sinkInstalled_ = false;
+    bool engineOpen_ = false;
+    bool connectionAdded_ = false;
+    bool routeAdded_ = false;
+};
+
+// Handles one command; false when the tunnel is to come down.
+bool runCommand(Tunnel& tunnel, const std::string& line)
+{
+    if (line == "down") return false;
+    if (line == "status") {
+        tunnel.printStatus();
+    } else if (line.rfind("advance ", 0) == 0) {
+        const std::uint64_t ms = std::stoull(line.substr(8));
+        cmn::ms64Offset.fetch_add(ms);
+        say("advanced %llu", static_cast<unsigned long long>(ms));
+    } else if (!line.empty()) {
+        say("error: unknown command '%s'", line.c_str());
+    }
+    return true;
+}
+
+void commandLoop(Tunnel& tunnel, int signalFd)
+{
+    std::string pending;
+    for (;;) {
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        }
+        if (fds[0].revents) return;
+        if (!fds[1].revents) continue;
+        char buffer[512];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!runCommand(tunnel, line)) return;
+        }
+    }
+}
+
+int run(int argc, char** argv)
+{
+    const DriverOptions options = parseDriverOptions(argc, argv);
+    if (!options.resolvConf.empty()) bindResolvConf(options.resolvConf);
+    // Name-server settings that a killed run left behind are undone before anything else.
+    if (!options.stateDir.empty()) iph::setNameServerStateDirectory(options.stateDir);
+    const int recovered = iph::recoverNameServerSettings();
+    if (recovered != 0) say("error: name-server recovery failed with %d", recovered);
+
+    // Blocked before the engine starts its threads, so that only the signalfd sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+
+    Tunnel tunnel(options);
+    try {
+        tunnel.up();
+    } catch (...) {
+        tunnel.down();
+        throw;
+    }
+    say("up");
+    try {
+        commandLoop(tunnel, signalFd);
+    } catch (...) {
+        tunnel.down();
+        throw;
+    }
+    const bool ok = tunnel.down();
+    ::close(signalFd);
+    say("down");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace e2e
+
+int main(int argc, char** argv)
+{
+    try {
+        return e2e::run(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "tunnel_driver: " << e.what() << "\n" << e2e::kDriverUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "tunnel_driver: " << e.what() << "\n";
+        return 1;
+    }
+}

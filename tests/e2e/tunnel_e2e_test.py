@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""A real tunnel between two network namespaces: the test VPN server with its TAP in one, the
+tunnel driver (engine through the facade, adapter vifnet0) in the other, joined by a veth pair.
+Checks pings both ways, the mirrored system route, the resolver file while up and after, the
+replay window, the dead-tunnel report on the engine clock, and recovery of the resolver file
+after a killed driver. Needs root."""
+
+import os
+import re
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns_support import IP, Namespaces, Program, unique_name  # noqa: E402
+
+SERVER = os.environ.get("VPN_TEST_SERVER", "")
+DRIVER = os.environ.get("TUNNEL_DRIVER", "")
+
+OUTER_SERVER, OUTER_CLIENT = "10.77.0.1", "10.77.0.2"
+SERVER_PORT = 4500
+TAP_NET, TAP_ADDRESS = "10.201.0.0/24", "10.201.0.1"      # the VPN side
+ADAPTER, ADAPTER_ADDRESS = "10.200.0.2/24", "10.200.0.2"  # the client's adapter
+GATEWAY = "10.200.0.1"
+TUNNEL_DNS, TUNNEL_DOMAIN = "10.201.0.53", "corp.example"
+ORIGINAL_RESOLV = b"# resolver of the test machine\nnameserver 192.0.2.53\nsearch home.example\noptions edns0\n"
+DEAD_AFTER_MS = 33000
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class TunnelEndToEndTest(unittest.TestCase):
+    def setUp(self):
+        self.namespaces = Namespaces()
+        self.addCleanup(self.namespaces.__exit__, None, None, None)
+        self.server_ns = self.namespaces.create("zes")
+        self.client_ns = self.namespaces.create("zec")
+        self.namespaces.veth(self.server_ns, OUTER_SERVER + "/24", self.client_ns, OUTER_CLIENT + "/24")
+
+        self.key, self.secret = os.urandom(16), os.urandom(128)
+        self.tap = unique_name("zst")
+        self.server = Program(Namespaces.cmd(self.server_ns, [
+            SERVER, "--listen", f"{OUTER_SERVER}:{SERVER_PORT}", "--tap", self.tap,
+            "--secret", self.secret.hex(), "--key", self.key.hex(), "--client-net", "10.200.0.0/24"]), "server")
+        self.addCleanup(self.server.kill)
+        self.server.expect("listening")
+        self.in_server(IP, "addr", "add", TAP_ADDRESS + "/24", "dev", self.tap)
+        self.in_server(IP, "link", "set", self.tap, "mtu", "1434", "up")
+        self.in_server(IP, "route", "add", "10.200.0.0/24", "dev", self.tap)
+
+        work = tempfile.TemporaryDirectory(prefix="zt-e2e-")
+        self.addCleanup(work.cleanup)
+        self.resolv = os.path.join(work.name, "resolv.conf")
+        with open(self.resolv, "wb") as f:
+            f.write(ORIGINAL_RESOLV)
+        self.state_dir = os.path.join(work.name, "state")
+        os.mkdir(self.state_dir, 0o700)
+        self.drivers = []
+
+    # ---- helpers --------------------------------------------------------------------------
+
+    def in_server(self, *argv):
+        return self.namespaces.run(self.server_ns, list(argv))
+
+    def in_client(self, *argv, check=True):
+        return self.namespaces.run(self.client_ns, list(argv), check=check)
+
+    def start_driver(self):
+        argv = Namespaces.cmd(self.client_ns, [
+            DRIVER, "--server", f"{OUTER_SERVER}:{SERVER_PORT}", "--adapter", ADAPTER,
+            "--secret", self.secret.hex(), "--key", self.key.hex(), "--route", TAP_NET, "--gateway", GATEWAY,
+            "--dns", TUNNEL_DNS, "--domain", TUNNEL_DOMAIN, "--resolv-conf", self.resolv,
+            "--state-dir", self.state_dir])
+        driver = Program(argv, "driver")
+        self.addCleanup(driver.kill)
+        self.drivers.append(driver)
+        driver.expect(r"^up$", timeout=40)
+        return driver
+
+    def resolv_bytes(self):
+        with open(self.resolv, "rb") as f:
+            return f.read()
+
+    def tunnel_route(self):
+        routes = self.in_client(IP, "-4", "route", "show").stdout
+        return [line for line in routes.splitlines() if line.startswith(TAP_NET)]
+
+    def status(self, driver):
+        driver.send("status")
+        found = driver.expect(r"^status primary=(\d+) sent=(\d+) received=(\d+) dead=(\d)$")
+        return {"primary": int(found.group(1)), "sent": int(found.group(2)),
+                "received": int(found.group(3)), "dead": found.group(4) == "1"}
+
+    def take_down(self, driver):
+        driver.send("down")
+        driver.expect(r"^down$")
+        self.assertEqual(driver.finish(), 0, driver.tail())
+
+    # ---- the test -------------------------------------------------------------------------
+
+    def test_tunnel(self):
+        driver = self.start_driver()
+        self.check_route_and_resolver_while_up()
+        self.check_pings_both_ways()
+        self.check_replayed_datagram_is_dropped(driver)
+        self.take_down(driver)
+        self.check_everything_gone()
+
+        # A driver killed with the tunnel up leaves the resolver file changed; the next start
+        # restores it before it adds the tunnel's lines again, and its teardown ends at the
+        # original bytes.
+        killed = self.start_driver()
+        killed.kill()
+        self.assertIn(TUNNEL_DNS.encode(), self.resolv_bytes())
+        driver = self.start_driver()
+        self.assertEqual(self.resolv_bytes().count(f"nameserver {TUNNEL_DNS}".encode()), 1, self.resolv_bytes())
+        self.check_pings_both_ways()
+        self.check_dead_after_silence(driver)
+        self.take_down(driver)
+        self.check_everything_gone()
+
+    def check_route_and_resolver_while_up(self):
+        routes = self.tunnel_route()
+        self.assertEqual(len(routes), 1, routes)
+        self.assertRegex(routes[0], rf"via {re.escape(GATEWAY)} dev vifnet0")
+        resolv = self.resolv_bytes().decode()
+        nameservers = re.findall(r"^nameserver\s+(\S+)", resolv, re.M)
+        self.assertEqual(nameservers[0], TUNNEL_DNS, resolv)
+        self.assertIn("192.0.2.53", nameservers, resolv)
+        self.assertIn(TUNNEL_DOMAIN, resolv)
+
+    def check_pings_both_ways(self):
+        for ns, target in ((self.client_ns, TAP_ADDRESS), (self.server_ns, ADAPTER_ADDRESS)):
+            result = self.namespaces.run(ns, ["ping", "-c", "3", "-i", "0.2", "-W", "5", target], check=False)
+            self.assertEqual(result.returncode, 0, f"ping {target}:\n{result.stdout}{result.stderr}")
+
+    def check_replayed_datagram_is_dropped(self, driver):
+        self.server.send("replay")
+        packet_id = self.server.expect(r"replayed id (0x[0-9A-F]{8})").group(1)
+        driver.expect(rf"dropping duplicate packet with id {packet_id}")
+        self.assertFalse(self.status(driver)["dead"])
+
+    def check_dead_after_silence(self, driver):
+        before = self.status(driver)
+        self.assertFalse(before["dead"])
+        self.assertGreater(before["received"], 0)
+        self.server.send("mute")
+        self.server.expect("muted")
+        # The last input was at most a keepalive period ago; 20 s more are within the limit.
+        driver.send("advance 20000")
+        driver.expect("advanced 20000")
+        self.assertFalse(self.status(driver)["dead"])
+        # Past the limit. A tick may still have counted input that arrived before the mute and
+        # moved the last activity to the advanced clock; one more step then passes the limit.
+        for step in (DEAD_AFTER_MS + 1000 - 20000, DEAD_AFTER_MS + 1000):
+            driver.send(f"advance {step}")
+            driver.expect(f"advanced {step}")
+            if self.status(driver)["dead"]:
+                return
+        self.fail("the tunnel is not reported dead after the server went silent")
+
+    def check_everything_gone(self):
+        self.assertEqual(self.tunnel_route(), [])
+        self.assertEqual(self.resolv_bytes(), ORIGINAL_RESOLV)
+        links = self.in_client(IP, "-o", "link", "show").stdout
+        self.assertNotIn("vifnet0", links)
+
+
+if __name__ == "__main__":
+    unittest.main()
