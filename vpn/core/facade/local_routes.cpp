@@ -43,12 +43,13 @@ constexpr std::uint32_t quad(std::uint32_t a, std::uint32_t b, std::uint32_t c, 
 } // namespace
 
 constinit const std::uint32_t VpnNetworks[4] = {quad(10, 189, 0, 0), quad(10, 253, 0, 0), quad(172, 26, 0, 0),
-                                      quad(172, 27, 0, 0)};
+                                                quad(172, 27, 0, 0)};
 
 std::uint32_t maskOrder(std::uint32_t mask)
 {
     const auto* b = reinterpret_cast<const unsigned char*>(&mask);
-    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+           std::uint32_t(b[3]) << 24;
 }
 
 bool findExactRoute(std::uint32_t network, std::uint32_t mask, iph::RtEntry& route)
@@ -122,11 +123,11 @@ bool networkIsLocal(const std::vector<iph::RtEntry>& routes, std::uint32_t netwo
     for (const iph::RtEntry& r : routes) {
         if (r.network == 0 || r.ifIndex == skipInterface) continue;
         if (r.mask == kHostMask && loopback.count(r.ifIndex)) continue;
-        const bool matches =
-            (r.network == network && r.mask == mask) ||
-            ((match & MATCH_INSIDE) && maskOrder(r.mask) > maskOrder(mask) && ((network ^ r.network) & mask) == 0) ||
-            ((match & MATCH_CONTAINS) && maskOrder(r.mask) < maskOrder(mask) &&
-             ((network ^ r.network) & r.mask) == 0);
+        const bool matches = (r.network == network && r.mask == mask) ||
+                             ((match & MATCH_INSIDE) && maskOrder(r.mask) > maskOrder(mask) &&
+                              ((network ^ r.network) & mask) == 0) ||
+                             ((match & MATCH_CONTAINS) && maskOrder(r.mask) < maskOrder(mask) &&
+                              ((network ^ r.network) & r.mask) == 0);
         if (matches) {
             route = r;
             return true;
@@ -158,7 +159,8 @@ bool detectNonLocalNetwork(std::uint32_t& network, std::uint32_t& mask, std::uin
         for (unsigned i = 0; i < 256; ++i) {
             const std::uint32_t candidate = withThirdByte(base, (i + random + 1) % 256);
             iph::RtEntry clash{};
-            if (!networkIsLocal(routes, candidate, mask24, skipInterface, MATCH_INSIDE | MATCH_CONTAINS, clash)) {
+            if (!networkIsLocal(routes, candidate, mask24, skipInterface, MATCH_INSIDE | MATCH_CONTAINS,
+                                clash)) {
                 network = candidate;
                 mask = mask24;
                 return true;

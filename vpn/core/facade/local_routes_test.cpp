@@ -39,8 +39,8 @@ protected:
 
 TEST_F(LocalRoutesTest, MasksOrderByPrefixLength)
 {
-    const char* ascending[] = {"0.0.0.0",       "128.0.0.0",       "255.0.0.0",       "255.128.0.0",
-                               "255.254.0.0",   "255.255.0.0",     "255.255.128.0",   "255.255.255.0",
+    const char* ascending[] = {"0.0.0.0",         "128.0.0.0",       "255.0.0.0",      "255.128.0.0",
+                               "255.254.0.0",     "255.255.0.0",     "255.255.128.0",  "255.255.255.0",
                                "255.255.255.128", "255.255.255.254", "255.255.255.255"};
     for (std::size_t i = 1; i < std::size(ascending); ++i)
         EXPECT_LT(maskOrder(ip(ascending[i - 1])), maskOrder(ip(ascending[i]))) << ascending[i];
@@ -129,7 +129,8 @@ TEST_F(LocalRoutesTest, LocalRoutesOnRandomTablesCoverEveryLocalRouteOnce)
         for (const iph::RtEntry& r : table)
             if (r.mask == 0) excluded.insert(r.ifIndex);
         auto contains = [](const iph::RtEntry& outer, const iph::RtEntry& inner) {
-            return maskOrder(outer.mask) < maskOrder(inner.mask) && ((outer.network ^ inner.network) & outer.mask) == 0;
+            return maskOrder(outer.mask) < maskOrder(inner.mask) &&
+                   ((outer.network ^ inner.network) & outer.mask) == 0;
         };
         for (const iph::RtEntry& r : local) {
             EXPECT_FALSE(excluded.count(r.ifIndex));
@@ -138,9 +139,8 @@ TEST_F(LocalRoutesTest, LocalRoutesOnRandomTablesCoverEveryLocalRouteOnce)
         }
         for (const iph::RtEntry& r : table) {
             if (excluded.count(r.ifIndex)) continue;
-            const bool listed = std::any_of(local.begin(), local.end(), [&](const iph::RtEntry& o) {
-                return o == r || contains(o, r);
-            });
+            const bool listed = std::any_of(local.begin(), local.end(),
+                                            [&](const iph::RtEntry& o) { return o == r || contains(o, r); });
             EXPECT_TRUE(listed) << "a local route neither listed nor covered";
         }
     }
@@ -149,8 +149,8 @@ TEST_F(LocalRoutesTest, LocalRoutesOnRandomTablesCoverEveryLocalRouteOnce)
 TEST_F(LocalRoutesTest, NetworkIsLocalMatchRules)
 {
     const std::vector<iph::RtEntry> routes{
-        route("0.0.0.0", "0.0.0.0", "192.168.1.1", 2),         // network 0: never a match
-        route("10.20.0.0", "255.255.0.0", "0.0.0.0", 9),       // through the left-out interface
+        route("0.0.0.0", "0.0.0.0", "192.168.1.1", 2),   // network 0: never a match
+        route("10.20.0.0", "255.255.0.0", "0.0.0.0", 9), // through the left-out interface
         route("10.30.5.0", "255.255.255.0", "0.0.0.0", 2),
         route("172.16.0.0", "255.240.0.0", "0.0.0.0", 3),
     };
@@ -178,10 +178,9 @@ TEST_F(LocalRoutesTest, NetworkIsLocalMatchRules)
 
 TEST_F(LocalRoutesTest, DetectedNetworkIsFreeAndInsideACandidate)
 {
-    std::vector<iph::RtEntry> taken{route("10.189.0.0", "255.255.0.0", "0.0.0.0", 2),
-                                    route("10.253.0.0", "255.255.128.0", "0.0.0.0", 2),
-                                    route("172.26.7.0", "255.255.255.0", "0.0.0.0", 2),
-                                    route("172.24.0.0", "255.252.0.0", "0.0.0.0", 3)};
+    std::vector<iph::RtEntry> taken{
+        route("10.189.0.0", "255.255.0.0", "0.0.0.0", 2), route("10.253.0.0", "255.255.128.0", "0.0.0.0", 2),
+        route("172.26.7.0", "255.255.255.0", "0.0.0.0", 2), route("172.24.0.0", "255.252.0.0", "0.0.0.0", 3)};
     iph::fake::setRoutes(taken);
     for (int round = 0; round < 50; ++round) {
         std::uint32_t network = 0;
@@ -189,7 +188,8 @@ TEST_F(LocalRoutesTest, DetectedNetworkIsFreeAndInsideACandidate)
         iph::RtEntry clash{};
         ASSERT_TRUE(detectNetworkAndMask(network, mask, 7, clash));
         EXPECT_EQ(mask, ip("255.255.255.0"));
-        EXPECT_TRUE((network & ip("255.255.0.0")) == VpnNetworks[0] || (network & ip("255.255.0.0")) == VpnNetworks[1]);
+        EXPECT_TRUE((network & ip("255.255.0.0")) == VpnNetworks[0] ||
+                    (network & ip("255.255.0.0")) == VpnNetworks[1]);
         for (const iph::RtEntry& r : taken) {
             const std::uint32_t common = maskOrder(r.mask) < maskOrder(mask) ? r.mask : mask;
             EXPECT_NE(network & common, r.network & common) << "overlaps a local route";

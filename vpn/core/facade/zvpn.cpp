@@ -122,8 +122,8 @@ int ZVpnConfigureNetMask(std::uint32_t* network, std::uint32_t* mask)
     }
     logDbg("oldapi: ZVpnConfigureNetMask(%d.%d.%d.%d, %d.%d.%d.%d) vpn: 0x%X -> ERROR_CANNOT_DETECT_NETWORK "
            "(%d.%d.%d.%d/%d.%d.%d.%d 0x%X)",
-           ZVPN_QUAD(*network), ZVPN_QUAD(*mask), ifIndex, ZVPN_QUAD(conflict.network), ZVPN_QUAD(conflict.mask),
-           conflict.ifIndex);
+           ZVPN_QUAD(*network), ZVPN_QUAD(*mask), ifIndex, ZVPN_QUAD(conflict.network),
+           ZVPN_QUAD(conflict.mask), conflict.ifIndex);
     return ZVPN_STATUS_CANNOT_DETECT_NETWORK;
 }
 
@@ -141,8 +141,8 @@ int ZVpnCheckNetMask(std::uint32_t network, std::uint32_t mask, ROUTING_TABLE_ST
         return ZVPN_STATUS_SUCCESS;
     }
     if (conflict != nullptr) *conflict = rowOf(clash);
-    logDbg("oldapi: ZVpnCheckNetMask(%d.%d.%d.%d, %d.%d.%d.%d) -> ERROR_CANNOT_DETECT_NETWORK", ZVPN_QUAD(network),
-           ZVPN_QUAD(mask));
+    logDbg("oldapi: ZVpnCheckNetMask(%d.%d.%d.%d, %d.%d.%d.%d) -> ERROR_CANNOT_DETECT_NETWORK",
+           ZVPN_QUAD(network), ZVPN_QUAD(mask));
     return ZVPN_STATUS_CANNOT_DETECT_NETWORK;
 }
 
@@ -175,8 +175,8 @@ int ZVpnFindRoute(std::uint32_t address, std::uint32_t* peerAddress, std::uint16
     }
     if (peerAddress != nullptr) *peerAddress = peerIp;
     if (peerPort != nullptr) *peerPort = port;
-    logDbg("oldapi: ZVpnFindRoute(%d.%d.%d.%d) -> %d.%d.%d.%d:%d, SUCCESS", ZVPN_QUAD(address), ZVPN_QUAD(peerIp),
-           ntohs(port));
+    logDbg("oldapi: ZVpnFindRoute(%d.%d.%d.%d) -> %d.%d.%d.%d:%d, SUCCESS", ZVPN_QUAD(address),
+           ZVPN_QUAD(peerIp), ntohs(port));
     return ZVPN_STATUS_SUCCESS;
 }
 
@@ -269,9 +269,9 @@ int ZVpnConnectionAdd(const _ZVPNDRV_VPNCONNECTION_ADD& record)
 
 int ZVpnConnectionAdd(long long connectionNumber, std::uint32_t adapterAddress, std::uint32_t adapterMask,
                       std::uint32_t peerAddress, std::uint16_t peerPort, std::uint8_t tunnelType,
-                      std::uint16_t tunnelId, std::uint32_t dns1, std::uint32_t dns2, std::uint32_t localAddress,
-                      std::uint8_t tunnelVersion, const std::uint8_t* secret, const char* dnsSuffix,
-                      std::uint32_t wins1, std::uint32_t wins2)
+                      std::uint16_t tunnelId, std::uint32_t dns1, std::uint32_t dns2,
+                      std::uint32_t localAddress, std::uint8_t tunnelVersion, const std::uint8_t* secret,
+                      const char* dnsSuffix, std::uint32_t wins1, std::uint32_t wins2)
 {
     // The tunnel's secret is what the server knows it by: there is no tunnel without one.
     if (secret == nullptr) {
@@ -326,8 +326,9 @@ int ZVpnConnectionDelete(const _ZVPNDRV_VPNCONNECTION_DEL& record)
     return ZVpnConnectionDelete(record.connectionNumber, record.peerAddress, record.peerPort, record.secret);
 }
 
-int ZVpnConnectionGetStatus(long long, std::uint32_t peerAddress, std::uint16_t peerPort, std::uint8_t* primarySlot,
-                            std::uint32_t* lastSentId, std::uint32_t* highestReceivedId, bool* dead)
+int ZVpnConnectionGetStatus(long long, std::uint32_t peerAddress, std::uint16_t peerPort,
+                            std::uint8_t* primarySlot, std::uint32_t* lastSentId,
+                            std::uint32_t* highestReceivedId, bool* dead)
 {
     if (vpnCore == nullptr) return apiClosed("ZVpnConnectionGetStatus");
     vpncore::ConnectionStatus status;
@@ -388,8 +389,8 @@ int ZVpnSecretReceived(_ZVPNDRV_SECRET_RECEIVED& record)
 {
     std::uint32_t conflict = 0;
     std::uint32_t localAddress = 0;
-    const int status = ZVpnSecretReceived(record.peerAddress, record.secret, &record.peerPort, &conflict,
-                                          &localAddress);
+    const int status =
+        ZVpnSecretReceived(record.peerAddress, record.secret, &record.peerPort, &conflict, &localAddress);
     record.conflict = conflict;
     record.localAddress = localAddress;
     return status;
@@ -404,8 +405,8 @@ int ZVpnSecretReceived(std::uint32_t peerAddress, const std::uint8_t* secret, st
     int status = ZVPN_STATUS_SUCCESS;
     if (vpnCore == nullptr) {
         status = apiClosed("ZVpnSecretReceived");
-    } else if (secret == nullptr || !engine().secretReceived(peerAddress, secretFrom(secret), peerPort, conflict,
-                                                             localIp)) {
+    } else if (secret == nullptr ||
+               !engine().secretReceived(peerAddress, secretFrom(secret), peerPort, conflict, localIp)) {
         logDbg("oldapi: ZVpnSecretReceived() -> ERROR_CONNECTION_NOT_FOUND");
         status = ZVPN_STATUS_CONNECTION_NOT_FOUND;
     } else {
@@ -462,7 +463,8 @@ int ZVpnSysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gat
     return ZVPN_STATUS_SUCCESS;
 }
 
-int ZVpnSysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t ifIndex)
+int ZVpnSysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
+                       std::uint32_t ifIndex)
 {
     const int result = iph::rtDelete(network, mask, gateway, ifIndex);
     if (result != iph::IPH_OK) {
@@ -470,8 +472,8 @@ int ZVpnSysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t 
                ZVPN_QUAD(network), ZVPN_QUAD(mask), ZVPN_QUAD(gateway), result);
         return ZVPN_STATUS_ERROR;
     }
-    logDbg("oldapi: ZVpnSysRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) -> SUCCESS", ZVPN_QUAD(network),
-           ZVPN_QUAD(mask), ZVPN_QUAD(gateway));
+    logDbg("oldapi: ZVpnSysRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) -> SUCCESS",
+           ZVPN_QUAD(network), ZVPN_QUAD(mask), ZVPN_QUAD(gateway));
     return ZVPN_STATUS_SUCCESS;
 }
 

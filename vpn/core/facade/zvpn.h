@@ -131,9 +131,9 @@ int ZVpnConnectionAdd(const _ZVPNDRV_VPNCONNECTION_ADD& record);
 // Packs its arguments into the record; secret points to 128 bytes; dnsSuffix may be null.
 int ZVpnConnectionAdd(long long connectionNumber, std::uint32_t adapterAddress, std::uint32_t adapterMask,
                       std::uint32_t peerAddress, std::uint16_t peerPort, std::uint8_t tunnelType,
-                      std::uint16_t tunnelId, std::uint32_t dns1, std::uint32_t dns2, std::uint32_t localAddress,
-                      std::uint8_t tunnelVersion, const std::uint8_t* secret, const char* dnsSuffix,
-                      std::uint32_t wins1, std::uint32_t wins2);
+                      std::uint16_t tunnelId, std::uint32_t dns1, std::uint32_t dns2,
+                      std::uint32_t localAddress, std::uint8_t tunnelVersion, const std::uint8_t* secret,
+                      const char* dnsSuffix, std::uint32_t wins1, std::uint32_t wins2);
 // Brings the tunnel's address up on the adapter and waits for it (abort may be null; the wait
 // ends early when it becomes true). A null secret means 128 zero bytes.
 int ZVpnConnectionLocalIpUp(long long connectionNumber, std::uint32_t peerAddress, std::uint16_t peerPort,
@@ -145,8 +145,8 @@ int ZVpnConnectionDelete(long long connectionNumber, std::uint32_t peerAddress, 
                          const std::uint8_t* secret);
 // Outputs may be null. dead: nothing arrived from the server for too long.
 int ZVpnConnectionGetStatus(long long connectionNumber, std::uint32_t peerAddress, std::uint16_t peerPort,
-                            std::uint8_t* primarySlot, std::uint32_t* lastSentId, std::uint32_t* highestReceivedId,
-                            bool* dead);
+                            std::uint8_t* primarySlot, std::uint32_t* lastSentId,
+                            std::uint32_t* highestReceivedId, bool* dead);
 // A route to the peer's tunnel; with useGateway non-zero the gateway also mirrors it as a
 // system route, otherwise the gateway is ignored.
 int ZVpnRouteAdd(long long sequenceId, std::uint32_t network, std::uint32_t mask, std::uint32_t peerAddress,
@@ -169,7 +169,8 @@ int ZVpnCipherSetAsPrimary(std::uint32_t peerAddress, std::uint16_t peerPort, st
 // The system routing table; no engine needed.
 
 int ZVpnSysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t ifIndex);
-int ZVpnSysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t ifIndex);
+int ZVpnSysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
+                       std::uint32_t ifIndex);
 // The best system route of the address, optionally leaving out skip; the results go to those
 // pointers that are not null. 21 when there is none.
 int ZVpnGetRoute(std::uint32_t address, std::uint32_t* gateway, std::uint32_t* mask, std::uint32_t* ifIndex,

@@ -131,11 +131,12 @@ TEST_F(FacadeOnLinux, TunnelUpPutsAddressRouteAndNameServersInPlaceAndTeardownTa
     std::vector<std::uint8_t> secret(vpncore::Secret::SIZE);
     for (std::size_t i = 0; i < secret.size(); ++i)
         secret[i] = std::uint8_t(i * 7 + 1);
-    const std::uint8_t block[] = {16, 12, 16, 0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
-                                  0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    const std::uint8_t block[] = {16,   12,   16,   0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2,
+                                  0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 
-    ASSERT_EQ(ZVpnConnectionAdd(1, ip("10.8.0.2"), ip("255.255.255.0"), peer, server.port(), 2, 5, ip("10.8.0.53"), 0,
-                                peer, 2, secret.data(), "corp.example", ip("10.8.0.54"), 0),
+    ASSERT_EQ(ZVpnConnectionAdd(1, ip("10.8.0.2"), ip("255.255.255.0"), peer, server.port(), 2, 5,
+                                ip("10.8.0.53"), 0, peer, 2, secret.data(), "corp.example", ip("10.8.0.54"),
+                                0),
               0);
     ASSERT_EQ(ZVpnCipherAdd(peer, server.port(), nullptr, 0, 1, 1, sizeof block, block), 0);
 
@@ -148,15 +149,18 @@ TEST_F(FacadeOnLinux, TunnelUpPutsAddressRouteAndNameServersInPlaceAndTeardownTa
 
     volatile bool abort = false;
     ASSERT_EQ(ZVpnConnectionLocalIpUp(1, peer, server.port(), secret.data(), &abort), 0);
-    EXPECT_NE(show({"ip", "-4", "-o", "addr", "show", "dev", "vifnet0"}).find("inet 10.8.0.2/24"), std::string::npos);
+    EXPECT_NE(show({"ip", "-4", "-o", "addr", "show", "dev", "vifnet0"}).find("inet 10.8.0.2/24"),
+              std::string::npos);
     const std::string resolv = readFile(kResolvConf);
     EXPECT_EQ(resolv.find("nameserver 10.8.0.53"), resolv.find("nameserver")) << resolv;
     EXPECT_NE(resolv.find("search corp.example home.lan"), std::string::npos) << resolv;
     EXPECT_EQ(readFile(dir.file("state/wins")), "10.8.0.54\n");
 
     // Only a mirrored route with a gateway reaches the system.
-    ASSERT_EQ(ZVpnRouteAdd(1, ip("192.168.100.0"), ip("255.255.255.0"), peer, server.port(), 1, ip("10.8.0.1")), 0);
-    ASSERT_EQ(ZVpnRouteAdd(2, ip("192.168.101.0"), ip("255.255.255.0"), peer, server.port(), 0, ip("10.8.0.1")), 0);
+    ASSERT_EQ(
+        ZVpnRouteAdd(1, ip("192.168.100.0"), ip("255.255.255.0"), peer, server.port(), 1, ip("10.8.0.1")), 0);
+    ASSERT_EQ(
+        ZVpnRouteAdd(2, ip("192.168.101.0"), ip("255.255.255.0"), peer, server.port(), 0, ip("10.8.0.1")), 0);
     std::string routes = show({"ip", "-4", "route"});
     EXPECT_NE(routes.find("192.168.100.0/24 via 10.8.0.1 dev vifnet0"), std::string::npos) << routes;
     EXPECT_EQ(routes.find("192.168.101.0"), std::string::npos) << routes;
@@ -197,8 +201,10 @@ TEST_F(FacadeOnLinux, SystemRoutesOfAnotherInterface)
     EXPECT_EQ(ZVpnGetRoute(ip("198.51.100.7"), &gateway, &mask, nullptr, nullptr), 0);
     EXPECT_EQ(gateway, ip("10.77.0.254"));
     EXPECT_EQ(mask, ip("255.255.255.255"));
-    EXPECT_EQ(ZVpnGetRoute(ip("198.51.100.8"), nullptr, nullptr, nullptr, nullptr), ZVPN_STATUS_ROUTE_NOT_FOUND);
-    EXPECT_EQ(ZVpnSysRouteAdd(ip("198.51.100.7"), ip("255.255.255.255"), ip("10.77.0.254"), va), ZVPN_STATUS_ERROR);
+    EXPECT_EQ(ZVpnGetRoute(ip("198.51.100.8"), nullptr, nullptr, nullptr, nullptr),
+              ZVPN_STATUS_ROUTE_NOT_FOUND);
+    EXPECT_EQ(ZVpnSysRouteAdd(ip("198.51.100.7"), ip("255.255.255.255"), ip("10.77.0.254"), va),
+              ZVPN_STATUS_ERROR);
     ASSERT_EQ(ZVpnSysRouteDelete(ip("198.51.100.7"), ip("255.255.255.255"), ip("10.77.0.254"), va), 0);
     EXPECT_EQ(show({"ip", "-4", "route"}).find("198.51.100.7"), std::string::npos);
     EXPECT_EQ(ZVpnSysRouteDelete(ip("198.51.100.7"), ip("255.255.255.255"), ip("10.77.0.254"), va), 0)

@@ -124,9 +124,11 @@ TEST_F(FacadeTest, WithoutAnEngine)
          "oldapi: ZVpnGetVpnAdapterIndex() -> ERROR_API_CLOSED"},
         {"configure", [&] { return ZVpnConfigureNetMask(&value, &value); }, 13,
          "oldapi: ZVpnConfigureNetMask() -> ERROR_API_CLOSED"},
-        {"check", [&] { return ZVpnCheckNetMask(0, 0, &row); }, 13, "oldapi: ZVpnCheckNetMask() -> ERROR_API_CLOSED"},
+        {"check", [&] { return ZVpnCheckNetMask(0, 0, &row); }, 13,
+         "oldapi: ZVpnCheckNetMask() -> ERROR_API_CLOSED"},
         {"mac", [&] { return ZVpnGetHwAddress(mac); }, 13, "oldapi: ZVpnGetHwAddress() -> ERROR_API_CLOSED"},
-        {"find", [&] { return ZVpnFindRoute(1, &value, &port); }, 13, "oldapi: ZVpnFindRoute() -> ERROR_API_CLOSED"},
+        {"find", [&] { return ZVpnFindRoute(1, &value, &port); }, 13,
+         "oldapi: ZVpnFindRoute() -> ERROR_API_CLOSED"},
         {"primary", [&] { return ZVpnSetPrimaryIp(1, 2, nullptr); }, 13,
          "oldapi: ZVpnSetPrimaryIp() -> ERROR_API_CLOSED"},
         {"remove primary", [&] { return ZVpnRemovePrimaryIp(); }, 13,
@@ -134,17 +136,19 @@ TEST_F(FacadeTest, WithoutAnEngine)
         // Functions the caller may only call with an engine answer the same instead of crashing.
         {"udp port", [&] { return ZVpnSetUdpPort(1); }, 13, nullptr},
         {"local routes", [&] { return ZVpnGetLocalRoutes(nullptr, &count, {}); }, 13, nullptr},
-        {"add", [&] { return ZVpnConnectionAdd(1, 1, 1, 1, 1, 2, 1, 0, 0, 0, 2, secret.data(), "", 0, 0); }, 13,
-         nullptr},
+        {"add", [&] { return ZVpnConnectionAdd(1, 1, 1, 1, 1, 2, 1, 0, 0, 0, 2, secret.data(), "", 0, 0); },
+         13, nullptr},
         {"delete", [&] { return ZVpnConnectionDelete(1, 1, 1, secret.data()); }, 13, nullptr},
-        {"status", [&] { return ZVpnConnectionGetStatus(1, 1, 1, nullptr, nullptr, nullptr, nullptr); }, 13, nullptr},
+        {"status", [&] { return ZVpnConnectionGetStatus(1, 1, 1, nullptr, nullptr, nullptr, nullptr); }, 13,
+         nullptr},
         {"route", [&] { return ZVpnRouteAdd(1, 1, 1, 1, 1, 0, 0); }, 13, nullptr},
         {"secret", [&] { return ZVpnSecretStartSending(1, 1); }, 13, nullptr},
         {"cipher", [&] { return ZVpnCipherAdd(1, 1, nullptr, 0, 1, 1, 0, nullptr); }, 13, nullptr},
         {"close", [&] { return ZVpnClose(); }, 0, "oldapi: ZVpnClose() -> vpnCore deleted, SUCCESS"},
     };
     checkTable(table);
-    EXPECT_EQ(std::vector<std::uint8_t>(mac, mac + 6), std::vector<std::uint8_t>(6, 0)) << "the MAC is cleared";
+    EXPECT_EQ(std::vector<std::uint8_t>(mac, mac + 6), std::vector<std::uint8_t>(6, 0))
+        << "the MAC is cleared";
     EXPECT_EQ(value, 0x55u);
     EXPECT_EQ(port, 0x55);
 
@@ -169,7 +173,8 @@ TEST_F(FacadeTest, StubsOfTheOldInterface)
         {"rtmon start", [] { return ZVpnRtMonStart([](void*) { FAIL() << "never called"; }, nullptr); }, 0,
          "oldapi: ZVpnRtMonStart() -> deprecated, SUCCESS"},
         {"rtmon stop", [] { return ZVpnRtMonStop(); }, 0, "oldapi: ZVpnRtMonStop() -> deprecated, SUCCESS"},
-        {"last error", [] { return ZVpnGetLastError(); }, 13, "oldapi: ZVpnGetLastError() -> ERROR_API_CLOSED"},
+        {"last error", [] { return ZVpnGetLastError(); }, 13,
+         "oldapi: ZVpnGetLastError() -> ERROR_API_CLOSED"},
         {"connections", [] { return ZVpnConnectionList(nullptr, 0); }, 13,
          "oldapi: ZVpnConnectionList() -> ERROR_API_CLOSED"},
         {"interfaces", [] { return ZVpnInterfaceList(nullptr, 0); }, 13,
@@ -236,7 +241,8 @@ TEST_F(FacadeTest, EngineLife)
     // An adapter that cannot be opened.
     auto failing = std::make_shared<State>();
     failing->failOpen = true;
-    EXPECT_EQ(ZVpnInit(false, nullptr, nullptr, nullptr, std::make_unique<vpnapi::FakeAdapterDevice>(failing)), 99);
+    EXPECT_EQ(
+        ZVpnInit(false, nullptr, nullptr, nullptr, std::make_unique<vpnapi::FakeAdapterDevice>(failing)), 99);
     EXPECT_EQ(lastLine(), "oldapi: ZVpnInit() - ERROR");
     EXPECT_EQ(vpnCore, nullptr);
 }
@@ -255,8 +261,8 @@ TEST_F(FacadeTest, TunnelFunctions)
     EXPECT_EQ(ZVpnSetUdpPort(htons(0)), 0);
     EXPECT_EQ(lastLine(), "oldapi: ZVpnSetUdpPort(0) -> SUCCESS");
     auto add = [&] {
-        return ZVpnConnectionAdd(42, ip("10.8.0.2"), ip("255.255.0.0"), peer, port, 2, 5, ip("10.8.0.53"), 0, peer, 2,
-                                 secret.data(), "corp.example", 0, 0);
+        return ZVpnConnectionAdd(42, ip("10.8.0.2"), ip("255.255.0.0"), peer, port, 2, 5, ip("10.8.0.53"), 0,
+                                 peer, 2, secret.data(), "corp.example", 0, 0);
     };
     std::uint8_t slot = 9;
     std::uint32_t sent = 9;
@@ -268,23 +274,34 @@ TEST_F(FacadeTest, TunnelFunctions)
         {"add", add, 0, "oldapi: ZVpnConnectionAdd(42) -> SUCCESS"},
         {"add again", add, 99, "oldapi: ZVpnConnectionAdd(42) -> ERROR"},
         {"add without secret",
-         [&] { return ZVpnConnectionAdd(43, 1, 1, peer, otherPort, 2, 5, 0, 0, peer, 2, nullptr, nullptr, 0, 0); }, 99,
-         "oldapi: ZVpnConnectionAdd(43) -> ERROR"},
-        {"start", [&] { return ZVpnSecretStartSending(peer, port); }, 0, "oldapi: ZVpnSecretStartSending() -> SUCCESS"},
+         [&] {
+             return ZVpnConnectionAdd(43, 1, 1, peer, otherPort, 2, 5, 0, 0, peer, 2, nullptr, nullptr, 0, 0);
+         },
+         99, "oldapi: ZVpnConnectionAdd(43) -> ERROR"},
+        {"start", [&] { return ZVpnSecretStartSending(peer, port); }, 0,
+         "oldapi: ZVpnSecretStartSending() -> SUCCESS"},
         {"start unknown", [&] { return ZVpnSecretStartSending(peer, otherPort); }, 18,
          "oldapi: ZVpnSecretStartSending() -> ERROR_CONNECTION_NOT_FOUND"},
-        {"stop", [&] { return ZVpnSecretStopSending(peer, port); }, 0, "oldapi: ZVpnSecretStopSending() -> SUCCESS"},
+        {"stop", [&] { return ZVpnSecretStopSending(peer, port); }, 0,
+         "oldapi: ZVpnSecretStopSending() -> SUCCESS"},
         {"stop unknown", [&] { return ZVpnSecretStopSending(peer, otherPort); }, 18,
          "oldapi: ZVpnSecretStopSending() -> ERROR_CONNECTION_NOT_FOUND"},
         {"cipher",
-         [&] { return ZVpnCipherAdd(peer, port, nullptr, 0, vpncore::CIPHER_AES_GCM, 1, blob.size(), blob.data()); },
+         [&] {
+             return ZVpnCipherAdd(peer, port, nullptr, 0, vpncore::CIPHER_AES_GCM, 1, blob.size(),
+                                  blob.data());
+         },
          0, "oldapi: ZVpnCipherAdd() -> SUCCESS"},
         {"cipher bad slot",
-         [&] { return ZVpnCipherAdd(peer, port, nullptr, 2, vpncore::CIPHER_AES_GCM, 1, blob.size(), blob.data()); },
+         [&] {
+             return ZVpnCipherAdd(peer, port, nullptr, 2, vpncore::CIPHER_AES_GCM, 1, blob.size(),
+                                  blob.data());
+         },
          99, "oldapi: ZVpnCipherAdd() -> ERROR"},
         {"cipher unknown",
          [&] {
-             return ZVpnCipherAdd(peer, otherPort, nullptr, 0, vpncore::CIPHER_AES_GCM, 1, blob.size(), blob.data());
+             return ZVpnCipherAdd(peer, otherPort, nullptr, 0, vpncore::CIPHER_AES_GCM, 1, blob.size(),
+                                  blob.data());
          },
          99, "oldapi: ZVpnCipherAdd() -> ERROR"},
         {"primary", [&] { return ZVpnCipherSetAsPrimary(peer, port, 0); }, 0,
@@ -294,18 +311,23 @@ TEST_F(FacadeTest, TunnelFunctions)
         {"status", [&] { return ZVpnConnectionGetStatus(42, peer, port, &slot, &sent, &received, &dead); }, 0,
          "oldapi: ZVpnConnectionGetStatus() -> SUCCESS"},
         {"status null outputs",
-         [&] { return ZVpnConnectionGetStatus(42, peer, port, nullptr, nullptr, nullptr, nullptr); }, 0, nullptr},
+         [&] { return ZVpnConnectionGetStatus(42, peer, port, nullptr, nullptr, nullptr, nullptr); }, 0,
+         nullptr},
         {"status unknown",
          [&] { return ZVpnConnectionGetStatus(42, peer, otherPort, &slot, &sent, &received, &dead); }, 99,
          "oldapi: ZVpnConnectionGetStatus() -> ERROR"},
         // Without useGateway the gateway is ignored: no system route. Host bits are masked.
-        {"route", [&] { return ZVpnRouteAdd(1, ip("192.168.70.77"), ip("255.255.255.0"), peer, port, 0, ip("10.8.0.1")); },
+        {"route",
+         [&] {
+             return ZVpnRouteAdd(1, ip("192.168.70.77"), ip("255.255.255.0"), peer, port, 0, ip("10.8.0.1"));
+         },
          0, nullptr},
         {"mirrored route",
-         [&] { return ZVpnRouteAdd(2, ip("172.16.5.9"), ip("255.255.0.0"), peer, port, 1, ip("10.8.0.1")); }, 0,
-         nullptr},
+         [&] { return ZVpnRouteAdd(2, ip("172.16.5.9"), ip("255.255.0.0"), peer, port, 1, ip("10.8.0.1")); },
+         0, nullptr},
         {"route unknown",
-         [&] { return ZVpnRouteAdd(3, ip("172.17.0.0"), ip("255.255.0.0"), peer, otherPort, 0, 0); }, 99, nullptr},
+         [&] { return ZVpnRouteAdd(3, ip("172.17.0.0"), ip("255.255.0.0"), peer, otherPort, 0, 0); }, 99,
+         nullptr},
         {"find", [&] { return ZVpnFindRoute(ip("172.16.200.1"), &foundPeer, &foundPort); }, 0, nullptr},
         {"find none", [&] { return ZVpnFindRoute(ip("172.18.0.1"), &foundPeer, &foundPort); }, 21, nullptr},
         {"route delete", [&] { return ZVpnRouteDelete(2, ip("172.16.0.0"), ip("255.255.0.0")); }, 0,
@@ -330,8 +352,8 @@ TEST_F(FacadeTest, TunnelFunctions)
     // The route lines show the arguments as given, the port in host order.
     ZVpnRouteAdd(4, ip("10.9.0.0"), ip("255.255.0.0"), peer, port, 0, 0);
     char expected[128];
-    std::snprintf(expected, sizeof expected, "oldapi: ZVpnRouteAdd(10.9.0.0/255.255.0.0 -> 127.0.0.1:%d) -> SUCCESS",
-                  ntohs(port));
+    std::snprintf(expected, sizeof expected,
+                  "oldapi: ZVpnRouteAdd(10.9.0.0/255.255.0.0 -> 127.0.0.1:%d) -> SUCCESS", ntohs(port));
     EXPECT_EQ(lastLine(), expected);
 
     std::uint16_t learnedPort = 0;
@@ -356,7 +378,8 @@ TEST_F(FacadeTest, TunnelFunctions)
     EXPECT_EQ(lastLine(), "oldapi: ZVpnConnectionDelete(42) -> SUCCESS");
     EXPECT_EQ(ZVpnConnectionDelete(del), 99);
     EXPECT_EQ(lastLine(), "oldapi: ZVpnConnectionDelete(42) -> ERROR");
-    EXPECT_EQ(ZVpnFindRoute(ip("192.168.70.200"), &foundPeer, &foundPort), 21) << "the tunnel's routes went with it";
+    EXPECT_EQ(ZVpnFindRoute(ip("192.168.70.200"), &foundPeer, &foundPort), 21)
+        << "the tunnel's routes went with it";
 }
 
 TEST_F(FacadeTest, LocalAddressUpWithANullSecretMeansZeroBytes)
@@ -365,8 +388,8 @@ TEST_F(FacadeTest, LocalAddressUpWithANullSecretMeansZeroBytes)
     const std::uint32_t peer = ip("127.0.0.1");
     const auto zero = secretBytes(0);
     // The port is learned later: the tunnel is found by its secret.
-    ASSERT_EQ(ZVpnConnectionAdd(7, ip("10.8.0.2"), ip("255.255.0.0"), peer, 0, 2, 5, 0, 0, peer, 2, zero.data(), "", 0,
-                                0),
+    ASSERT_EQ(ZVpnConnectionAdd(7, ip("10.8.0.2"), ip("255.255.0.0"), peer, 0, 2, 5, 0, 0, peer, 2,
+                                zero.data(), "", 0, 0),
               0);
     iph::fake::setAddresses({{ip("10.8.0.2"), ip("255.255.0.0"), kAdapterIndex, true}});
     volatile bool abort = false;
@@ -374,7 +397,8 @@ TEST_F(FacadeTest, LocalAddressUpWithANullSecretMeansZeroBytes)
     EXPECT_EQ(lastLine(), "oldapi: ZVpnConnectionLocalIpUp(7) -> SUCCESS");
     const auto primary = iph::fake::calls("ipSetPrimary");
     ASSERT_EQ(primary.size(), 1u);
-    EXPECT_EQ(primary[0].args, (std::vector<std::uint32_t>{kAdapterIndex, ip("10.8.0.2"), ip("255.255.0.0")}));
+    EXPECT_EQ(primary[0].args,
+              (std::vector<std::uint32_t>{kAdapterIndex, ip("10.8.0.2"), ip("255.255.0.0")}));
 
     const auto other = secretBytes(5);
     EXPECT_EQ(ZVpnConnectionLocalIpUp(8, peer, 0, other.data(), &abort), 99);
@@ -386,8 +410,8 @@ TEST_F(FacadeTest, SystemRoutes)
     const std::vector<Expect> table{
         {"add", [] { return ZVpnSysRouteAdd(ip("10.1.0.0"), ip("255.255.0.0"), ip("192.168.1.1"), 2); }, 0,
          "oldapi: ZVpnSysRouteAdd((10.1.0.0/255.255.0.0 -> 192.168.1.1) -> SUCCESS"},
-        {"delete", [] { return ZVpnSysRouteDelete(ip("10.1.0.0"), ip("255.255.0.0"), ip("192.168.1.1"), 2); }, 0,
-         "oldapi: ZVpnSysRouteDelete(10.1.0.0/255.255.0.0 -> 192.168.1.1) -> SUCCESS"},
+        {"delete", [] { return ZVpnSysRouteDelete(ip("10.1.0.0"), ip("255.255.0.0"), ip("192.168.1.1"), 2); },
+         0, "oldapi: ZVpnSysRouteDelete(10.1.0.0/255.255.0.0 -> 192.168.1.1) -> SUCCESS"},
         {"add refused",
          [] {
              iph::fake::setResult("rtAdd", iph::IPH_NO_INTERFACE);
@@ -476,7 +500,8 @@ TEST_F(FacadeTest, NetworkOfTheAdapter)
                           "ERROR_CANNOT_DETECT_NETWORK (192.168.1.0/255.255.255.0 0x2)");
     ROUTING_TABLE_STRUCT conflict{};
     EXPECT_EQ(ZVpnCheckNetMask(ip("192.168.1.0"), ip("255.255.255.0"), &conflict), 25);
-    EXPECT_EQ(lastLine(), "oldapi: ZVpnCheckNetMask(192.168.1.0, 255.255.255.0) -> ERROR_CANNOT_DETECT_NETWORK");
+    EXPECT_EQ(lastLine(),
+              "oldapi: ZVpnCheckNetMask(192.168.1.0, 255.255.255.0) -> ERROR_CANNOT_DETECT_NETWORK");
     EXPECT_EQ(conflict.network, ip("192.168.1.0"));
     EXPECT_EQ(conflict.mask, ip("255.255.255.0"));
     EXPECT_EQ(conflict.ifIndex, 2u);

@@ -91,7 +91,8 @@ int ipList(std::vector<IpEntry>& entries)
         if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET) continue;
         const std::uint32_t ifIndex = indexOfLabel(item->ifa_name);
         // An address without a netmask gets mask 0, as absent mask bytes are 0.
-        entries.push_back(IpEntry{ipv4Of(item->ifa_addr), ipv4Of(item->ifa_netmask), ifIndex, ifIndex != previous});
+        entries.push_back(
+            IpEntry{ipv4Of(item->ifa_addr), ipv4Of(item->ifa_netmask), ifIndex, ifIndex != previous});
         previous = ifIndex;
     }
     freeifaddrs(list);

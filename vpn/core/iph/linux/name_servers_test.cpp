@@ -246,7 +246,8 @@ TEST_F(NameServerTest, WinsServersGoToTheStateFile)
 TEST_F(NameServerTest, ServerListsOfTheFile)
 {
     writeFile(kResolvConf, "nameserver 10.0.0.1\nnameserver 010.0.0.1\nnameserver 255.255.255.255\n"
-                           "nameserver fe80::1\nsearch a.example " + std::string(32, 'x') + " b.example\n");
+                           "nameserver fe80::1\nsearch a.example " +
+                               std::string(32, 'x') + " b.example\n");
     EXPECT_EQ(servers(), (std::vector<std::string>{"10.0.0.1"}));
     EXPECT_EQ(domains(), (std::vector<std::string>{"a.example", "b.example"}));
     writeFile(kResolvConf, "search a.example\n");

@@ -150,8 +150,9 @@ int rtAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std:
 
     nl::NetlinkSession session;
     if (!session.ok()) return IPH_NO_SOCKET;
-    nl_msg* message = routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, network, prefix,
-                                   gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK, RTPROT_STATIC, RTN_UNICAST);
+    nl_msg* message =
+        routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, network, prefix,
+                     gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK, RTPROT_STATIC, RTN_UNICAST);
     if (message == nullptr || nla_put_u32(message, RTA_OIF, ifIndex) < 0 ||
         (gateway != 0 && nla_put(message, RTA_GATEWAY, 4, &gateway) < 0)) {
         nlmsg_free(message);
@@ -170,7 +171,8 @@ int rtDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t, std::uint
     if (!session.ok()) return IPH_NO_SOCKET;
     // Scope "nowhere", protocol and type unset: the kernel deletes the first route of that
     // destination whatever its gateway, as the route's destination alone names it.
-    nl_msg* message = routeMessage(RTM_DELROUTE, 0, network, prefix, RT_SCOPE_NOWHERE, RTPROT_UNSPEC, RTN_UNSPEC);
+    nl_msg* message =
+        routeMessage(RTM_DELROUTE, 0, network, prefix, RT_SCOPE_NOWHERE, RTPROT_UNSPEC, RTN_UNSPEC);
     if (message == nullptr) return failedWith(ENOMEM, IPH_NO_MEMORY);
     int error = session.request(message);
     if (error == 0 || error == ESRCH) return IPH_OK; // a route that is gone is deleted

@@ -46,7 +46,10 @@ protected:
     }
 
     std::string routes() { return ns->run({"ip", "-4", "route", "show", "table", "main"}).out; }
-    std::string addresses(const char* dev) { return ns->run({"ip", "-4", "-o", "addr", "show", "dev", dev}).out; }
+    std::string addresses(const char* dev)
+    {
+        return ns->run({"ip", "-4", "-o", "addr", "show", "dev", dev}).out;
+    }
     std::string neighbours() { return ns->run({"ip", "-4", "neigh", "show"}).out; }
 
     std::unique_ptr<NetNamespace> ns;
@@ -69,7 +72,8 @@ TEST_F(KernelNetworkTest, AddedRoutesAppearInTheKernelTableAndGoAway)
         // The interface's own address as gateway, and no gateway: a route to the interface.
         {"192.168.60.5", "255.255.255.255", "10.77.0.1", "192.168.60.5 dev va proto static scope link",
          "192.168.60.5"},
-        {"172.30.0.0", "255.255.0.0", "0.0.0.0", "172.30.0.0/16 dev va proto static scope link", "172.30.0.0"},
+        {"172.30.0.0", "255.255.0.0", "0.0.0.0", "172.30.0.0/16 dev va proto static scope link",
+         "172.30.0.0"},
         // Host bits are masked off, on adding and on deleting.
         {"192.168.70.77", "255.255.255.0", "10.77.0.2", "192.168.70.0/24 via 10.77.0.2 dev va proto static",
          "192.168.70.99"},
@@ -90,16 +94,21 @@ TEST_F(KernelNetworkTest, RefusedRoutesChangeNothing)
 {
     const std::string before = routes();
     // The gateway is an address of the other interface.
-    EXPECT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.255.255.0"), ip("10.78.0.1"), va), iph::IPH_NO_INTERFACE);
-    EXPECT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.255.255.0"), ip("10.77.0.2"), 9999), iph::IPH_NO_INTERFACE);
-    EXPECT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.0.255.0"), ip("10.77.0.2"), va), iph::IPH_SYSCALL_FAILED);
+    EXPECT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.255.255.0"), ip("10.78.0.1"), va),
+              iph::IPH_NO_INTERFACE);
+    EXPECT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.255.255.0"), ip("10.77.0.2"), 9999),
+              iph::IPH_NO_INTERFACE);
+    EXPECT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.0.255.0"), ip("10.77.0.2"), va),
+              iph::IPH_SYSCALL_FAILED);
     EXPECT_EQ(errno, EINVAL);
     // A gateway the interface cannot reach.
-    EXPECT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.255.255.0"), ip("10.99.0.1"), va), iph::IPH_SYSCALL_FAILED);
+    EXPECT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.255.255.0"), ip("10.99.0.1"), va),
+              iph::IPH_SYSCALL_FAILED);
     EXPECT_EQ(routes(), before);
 
     ASSERT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.255.255.0"), ip("10.77.0.2"), va), iph::IPH_OK);
-    EXPECT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.255.255.0"), ip("10.77.0.3"), va), iph::IPH_SYSCALL_FAILED);
+    EXPECT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.255.255.0"), ip("10.77.0.3"), va),
+              iph::IPH_SYSCALL_FAILED);
     EXPECT_EQ(errno, EEXIST);
 }
 
@@ -115,8 +124,8 @@ TEST_F(KernelNetworkTest, ListingHoldsOnlyUnicastRoutesOfTheMainTable)
 
     auto has = [](const std::vector<iph::RtEntry>& list, const iph::RtEntry& e) {
         return std::any_of(list.begin(), list.end(), [&](const iph::RtEntry& x) {
-            return x.network == e.network && x.mask == e.mask && x.gateway == e.gateway && x.ifIndex == e.ifIndex &&
-                   x.reserved == 0;
+            return x.network == e.network && x.mask == e.mask && x.gateway == e.gateway &&
+                   x.ifIndex == e.ifIndex && x.reserved == 0;
         });
     };
     std::vector<iph::RtEntry> all;
@@ -183,8 +192,10 @@ TEST_F(KernelNetworkTest, PrimaryAddressIsReplaced)
 
 TEST_F(KernelNetworkTest, ArpEntriesOfDirectNeighboursAreDeleted)
 {
-    ASSERT_EQ(ns->run({"ip", "neigh", "add", "10.77.0.9", "lladdr", "02:00:00:00:00:09", "dev", "va"}).exitCode, 0);
-    ASSERT_EQ(ns->run({"ip", "neigh", "add", "10.78.0.9", "lladdr", "02:00:00:00:00:0a", "dev", "vb"}).exitCode, 0);
+    ASSERT_EQ(
+        ns->run({"ip", "neigh", "add", "10.77.0.9", "lladdr", "02:00:00:00:00:09", "dev", "va"}).exitCode, 0);
+    ASSERT_EQ(
+        ns->run({"ip", "neigh", "add", "10.78.0.9", "lladdr", "02:00:00:00:00:0a", "dev", "vb"}).exitCode, 0);
     ASSERT_EQ(iph::rtAdd(ip("192.168.50.0"), ip("255.255.255.0"), ip("10.77.0.2"), va), iph::IPH_OK);
 
     EXPECT_EQ(iph::arpDelete(0, ip("10.77.0.9")), iph::IPH_OK);
