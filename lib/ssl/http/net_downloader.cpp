@@ -406,7 +406,11 @@ int NetDownloader::continueDownload()
         appendError(multi_->getErrorMsg());
         running = multi_->perform(ok);
     }
-    if (!running && ok) return CURLE_OK;
+    if (!running && ok) {
+        // Take this transfer's result out of the records, or it would stand in for the next one's.
+        curl_->getCodeFromMulti();
+        return CURLE_OK;
+    }
     appendError(multi_->getErrorMsg());
     CURLcode code = curl_->getCodeFromMulti();
     curl_->updateLastError(code);

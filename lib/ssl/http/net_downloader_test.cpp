@@ -256,6 +256,21 @@ TEST_F(DownloaderTest, NonBlockingModeSwitching)
     EXPECT_TRUE(contains(download.out.str(), "GET /echo count=2\n"));
 }
 
+TEST_F(DownloaderTest, EachNonBlockingTransferReportsItsOwnResult)
+{
+    std::ostringstream out;
+    NetDownloader downloader(server.url("/echo"), &out, nullptr, false);
+    ASSERT_TRUE(downloader.setNonBlocking());
+    struct Step {
+        const char* path;
+        int expected;
+    } steps[] = {{"/echo", 0}, {"/status/404", 2}, {"/echo", 0}, {"/status/500", 2}, {"/status/404", 2}};
+    for (const Step& step : steps) {
+        downloader.setUrl(server.url(step.path));
+        EXPECT_EQ(downloader.startDownload(nullptr), step.expected) << step.path << downloader.getLastError();
+    }
+}
+
 TEST_F(DownloaderTest, ZeroWaitBudgetFailsWithoutTouchingTheNetwork)
 {
     StreamDownload download(server.url("/echo"));
