@@ -76,6 +76,9 @@ int ZVpnInit(bool zeroconf, vpncore::ZeroconfPortMapCallback zeroconfPorts,
         logDbg("oldapi: ZVpnInit() - ERROR");
         return ZVPN_STATUS_ERROR;
     }
+    // Name-server settings that a run which ended without removing them left behind are
+    // undone before anything else (the system layer keeps what it needs for that).
+    iph::dnsRestore(0);
     vpncore::VpnCore* core =
         device ? vpncore::VpnCore::create(zeroconf, std::move(zeroconfPorts), std::move(serverAddress),
                                           broadcastTest, std::move(device))

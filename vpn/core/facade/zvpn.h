@@ -89,7 +89,7 @@ extern vpncore::VpnCore* vpnCore;
 
 // Creates the engine: opens the adapter and starts the engine threads. The callbacks may be
 // null (the service passes false and three nulls). 0, or 99 when the engine cannot be built or
-// one is open already.
+// one is open already. First undoes name-server settings a crashed run left in the system.
 int ZVpnInit(bool zeroconf, vpncore::ZeroconfPortMapCallback zeroconfPorts,
              vpncore::ServerAddressCallback serverAddress, cmn::BroadcastTest broadcastTest);
 // The same over a given adapter layer (tests use an in-process fake).

@@ -217,6 +217,7 @@ TEST_F(FacadeTest, EngineLife)
 {
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(lastLine(), "oldapi: ZVpnInit() -> vpnCore created, SUCCESS");
+    EXPECT_EQ(iph::fake::calls("dnsRestore").size(), 1u) << "what a crashed run left is undone first";
     vpncore::VpnCore* first = vpnCore;
     ASSERT_NE(first, nullptr);
     // A second engine is refused; the first one stays.
