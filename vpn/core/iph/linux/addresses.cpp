@@ -1,6 +1,7 @@
 // IPv4 addresses of interfaces: listed with getifaddrs, added and removed over rtnetlink.
 // An interface's first address is the first one the listing shows for it.
 #include "core/iph/iph.h"
+#include "core/iph/linux/ipv4.h"
 #include "core/iph/linux/netlink_session.h"
 #include "core/iph/linux/system_log.h"
 
@@ -16,19 +17,6 @@
 
 namespace iph {
 namespace {
-
-int failedWith(int error, int result = IPH_SYSCALL_FAILED)
-{
-    errno = error;
-    return result;
-}
-
-int prefixLength(std::uint32_t mask)
-{
-    std::uint32_t hostBits = ~ntohl(mask);
-    if ((hostBits & (hostBits + 1)) != 0) return -1;
-    return 32 - __builtin_popcount(hostBits);
-}
 
 std::uint32_t ipv4Of(const sockaddr* address)
 {
@@ -74,7 +62,7 @@ int addressRequest(int type, int flags, std::uint32_t ifIndex, std::uint32_t add
         nla_put(message, IFA_LOCAL, 4, &address) < 0 ||
         (type == RTM_NEWADDR && nla_put(message, IFA_ADDRESS, 4, &address) < 0)) {
         nlmsg_free(message);
-        return failedWith(ENOMEM, IPH_NO_MEMORY);
+        return ipv4::failWith(ENOMEM, IPH_NO_MEMORY);
     }
     return session.request(message) == 0 ? IPH_OK : IPH_SYSCALL_FAILED;
 }
@@ -103,8 +91,8 @@ int ipAdd(std::uint32_t ifIndex, std::uint32_t address, std::uint32_t mask)
 {
     char name[IF_NAMESIZE];
     if (if_indextoname(ifIndex, name) == nullptr) return IPH_NO_INTERFACE;
-    const int prefix = prefixLength(mask);
-    if (prefix < 0) return failedWith(EINVAL);
+    const int prefix = ipv4::prefixLength(mask);
+    if (prefix < 0) return ipv4::failWith(EINVAL, IPH_SYSCALL_FAILED);
     // Replace, so that setting an address the interface already has succeeds.
     return addressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, ifIndex, address, prefix);
 }
@@ -113,7 +101,8 @@ int ipDelete(std::uint32_t ifIndex, std::uint32_t address)
 {
     char name[IF_NAMESIZE];
     if (if_indextoname(ifIndex, name) == nullptr) return IPH_NO_INTERFACE;
-    if (address == 0 && !firstAddress(ifIndex, address)) return failedWith(EADDRNOTAVAIL);
+    if (address == 0 && !firstAddress(ifIndex, address))
+        return ipv4::failWith(EADDRNOTAVAIL, IPH_SYSCALL_FAILED);
     return addressRequest(RTM_DELADDR, 0, ifIndex, address, 0);
 }
 

@@ -149,7 +149,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         recoverOnce();
-        restoreDns(); // a second call replaces the first one's lines
+        // A second call replaces the first one's lines; while they cannot be taken out, the file
+        // is no original to keep.
+        if (!restoreDns()) {
+            syslog::line("Updating setup store failed (netDnsKey)");
+            return IPH_NO_MEMORY;
+        }
 
         std::string original;
         if (!readFile(kResolvConf, original)) {

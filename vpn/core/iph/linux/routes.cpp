@@ -2,6 +2,7 @@
 // are listed and changed: the local and broadcast tables hold the kernel's own host routes,
 // which callers must never see as routes of the machine.
 #include "core/iph/iph.h"
+#include "core/iph/linux/ipv4.h"
 #include "core/iph/linux/netlink_session.h"
 
 // glibc's net/if.h first: it makes the kernel's linux/if.h (through libnl) skip its copies.
@@ -32,15 +33,6 @@ struct CacheFree {
 };
 using CachePtr = std::unique_ptr<nl_cache, CacheFree>;
 
-// Prefix length of a contiguous network-order mask; -1 for any other mask, which the kernel
-// cannot represent.
-int prefixLength(std::uint32_t mask)
-{
-    std::uint32_t hostBits = ~ntohl(mask);
-    if ((hostBits & (hostBits + 1)) != 0) return -1;
-    return 32 - __builtin_popcount(hostBits);
-}
-
 // The first 4 bytes of an IPv4 netlink address, 0 for an absent or empty one (a default route).
 std::uint32_t ipv4Of(nl_addr* address)
 {
@@ -48,12 +40,6 @@ std::uint32_t ipv4Of(nl_addr* address)
     if (address != nullptr && nl_addr_get_family(address) == AF_INET && nl_addr_get_len(address) >= 4)
         std::memcpy(&value, nl_addr_get_binary_addr(address), 4);
     return value;
-}
-
-int failedWith(int error, int result = IPH_SYSCALL_FAILED)
-{
-    errno = error;
-    return result;
 }
 
 // A route request for dst/prefix in the main table: RTM_NEWROUTE or RTM_DELROUTE.
@@ -94,7 +80,7 @@ int rtList(std::vector<RtEntry>& entries, unsigned flags)
     int result = rtnl_route_alloc_cache(session.sock(), AF_INET, 0, &raw);
     if (result < 0) {
         int error = nl::errnoOfNlError(result);
-        return failedWith(error, error == ENOMEM ? IPH_NO_MEMORY : IPH_SYSCALL_FAILED);
+        return ipv4::failWith(error, error == ENOMEM ? IPH_NO_MEMORY : IPH_SYSCALL_FAILED);
     }
     CachePtr cache(raw);
 
@@ -127,8 +113,8 @@ int rtList(std::vector<RtEntry>& entries, unsigned flags)
 
 int rtAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t ifIndex, bool)
 {
-    const int prefix = prefixLength(mask);
-    if (prefix < 0) return failedWith(EINVAL);
+    const int prefix = ipv4::prefixLength(mask);
+    if (prefix < 0) return ipv4::failWith(EINVAL, IPH_SYSCALL_FAILED);
     // The kernel refuses a destination with host bits set; the engine's table masks it the same way.
     network &= mask;
 
@@ -139,7 +125,7 @@ int rtAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std:
         if (ipList(addresses) == IPH_OK) {
             for (const IpEntry& entry : addresses) {
                 if (entry.address != gateway) continue;
-                if (entry.ifIndex != ifIndex) return failedWith(EADDRINUSE, IPH_NO_INTERFACE);
+                if (entry.ifIndex != ifIndex) return ipv4::failWith(EADDRINUSE, IPH_NO_INTERFACE);
                 gateway = 0;
                 break;
             }
@@ -156,15 +142,15 @@ int rtAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std:
     if (message == nullptr || nla_put_u32(message, RTA_OIF, ifIndex) < 0 ||
         (gateway != 0 && nla_put(message, RTA_GATEWAY, 4, &gateway) < 0)) {
         nlmsg_free(message);
-        return failedWith(ENOMEM, IPH_NO_MEMORY);
+        return ipv4::failWith(ENOMEM, IPH_NO_MEMORY);
     }
     return session.request(message) == 0 ? IPH_OK : IPH_SYSCALL_FAILED;
 }
 
 int rtDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t, std::uint32_t, bool, bool)
 {
-    const int prefix = prefixLength(mask);
-    if (prefix < 0) return failedWith(EINVAL);
+    const int prefix = ipv4::prefixLength(mask);
+    if (prefix < 0) return ipv4::failWith(EINVAL, IPH_SYSCALL_FAILED);
     network &= mask;
 
     nl::NetlinkSession session;
@@ -173,7 +159,7 @@ int rtDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t, std::uint
     // destination whatever its gateway, as the route's destination alone names it.
     nl_msg* message =
         routeMessage(RTM_DELROUTE, 0, network, prefix, RT_SCOPE_NOWHERE, RTPROT_UNSPEC, RTN_UNSPEC);
-    if (message == nullptr) return failedWith(ENOMEM, IPH_NO_MEMORY);
+    if (message == nullptr) return ipv4::failWith(ENOMEM, IPH_NO_MEMORY);
     int error = session.request(message);
     if (error == 0 || error == ESRCH) return IPH_OK; // a route that is gone is deleted
     return IPH_SYSCALL_FAILED;
@@ -185,7 +171,7 @@ int arpDelete(std::uint32_t, std::uint32_t address)
     if (!session.ok()) return IPH_NO_SOCKET;
     nl_cache* raw = nullptr;
     int result = rtnl_neigh_alloc_cache(session.sock(), &raw);
-    if (result < 0) return failedWith(nl::errnoOfNlError(result));
+    if (result < 0) return ipv4::failWith(nl::errnoOfNlError(result), IPH_SYSCALL_FAILED);
     CachePtr cache(raw);
 
     // Only resolved or resolving neighbours of Ethernet-like interfaces are ARP entries; a host
@@ -211,12 +197,12 @@ int arpDelete(std::uint32_t, std::uint32_t address)
         if (message == nullptr || nlmsg_append(message, &header, sizeof header, NLMSG_ALIGNTO) < 0 ||
             nla_put(message, NDA_DST, 4, &address) < 0) {
             nlmsg_free(message);
-            return failedWith(ENOMEM, IPH_NO_MEMORY);
+            return ipv4::failWith(ENOMEM, IPH_NO_MEMORY);
         }
         if (session.request(message) != 0) return IPH_SYSCALL_FAILED;
         deleted = true;
     }
-    return deleted ? IPH_OK : failedWith(ENOENT);
+    return deleted ? IPH_OK : ipv4::failWith(ENOENT, IPH_SYSCALL_FAILED);
 }
 
 } // namespace iph
