@@ -152,17 +152,17 @@ int ZVpnCheckNetMask(std::uint32_t network, std::uint32_t mask, ROUTING_TABLE_ST
 int ZVpnGetHwAddress(std::uint8_t mac[6])
 {
     if (vpnCore == nullptr) {
-        std::memset(mac, 0, 6);
+        if (mac != nullptr) std::memset(mac, 0, 6);
         logDbg("oldapi: ZVpnGetHwAddress() -> ERROR_API_CLOSED");
         return ZVPN_STATUS_API_CLOSED;
     }
     std::uint32_t ifIndex = 0;
     vpncore::MacAddress address{};
     engine().vpnAdapterInfo(ifIndex, address);
-    std::memcpy(mac, address.bytes, 6);
+    if (mac != nullptr) std::memcpy(mac, address.bytes, 6);
+    const unsigned char* b = address.bytes;
     char text[18];
-    std::snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
+    std::snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
     logDbg("oldapi: ZVpnGetHwAddress(%s) -> SUCCESS", text);
     return ZVPN_STATUS_SUCCESS;
 }

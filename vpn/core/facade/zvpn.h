@@ -103,7 +103,7 @@ int ZVpnClose();
 
 int ZVpnGetVpnAdapterIndex(std::uint32_t* ifIndex);
 // Network 0 is replaced by a free network and mask; any other must not collide with a route of
-// another interface. 25 when it does (or no free network is left).
+// another interface. 25 when it does (or no free network is left). Both pointers are required.
 int ZVpnConfigureNetMask(std::uint32_t* network, std::uint32_t* mask);
 // The same test; the clashing route goes to conflict (may be null).
 int ZVpnCheckNetMask(std::uint32_t network, std::uint32_t mask, ROUTING_TABLE_STRUCT* conflict);
