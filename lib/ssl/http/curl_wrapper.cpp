@@ -128,7 +128,9 @@ CURLcode CurlWrapper::easyPerform()
 
 void CurlWrapper::updateLastError(CURLcode code)
 {
-    takeErrorBuffer(code);
+    // Only libcurl's own detail: a transfer ended from outside (stop, time budget) has none.
+    lastError_ = code == CURLE_OK ? std::string() : std::string(errorBuffer_);
+    errorBuffer_[0] = '\0';
 }
 
 const curl_version_info_data* CurlWrapper::getVersionInfo()

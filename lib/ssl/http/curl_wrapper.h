@@ -68,6 +68,7 @@ public:
     CURLcode assignTrait(Trait* receiver);
     // Blocking transfer; 1 when the handle is bound to a multi wrapper.
     CURLcode easyPerform();
+    // The error buffer's text for a failed code (possibly empty), nothing for 0.
     void updateLastError(CURLcode code);
     static const curl_version_info_data* getVersionInfo();
 

@@ -131,7 +131,7 @@ TEST_F(DownloaderTest, HttpErrorFailsAndLeavesTheOldFileAlone)
     EXPECT_EQ(readFile(file), "status page 404\n");
 }
 
-TEST_F(DownloaderTest, StoppedTransferKeepsTheOldFile)
+TEST_F(DownloaderTest, TransferOutOfTimeKeepsTheOldFile)
 {
     const std::string file = dir.file("slow.bin");
     writeFile(file, "previous content");
@@ -140,7 +140,7 @@ TEST_F(DownloaderTest, StoppedTransferKeepsTheOldFile)
     downloader.setWaitTimeout(300);
     UserSuitableStatus status = zanto::tiny::USS_OTHER;
     EXPECT_EQ(downloader.startDownload(&status), 2);
-    EXPECT_TRUE(contains(downloader.getLastError(), "Timeout elapsed. ")) << downloader.getLastError();
+    EXPECT_EQ(downloader.getLastError(), "Timeout elapsed. ");
     EXPECT_EQ(readFile(file), "previous content");
     EXPECT_EQ(listDirectory(dir.path()), std::set<std::string>{"slow.bin"});
 }
@@ -225,7 +225,7 @@ TEST_F(DownloaderTest, StopEndsANonBlockingTransferAtOnce)
     stopper.join();
     EXPECT_EQ(result, 2);
     EXPECT_EQ(status, zanto::tiny::USS_OTHER);
-    EXPECT_TRUE(contains(downloader.getLastError(), "Stop signal received. ")) << downloader.getLastError();
+    EXPECT_EQ(downloader.getLastError(), "Stop signal received. ");
     EXPECT_LT(std::chrono::steady_clock::duration(returnedAt - stoppedAt.load()),
               std::chrono::milliseconds(300));
 }
@@ -279,7 +279,7 @@ TEST_F(DownloaderTest, ZeroWaitBudgetFailsWithoutTouchingTheNetwork)
     UserSuitableStatus status = zanto::tiny::USS_OTHER;
     EXPECT_EQ(download.run(&status), 2);
     EXPECT_EQ(status, zanto::tiny::USS_TIMEOUT);
-    EXPECT_TRUE(contains(download.downloader.getLastError(), "Timeout elapsed. "));
+    EXPECT_EQ(download.downloader.getLastError(), "Timeout elapsed. ");
 
     StreamDownload check(server.url("/echo"));
     ASSERT_EQ(check.run(), 0);
