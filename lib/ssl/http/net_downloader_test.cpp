@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 
@@ -84,6 +86,48 @@ TEST(NetDownloaderParameters, MissingUrlFileOrStreamIsReportedBeforeAnyTransfer)
     NetDownloader noStream("http://127.0.0.1:1/", static_cast<std::ostream*>(nullptr), nullptr, false);
     EXPECT_EQ(noStream.startDownload(nullptr), 1);
     EXPECT_EQ(noStream.getLastError(), "there are no parameters!");
+}
+
+TEST(UserSuitableStatus, ClassOfEachLibcurlResult)
+{
+    using namespace zanto::tiny;
+    const std::pair<int, UserSuitableStatus> cases[] = {
+        {CURLE_OK, USS_OTHER},
+        {CURLE_OPERATION_TIMEDOUT, USS_TIMEOUT},
+        {CURLE_COULDNT_RESOLVE_PROXY, USS_NAME_NOT_RESOLVED},
+        {CURLE_COULDNT_RESOLVE_HOST, USS_NAME_NOT_RESOLVED},
+        {CURLE_COULDNT_CONNECT, USS_CONNECTION_FAILED},
+        {CURLE_REMOTE_ACCESS_DENIED, USS_CONNECTION_FAILED},
+        {CURLE_LOGIN_DENIED, USS_CONNECTION_FAILED},
+        {CURLE_PARTIAL_FILE, USS_TRANSFER_INCOMPLETE},
+        {CURLE_RECV_ERROR, USS_TRANSFER_INCOMPLETE},
+        {CURLE_REMOTE_FILE_NOT_FOUND, USS_TRANSFER_INCOMPLETE},
+        {CURLE_WRITE_ERROR, USS_LOCAL_WRITE_ERROR},
+        {CURLE_HTTP_RETURNED_ERROR, USS_OTHER},
+        {CURLE_ABORTED_BY_CALLBACK, USS_OTHER},
+        {CURLE_FAILED_INIT, USS_OTHER},
+        {CURLE_PEER_FAILED_VERIFICATION, USS_OTHER},
+    };
+    for (const auto& [result, expected] : cases)
+        EXPECT_EQ(curl2UserSuitableStatus(result), expected) << result;
+}
+
+TEST(NetDownloaderFiles, RefusedConnectionIsAConnectionFailure)
+{
+    zt::test::clearProxyEnvironment();
+    std::ostringstream out;
+    // A port that was free a moment ago: nothing listens there.
+    NetDownloader downloader("http://127.0.0.1:" + std::to_string(zt::test::freeTcpPort()) + "/", &out,
+                             nullptr, false);
+    for (bool nonBlocking : {false, true}) {
+        if (nonBlocking) {
+            ASSERT_TRUE(downloader.setNonBlocking());
+        }
+        UserSuitableStatus status = zanto::tiny::USS_OTHER;
+        EXPECT_EQ(downloader.startDownload(&status), 2);
+        EXPECT_EQ(status, zanto::tiny::USS_CONNECTION_FAILED) << downloader.getLastError();
+        EXPECT_FALSE(downloader.getLastError().empty());
+    }
 }
 
 TEST(NetDownloaderFiles, DownloadsMatchTheServedFileInEveryMode)
