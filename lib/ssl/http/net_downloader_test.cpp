@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -171,8 +172,12 @@ TEST_F(DownloaderTest, HttpErrorFailsAndLeavesTheOldFileAlone)
     EXPECT_EQ(listDirectory(dir.path()), std::set<std::string>{"page.html"});
 
     downloader.setReturnDataOnFailure(true);
+    chmod(file.c_str(), 0640);
     EXPECT_EQ(downloader.startDownload(&status), 0);
     EXPECT_EQ(readFile(file), "status page 404\n");
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u); // the replaced file keeps its permissions
 }
 
 TEST_F(DownloaderTest, TransferOutOfTimeKeepsTheOldFile)

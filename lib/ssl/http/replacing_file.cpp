@@ -1,6 +1,7 @@
 #include "ssl/http/replacing_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,10 @@ bool ReplacingFile::open()
             fail("Cannot create a file beside", errno);
             return false;
         }
+        // A replaced file keeps its permissions, as it would when overwritten in place.
+        struct stat existing {};
+        if (stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+            fchmod(fd, existing.st_mode & 07777);
         temporaryPath_ = candidate;
         buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::binary);
         stream_ = std::make_unique<std::ostream>(buffer_.get());

@@ -18,7 +18,7 @@ public:
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-    // Creates the temporary file (mode 0666 less the umask, like a plain new file).
+    // Creates the temporary file: the target's permissions when it exists, else 0666 less the umask.
     // false with errorText() set when it cannot be created.
     bool open();
     std::ostream& stream() { return *stream_; }
