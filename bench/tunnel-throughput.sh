@@ -9,7 +9,7 @@
 #
 # usage: bench/tunnel-throughput.sh [BUILD_DIR]   (default: build/release, built when missing)
 # SECONDS_PER_RUN (default 10) sets the length of each iperf3 run; BENCHMARKS picks some of
-# "veth ours openvpn wireguard".
+# "veth ours openvpn wireguard"; PERF_DATA=FILE records a profile of our client during its run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,9 +78,10 @@ wait_for_line() {
 # iperf3 from the client namespace to the address; sets mbit and bytes.
 measure() {
   local target="$1" server
-  in_server iperf3 -s -B "$target" >/dev/null 2>&1 &
+  ip netns exec "$ns_server" iperf3 -s -B "$target" >/dev/null 2>&1 &
   server=$!
   pids+=($server)
+  disown "$server"
   in_server timeout 10 bash -c 'until ss -ltn | grep -q ":5201 "; do sleep 0.1; done'
   in_client iperf3 -c "$target" -t "$duration" -J -Z > "$work/iperf.json" || true
   kill "$server" 2>/dev/null || true
@@ -107,9 +108,10 @@ bench_ours() {
   local key secret
   key="$(openssl rand -hex 16)"
   secret="$(openssl rand -hex 128)"
-  in_server "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" --secret "$secret" --key "$key" \
+  ip netns exec "$ns_server" "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" --secret "$secret" --key "$key" \
     --client-net 10.200.0.0/24 < /dev/null > "$work/server.log" 2>&1 &
   pids+=($!)
+  disown
   wait_for_line "$work/server.log" "listening"
   in_server ip addr add 10.201.0.1/24 dev "${tag}t"
   in_server ip link set "${tag}t" mtu 1434 up
@@ -117,20 +119,25 @@ bench_ours() {
   mkdir -p "$work/state"
   # The driver keeps the tunnel up while its input stays open.
   mkfifo "$work/driver.in"
-  in_client "$driver_bin" --state-dir "$work/state" --server 10.88.0.1:4500 --adapter 10.200.0.2/24 \
+  # Started without a shell function around it, so that $! is the driver itself (ip execs it).
+  ip netns exec "$ns_client" "$driver_bin" --debug 0 --state-dir "$work/state" --server 10.88.0.1:4500 --adapter 10.200.0.2/24 \
     --secret "$secret" --key "$key" --route 10.201.0.0/24 --gateway 10.200.0.1 \
     < "$work/driver.in" > "$work/driver.log" 2>&1 &
   local driver=$!
   pids+=($driver)
+  disown "$driver"
   exec 9> "$work/driver.in"
   wait_for_line "$work/driver.log" "^up$"
   local before after
   before="$(cpu_ticks "$driver")"
+  if [ -n "${PERF_DATA:-}" ]; then
+    perf record -q -g -p "$driver" -o "$PERF_DATA" -- sleep "$duration" 2>/dev/null &
+  fi
   measure 10.201.0.1
   after="$(cpu_ticks "$driver")"
   echo "down" >&9
   exec 9>&-
-  wait "$driver" || true
+  timeout 20 tail --pid="$driver" -f /dev/null || true
   cpu_per_gb="$(python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); print("%.2f" % ((a - b) / hz / (n / 1e9)))' \
     "$before" "$after" "$(getconf CLK_TCK)" "$bytes")"
 }
@@ -158,14 +165,16 @@ bench_openvpn() {
   make_pki
   local pki="$work/pki" common=(--dev-type tap --proto udp --data-ciphers AES-128-GCM --cipher AES-128-GCM
     --disable-dco --dh none --ca "$work/pki/ca.crt" --verb 3 --ping 5)
-  in_server openvpn "${common[@]}" --dev "${tag}o" --local 10.88.0.1 --port 1194 --tls-server \
+  ip netns exec "$ns_server" openvpn "${common[@]}" --dev "${tag}o" --local 10.88.0.1 --port 1194 --tls-server \
     --cert "$pki/server.crt" --key "$pki/server.key" --ifconfig 10.89.0.1 255.255.255.0 \
     --remote-cert-tls client > "$work/openvpn-server.log" 2>&1 &
   pids+=($!)
-  in_client openvpn "${common[@]}" --dev "${tag}o" --remote 10.88.0.1 1194 --nobind --tls-client \
+  disown
+  ip netns exec "$ns_client" openvpn "${common[@]}" --dev "${tag}o" --remote 10.88.0.1 1194 --nobind --tls-client \
     --cert "$pki/client.crt" --key "$pki/client.key" --ifconfig 10.89.0.2 255.255.255.0 \
     --remote-cert-tls server > "$work/openvpn-client.log" 2>&1 &
   pids+=($!)
+  disown
   wait_for_line "$work/openvpn-client.log" "Initialization Sequence Completed"
   wait_for_line "$work/openvpn-server.log" "Initialization Sequence Completed"
   measure 10.89.0.1
@@ -186,6 +195,7 @@ bench_wireguard() {
     if [ "$side" = s ]; then peer_side=c; else peer_side=s; fi
     WG_PROCESS_FOREGROUND=1 ip netns exec "$ns" wireguard-go "${tag}w$side" > "$work/wg-$side.log" 2>&1 &
     pids+=($!)
+    disown
     ip netns exec "$ns" timeout 10 bash -c 'until ip link show "$0" >/dev/null 2>&1; do sleep 0.1; done' "${tag}w$side"
     local endpoint=()
     [ "$side" = c ] && endpoint=(endpoint 10.88.0.1:51820)

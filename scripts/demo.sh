@@ -79,10 +79,10 @@ ip -n "$ns_server" route add 10.200.0.0/24 dev "${tag}t"
 step "tunnel up through the facade: adapter vifnet0 10.200.0.2/24, route 10.201.0.0/24 via 10.200.0.1"
 mkdir -m 700 "$work/state"
 cp /etc/resolv.conf "$work/resolv.conf"
-coproc DRIVER { ip netns exec "$ns_client" "$driver_bin" --state-dir "$work/state" \
+coproc DRIVER { ip netns exec "$ns_client" "$driver_bin" --debug 0 --state-dir "$work/state" \
   --server 10.88.0.1:4500 --adapter 10.200.0.2/24 --secret "$secret" --key "$key" \
   --route 10.201.0.0/24 --gateway 10.200.0.1 --dns 10.201.0.53 --resolv-conf "$work/resolv.conf" \
-  2>&1 | grep --line-buffered -v '^log: debug'; }
+  2>&1; }
 driver_in="${DRIVER[1]}"
 await_line "${DRIVER[0]}" '^up$'
 ip -n "$ns_client" -4 addr show dev vifnet0 | sed 's/^/   /'

@@ -10,7 +10,8 @@ const char* const kDriverUsage =
     "usage: tunnel_driver --server IP:PORT --adapter IP/LEN --secret HEX256 --key HEX32\n"
     "                     --route NET/LEN --gateway IP [--dns IP] [--domain NAME]\n"
     "                     [--cipher aes|blowfish] [--iv HEX16] [--slot 0|1] [--version N]\n"
-    "                     [--tunnel-id N] [--resolv-conf FILE] [--state-dir DIR]\n";
+    "                     [--tunnel-id N] [--resolv-conf FILE] [--state-dir DIR]\n"
+    "                     [--debug 0|1]\n";
 
 DriverOptions parseDriverOptions(int argc, char** argv)
 {
@@ -53,6 +54,8 @@ DriverOptions parseDriverOptions(int argc, char** argv)
             options.domain = value;
         } else if (name == "--resolv-conf") {
             options.resolvConf = value;
+        } else if (name == "--debug") {
+            options.debugLog = parseNumber(value, 1, "debug switch") == 1;
         } else if (name == "--state-dir") {
             options.stateDir = value;
         } else {

@@ -27,6 +27,7 @@ struct DriverOptions {
     std::uint32_t routeMask = 0;
     std::uint32_t gateway = 0;
     std::string resolvConf;  // bound over /etc/resolv.conf in a private mount namespace when set
+    bool debugLog = true;    // the engine's debug lines reach standard output
     std::string stateDir;    // where the name-server settings are kept; the system's default when empty
 };
 

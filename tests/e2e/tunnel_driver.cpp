@@ -59,9 +59,14 @@ void say(const char* fmt, ...)
     std::fflush(stdout);
 }
 
-// Every engine line, debug included, so that a test can watch for the engine's decisions.
+// Every engine line, so that a test can watch for the engine's decisions; debug lines only when
+// asked for (the engine writes one for every forwarded packet).
 class PrintingSink : public cmn::LogCallback {
 public:
+    explicit PrintingSink(bool debug) : debug_(debug) {}
+
+    bool dbgEnabled() const override { return debug_; }
+
     void vlog(int level, int value, const char* fmt, va_list args) override
     {
         char text[1024];
@@ -72,6 +77,9 @@ public:
         else
             say("log: %s %s", name, text);
     }
+
+private:
+    const bool debug_;
 };
 
 [[noreturn]] void fail(const std::string& what, int status)
@@ -95,7 +103,7 @@ public:
 
     void up()
     {
-        vpncore::setLogCallback(boost::make_shared<PrintingSink>());
+        vpncore::setLogCallback(boost::make_shared<PrintingSink>(options_.debugLog));
         sinkInstalled_ = true;
         check("ZVpnInit", ZVpnInit(false, nullptr, nullptr, nullptr));
         engineOpen_ = true;
