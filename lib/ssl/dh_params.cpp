@@ -25,9 +25,10 @@ using zanto::utils::SingletonFactory;
 
 namespace {
 
-constexpr int kDetail = 4;
-constexpr int kFailure = 5;
-constexpr int kError = 6;
+using zanto::utils::kLogLevelDetail;
+using zanto::utils::kLogLevelError;
+using zanto::utils::kLogLevelFailure;
+
 constexpr int kGeneratorPriority = 10;
 
 using Factory = SingletonFactory<DhParams, NoDestroy>;
@@ -82,7 +83,8 @@ void DhParams::init(const std::string& directory,
     bool failed = false;
     zanto::tiny::ZDir dir;
     if (!dir.open(directory.c_str(), zanto::tiny::ZDir::COLLECT_TYPES)) {
-        log(kDetail, "Unable to load DH params files: failed to open %s directory.", directory.c_str());
+        log(kLogLevelDetail, "Unable to load DH params files: failed to open %s directory.",
+            directory.c_str());
         failed = true;
     } else {
         zanto::tiny::ZDir::DirEntry entry;
@@ -92,14 +94,14 @@ void DhParams::init(const std::string& directory,
             const std::string path = directory + "/" + entry.name;
             FILE* file = std::fopen(path.c_str(), "r");
             if (!file) {
-                log(kDetail, "Unable to open DH params file %s for reading.", entry.name.c_str());
+                log(kLogLevelDetail, "Unable to open DH params file %s for reading.", entry.name.c_str());
                 failed = true;
                 continue;
             }
             DH* dh = PEM_read_DHparams(file, nullptr, nullptr, nullptr);
             std::fclose(file);
             if (!dh) {
-                log(kDetail, "Unable to read DH params from file %s.", entry.name.c_str());
+                log(kLogLevelDetail, "Unable to read DH params from file %s.", entry.name.c_str());
                 failed = true;
                 continue;
             }
@@ -109,7 +111,7 @@ void DhParams::init(const std::string& directory,
         }
     }
     if (failed)
-        log(kError,
+        log(kLogLevelError,
             "Failed to load DH params from disk. See \"System configuration\" debug log for details.");
 }
 
@@ -117,7 +119,7 @@ void DhParams::startGeneratorLocked()
 {
     if (generatorRunning_) return;
     generatorRunning_ = generator_->start();
-    if (!generatorRunning_) log(kFailure, "Failed to start generator of Diffie-Hellman parameters.");
+    if (!generatorRunning_) log(kLogLevelFailure, "Failed to start generator of Diffie-Hellman parameters.");
 }
 
 void DhParams::addLength(unsigned long bits)
@@ -147,7 +149,8 @@ DH* DhParams::get(unsigned long bits, bool generate)
         auto found = params_.find(bits);
         if (found != params_.end()) stored = found->second;
     }
-    log(kDetail, "Requested DHParams=%zubits %sfound.", static_cast<size_t>(bits), stored ? "" : "not ");
+    log(kLogLevelDetail, "Requested DHParams=%zubits %sfound.", static_cast<size_t>(bits),
+        stored ? "" : "not ");
     DH* copy = stored ? DHparams_dup(stored) : nullptr;
     lock_.unlock();
     return copy;
@@ -166,10 +169,10 @@ bool DhParams::generator()
     }
     lock_.unlock();
     if (stopping_.load() || missing == 0) {
-        log(kDetail, "DHParams::generator finished its work.");
+        log(kLogLevelDetail, "DHParams::generator finished its work.");
         return false;
     }
-    log(kDetail, "Generating DHParams=%zubits.", static_cast<size_t>(missing));
+    log(kLogLevelDetail, "Generating DHParams=%zubits.", static_cast<size_t>(missing));
 
     DH* dh = DH_new();
     BN_GENCB* callback = BN_GENCB_new();
@@ -195,7 +198,7 @@ bool DhParams::generator()
             FILE* file = std::fopen(path, "w");
             bool saved = file && PEM_write_DHparams(file, stored) == 1;
             if (file && std::fclose(file) != 0) saved = false;
-            if (!saved) log(kError, "Unable to save %s.", path);
+            if (!saved) log(kLogLevelError, "Unable to save %s.", path);
         }
         generatedSignal();
     } else {
@@ -206,7 +209,7 @@ bool DhParams::generator()
     zanto::tiny::ZCommonGuard<zanto::tiny::ZMutex> guard(Factory::getMutex());
     if (Factory::peekInstance() != this) return false;
     if (!succeeded && !stopping_.load()) {
-        log(kFailure, "Failed to generate DHParams=%zubits.", static_cast<size_t>(missing));
+        log(kLogLevelFailure, "Failed to generate DHParams=%zubits.", static_cast<size_t>(missing));
         return true;
     }
     return !stopping_.load();
@@ -218,7 +221,7 @@ int DhParams::generatorCb(int, int, BN_GENCB* cb)
     zanto::tiny::ZCommonGuard<zanto::tiny::ZMutex> guard(Factory::getMutex());
     if (Factory::peekInstance() != self) return 0;
     if (!self->stopping_.load()) return 1;
-    self->log(kDetail, "Aborting DHParams generation due to application shut down.");
+    self->log(kLogLevelDetail, "Aborting DHParams generation due to application shut down.");
     return 0;
 }
 

@@ -20,9 +20,10 @@ using zanto::utils::SingletonFactory;
 
 namespace {
 
-constexpr int kDetail = 4;
-constexpr int kFailure = 5;
-constexpr int kWarning = 2;
+using zanto::utils::kLogLevelDetail;
+using zanto::utils::kLogLevelFailure;
+using zanto::utils::kLogLevelWarning;
+
 constexpr const char* kRsaSuffix = ":AES256-SHA";
 
 // OpenSSL's SSL_OP_ALL without SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS.
@@ -87,7 +88,7 @@ void SSLContextAdv::configureOptions(SSL_CTX* ctx)
 {
     long bits = static_cast<long>(disabledProtocolBits_) | kBaseOptions;
     if (optionsHook_) optionsHook_(bits);
-    if (logger_) logger_->log(kDetail, "%s protocols disabled.", disabledProtocols_.c_str());
+    if (logger_) logger_->log(kLogLevelDetail, "%s protocols disabled.", disabledProtocols_.c_str());
     SSL_CTX_set_options(ctx, static_cast<uint64_t>(bits));
 }
 
@@ -95,7 +96,7 @@ bool SSLContextAdv::configureDHParams(SSL_CTX* ctx)
 {
     if (!server_) return true;
     if (dhParamsLength_ == 0) {
-        if (logger_) logger_->log(kDetail, "Diffie-Hellman key exchange disabled.");
+        if (logger_) logger_->log(kLogLevelDetail, "Diffie-Hellman key exchange disabled.");
         return true;
     }
     DH* dh = SingletonFactory<DhParams, NoDestroy>::getInstance()->get(dhParamsLength_, false);
@@ -103,7 +104,7 @@ bool SSLContextAdv::configureDHParams(SSL_CTX* ctx)
     if (!dh) {
         if (logger_) {
             logger_->log(
-                kDetail,
+                kLogLevelDetail,
                 "Failed to configure DHParams=%ubits. Diffie-Hellman key exchange will not work. DHParams "
                 "not provided by factory.",
                 dhParamsLength_);
@@ -112,12 +113,12 @@ bool SSLContextAdv::configureDHParams(SSL_CTX* ctx)
     }
     const bool installed = SSL_CTX_set_tmp_dh(ctx, dh) == 1;
     if (installed) {
-        if (logger_) logger_->log(kDetail, "DHParams=%ubits used successfully.", dhParamsLength_);
+        if (logger_) logger_->log(kLogLevelDetail, "DHParams=%ubits used successfully.", dhParamsLength_);
     } else {
         const std::string error = collectErrorText();
         if (logger_) {
             logger_->log(
-                kFailure,
+                kLogLevelFailure,
                 "Failed to configure DHParams=%ubits. Diffie-Hellman key exchange will not work. Error: %s.",
                 dhParamsLength_, error.c_str());
         }
@@ -132,19 +133,20 @@ bool SSLContextAdv::configureCipherList(SSL_CTX* ctx, bool addRsaCiphers)
     if (list.empty()) list = server_ ? DEFAULT_SERVER_CIPHER_LIST : DEFAULT_CLIENT_CIPHER_LIST;
     if (server_) {
         SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
-        if (logger_) logger_->log(kDetail, "Forced preference of server's cipher list: %s.", list.c_str());
+        if (logger_)
+            logger_->log(kLogLevelDetail, "Forced preference of server's cipher list: %s.", list.c_str());
     } else if (logger_) {
-        logger_->log(kDetail, "Client cipher list used: %s.", list.c_str());
+        logger_->log(kLogLevelDetail, "Client cipher list used: %s.", list.c_str());
     }
     if (addRsaCiphers) {
         list += kRsaSuffix;
         if (logger_)
-            logger_->log(kDetail, "RSA ciphers were added to have compatibility with older clients.");
+            logger_->log(kLogLevelDetail, "RSA ciphers were added to have compatibility with older clients.");
     }
     if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
         if (logger_) {
             logger_->log(
-                kWarning,
+                kLogLevelWarning,
                 "Cannot set cipher list (%s) in SSL context. Some library default will be used instead.",
                 list.c_str());
         }
@@ -158,19 +160,19 @@ bool SSLContextAdv::configureCipherList(SSL_CTX* ctx, bool addRsaCiphers)
 bool SSLContextAdv::configureEllipticCurves(SSL_CTX* ctx)
 {
     if (ellipticCurve_.empty()) {
-        if (logger_) logger_->log(kDetail, "Elliptic Curves disabled.");
+        if (logger_) logger_->log(kLogLevelDetail, "Elliptic Curves disabled.");
         return true;
     }
     SslErrHandler::emptyErrorQueue();
     int nid = OBJ_sn2nid(ellipticCurve_.c_str());
     if (nid != NID_undef && SSL_CTX_set1_groups(ctx, &nid, 1) == 1) {
-        if (logger_) logger_->log(kDetail, "Elliptic curve %s configured.", ellipticCurve_.c_str());
+        if (logger_) logger_->log(kLogLevelDetail, "Elliptic curve %s configured.", ellipticCurve_.c_str());
         return true;
     }
     const std::string error = collectErrorText();
     if (logger_) {
         logger_->log(
-            kFailure,
+            kLogLevelFailure,
             "Failed to configure elliptic curve %s. Key exchange with elliptic curves will not work. Error: "
             "%s.",
             ellipticCurve_.c_str(), error.c_str());

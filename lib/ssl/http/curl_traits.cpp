@@ -103,7 +103,8 @@ void DebugTrait::debug_function(unsigned type, char* data, size_t size)
     if (logger_ && type <= CURLINFO_HEADER_OUT) {
         std::string text(data, size);
         if (isHeader) text = maskCredentialHeaders(text);
-        logger_->log(4, 0, "cURL message type %u: %s.", type, fixCurlStr(text).c_str());
+        logger_->log(zanto::utils::kLogLevelDetail, 0, "cURL message type %u: %s.", type,
+                     fixCurlStr(text).c_str());
     }
     if (out_ && type <= CURLINFO_DATA_OUT) {
         if (containsText(data, size, "security_image") || containsText(data, size, "image_signature")) {
@@ -123,7 +124,8 @@ size_t HeadersTrait::write_function(void* data, size_t bytes)
         if (filter_ && !filter_(line)) return 0;
         if (logger_) {
             std::string shown = maskCredentialHeaders(line);
-            logger_->log(4, 0, "Received %zuB of headers: %s.", bytes, fixCurlStr(shown).c_str());
+            logger_->log(zanto::utils::kLogLevelDetail, 0, "Received %zuB of headers: %s.", bytes,
+                         fixCurlStr(shown).c_str());
         }
     }
     if (!out_) return bytes;

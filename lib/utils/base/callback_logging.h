@@ -7,6 +7,12 @@
 
 namespace zanto::utils {
 
+// Level numbers that library code passes (bit sets that the host interprets).
+inline constexpr int kLogLevelWarning = 2; // debug log
+inline constexpr int kLogLevelDetail = 4;  // progress and detail: debug log
+inline constexpr int kLogLevelFailure = 5; // error and debug logs
+inline constexpr int kLogLevelError = 6;   // debug log, once for each bit
+
 class CallbackLogging {
 public:
     // Components may ask this before building an expensive debug message.
