@@ -1,12 +1,13 @@
 // The test server's packet roads, in the order a packet travels them.
 //
-// Downlink (client -> TAP), one thread:
+// Downlink (client -> TAP), two threads:
 //   1. recvmmsg takes up to a batch of datagrams from the tunnel socket;
 //   2. CONNECT opens a session and is answered, keepalives are reported, anything else that
 //      is not a data packet of the current client is dropped;
 //   3. data is decrypted under the session's shared lock and checked against the replay window;
 //   4. the Ethernet header is rebuilt (to the TAP's MAC, from the client side's MAC) and the
-//      frame is written to the TAP.
+//      batch of frames goes to the frame queue;
+//   5. the TAP writer takes the batches in order and writes each frame to the TAP.
 // Uplink (TAP -> client), one thread:
 //   1. frames are read from the TAP until EAGAIN or the batch is full;
 //   2. ARP requests for the client side's addresses are answered on the TAP at once;
@@ -109,9 +110,11 @@ void handleConnect(ServerContext& context, const std::uint8_t* datagram, std::si
     }
 }
 
+// Decrypts a data datagram of the current client into the batch's next frame.
 void handleData(ServerContext& context, const std::uint8_t* datagram, std::uint32_t length,
-                const sockaddr_in& from, vpncore::DriverPacket& packet)
+                const sockaddr_in& from, FrameBatch& batch)
 {
+    vpncore::DriverPacket& packet = batch.frames[batch.count];
     {
         auto guard = context.session.shared();
         if (!context.session.fromClient(from)) return;
@@ -119,22 +122,23 @@ void handleData(ServerContext& context, const std::uint8_t* datagram, std::uint3
     }
     std::memcpy(packet.frame, context.tap.mac(), vpncore::kMacSize);
     std::memcpy(packet.frame + vpncore::kMacSize, context.clientMac, vpncore::kMacSize);
-    // A full TAP queue drops the frame, as a network card would.
-    (void)!::write(context.tap.fd(), packet.frame, packet.length);
+    ++batch.count;
 }
 
 }  // namespace
 
 void runDownlink(ServerContext& context)
 {
+    static_assert(FrameBatch::kSize >= kBatch, "one receive batch fills at most one frame batch");
     auto batch = std::make_unique<ReceiveBatch>();
-    auto packet = std::make_unique<vpncore::DriverPacket>();
     while (waitReadable(context.udpFd, context.stopFd)) {
         for (;;) {
             batch->prepare();
             const int count = ::recvmmsg(context.udpFd, batch->messages, kBatch, MSG_DONTWAIT, nullptr);
             if (count < 0 && errno == EINTR) continue;
             if (count <= 0) break;
+            FrameBatch* frames = context.frames.acquire();
+            if (!frames) return;
             for (int i = 0; i < count; ++i) {
                 const std::uint8_t* datagram = batch->buffers[i];
                 const std::uint32_t length = batch->messages[i].msg_len;
@@ -148,14 +152,27 @@ void runDownlink(ServerContext& context)
                     reportEvent("keepalive from %s", endpointText(from).c_str());
                     break;
                 case vpncore::kPacketData:
-                    handleData(context, datagram, length, from, *packet);
+                    handleData(context, datagram, length, from, *frames);
                     break;
                 default:
                     break;
                 }
             }
+            context.frames.push(frames);
             if (count < static_cast<int>(kBatch)) break;
         }
+    }
+}
+
+void runTapWriter(ServerContext& context)
+{
+    while (FrameBatch* batch = context.frames.pop()) {
+        for (unsigned i = 0; i < batch->count; ++i) {
+            const vpncore::DriverPacket& packet = batch->frames[i];
+            // A full TAP queue drops the frame, as a network card would.
+            (void)!::write(context.tap.fd(), packet.frame, packet.length);
+        }
+        context.frames.release(batch);
     }
 }
 

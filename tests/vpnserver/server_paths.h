@@ -1,9 +1,13 @@
-// The two packet roads of the test server, each run by a thread of its own until the stop
+// The two packet roads of the test server, run by threads of their own until the stop
 // descriptor becomes readable:
-//   downlink: tunnel datagrams from the client -> TAP (CONNECT, keepalive, data);
+//   downlink: tunnel datagrams from the client -> TAP (CONNECT, keepalive, data), in two
+//             threads: the receiver decrypts, the TAP writer writes, so that the system's
+//             work behind each TAP write does not slow down the receiving;
 //   uplink:   frames from the TAP -> encrypted datagrams to the client (ARP answered locally).
-// Both work in batches: recvmmsg and sendmmsg on the UDP side, reads until EAGAIN on the TAP.
+// All work in batches: recvmmsg and sendmmsg on the UDP side, reads until EAGAIN on the TAP.
 #pragma once
+
+#include "frame_queue.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +44,9 @@ struct ServerContext {
     // Steady-clock milliseconds of the last datagram sent to the client, for keepalives.
     std::atomic<std::uint64_t> lastSentMs{0};
 
+    // Decrypted frames from the receiver to the TAP writer.
+    FrameQueue frames;
+
     // The last data datagram sent, kept for the replay command.
     std::mutex lastDatagramLock;
     std::vector<std::uint8_t> lastDatagram;
@@ -47,6 +54,8 @@ struct ServerContext {
 };
 
 void runDownlink(ServerContext& context);
+// Until the frame queue stops.
+void runTapWriter(ServerContext& context);
 void runUplink(ServerContext& context);
 
 // Sends one datagram to the current client, if any and not muted; false when nothing went out.

@@ -239,6 +239,7 @@ int run(int argc, char** argv)
     context.lastSentMs.store(steadyMs());
 
     std::thread downlink(runDownlink, std::ref(context));
+    std::thread tapWriter(runTapWriter, std::ref(context));
     std::thread uplink(runUplink, std::ref(context));
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
@@ -248,7 +249,9 @@ int run(int argc, char** argv)
 
     const std::uint64_t one = 1;
     (void)!::write(stopFd, &one, sizeof one);
+    context.frames.stop();
     downlink.join();
+    tapWriter.join();
     uplink.join();
     ::close(udpFd);
     ::close(stopFd);
