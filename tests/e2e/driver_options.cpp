@@ -63,9 +63,10 @@ DriverOptions parseDriverOptions(int argc, char** argv)
         }
     }
     if (!haveServer || !haveAdapter || !haveSecret || key.empty() || !haveRoute || !haveGateway)
-        throw std::invalid_argument("--server, --adapter, --secret, --key, --route and --gateway are required");
+        throw std::invalid_argument(
+            "--server, --adapter, --secret, --key, --route and --gateway are required");
     options.keyBlob = keyBlob(cipher, key, iv, options.cipherType);
     return options;
 }
 
-}  // namespace e2e
+} // namespace e2e

@@ -26,9 +26,9 @@ struct DriverOptions {
     std::uint32_t routeNet = 0;
     std::uint32_t routeMask = 0;
     std::uint32_t gateway = 0;
-    std::string resolvConf;  // bound over /etc/resolv.conf in a private mount namespace when set
-    bool debugLog = true;    // the engine's debug lines reach standard output
-    std::string stateDir;    // where the name-server settings are kept; the system's default when empty
+    std::string resolvConf; // bound over /etc/resolv.conf in a private mount namespace when set
+    bool debugLog = true;   // the engine's debug lines reach standard output
+    std::string stateDir;   // where the name-server settings are kept; the system's default when empty
 };
 
 extern const char* const kDriverUsage;
@@ -36,4 +36,4 @@ extern const char* const kDriverUsage;
 // Throws std::invalid_argument naming the bad or missing option.
 DriverOptions parseDriverOptions(int argc, char** argv);
 
-}  // namespace e2e
+} // namespace e2e

@@ -2,7 +2,8 @@
 // service uses, keeps it up while commands arrive on standard input, and takes it down in the
 // reverse order. The end-to-end test and the demonstration drive it.
 //
-// Up:   name-server settings of a killed run undone, log sink, ZVpnInit, ZVpnConnectionAdd, ZVpnCipherAdd, ZVpnSecretStartSending, status
+// Up:   name-server settings of a killed run undone, log sink, ZVpnInit, ZVpnConnectionAdd, ZVpnCipherAdd,
+// ZVpnSecretStartSending, status
 //       polled until the server's first packet arrived, ZVpnSecretStopSending,
 //       ZVpnConnectionLocalIpUp, ZVpnRouteAdd (mirrored into the system through the gateway).
 // Down: ZVpnRouteDelete, ZVpnConnectionDelete, ZVpnClose, log sink removed.
@@ -90,7 +91,8 @@ private:
 // A private mount namespace in which the given file stands for /etc/resolv.conf.
 void bindResolvConf(const std::string& path)
 {
-    if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+    if (::unshare(CLONE_NEWNS) != 0)
+        throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         throw std::runtime_error(std::string("mount private: ") + std::strerror(errno));
     if (::mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
@@ -123,8 +125,8 @@ public:
         volatile bool abort = false;
         check("ZVpnConnectionLocalIpUp",
               ZVpnConnectionLocalIpUp(kConnectionNumber, o.serverIp, o.serverPort, o.secret.bytes, &abort));
-        check("ZVpnRouteAdd", ZVpnRouteAdd(kConnectionNumber, o.routeNet, o.routeMask, o.serverIp, o.serverPort, 1,
-                                           o.gateway));
+        check("ZVpnRouteAdd", ZVpnRouteAdd(kConnectionNumber, o.routeNet, o.routeMask, o.serverIp,
+                                           o.serverPort, 1, o.gateway));
         routeAdded_ = true;
     }
 
@@ -188,9 +190,9 @@ private:
             std::uint8_t primary = 0;
             std::uint32_t sent = 0, received = 0;
             bool dead = false;
-            check("ZVpnConnectionGetStatus", ZVpnConnectionGetStatus(kConnectionNumber, options_.serverIp,
-                                                                     options_.serverPort, &primary, &sent,
-                                                                     &received, &dead));
+            check("ZVpnConnectionGetStatus",
+                  ZVpnConnectionGetStatus(kConnectionNumber, options_.serverIp, options_.serverPort, &primary,
+                                          &sent, &received, &dead));
             if (received != 0) return;
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("no packet from the server after the secret was sent");
@@ -283,8 +285,8 @@ int run(int argc, char** argv)
     return ok ? 0 : 1;
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e
 
 int main(int argc, char** argv)
 {

@@ -63,4 +63,4 @@ void FrameQueue::stop()
     filled_.notify_all();
 }
 
-}  // namespace vpnserver
+} // namespace vpnserver

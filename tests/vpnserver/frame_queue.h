@@ -45,4 +45,4 @@ private:
     bool stopped_ = false;
 };
 
-}  // namespace vpnserver
+} // namespace vpnserver

@@ -125,7 +125,7 @@ void handleData(ServerContext& context, const std::uint8_t* datagram, std::uint3
     ++batch.count;
 }
 
-}  // namespace
+} // namespace
 
 void runDownlink(ServerContext& context)
 {
@@ -198,16 +198,16 @@ void answerArp(ServerContext& context, const std::uint8_t* frame, std::uint32_t 
     if ((target & context.clientMask) != context.clientNet) return;
 
     std::uint8_t reply[kArpFrameLength];
-    std::memcpy(reply, frame + 6, 6);              // to the asker
+    std::memcpy(reply, frame + 6, 6); // to the asker
     std::memcpy(reply + 6, context.clientMac, 6);
-    std::memcpy(reply + 12, frame + 12, 2);        // ethertype
+    std::memcpy(reply + 12, frame + 12, 2); // ethertype
     std::uint8_t* out = reply + vpncore::kEthHeaderSize;
-    std::memcpy(out, arp, 6);                      // hardware and protocol types and lengths
+    std::memcpy(out, arp, 6); // hardware and protocol types and lengths
     out[6] = kArpReply >> 8;
     out[7] = kArpReply & 0xFF;
-    std::memcpy(out + 8, context.clientMac, 6);    // sender: the answer
+    std::memcpy(out + 8, context.clientMac, 6); // sender: the answer
     std::memcpy(out + 14, &target, 4);
-    std::memcpy(out + 18, arp + 8, 10);            // target: the asker's MAC and address
+    std::memcpy(out + 18, arp + 8, 10); // target: the asker's MAC and address
     (void)!::write(context.tap.fd(), reply, sizeof reply);
 }
 
@@ -229,7 +229,8 @@ void forwardFrames(ServerContext& context, SendBatch& batch, unsigned count)
             }
             if (etherType != vpncore::kEtherTypeIpv4 || !open) continue;
             std::uint32_t length = 0;
-            if (!context.session.encodeData(frame.frame, frame.length, batch.datagrams[ready], length)) continue;
+            if (!context.session.encodeData(frame.frame, frame.length, batch.datagrams[ready], length))
+                continue;
             batch.vectors[ready] = {batch.datagrams[ready], length};
             batch.messages[ready] = {};
             batch.messages[ready].msg_hdr.msg_name = &client;
@@ -260,7 +261,7 @@ void forwardFrames(ServerContext& context, SendBatch& batch, unsigned count)
     context.lastSentMs.store(steadyMs());
 }
 
-}  // namespace
+} // namespace
 
 void runUplink(ServerContext& context)
 {
@@ -270,9 +271,9 @@ void runUplink(ServerContext& context)
             unsigned count = 0;
             while (count < kBatch) {
                 // Room is left behind the frame for the packet id and checksum.
-                const ssize_t length = ::read(context.tap.fd(), batch->frames[count].frame,
-                                              vpncore::kFrameSpace - vpncore::kPacketIdSize -
-                                                  vpncore::kBlowfishChecksumSize);
+                const ssize_t length =
+                    ::read(context.tap.fd(), batch->frames[count].frame,
+                           vpncore::kFrameSpace - vpncore::kPacketIdSize - vpncore::kBlowfishChecksumSize);
                 if (length < 0 && errno == EINTR) continue;
                 if (length < 0) break;
                 if (length < static_cast<ssize_t>(vpncore::kEthHeaderSize)) continue;
@@ -292,8 +293,8 @@ bool sendToClient(ServerContext& context, const std::uint8_t* datagram, std::siz
     auto guard = context.session.shared();
     if (!context.session.connected() || context.muted.load()) return false;
     const sockaddr_in client = context.session.client();
-    const ssize_t sent =
-        ::sendto(context.udpFd, datagram, length, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+    const ssize_t sent = ::sendto(context.udpFd, datagram, length, 0,
+                                  reinterpret_cast<const sockaddr*>(&client), sizeof client);
     if (sent != static_cast<ssize_t>(length)) return false;
     context.lastSentMs.store(steadyMs());
     return true;
@@ -313,7 +314,8 @@ void reportEvent(const char* fmt, ...)
 std::uint64_t steadyMs()
 {
     using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-}  // namespace vpnserver
+} // namespace vpnserver

@@ -32,7 +32,7 @@ struct ServerContext {
     ServerSession& session;
     TapPort& tap;
     int udpFd;
-    int stopFd;  // an eventfd; readable means stop
+    int stopFd; // an eventfd; readable means stop
     // The client side's network (network order): the server answers ARP for its addresses on
     // the TAP with clientMac, the source of every frame it writes.
     std::uint32_t clientNet = 0;
@@ -63,4 +63,4 @@ bool sendToClient(ServerContext& context, const std::uint8_t* datagram, std::siz
 
 std::uint64_t steadyMs();
 
-}  // namespace vpnserver
+} // namespace vpnserver

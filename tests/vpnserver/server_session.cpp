@@ -20,7 +20,7 @@ bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-}  // namespace
+} // namespace
 
 ServerSession::ServerSession(const vpncore::Secret& secret, CipherSettings cipher)
     : secret_(secret), settings_(std::move(cipher))
@@ -63,7 +63,8 @@ bool ServerSession::fromClient(const sockaddr_in& from) const
     return connected_ && sameEndpoint(from, client_);
 }
 
-bool ServerSession::decodeData(const std::uint8_t* datagram, std::uint32_t length, vpncore::DriverPacket* packet)
+bool ServerSession::decodeData(const std::uint8_t* datagram, std::uint32_t length,
+                               vpncore::DriverPacket* packet)
 {
     vpncore::PeerLabel label{client_.sin_addr.s_addr, client_.sin_port};
     return vpncore::decodeDataPacket(cipher_, settings_.version, datagram, length, packet, label);
@@ -72,7 +73,8 @@ bool ServerSession::decodeData(const std::uint8_t* datagram, std::uint32_t lengt
 bool ServerSession::encodeData(std::uint8_t* frame, std::uint32_t frameLength, std::uint8_t* datagram,
                                std::uint32_t& datagramLength)
 {
-    return vpncore::encodeDataPacket(cipher_, settings_.version, frame, frameLength, datagram, datagramLength);
+    return vpncore::encodeDataPacket(cipher_, settings_.version, frame, frameLength, datagram,
+                                     datagramLength);
 }
 
 std::uint32_t ServerSession::lastSentId() const
@@ -83,4 +85,4 @@ std::uint32_t ServerSession::lastSentId() const
     return sent;
 }
 
-}  // namespace vpnserver
+} // namespace vpnserver

@@ -6,8 +6,8 @@
 // session takes it exclusively.
 #pragma once
 
-#include "core/cmn/records.h"
 #include "core/cipher/cipher.h"
+#include "core/cmn/records.h"
 
 #include <netinet/in.h>
 
@@ -24,9 +24,9 @@ namespace vpnserver {
 
 struct CipherSettings {
     std::uint32_t type = vpncore::CIPHER_AES_GCM;
-    std::vector<std::uint8_t> keyBlob;  // as ZVpnCipherAdd receives it
+    std::vector<std::uint8_t> keyBlob; // as ZVpnCipherAdd receives it
     std::uint8_t slot = 0;
-    std::uint8_t version = 2;  // 2 or more: data packets carry a packet id
+    std::uint8_t version = 2; // 2 or more: data packets carry a packet id
 };
 
 class ServerSession {
@@ -68,4 +68,4 @@ private:
     sockaddr_in client_{};
 };
 
-}  // namespace vpnserver
+} // namespace vpnserver

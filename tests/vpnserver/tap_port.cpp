@@ -19,7 +19,7 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-}  // namespace
+} // namespace
 
 TapPort::TapPort(const std::string& name) : name_(name)
 {
@@ -58,4 +58,4 @@ TapPort::~TapPort()
     if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace vpnserver
+} // namespace vpnserver

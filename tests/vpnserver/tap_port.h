@@ -27,4 +27,4 @@ private:
     std::uint8_t mac_[6] = {};
 };
 
-}  // namespace vpnserver
+} // namespace vpnserver

@@ -23,7 +23,7 @@ int hexDigit(char c)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::uint8_t> parseHex(const std::string& text, std::size_t size, const std::string& what)
 {
@@ -48,7 +48,8 @@ vpncore::Secret parseSecret(const std::string& hex)
 
 unsigned long parseNumber(const std::string& text, unsigned long max, const std::string& what)
 {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) bad(what, text);
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        bad(what, text);
     const unsigned long value = std::stoul(text);
     if (value > max) bad(what, text);
     return value;
@@ -78,8 +79,8 @@ void parsePrefix(const std::string& text, std::uint32_t& ip, std::uint32_t& mask
     ip = parseAddress(text.substr(0, slash), what);
 }
 
-std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& keyHex, const std::string& ivHex,
-                                  std::uint32_t& type)
+std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& keyHex,
+                                  const std::string& ivHex, std::uint32_t& type)
 {
     const auto key = parseHex(keyHex, 16, "the key");
     std::vector<std::uint8_t> blob;
@@ -103,11 +104,12 @@ std::vector<std::pair<std::string, std::string>> optionPairs(int argc, char** ar
 {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (int i = 1; i < argc; i += 2) {
-        if (std::strncmp(argv[i], "--", 2) != 0) throw std::invalid_argument(std::string("unexpected '") + argv[i] + "'");
+        if (std::strncmp(argv[i], "--", 2) != 0)
+            throw std::invalid_argument(std::string("unexpected '") + argv[i] + "'");
         if (i + 1 >= argc) throw std::invalid_argument(std::string("missing value of ") + argv[i]);
         pairs.emplace_back(argv[i], argv[i + 1]);
     }
     return pairs;
 }
 
-}  // namespace tunnelargs
+} // namespace tunnelargs

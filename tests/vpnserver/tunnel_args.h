@@ -22,10 +22,10 @@ void parsePrefix(const std::string& text, std::uint32_t& ip, std::uint32_t& mask
 
 // The key blob that ZVpnCipherAdd takes: "aes" (key of 16 bytes) or "blowfish" (key of 16 and
 // IV of 8 bytes). type receives the engine's cipher type.
-std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& keyHex, const std::string& ivHex,
-                                  std::uint32_t& type);
+std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& keyHex,
+                                  const std::string& ivHex, std::uint32_t& type);
 
 // Pairs "--name value" into a list; a name without a value is an error.
 std::vector<std::pair<std::string, std::string>> optionPairs(int argc, char** argv);
 
-}  // namespace tunnelargs
+} // namespace tunnelargs

@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,9 +41,9 @@ constexpr const char* kUsage =
     "                       --client-net IP/LEN [--cipher aes|blowfish] [--iv HEX16]\n"
     "                       [--slot 0|1] [--version N] [--keepalive-ms MS]\n";
 
-// Locally administered MAC of the client side as the TAP sees it.
 namespace {
 
+// Locally administered MAC of the client side as the TAP sees it.
 constexpr std::uint8_t kClientMac[6] = {0x02, 0x5a, 0x00, 0x00, 0x00, 0x02};
 
 struct Options {
@@ -187,13 +186,14 @@ void commandLoop(ServerContext& context, int signalFd, std::uint64_t keepaliveMs
         const int timeout = next > now ? static_cast<int>(next - now) : 0;
         pollfd fds[2] = {{signalFd, POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
-        if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        if (ready < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         if (ready > 0 && fds[0].revents) return;
         if (ready > 0 && fds[1].revents) {
             char buffer[512];
             const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (got <= 0) {
-                stdinOpen = false;  // keep serving until a signal
+                stdinOpen = false; // keep serving until a signal
             } else {
                 pending.append(buffer, static_cast<std::size_t>(got));
                 for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
@@ -223,7 +223,8 @@ int run(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
     const int stopFd = ::eventfd(0, EFD_CLOEXEC);
-    if (signalFd < 0 || stopFd < 0) throw std::runtime_error(std::string("signalfd/eventfd: ") + std::strerror(errno));
+    if (signalFd < 0 || stopFd < 0)
+        throw std::runtime_error(std::string("signalfd/eventfd: ") + std::strerror(errno));
 
     TapPort tap(options.tapName);
     const int udpFd = openTunnelSocket(options.listen);
@@ -260,8 +261,8 @@ int run(int argc, char** argv)
     return 0;
 }
 
-}  // namespace
-}  // namespace vpnserver
+} // namespace
+} // namespace vpnserver
 
 int main(int argc, char** argv)
 {
