@@ -38,14 +38,6 @@ class TunnelEndToEndTest(unittest.TestCase):
 
         self.key, self.secret = os.urandom(16), os.urandom(128)
         self.tap = unique_name("zst")
-        self.server = Program(Namespaces.cmd(self.server_ns, [
-            SERVER, "--listen", f"{OUTER_SERVER}:{SERVER_PORT}", "--tap", self.tap,
-            "--secret", self.secret.hex(), "--key", self.key.hex(), "--client-net", "10.200.0.0/24"]), "server")
-        self.addCleanup(self.server.kill)
-        self.server.expect("listening")
-        self.in_server(IP, "addr", "add", TAP_ADDRESS + "/24", "dev", self.tap)
-        self.in_server(IP, "link", "set", self.tap, "mtu", "1434", "up")
-        self.in_server(IP, "route", "add", "10.200.0.0/24", "dev", self.tap)
 
         work = tempfile.TemporaryDirectory(prefix="zt-e2e-")
         self.addCleanup(work.cleanup)
@@ -54,9 +46,21 @@ class TunnelEndToEndTest(unittest.TestCase):
             f.write(ORIGINAL_RESOLV)
         self.state_dir = os.path.join(work.name, "state")
         os.mkdir(self.state_dir, 0o700)
-        self.drivers = []
 
     # ---- helpers --------------------------------------------------------------------------
+
+    def start_server(self, cipher_args=()):
+        """The server with its TAP on the VPN side; the driver uses the same cipher arguments."""
+        self.cipher_args = list(cipher_args)
+        self.server = Program(Namespaces.cmd(self.server_ns, [
+            SERVER, "--listen", f"{OUTER_SERVER}:{SERVER_PORT}", "--tap", self.tap,
+            "--secret", self.secret.hex(), "--key", self.key.hex(), "--client-net", "10.200.0.0/24"]
+            + self.cipher_args), "server")
+        self.addCleanup(self.server.kill)
+        self.server.expect("listening")
+        self.in_server(IP, "addr", "add", TAP_ADDRESS + "/24", "dev", self.tap)
+        self.in_server(IP, "link", "set", self.tap, "mtu", "1434", "up")
+        self.in_server(IP, "route", "add", "10.200.0.0/24", "dev", self.tap)
 
     def in_server(self, *argv):
         return self.namespaces.run(self.server_ns, list(argv))
@@ -69,10 +73,9 @@ class TunnelEndToEndTest(unittest.TestCase):
             DRIVER, "--server", f"{OUTER_SERVER}:{SERVER_PORT}", "--adapter", ADAPTER,
             "--secret", self.secret.hex(), "--key", self.key.hex(), "--route", TAP_NET, "--gateway", GATEWAY,
             "--dns", TUNNEL_DNS, "--domain", TUNNEL_DOMAIN, "--resolv-conf", self.resolv,
-            "--state-dir", self.state_dir])
+            "--state-dir", self.state_dir] + self.cipher_args)
         driver = Program(argv, "driver")
         self.addCleanup(driver.kill)
-        self.drivers.append(driver)
         driver.expect(r"^up$", timeout=40)
         return driver
 
@@ -95,9 +98,10 @@ class TunnelEndToEndTest(unittest.TestCase):
         driver.expect(r"^down$")
         self.assertEqual(driver.finish(), 0, driver.tail())
 
-    # ---- the test -------------------------------------------------------------------------
+    # ---- the tests ------------------------------------------------------------------------
 
     def test_tunnel(self):
+        self.start_server()
         driver = self.start_driver()
         self.check_route_and_resolver_while_up()
         self.check_pings_both_ways()
@@ -115,6 +119,15 @@ class TunnelEndToEndTest(unittest.TestCase):
         self.assertEqual(self.resolv_bytes().count(f"nameserver {TUNNEL_DNS}".encode()), 1, self.resolv_bytes())
         self.check_pings_both_ways()
         self.check_dead_after_silence(driver)
+        self.take_down(driver)
+        self.check_everything_gone()
+
+    def test_tunnel_with_blowfish_slot_1(self):
+        self.start_server(["--cipher", "blowfish", "--iv", os.urandom(8).hex(), "--slot", "1"])
+        driver = self.start_driver()
+        self.assertEqual(self.status(driver)["primary"], 1)
+        self.check_pings_both_ways()
+        self.check_replayed_datagram_is_dropped(driver)
         self.take_down(driver)
         self.check_everything_gone()
 

@@ -84,14 +84,18 @@ std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& 
 {
     const auto key = parseHex(keyHex, 16, "the key");
     std::vector<std::uint8_t> blob;
+    blob.reserve(26);
     if (cipher == "aes") {
         type = vpncore::CIPHER_AES_GCM;
-        blob = {16, 12, 16};
+        blob.push_back(16); // key length
+        blob.push_back(12); // IV length
+        blob.push_back(16); // tag length
         blob.insert(blob.end(), key.begin(), key.end());
     } else if (cipher == "blowfish") {
         type = vpncore::CIPHER_BLOWFISH;
         const auto iv = parseHex(ivHex, 8, "the IV");
-        blob = {16, 8};
+        blob.push_back(16); // key length
+        blob.push_back(8);  // IV length
         blob.insert(blob.end(), key.begin(), key.end());
         blob.insert(blob.end(), iv.begin(), iv.end());
     } else {
