@@ -223,3 +223,48 @@ class inside:
         finally:
             os.close(self._home)
         return False
+
+
+def _blowfish_ecb(key):
+    import warnings
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # Blowfish is deprecated, and still what the peer speaks
+        return Cipher(algorithms.Blowfish(key), modes.ECB()).encryptor()
+
+
+def blowfish_ctr(key, counter, data):
+    """Counter mode over Blowfish-ECB; the 8-byte counter steps as a little-endian number."""
+    ecb = _blowfish_ecb(key)
+    value = int.from_bytes(counter, "little")
+    out = bytearray()
+    for offset in range(0, len(data), 8):
+        stream = ecb.update(value.to_bytes(8, "little"))
+        block = data[offset:offset + 8]
+        out += bytes(a ^ b for a, b in zip(block, stream))
+        value = (value + 1) % (1 << 64)
+    return bytes(out)
+
+
+def blowfish_seal(key, blob_iv, slot, plaintext_frame, packet_id):
+    """A data datagram under Blowfish counter mode: length, frame from its ethertype on, packet
+    id, Internet checksum over ethertype through id, 0xFF padding to a multiple of 8."""
+    body = plaintext_frame + struct.pack(">I", packet_id)
+    body += struct.pack("!H", inet_checksum(body))
+    length = 12 + len(body)
+    pad = (10 - length) % 8
+    plain = struct.pack(">H", len(body)) + body + b"\xff" * pad
+    counter = os.urandom(8)
+    masked = bytes(a ^ b for a, b in zip(counter, blob_iv))
+    return bytes([MARKER, 0, DATA, slot, 8]) + masked + blowfish_ctr(key, counter, plain)
+
+
+def blowfish_open(key, blob_iv, datagram):
+    """(slot, frame from its ethertype on, packet id) of a data datagram; checks the checksum."""
+    assert datagram[0] == MARKER and datagram[2] == DATA and datagram[4] == 8, datagram[:5].hex()
+    counter = bytes(a ^ b for a, b in zip(datagram[5:13], blob_iv))
+    plain = blowfish_ctr(key, counter, datagram[13:])
+    length = struct.unpack(">H", plain[:2])[0]
+    body = plain[2:2 + length]
+    assert struct.pack("!H", inet_checksum(body[:-2])) == body[-2:], "bad checksum"
+    return datagram[3], body[:-6], struct.unpack(">I", body[-6:-2])[0]

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The test VPN server against a client written here from the protocol description (Python's
-cryptography for AES-128-GCM): CONNECT with a wrong and the right secret, an ICMP echo through
-the server's TAP and back (which needs the server's ARP answers), the replay window, the replay
-command and keepalives. Needs root (network namespace, TAP)."""
+cryptography for AES-128-GCM and Blowfish): CONNECT with a wrong and the right secret, an ICMP
+echo through the server's TAP and back (which needs the server's ARP answers), the replay
+window, the replay command, keepalives and a clean stop. Needs root (network namespace, TAP)."""
 
 import os
 import socket
@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import (IP, KEEPALIVE, MARKER, Namespaces, Program, aes_open, aes_seal,  # noqa: E402
-                           connect_packet, icmp_echo, inside, unique_name)
+                           blowfish_open, blowfish_seal, connect_packet, icmp_echo, inside, unique_name)
 
 SERVER = os.environ.get("VPN_TEST_SERVER", "")
 TAP_ADDRESS, CLIENT_ADDRESS = "10.201.0.1", "10.200.0.2"
@@ -20,6 +20,17 @@ TAP_ADDRESS, CLIENT_ADDRESS = "10.201.0.1", "10.200.0.2"
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class ServerProtocolTest(unittest.TestCase):
+    """Over AES-128-GCM."""
+
+    def cipher_args(self):
+        return []
+
+    def seal(self, slot, frame, packet_id):
+        return aes_seal(self.key, slot, frame, packet_id)
+
+    def open(self, datagram):
+        return aes_open(self.key, datagram)
+
     def setUp(self):
         self.namespaces = Namespaces()
         self.addCleanup(self.namespaces.__exit__, None, None, None)
@@ -30,7 +41,7 @@ class ServerProtocolTest(unittest.TestCase):
         self.server = Program(Namespaces.cmd(self.ns, [
             SERVER, "--listen", "127.0.0.1:0", "--tap", self.tap, "--secret", self.secret.hex(),
             "--key", self.key.hex(), "--slot", "1", "--client-net", "10.200.0.0/24",
-            "--keepalive-ms", "300"]), "server")
+            "--keepalive-ms", "300"] + self.cipher_args()), "server")
         self.addCleanup(self.server.kill)
         self.port = int(self.server.expect(r"listening 127\.0\.0\.1:(\d+)").group(1))
         self.namespaces.run(self.ns, [IP, "addr", "add", TAP_ADDRESS + "/24", "dev", self.tap])
@@ -55,7 +66,7 @@ class ServerProtocolTest(unittest.TestCase):
     def connect(self):
         self.send(connect_packet(self.secret))
         self.server.expect(r"connect 127\.0\.0\.1:%d" % self.sock.getsockname()[1])
-        slot, frame, packet_id = aes_open(self.key, self.receive_data())
+        slot, frame, packet_id = self.open(self.receive_data())
         return slot, frame, packet_id
 
     def test_wrong_secret_is_refused_and_right_one_answered(self):
@@ -70,18 +81,18 @@ class ServerProtocolTest(unittest.TestCase):
         # A repeated CONNECT from the same client is not answered again: the next datagram is
         # the answer to the ping below, with the next id.
         self.send(connect_packet(self.secret))
-        self.send(aes_seal(self.key, 1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 7, 1), 1))
-        slot, frame, packet_id = aes_open(self.key, self.receive_data())
+        self.send(self.seal(1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 7, 1), 1))
+        slot, frame, packet_id = self.open(self.receive_data())
         self.assertEqual(packet_id, 2)
         self.assertEqual(frame[:2], b"\x08\x00")
 
     def test_ping_through_tap_with_replay_window_and_replay_command(self):
         self.connect()
-        requests = [aes_seal(self.key, 1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 9, seq), seq)
+        requests = [self.seal(1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 9, seq), seq)
                     for seq in (1, 2, 3)]
         for seq, request in enumerate(requests, start=1):
             self.send(request)
-            _, frame, packet_id = aes_open(self.key, self.receive_data())
+            _, frame, packet_id = self.open(self.receive_data())
             ip = frame[2:]
             self.assertEqual(frame[:2], b"\x08\x00")
             self.assertEqual(socket.inet_ntoa(ip[12:16]), TAP_ADDRESS)
@@ -95,18 +106,18 @@ class ServerProtocolTest(unittest.TestCase):
         # the next answer belongs to the fresh request after them.
         self.send(requests[2])
         self.send(requests[0])
-        broken = bytearray(aes_seal(self.key, 1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 9, 9), 9))
+        broken = bytearray(self.seal(1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 9, 9), 9))
         broken[20] ^= 1
         self.send(bytes(broken))
-        self.send(aes_seal(self.key, 1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 9, 4), 4))
-        _, frame, packet_id = aes_open(self.key, self.receive_data())
+        self.send(self.seal(1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 9, 4), 4))
+        _, frame, packet_id = self.open(self.receive_data())
         self.assertEqual(struct.unpack("!H", frame[2 + 20 + 6:2 + 20 + 8])[0], 4)
         last_datagram_id = packet_id
         self.assertNotEqual(frame, last)
 
         self.server.send("replay")
         self.server.expect("replayed id 0x%08X" % last_datagram_id)
-        _, _, again = aes_open(self.key, self.receive_data())
+        _, _, again = self.open(self.receive_data())
         self.assertEqual(again, last_datagram_id)
 
     def test_keepalives_while_idle_and_silence_after_mute(self):
@@ -125,6 +136,29 @@ class ServerProtocolTest(unittest.TestCase):
         self.sock.settimeout(1.0)
         with self.assertRaises(socket.timeout):
             self.sock.recvfrom(65536)
+
+    def test_quit_stops_cleanly(self):
+        self.connect()
+        self.server.send("quit")
+        self.server.expect("^stopped$")
+        self.assertEqual(self.server.finish(), 0)
+
+
+class BlowfishServerProtocolTest(ServerProtocolTest):
+    """Over Blowfish counter mode, with its length field, checksum and padding."""
+
+    def setUp(self):
+        self.blob_iv = os.urandom(8)
+        super().setUp()
+
+    def cipher_args(self):
+        return ["--cipher", "blowfish", "--iv", self.blob_iv.hex()]
+
+    def seal(self, slot, frame, packet_id):
+        return blowfish_seal(self.key, self.blob_iv, slot, frame, packet_id)
+
+    def open(self, datagram):
+        return blowfish_open(self.key, self.blob_iv, datagram)
 
 
 if __name__ == "__main__":
