@@ -1,5 +1,6 @@
 #include "utils/thread/zthread.h"
 
+#include "utils/thread/zclock.h"
 #include "utils/thread/zevent.h"
 #include "utils/thread/zterminate.h"
 #include "utils/thread/ztls.h"
@@ -269,23 +270,29 @@ TEST(ThreadIdTest, IdentifiersOfThisThreadAndProcess)
     EXPECT_EQ(tiny::processID(), getpid());
 }
 
-void blockForever(void*)
+// Waits in short sleeps rather than one blocking call: ThreadSanitizer defers a signal that
+// arrives inside its runtime until the thread next leaves a system call.
+void blockForever(void* running)
 {
-    tiny::ZEvent never;
-    never.wait();
+    static_cast<tiny::ZEvent*>(running)->signal();
+    for (;;)
+        tiny::msleep(10, false);
+}
+
+void terminateARunningThread()
+{
+    tiny::ZEvent running;
+    pthread_t handle{};
+    tiny::createThread(blockForever, &running, &handle);
+    running.wait(); // a signal sent while a thread is still being set up may be lost
+    tiny::dangerous::terminateThreads({handle}, 0);
+    _exit(0);
 }
 
 TEST(TerminateThreadsDeathTest, SignalledThreadEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            pthread_t handle{};
-            tiny::createThread(blockForever, nullptr, &handle);
-            tiny::dangerous::terminateThreads({handle}, 0);
-            _exit(0);
-        },
-        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(terminateARunningThread(), ::testing::KilledBySignal(SIGKILL), "");
 }
 
 } // namespace
