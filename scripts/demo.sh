@@ -12,7 +12,7 @@ fi
 
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j "$(nproc)" --target vpn_test_server tunnel_driver
+cmake --build build/release -j "$(nproc)"
 server_bin="$PWD/build/release/tests/vpnserver/vpn_test_server"
 driver_bin="$PWD/build/release/tests/e2e/tunnel_driver"
 
@@ -85,6 +85,7 @@ coproc DRIVER { ip netns exec "$ns_client" "$driver_bin" --debug 0 --state-dir "
   2>&1; }
 driver_in="${DRIVER[1]}"
 await_line "${DRIVER[0]}" '^up$'
+await_line 7 '^connect '
 ip -n "$ns_client" -4 addr show dev vifnet0 | sed 's/^/   /'
 ip -n "$ns_client" route show 10.201.0.0/24 | sed 's/^/   /'
 
