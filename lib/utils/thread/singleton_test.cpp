@@ -28,6 +28,9 @@ struct Counted {
 
 TEST(SingletonTest, RacingFirstCallsConstructOnce)
 {
+    using Factory = SingletonFactory<Counted, NoDestroy>;
+    Factory::internalDestroyInstance(); // a fresh start when the test is repeated
+    Counted::constructed = 0;
     constexpr int kThreads = 16;
     std::latch ready(kThreads);
     std::vector<Counted*> seen(kThreads);
@@ -35,7 +38,7 @@ TEST(SingletonTest, RacingFirstCallsConstructOnce)
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             ready.arrive_and_wait();
-            seen[i] = SingletonFactory<Counted, NoDestroy>::getInstance();
+            seen[i] = Factory::getInstance();
         });
     }
     for (auto& t : threads)
@@ -59,6 +62,8 @@ struct FailsOnce {
 TEST(SingletonTest, ThrowingConstructorLeavesNoInstance)
 {
     using Factory = SingletonFactory<FailsOnce, NoDestroy>;
+    Factory::internalDestroyInstance();
+    FailsOnce::fail = true;
     EXPECT_THROW(Factory::getInstance(), std::runtime_error);
     FailsOnce* made = Factory::getInstance();
     EXPECT_NE(made, nullptr);

@@ -291,6 +291,11 @@ void terminateARunningThread()
 
 TEST(TerminateThreadsDeathTest, SignalledThreadEndsTheProcess)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer now and then never runs a handler for a signal sent to another thread,
+    // and this test would hang; it runs in the other builds.
+    GTEST_SKIP() << "signal delivery to other threads is unreliable under ThreadSanitizer";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(terminateARunningThread(), ::testing::KilledBySignal(SIGKILL), "");
 }
