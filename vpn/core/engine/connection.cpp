@@ -1,6 +1,7 @@
 // A tunnel's two roads, in the order a packet travels them:
 // to the server (reader thread): ICMP redirect filter, length check, packet id trailer,
-//   encryption with the primary slot, one sendto on the tunnel's socket;
+//   encryption with the primary slot into the reader's send batch, which sends runs of
+//   datagrams for one peer with one system call (udp_send_batch.h);
 // from the server (receiver thread): decryption with the slot the datagram names, checksum and
 //   replay window, ICMP redirect filter, MAC header rebuilt, frame queued for the adapter.
 // The timer thread sends keepalives and CONNECT packets and notices input once a tick.
@@ -13,6 +14,7 @@
 #include "core/engine/packet_loop.h"
 #include "core/engine/tunnel_packet.h"
 #include "core/engine/tunnel_protocol.h"
+#include "core/engine/udp_send_batch.h"
 #include "core/engine/udp_socket_list.h"
 #include "utils/sys/format_error.h"
 
@@ -43,9 +45,6 @@ constexpr uint8_t kSsdpMac[6] = {0x01, 0x00, 0x5e, 0x7f, 0xff, 0xfa};
 constexpr uint8_t kBroadcastMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 const uint32_t kMdnsGroup = htonl(0xE00000FB); // 224.0.0.251
 const uint32_t kSsdpGroup = htonl(0xEFFFFFFA); // 239.255.255.250
-
-// The datagram buffer of the sending thread: one per thread, reused for every frame.
-thread_local uint8_t tlsDatagram[kMaxDatagramSize];
 
 } // namespace
 
@@ -96,16 +95,16 @@ bool Connection::dropDriverPacket(const uint8_t* frame, uint32_t frameLength) co
     return isIcmpRedirect(frame, frameLength);
 }
 
-bool Connection::handleIpFromDriver(DriverPacket* packet, uint32_t frameLength)
+bool Connection::handleIpFromDriver(DriverPacket* packet, uint32_t frameLength, UdpSendBatch& batch)
 {
     if (dropDriverPacket(packet->frame, frameLength)) return false;
+    // Encrypted straight into the batch; it counts the datagram once the kernel took all of it.
+    uint8_t* datagram = batch.prepare(*socket_, udpConfig_.peerIp, peerPort(), sentSinceTick_);
     uint32_t datagramLength = 0;
-    if (!encodeDataPacket(cipher_, tunnelConfig_.version, packet->frame, frameLength, tlsDatagram,
+    if (!encodeDataPacket(cipher_, tunnelConfig_.version, packet->frame, frameLength, datagram,
                           datagramLength))
         return false;
-    const long sent = socket_->sendTo(tlsDatagram, datagramLength, udpConfig_.peerIp, peerPort());
-    if (sent != static_cast<long>(datagramLength)) return false;
-    bump(sentSinceTick_);
+    batch.add(datagramLength);
     return true;
 }
 

@@ -20,6 +20,7 @@ namespace vpncore {
 
 class IfaceIpList;
 class PacketLoop;
+class UdpSendBatch;
 class UdpSocket;
 class UdpSocketList;
 
@@ -37,8 +38,9 @@ public:
     // A data datagram from the server (marker and type already checked).
     bool handlePacketData(const uint8_t* datagram, uint32_t length);
     bool handlePacketKeepalive();
-    // A frame from the adapter, at least an Ethernet and an IPv4 header long.
-    bool handleIpFromDriver(DriverPacket* packet, uint32_t frameLength);
+    // A frame from the adapter, at least an Ethernet and an IPv4 header long: encrypted into the
+    // batch, which sends it (true) or drops it when refused (false).
+    bool handleIpFromDriver(DriverPacket* packet, uint32_t frameLength, UdpSendBatch& batch);
 
     bool configureCipher(uint8_t slot, uint8_t type, bool primary, const uint8_t* blob, uint16_t length);
     bool setPrimaryCipher(uint8_t slot);
@@ -83,7 +85,7 @@ private:
     // Timer state on the engine clock (ms).
     uint64_t secretTimerBase_ = 0;
     bool sendingSecret_ = false;
-    std::atomic<uint32_t> sentSinceTick_{0}; // bumped by the reader, reset by the timer
+    std::atomic<uint32_t> sentSinceTick_{0}; // bumped per datagram sent, reset by the timer
     uint64_t keepaliveBase_ = 0;
     std::atomic<uint32_t> receivedSinceTick_{0}; // bumped by the receiver, reset by the timer
     std::atomic<uint64_t> lastActivity_{0};

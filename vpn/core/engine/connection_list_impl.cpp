@@ -92,6 +92,7 @@ ConnectionListImpl::~ConnectionListImpl()
     std::vector<Connection*> remaining;
     {
         WriteGuard guard(lock_);
+        sendBatch_.flush();
         for (const auto& entry : bySecret_) {
             routes_->deleteByContent(entry.second);
             remaining.push_back(entry.second);
@@ -222,6 +223,9 @@ bool ConnectionListImpl::remove(uint32_t peerIp, uint16_t peerPort, const Secret
             return false;
         }
         connection = it->second;
+        // The reader's pending datagrams may name this tunnel's socket and counter: they leave
+        // now, while both exist.
+        sendBatch_.flush();
         if (connection->peerPort() != 0) {
             auto byPort = byAddress_.find({peerIp, connection->peerPort()});
             if (byPort != byAddress_.end() && byPort->second == connection) byAddress_.erase(byPort);

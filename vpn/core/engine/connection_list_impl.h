@@ -10,6 +10,7 @@
 #include "core/engine/engine_locks.h"
 #include "core/engine/packet_loop.h"
 #include "core/engine/timer.h"
+#include "core/engine/udp_send_batch.h"
 #include "core/engine/udp_socket_list.h"
 #include "core/engine/vpn_driver.h"
 
@@ -72,6 +73,7 @@ public:
     void udpPacketCommit() override;
     // Reader thread.
     void driverPacketReceived(DriverPacket* packet) override;
+    void driverPacketCommit() override;
     // Timer thread.
     void timerEvent(uint64_t now) override;
 
@@ -115,6 +117,9 @@ private:
     std::unique_ptr<UdpSocketList> sockets_;
     std::unique_ptr<PacketLoop> packetLoop_;
     std::unique_ptr<Timer> timer_;
+    // The reader thread's outgoing datagrams; used only with the engine lock held, flushed by
+    // whoever is about to free a tunnel.
+    UdpSendBatch sendBatch_;
     ZeroconfPortMapCallback portMapCallback_;
     ServerAddressCallback serverAddressCallback_;
     cmn::BroadcastTest broadcastTest_;

@@ -6,6 +6,7 @@
 #include "core/engine/connection.h"
 #include "core/engine/connection_list_impl.h"
 #include "core/engine/iface_ip_list.h"
+#include "core/engine/udp_send_batch.h"
 #include "core/iph/fake_iph.h"
 #include "engine_test_util.h"
 
@@ -100,7 +101,9 @@ TEST_F(ConnectionTimers, KeepalivesGoOutAfterFiveIdleSeconds)
     DriverPacket packet;
     const Bytes frame = test::ipv4UdpFrame(ip("10.8.0.2"), ip("10.9.0.1"), 1, 2, Bytes(20, 0));
     std::memcpy(packet.frame, frame.data(), frame.size());
-    ASSERT_TRUE(tunnel->handleIpFromDriver(&packet, uint32_t(frame.size())));
+    UdpSendBatch batch;
+    ASSERT_TRUE(tunnel->handleIpFromDriver(&packet, uint32_t(frame.size()), batch));
+    batch.flush();
     EXPECT_EQ(received().size(), 1u);
     tunnel->timerEvent(t + 12000); // finds the data: base := 12000
     tunnel->handlePacketKeepalive();

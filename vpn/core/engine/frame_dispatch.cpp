@@ -5,6 +5,8 @@
 // 3. DHCP requests go to the engine's DHCP server and never into a tunnel;
 // 4. IPv4 goes, under the read lock, to the tunnel of the longest matching route;
 // 5. zero-configuration traffic without a route fans out to the tunnels the callbacks allow.
+// Tunnels encrypt into the reader's send batch; after each batch of frames read from the adapter
+// the reader sends what is pending (driverPacketCommit), still under the read lock.
 #include "core/cmn/ip_addr.h"
 #include "core/engine/connection.h"
 #include "core/engine/connection_list_impl.h"
@@ -34,6 +36,14 @@ uint16_t readBe16(const uint8_t* p)
 }
 
 } // namespace
+
+void ConnectionListImpl::driverPacketCommit()
+{
+    if (!ready_.load(std::memory_order_acquire)) return;
+    // Under the lock: no tunnel, and so no socket, can go while its datagrams are still pending.
+    ReadGuard guard(lock_);
+    sendBatch_.flush();
+}
 
 void ConnectionListImpl::driverPacketReceived(DriverPacket* packet)
 {
@@ -177,11 +187,11 @@ void ConnectionListImpl::handleIpFromDriver(DriverPacket* packet, const uint8_t*
         if (Connection* connection = routeLookup(destination)) {
             if (portMapCallback_ && zeroconf) {
                 if (portAllowed(portMap, connection->tunnelId()))
-                    connection->handleIpFromDriver(packet, frameLength);
+                    connection->handleIpFromDriver(packet, frameLength, sendBatch_);
                 ENGINE_DBG("IP broadcast packet %d.%d.%d.%d -> %d.%d.%d.%d handled.", IP_ARGS(source),
                            IP_ARGS(destination));
             } else {
-                connection->handleIpFromDriver(packet, frameLength);
+                connection->handleIpFromDriver(packet, frameLength, sendBatch_);
                 ENGINE_DBG("IP packet %d.%d.%d.%d -> %d.%d.%d.%d handled.", IP_ARGS(source),
                            IP_ARGS(destination));
             }
@@ -189,7 +199,7 @@ void ConnectionListImpl::handleIpFromDriver(DriverPacket* packet, const uint8_t*
         }
         if (!portMapCallback_ && zeroconf && byAddress_.size() == 1) {
             ENGINE_DBG("Forcing Zeroconf on client side to tunnel.");
-            byAddress_.begin()->second->handleIpFromDriver(packet, frameLength);
+            byAddress_.begin()->second->handleIpFromDriver(packet, frameLength, sendBatch_);
         }
     }
     if (!zeroconf) {
@@ -247,7 +257,7 @@ void ConnectionListImpl::zeroconfFanOut(DriverPacket* packet, const cmn::iphdr* 
                    cmn::ipToStr<unsigned int>(source, cmn::IPB_NONE, false).c_str(),
                    cmn::ipToStr<unsigned int>(destination, cmn::IPB_NONE, false).c_str());
         }
-        connection->handleIpFromDriver(packet, frameLength);
+        connection->handleIpFromDriver(packet, frameLength, sendBatch_);
     }
 }
 

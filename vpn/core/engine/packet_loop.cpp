@@ -118,6 +118,7 @@ void PacketLoop::readerLoop()
             if (p->length > kFrameSpace) continue; // a device that overstates a length is not trusted
             consumer_->driverPacketReceived(p);
         }
+        if (count > 0) consumer_->driverPacketCommit();
     }
 }
 

@@ -4,7 +4,8 @@
 // device in one batched write. Owned by the engine.
 //
 // Reader pass: 1. offer the 32 batch buffers to the device; 2. hand each frame read to the
-// consumer, which finishes with it before returning (the batch is reused). A device that keeps
+// consumer, which finishes with it before returning (the batch is reused); 3. tell the consumer
+// the batch ended, so it sends what the frames made in one go. A device that keeps
 // failing is retried with a growing pause instead of a busy loop.
 #pragma once
 
@@ -25,6 +26,8 @@ class VpnDriver;
 class IDriverPacketConsumer {
 public:
     virtual void driverPacketReceived(DriverPacket* packet) = 0;
+    // After the frames of one device read: what they made may be sent now.
+    virtual void driverPacketCommit() {}
     virtual ~IDriverPacketConsumer() = default;
 };
 

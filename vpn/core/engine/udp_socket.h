@@ -5,6 +5,8 @@
 
 #include "core/cmn/exception.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace vpncore {
@@ -44,6 +46,16 @@ public:
     // Sends one datagram to (address, port), network order; the system's result.
     long sendTo(const void* data, size_t length, uint32_t address, uint16_t port) const;
 
+    // Sends datagrams of segmentSize bytes laid end to end in data (the last may be shorter) with
+    // one system call; the kernel cuts them apart again (UDP segmentation offload). The system's
+    // result: length, or -1 with errno, in which case none of them went out.
+    long sendSegments(const void* data, size_t length, uint16_t segmentSize, uint32_t address,
+                      uint16_t port) const;
+    // Whether sendSegments may be used: probed when the socket is made, cleared for good once
+    // the kernel refuses a segmented send on this socket.
+    bool segmentationOffload() const { return segmentationOffload_.load(std::memory_order_relaxed); }
+    void disableSegmentationOffload(int error);
+
 private:
     friend class UdpSocketList;
 
@@ -51,6 +63,7 @@ private:
     uint32_t address_ = 0;
     uint16_t port_ = 0;
     uint32_t refCount_ = 1; // changed only under the socket list's lock
+    std::atomic<bool> segmentationOffload_{false};
 };
 
 // Two loopback UDP sockets: a datagram sent from one makes the other readable, which wakes a
