@@ -312,8 +312,12 @@ TEST(DhParams, GeneratorProducesSavesAndAnnounces)
     DH_free(copy);
     EXPECT_EQ(announced, 1);
     EXPECT_FALSE(zt::test::readFile(dir.file("dhparams_512.pem")).empty());
+    // The generator's next pass finds nothing missing and ends; the process must not exit under it.
+    EXPECT_TRUE(logger->waitFor("DHParams::generator finished its work.", 60000)) << logger->all();
     store.addLength(0);
     store.addLength(512); // already available: the generator is not needed
+    // A program's store lives for ever; here it is destroyed so that its thread is joined.
+    utils::SingletonFactory<DhParams, utils::NoDestroy>::internalDestroyInstance();
 }
 
 } // namespace
