@@ -11,8 +11,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 
 namespace vpncore {
 namespace {
@@ -97,6 +100,13 @@ protected:
         return d;
     }
     void inject(const Bytes& frame) { vpnapi::FakeAdapterDevice(state).inject(frame); }
+    // Frames queued at once, so that the reader takes them in one read.
+    void injectAll(const std::vector<Bytes>& frames)
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->inbound.insert(state->inbound.end(), frames.begin(), frames.end());
+        state->changed.notify_all();
+    }
     // Waits until the engine has written count batches to the adapter; all frames written.
     std::vector<Bytes> awaitWrites(size_t count)
     {
@@ -327,6 +337,97 @@ TEST_F(EngineTest, RoutesFindTheirTunnelByLongestPrefix)
     uint16_t tunnelId;
     EXPECT_FALSE(engine().rtFind(ip("10.2.0.1"), gateway, tunnelId));
     EXPECT_TRUE(engine().rtFind(ip("10.1.0.1"), gateway, tunnelId));
+}
+
+// Frames read together leave as runs of datagrams: each frame still makes exactly one datagram,
+// in the order read, with its own packet id.
+TEST_F(EngineTest, FramesReadTogetherLeaveAsOneDatagramEachInOrder)
+{
+    const Secret secret = secretOf(0x31);
+    ASSERT_TRUE(addTunnel(secret, server.port(), 0x0102, 2, 2));
+    ASSERT_TRUE(configureAes(secret, server.port()));
+    ASSERT_TRUE(engine().rtAdd(ip("10.9.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), server.port(), 0));
+    const Bytes blob = test::aesBlob(kKey);
+    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+
+    // Full-size runs broken by short frames and by a longer one, in chunks that fill reads.
+    const size_t lengths[] = {1380, 1380, 1380, 40, 1380, 1380, 1380, 1380, 200, 200, 1380};
+    unsigned sent = 0;
+    for (unsigned chunk = 0; chunk < 4; ++chunk) {
+        std::vector<Bytes> frames;
+        for (unsigned i = 0; i < 25; ++i, ++sent) {
+            const size_t size = lengths[sent % (sizeof lengths / sizeof lengths[0])];
+            frames.push_back(test::ipv4UdpFrame(ip("10.8.0.2"), ip("10.9.0.1"), 1, 2,
+                                                Bytes(size, static_cast<uint8_t>(sent))));
+        }
+        injectAll(frames);
+        for (unsigned i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(chunk * 25 + i));
+            Bytes datagram;
+            ASSERT_TRUE(server.receive(datagram, 5000));
+            DriverPacket decoded;
+            ASSERT_TRUE(
+                decodeDataPacket(serverCipher, 2, datagram.data(), uint32_t(datagram.size()), &decoded, {}));
+            ASSERT_EQ(decoded.length, frames[i].size());
+            EXPECT_TRUE(std::equal(frames[i].begin() + 12, frames[i].end(), decoded.frame + 12));
+        }
+    }
+    Bytes extra;
+    EXPECT_FALSE(server.receive(extra, 0));
+    ConnectionStatus status;
+    ASSERT_TRUE(engine().getStatus(ip("127.0.0.1"), server.port(), status));
+    EXPECT_EQ(status.lastSentId, sent);
+}
+
+// Tunnels removed while the reader is sending their frames: what the reader still holds for a
+// tunnel leaves before its socket and counters go (ASan and ThreadSanitizer watch this test),
+// and the tunnel that takes over the route gets none of it.
+TEST_F(EngineTest, TunnelsRemovedWhileTheirFramesAreSentTakeNothingAlong)
+{
+    std::atomic<bool> stop{false};
+    std::thread adapter([&] {
+        const Bytes frame = test::ipv4UdpFrame(ip("10.8.0.2"), ip("10.9.0.1"), 1, 2, Bytes(1380, 0x77));
+        const std::vector<Bytes> frames(16, frame);
+        std::unique_lock<std::mutex> lock(state->mutex);
+        while (!stop) {
+            // Keep the reader busy without letting the queue grow without bound.
+            state->changed.wait(lock, [&] { return state->inbound.size() < 32 || stop; });
+            state->inbound.insert(state->inbound.end(), frames.begin(), frames.end());
+            state->changed.notify_all();
+        }
+    });
+    test::LoopbackSocket servers[2];
+    for (uint8_t round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const test::LoopbackSocket& to = servers[round % 2];
+        const Secret secret = secretOf(static_cast<uint8_t>(0x40 + round));
+        const Bytes blob = test::aesBlob(Bytes(16, round));
+        ASSERT_TRUE(addTunnel(secret, to.port(), round, 2, 2));
+        ASSERT_TRUE(engine().configureCipher(ip("127.0.0.1"), to.port(), secret, 0, CIPHER_AES_GCM, true,
+                                             blob.data(), uint16_t(blob.size())));
+        ASSERT_TRUE(engine().rtAdd(ip("10.9.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), to.port(), 0));
+        Cipher expected;
+        ASSERT_TRUE(expected.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+        for (int i = 0; i < 20; ++i) {
+            Bytes datagram;
+            ASSERT_TRUE(to.receive(datagram, 5000));
+            DriverPacket decoded;
+            ASSERT_TRUE(
+                decodeDataPacket(expected, 2, datagram.data(), uint32_t(datagram.size()), &decoded, {}))
+                << "datagram " << i << " was made by another tunnel";
+        }
+        ASSERT_TRUE(engine().remove(ip("127.0.0.1"), to.port(), secret));
+        // Everything of this tunnel has left by now; the next tunnel to this server starts clean.
+        Bytes rest;
+        while (to.receive(rest, 0)) {
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        stop = true;
+    }
+    state->changed.notify_all();
+    adapter.join();
 }
 
 TEST(EngineCreation, AnAdapterThatCannotBeOpenedGivesNoEngine)
