@@ -12,6 +12,7 @@
 // End of input, SIGINT and SIGTERM also take the tunnel down. Standard output gets "up",
 // "status ...", "advanced ...", "down" and every engine log line as "log: LEVEL text".
 #include "driver_options.h"
+#include "private_resolv_conf.h"
 
 #include "core/cmn/clock.h"
 #include "core/cmn/engine_log.h"
@@ -21,7 +22,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -34,6 +34,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,17 +87,6 @@ private:
 [[noreturn]] void fail(const std::string& what, int status)
 {
     throw std::runtime_error(what + " failed with status " + std::to_string(status));
-}
-
-// A private mount namespace in which the given file stands for /etc/resolv.conf.
-void bindResolvConf(const std::string& path)
-{
-    if (::unshare(CLONE_NEWNS) != 0)
-        throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        throw std::runtime_error(std::string("mount private: ") + std::strerror(errno));
-    if (::mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-        throw std::runtime_error("bind " + path + " over /etc/resolv.conf: " + std::strerror(errno));
 }
 
 class Tunnel {
@@ -249,7 +239,12 @@ void commandLoop(Tunnel& tunnel, int signalFd)
 int run(int argc, char** argv)
 {
     const DriverOptions options = parseDriverOptions(argc, argv);
-    if (!options.resolvConf.empty()) bindResolvConf(options.resolvConf);
+    // Entered while the process is still single-threaded; kept until the tunnel is down.
+    std::optional<zt::test::PrivateResolvConf> resolvConf;
+    if (!options.resolvConf.empty()) {
+        resolvConf.emplace(options.resolvConf);
+        if (!resolvConf->ok()) throw std::runtime_error(resolvConf->error());
+    }
     // Name-server settings that a killed run left behind are undone before anything else.
     if (!options.stateDir.empty()) iph::setNameServerStateDirectory(options.stateDir);
     const int recovered = iph::recoverNameServerSettings();

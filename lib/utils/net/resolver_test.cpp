@@ -6,12 +6,12 @@
 #include "utils/net/ip_address.h"
 #include "utils/net/url.h"
 
+#include "private_resolv_conf.h"
 #include "test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +44,9 @@ public:
         if (pid < 0) return "setup failed: fork";
         if (pid == 0) {
             close(pipeFds[0]);
-            std::string out = enterSandbox() ? body() : "setup failed: namespaces";
+            const zt::test::PrivateResolvConf privateResolvConf(resolvConf_);
+            std::string out =
+                privateResolvConf.ok() && enterNetNamespace() ? body() : "setup failed: namespaces";
             ssize_t ignored = write(pipeFds[1], out.data(), out.size());
             (void)ignored;
             _exit(0);
@@ -63,13 +65,10 @@ public:
     const std::string& resolvConf() const { return resolvConf_; }
 
 private:
-    bool enterSandbox()
+    bool enterNetNamespace()
     {
         int netns = open(("/run/netns/" + ns_.name()).c_str(), O_RDONLY | O_CLOEXEC);
-        return netns >= 0 && unshare(CLONE_NEWNS) == 0 &&
-               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount(resolvConf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
-               setns(netns, CLONE_NEWNET) == 0;
+        return netns >= 0 && setns(netns, CLONE_NEWNET) == 0;
     }
 
     zt::test::TempDir dir_;

@@ -7,6 +7,7 @@
 #include "core/cmn/engine_log.h"
 #include "core/cmn/log_callback.h"
 #include "core/iph/linux/name_server_state.h"
+#include "private_resolv_conf.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -14,8 +15,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,12 +22,13 @@
 
 #include <boost/make_shared.hpp>
 
-#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
 
 using zt::test::NetNamespace;
+using zt::test::PrivateResolvConf;
 using zt::test::readFile;
 using zt::test::TempDir;
 using zt::test::writeFile;
@@ -91,12 +91,10 @@ protected:
     void SetUp() override
     {
         ZT_REQUIRE_ROOT();
-        // The mount namespace first: it can only be left while the process has one thread.
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        // The mount namespace first: it can only be entered while the process has one thread.
         writeFile(dir.file("resolv.conf"), kOriginal);
-        ASSERT_EQ(::mount(dir.file("resolv.conf").c_str(), kResolvConf, nullptr, MS_BIND, nullptr), 0);
-        mounted = true;
+        resolvConf.emplace(dir.file("resolv.conf"));
+        ASSERT_TRUE(resolvConf->ok()) << resolvConf->error();
         iph::setNameServerStateDirectory(dir.file("state"));
         ASSERT_EQ(iph::recoverNameServerSettings(), iph::IPH_OK);
 
@@ -110,13 +108,13 @@ protected:
         vpncore::setLogCallback(nullptr);
         inside.reset();
         ns.reset();
-        if (mounted) ::umount2(kResolvConf, MNT_DETACH);
+        resolvConf.reset();
     }
 
     std::string show(const std::vector<std::string>& argv) { return ns->run(argv).out; }
 
     TempDir dir;
-    bool mounted = false;
+    std::optional<PrivateResolvConf> resolvConf;
     std::unique_ptr<NetNamespace> ns;
     std::unique_ptr<NetNamespace::Enter> inside;
 };

@@ -3,14 +3,13 @@
 // touched, and with a state directory of its own.
 #include "core/iph/iph.h"
 #include "core/iph/linux/name_server_state.h"
+#include "private_resolv_conf.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
-#include <cstring>
+#include <optional>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,24 +88,17 @@ protected:
     void SetUp() override
     {
         ZT_REQUIRE_ROOT();
-        // Never bind anything unless the mount namespace is really private.
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
         writeFile(dir.file("resolv.conf"), kOriginal);
-        ASSERT_EQ(::mount(dir.file("resolv.conf").c_str(), kResolvConf, nullptr, MS_BIND, nullptr), 0)
-            << std::strerror(errno);
-        mounted = true;
+        resolvConf.emplace(dir.file("resolv.conf"));
+        ASSERT_TRUE(resolvConf->ok()) << resolvConf->error();
         stateDir = dir.file("state");
         iph::setNameServerStateDirectory(stateDir);
     }
-    void TearDown() override
-    {
-        if (mounted) ::umount2(kResolvConf, MNT_DETACH);
-    }
+    void TearDown() override { resolvConf.reset(); }
 
     TempDir dir;
     std::string stateDir;
-    bool mounted = false;
+    std::optional<zt::test::PrivateResolvConf> resolvConf;
 };
 
 TEST_F(NameServerTest, TunnelServersGoFirstAndTheFileComesBackByteForByte)
