@@ -9,12 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -23,43 +21,11 @@
 namespace zanto::ssl {
 namespace {
 
+using zt::test::BoundLoopbackSocket;
 using zt::test::ChildProcess;
+using zt::test::connectLoopback;
 using zt::test::OpensslServer;
 using zt::test::testPki;
-
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A listening socket on 127.0.0.1 with a free port.
-struct Listener {
-    Listener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, 4);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    int accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-    int fd;
-    int port;
-};
 
 std::string readLine(ZSslSocket& socket)
 {
@@ -75,7 +41,7 @@ TEST(ZSslSocket, ClientTalksToOpensslServerOverTls12And13)
         context.set_mode(1);
         ZSslSocket socket;
         ASSERT_TRUE(socket.init(&context));
-        ASSERT_TRUE(socket.open(connectTo(server.port())));
+        ASSERT_TRUE(socket.open(connectLoopback(server.port())));
         ASSERT_TRUE(socket.connect()) << version;
         EXPECT_EQ(SSL_version(socket.getSSL()),
                   std::string(version) == "-tls1_2" ? TLS1_2_VERSION : TLS1_3_VERSION);
@@ -100,15 +66,15 @@ TEST(ZSslSocket, HandshakeFailsWhenTheClientDisablesTheServersOnlyProtocol)
     adv.init(context.context());
     ZSslSocket socket;
     socket.init(&context);
-    ASSERT_TRUE(socket.open(connectTo(server.port())));
+    ASSERT_TRUE(socket.open(connectLoopback(server.port())));
     EXPECT_FALSE(socket.connect());
     socket.kill();
 }
 
 TEST(ZSslSocket, ServerAnswersOpensslClient)
 {
-    Listener listener;
-    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port),
+    BoundLoopbackSocket listener;
+    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
                          "-CAfile", testPki().caCert, "-verify_return_error", "-quiet"});
     ZSslSocket socket;
     ASSERT_TRUE(socket.init(testPki().serverCert, testPki().serverKey));
@@ -137,8 +103,8 @@ TEST(ZSslSocket, DheSuiteWithParametersFromTheStore)
     SSLContextAdv adv(logger, true, "SSLv2,SSLv3", "prime256v1", "", 2048, nullptr, {});
     ASSERT_TRUE(adv.init(context.context()));
 
-    Listener listener;
-    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port),
+    BoundLoopbackSocket listener;
+    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
                          "-tls1_2", "-cipher", "DHE-RSA-AES256-GCM-SHA384", "-quiet"});
     ZSslSocket socket;
     socket.init(&context);
@@ -164,7 +130,7 @@ TEST(ZSslSocket, KillEndsAReadBlockedOnASilentPeer)
     context.set_mode(1);
     ZSslSocket socket;
     socket.init(&context);
-    ASSERT_TRUE(socket.open(connectTo(server.port())));
+    ASSERT_TRUE(socket.open(connectLoopback(server.port())));
     ASSERT_TRUE(socket.connect());
 
     std::atomic<pid_t> readerTid{0};
@@ -190,8 +156,8 @@ TEST(ZSslSocket, KillEndsAReadBlockedOnASilentPeer)
 
 TEST(ZSslSocket, AcceptTimesOutOnASilentConnection)
 {
-    Listener listener;
-    const int silent = connectTo(listener.port);
+    BoundLoopbackSocket listener;
+    const int silent = connectLoopback(listener.port());
     ZSslSocket socket;
     ASSERT_TRUE(socket.init(testPki().serverCert, testPki().serverKey));
     const int fd = listener.accept();

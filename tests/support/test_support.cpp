@@ -281,23 +281,71 @@ int ChildProcess::stop(int signal)
 
 namespace {
 
-int freePort(int type)
+sockaddr_in loopbackAddress(int port)
 {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A socket bound to 127.0.0.1 on a port the system picks, or -1; `port` gets the port.
+int bindLoopback(int type, int& port)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
     }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+int freePort(int type)
+{
+    int port = -1;
+    const int fd = bindLoopback(type, port);
     if (fd >= 0) ::close(fd);
     return port;
 }
 
 }  // namespace
+
+BoundLoopbackSocket::BoundLoopbackSocket(int type)
+{
+    fd_ = bindLoopback(type, port_);
+    if (fd_ < 0) {
+        ADD_FAILURE() << "bind on 127.0.0.1: " << std::strerror(errno);
+    } else if (type == SOCK_STREAM && ::listen(fd_, 8) != 0) {
+        ADD_FAILURE() << "listen on 127.0.0.1: " << std::strerror(errno);
+    }
+}
+
+BoundLoopbackSocket::~BoundLoopbackSocket()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int BoundLoopbackSocket::accept() const
+{
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const sockaddr_in address = loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 int freeTcpPort() { return freePort(SOCK_STREAM); }
 int freeUdpPort() { return freePort(SOCK_DGRAM); }

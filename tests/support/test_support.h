@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -109,6 +110,28 @@ private:
     int inFd_ = -1;
     std::string output_;
 };
+
+// A socket of the given type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a port the system
+// picks; a stream socket listens as well. Closed on destruction; failures fail the current test.
+class BoundLoopbackSocket {
+public:
+    explicit BoundLoopbackSocket(int type = SOCK_STREAM);
+    ~BoundLoopbackSocket();
+    BoundLoopbackSocket(const BoundLoopbackSocket&) = delete;
+    BoundLoopbackSocket& operator=(const BoundLoopbackSocket&) = delete;
+
+    int fd() const { return fd_; }
+    int port() const { return port_; }  // host order
+    // The next connection to a listening socket (close-on-exec), or -1.
+    int accept() const;
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
+// A TCP socket connected to 127.0.0.1:port (close-on-exec), or -1 when the connection failed.
+int connectLoopback(int port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeTcpPort();

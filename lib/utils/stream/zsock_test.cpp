@@ -1,5 +1,7 @@
 #include "utils/stream/zsock.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -60,19 +62,11 @@ struct TcpPair {
     uint16_t port = 0;
     TcpPair()
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener, 1), 0);
-        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port = ntohs(addr.sin_port);
-        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ::close(listener);
+        const zt::test::BoundLoopbackSocket listener;
+        port = static_cast<uint16_t>(listener.port());
+        client = zt::test::connectLoopback(port);
+        EXPECT_NE(client, -1);
+        server = listener.accept();
     }
     ~TcpPair()
     {

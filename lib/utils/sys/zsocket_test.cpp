@@ -69,20 +69,7 @@ sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1")
 }
 
 // A listening loopback TCP socket on a port the system picks.
-struct Listener {
-    Fd fd{::socket(AF_INET, SOCK_STREAM, 0)};
-    uint16_t port = 0;
-    Listener()
-    {
-        sockaddr_in sa = loopback(0);
-        EXPECT_EQ(0, ::bind(fd.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-        EXPECT_EQ(0, ::listen(fd.fd, 8));
-        socklen_t len = sizeof sa;
-        ::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    int accept() { return ::accept(fd.fd, nullptr, nullptr); }
-};
+using Listener = zt::test::BoundLoopbackSocket;
 
 // A client socket connected to the listener from the given local address.
 int connectFrom(const Listener& listener, const char* localAddress)
@@ -90,7 +77,7 @@ int connectFrom(const Listener& listener, const char* localAddress)
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local = loopback(0, localAddress);
     EXPECT_EQ(0, ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local));
-    sockaddr_in remote = loopback(listener.port);
+    sockaddr_in remote = loopback(static_cast<uint16_t>(listener.port()));
     EXPECT_EQ(0, z_connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote));
     return s;
 }
@@ -194,7 +181,7 @@ TEST(SocketCallsTest, ConnectGivesUpAfterThreeBusyAttempts)
     uint16_t closedPort;
     {
         Listener gone;
-        closedPort = gone.port;
+        closedPort = static_cast<uint16_t>(gone.port());
     }
     sockaddr_in remote = loopback(closedPort);
     Fd refused(::socket(AF_INET, SOCK_STREAM, 0));
@@ -400,7 +387,7 @@ TEST(TestSslOnSocketTest, TlsClientHelloIsRecognised)
 {
     if (!zt::test::haveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
     Listener listener;
-    std::thread client([port = listener.port] {
+    std::thread client([port = listener.port()] {
         zt::test::runCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)});
     });
     Fd server(listener.accept());

@@ -57,33 +57,21 @@ public:
 // The server's end: a UDP socket on 127.0.0.1 inside the namespace.
 class ServerSocket {
 public:
-    ServerSocket()
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = address.sin_port;
-    }
-    ~ServerSocket() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
+    // Network order, as the facade takes it.
+    std::uint16_t port() const { return htons(static_cast<std::uint16_t>(socket_.port())); }
     // The next datagram, or empty after timeoutMs.
     std::vector<std::uint8_t> receive(int timeoutMs)
     {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{socket_.fd(), POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1) return {};
         std::vector<std::uint8_t> datagram(2048);
-        ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
+        ssize_t n = ::recv(socket_.fd(), datagram.data(), datagram.size(), 0);
         datagram.resize(n > 0 ? std::size_t(n) : 0);
         return datagram;
     }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    zt::test::BoundLoopbackSocket socket_{SOCK_DGRAM};
 };
 
 class FacadeOnLinux : public ::testing::Test {
