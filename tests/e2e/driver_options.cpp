@@ -17,28 +17,16 @@ DriverOptions parseDriverOptions(int argc, char** argv)
 {
     using namespace tunnelargs;
     DriverOptions options;
-    std::string key, iv, cipher = "aes";
-    bool haveServer = false, haveAdapter = false, haveSecret = false, haveRoute = false, haveGateway = false;
+    KeyOptions keys;
+    bool haveServer = false, haveAdapter = false, haveRoute = false, haveGateway = false;
     for (const auto& [name, value] : optionPairs(argc, argv)) {
+        if (keys.take(name, value)) continue;
         if (name == "--server") {
             parseEndpoint(value, options.serverIp, options.serverPort, "server");
             haveServer = true;
         } else if (name == "--adapter") {
             parsePrefix(value, options.adapterIp, options.adapterMask, "adapter address");
             haveAdapter = true;
-        } else if (name == "--secret") {
-            options.secret = parseSecret(value);
-            haveSecret = true;
-        } else if (name == "--key") {
-            key = value;
-        } else if (name == "--iv") {
-            iv = value;
-        } else if (name == "--cipher") {
-            cipher = value;
-        } else if (name == "--slot") {
-            options.slot = static_cast<std::uint8_t>(parseNumber(value, 1, "slot"));
-        } else if (name == "--version") {
-            options.version = static_cast<std::uint8_t>(parseNumber(value, 255, "version"));
         } else if (name == "--tunnel-id") {
             options.tunnelId = static_cast<std::uint16_t>(parseNumber(value, 65535, "tunnel id"));
         } else if (name == "--route") {
@@ -62,10 +50,13 @@ DriverOptions parseDriverOptions(int argc, char** argv)
             throw std::invalid_argument("unknown option " + name);
         }
     }
-    if (!haveServer || !haveAdapter || !haveSecret || key.empty() || !haveRoute || !haveGateway)
+    if (!haveServer || !haveAdapter || !keys.complete() || !haveRoute || !haveGateway)
         throw std::invalid_argument(
             "--server, --adapter, --secret, --key, --route and --gateway are required");
-    options.keyBlob = keyBlob(cipher, key, iv, options.cipherType);
+    options.secret = keys.secret;
+    options.keyBlob = keyBlob(keys.cipher, keys.key, keys.iv, options.cipherType);
+    options.slot = keys.slot;
+    options.version = keys.version;
     return options;
 }
 

@@ -13,6 +13,7 @@
 // "status ...", "advanced ...", "down" and every engine log line as "log: LEVEL text".
 #include "driver_options.h"
 #include "private_resolv_conf.h"
+#include "program_support.h"
 
 #include "core/cmn/clock.h"
 #include "core/cmn/engine_log.h"
@@ -21,8 +22,6 @@
 #include "core/iph/linux/name_server_state.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
@@ -32,8 +31,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,19 +44,7 @@ constexpr std::uint8_t kTunnelType = 2;
 constexpr auto kServerAnswerTimeout = std::chrono::seconds(15);
 constexpr auto kStatusPollInterval = std::chrono::milliseconds(20);
 
-std::mutex outputLock;
-
-void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...)
-{
-    std::lock_guard guard(outputLock);
-    va_list args;
-    va_start(args, fmt);
-    std::vprintf(fmt, args);
-    va_end(args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using testprogram::printEvent;
 
 // Every engine line, so that a test can watch for the engine's decisions; debug lines only when
 // asked for (the engine writes one for every forwarded packet).
@@ -75,9 +60,9 @@ public:
         std::vsnprintf(text, sizeof text, fmt, args);
         const char* name = (level & LEVEL_ERROR) ? "error" : (level & LEVEL_WARNING) ? "warning" : "debug";
         if (value != 0)
-            say("log: %s %s (%d)", name, text, value);
+            printEvent("log: %s %s (%d)", name, text, value);
         else
-            say("log: %s %s", name, text);
+            printEvent("log: %s %s", name, text);
     }
 
 private:
@@ -153,9 +138,9 @@ public:
         const int status = ZVpnConnectionGetStatus(kConnectionNumber, options_.serverIp, options_.serverPort,
                                                    &primary, &sent, &received, &dead);
         if (status != 0)
-            say("status error %d", status);
+            printEvent("status error %d", status);
         else
-            say("status primary=%u sent=%u received=%u dead=%d", primary, sent, received, dead ? 1 : 0);
+            printEvent("status primary=%u sent=%u received=%u dead=%d", primary, sent, received, dead ? 1 : 0);
     }
 
 private:
@@ -167,7 +152,7 @@ private:
     static bool report(const char* call, int status)
     {
         if (status == 0) return true;
-        say("error: %s failed with status %d", call, status);
+        printEvent("error: %s failed with status %d", call, status);
         return false;
     }
 
@@ -206,9 +191,9 @@ bool runCommand(Tunnel& tunnel, const std::string& line)
     } else if (line.rfind("advance ", 0) == 0) {
         const std::uint64_t ms = std::stoull(line.substr(8));
         cmn::ms64Offset.fetch_add(ms);
-        say("advanced %llu", static_cast<unsigned long long>(ms));
+        printEvent("advanced %llu", static_cast<unsigned long long>(ms));
     } else if (!line.empty()) {
-        say("error: unknown command '%s'", line.c_str());
+        printEvent("error: unknown command '%s'", line.c_str());
     }
     return true;
 }
@@ -248,17 +233,10 @@ int run(int argc, char** argv)
     // Name-server settings that a killed run left behind are undone before anything else.
     if (!options.stateDir.empty()) iph::setNameServerStateDirectory(options.stateDir);
     const int recovered = iph::recoverNameServerSettings();
-    if (recovered != 0) say("error: name-server recovery failed with %d", recovered);
+    if (recovered != 0) printEvent("error: name-server recovery failed with %d", recovered);
 
-    // Blocked before the engine starts its threads, so that only the signalfd sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signalFd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+    // Before the engine starts its threads, so that only the signalfd sees the stop signals.
+    const int signalFd = testprogram::stopSignalFd();
 
     Tunnel tunnel(options);
     try {
@@ -267,7 +245,7 @@ int run(int argc, char** argv)
         tunnel.down();
         throw;
     }
-    say("up");
+    printEvent("up");
     try {
         commandLoop(tunnel, signalFd);
     } catch (...) {
@@ -276,7 +254,7 @@ int run(int argc, char** argv)
     }
     const bool ok = tunnel.down();
     ::close(signalFd);
-    say("down");
+    printEvent("down");
     return ok ? 0 : 1;
 }
 
@@ -285,13 +263,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    try {
-        return e2e::run(argc, argv);
-    } catch (const std::invalid_argument& e) {
-        std::cerr << "tunnel_driver: " << e.what() << "\n" << e2e::kDriverUsage;
-        return 2;
-    } catch (const std::exception& e) {
-        std::cerr << "tunnel_driver: " << e.what() << "\n";
-        return 1;
-    }
+    return testprogram::runMain("tunnel_driver", e2e::kDriverUsage, e2e::run, argc, argv);
 }

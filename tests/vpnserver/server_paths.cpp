@@ -15,6 +15,7 @@
 //   4. sendmmsg sends the batch to the client; the last datagram is kept for the replay command.
 #include "server_paths.h"
 
+#include "program_support.h"
 #include "server_session.h"
 #include "tap_port.h"
 
@@ -28,20 +29,20 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 namespace vpnserver {
+
+using testprogram::printEvent;
+
 namespace {
 
 constexpr unsigned kBatch = 64;
 constexpr std::uint16_t kArpRequest = 1;
 constexpr std::uint16_t kArpReply = 2;
 constexpr std::uint32_t kArpFrameLength = 42;
-
-std::mutex reportLock;
 
 std::uint16_t readBe16(const std::uint8_t* p)
 {
@@ -63,7 +64,7 @@ bool waitReadable(int fd, int stopFd)
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
-            reportEvent("error: poll: %s", std::strerror(errno));
+            printEvent("error: poll: %s", std::strerror(errno));
             return false;
         }
         if (fds[1].revents) return false;
@@ -99,13 +100,13 @@ void handleConnect(ServerContext& context, const std::uint8_t* datagram, std::si
     std::uint32_t answerLength = 0;
     switch (context.session.acceptConnect(datagram, length, from, answer, answerLength)) {
     case ServerSession::ConnectResult::Refused:
-        reportEvent("refused CONNECT from %s", endpointText(from).c_str());
+        printEvent("refused CONNECT from %s", endpointText(from).c_str());
         break;
     case ServerSession::ConnectResult::Known:
         break;
     case ServerSession::ConnectResult::NewSession:
-        reportEvent("connect %s", endpointText(from).c_str());
-        if (!sendToClient(context, answer, answerLength)) reportEvent("error: CONNECT answer not sent");
+        printEvent("connect %s", endpointText(from).c_str());
+        if (!sendToClient(context, answer, answerLength)) printEvent("error: CONNECT answer not sent");
         break;
     }
 }
@@ -149,7 +150,7 @@ void runDownlink(ServerContext& context)
                     handleConnect(context, datagram, length, from);
                     break;
                 case vpncore::kPacketKeepalive:
-                    reportEvent("keepalive from %s", endpointText(from).c_str());
+                    printEvent("keepalive from %s", endpointText(from).c_str());
                     break;
                 case vpncore::kPacketData:
                     handleData(context, datagram, length, from, *frames);
@@ -298,17 +299,6 @@ bool sendToClient(ServerContext& context, const std::uint8_t* datagram, std::siz
     if (sent != static_cast<ssize_t>(length)) return false;
     context.lastSentMs.store(steadyMs());
     return true;
-}
-
-void reportEvent(const char* fmt, ...)
-{
-    std::lock_guard guard(reportLock);
-    va_list args;
-    va_start(args, fmt);
-    std::vprintf(fmt, args);
-    va_end(args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 std::uint64_t steadyMs()

@@ -19,9 +19,6 @@ namespace vpnserver {
 class ServerSession;
 class TapPort;
 
-// Lines for whoever drives the server (one per event, flushed at once).
-void reportEvent(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
 // What both roads share. Owned by main; outlives the threads.
 struct ServerContext {
     ServerContext(ServerSession& session, TapPort& tap, int udpFd, int stopFd)

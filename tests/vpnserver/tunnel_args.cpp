@@ -104,6 +104,27 @@ std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& 
     return blob;
 }
 
+bool KeyOptions::take(const std::string& name, const std::string& value)
+{
+    if (name == "--secret") {
+        secret = parseSecret(value);
+        haveSecret = true;
+    } else if (name == "--key") {
+        key = value;
+    } else if (name == "--iv") {
+        iv = value;
+    } else if (name == "--cipher") {
+        cipher = value;
+    } else if (name == "--slot") {
+        slot = static_cast<std::uint8_t>(parseNumber(value, 1, "slot"));
+    } else if (name == "--version") {
+        version = static_cast<std::uint8_t>(parseNumber(value, 255, "version"));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::pair<std::string, std::string>> optionPairs(int argc, char** argv)
 {
     std::vector<std::pair<std::string, std::string>> pairs;

@@ -25,6 +25,23 @@ void parsePrefix(const std::string& text, std::uint32_t& ip, std::uint32_t& mask
 std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& keyHex,
                                   const std::string& ivHex, std::uint32_t& type);
 
+// The options both ends take for the tunnel's secret and cipher slot: --secret, --key, --iv,
+// --cipher, --slot and --version.
+struct KeyOptions {
+    vpncore::Secret secret{};
+    bool haveSecret = false;
+    std::string key;
+    std::string iv;
+    std::string cipher = "aes";
+    std::uint8_t slot = 0;
+    std::uint8_t version = 2;
+
+    // Takes the option and returns true when it is one of these; false for any other name.
+    bool take(const std::string& name, const std::string& value);
+    // Both required ones given: --secret and --key.
+    bool complete() const { return haveSecret && !key.empty(); }
+};
+
 // Pairs "--name value" into a list; a name without a value is an error.
 std::vector<std::pair<std::string, std::string>> optionPairs(int argc, char** argv);
 

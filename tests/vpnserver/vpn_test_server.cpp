@@ -7,6 +7,7 @@
 //   mute    send nothing more to the client (no data, no keepalives)
 //   quit    stop (as SIGINT and SIGTERM do)
 // Events go to standard output, one line each ("listening ...", "connect ...", ...).
+#include "program_support.h"
 #include "server_paths.h"
 #include "server_session.h"
 #include "tap_port.h"
@@ -18,9 +19,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,12 +28,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace vpnserver {
+
+using testprogram::printEvent;
 
 constexpr const char* kUsage =
     "usage: vpn_test_server --listen IP:PORT --tap NAME --secret HEX256 --key HEX32\n"
@@ -60,9 +60,10 @@ Options parseOptions(int argc, char** argv)
 {
     using namespace tunnelargs;
     Options options;
-    std::string key, iv, cipherName = "aes";
-    bool haveListen = false, haveSecret = false, haveNet = false;
+    KeyOptions keys;
+    bool haveListen = false, haveNet = false;
     for (const auto& [name, value] : optionPairs(argc, argv)) {
+        if (keys.take(name, value)) continue;
         if (name == "--listen") {
             std::uint32_t ip = 0;
             std::uint16_t port = 0;
@@ -73,19 +74,6 @@ Options parseOptions(int argc, char** argv)
             haveListen = true;
         } else if (name == "--tap") {
             options.tapName = value;
-        } else if (name == "--secret") {
-            options.secret = parseSecret(value);
-            haveSecret = true;
-        } else if (name == "--key") {
-            key = value;
-        } else if (name == "--iv") {
-            iv = value;
-        } else if (name == "--cipher") {
-            cipherName = value;
-        } else if (name == "--slot") {
-            options.cipher.slot = static_cast<std::uint8_t>(parseNumber(value, 1, "slot"));
-        } else if (name == "--version") {
-            options.cipher.version = static_cast<std::uint8_t>(parseNumber(value, 255, "version"));
         } else if (name == "--keepalive-ms") {
             options.keepaliveMs = parseNumber(value, 3600000, "keepalive interval");
             if (options.keepaliveMs == 0) throw std::invalid_argument("the keepalive interval must not be 0");
@@ -97,9 +85,12 @@ Options parseOptions(int argc, char** argv)
             throw std::invalid_argument("unknown option " + name);
         }
     }
-    if (!haveListen || options.tapName.empty() || !haveSecret || key.empty() || !haveNet)
+    if (!haveListen || options.tapName.empty() || !keys.complete() || !haveNet)
         throw std::invalid_argument("--listen, --tap, --secret, --key and --client-net are required");
-    options.cipher.keyBlob = keyBlob(cipherName, key, iv, options.cipher.type);
+    options.secret = keys.secret;
+    options.cipher.keyBlob = keyBlob(keys.cipher, keys.key, keys.iv, options.cipher.type);
+    options.cipher.slot = keys.slot;
+    options.cipher.version = keys.version;
     return options;
 }
 
@@ -144,11 +135,11 @@ void replayLastDatagram(ServerContext& context)
         id = context.lastDatagramId;
     }
     if (datagram.empty()) {
-        reportEvent("replay: no data datagram sent yet");
+        printEvent("replay: no data datagram sent yet");
     } else if (sendToClient(context, datagram.data(), datagram.size())) {
-        reportEvent("replayed id 0x%08X", id);
+        printEvent("replayed id 0x%08X", id);
     } else {
-        reportEvent("replay: not sent");
+        printEvent("replay: not sent");
     }
 }
 
@@ -160,9 +151,9 @@ bool runCommand(ServerContext& context, const std::string& line)
         replayLastDatagram(context);
     } else if (line == "mute") {
         context.muted.store(true);
-        reportEvent("muted");
+        printEvent("muted");
     } else if (!line.empty()) {
-        reportEvent("unknown command '%s'", line.c_str());
+        printEvent("unknown command '%s'", line.c_str());
     }
     return true;
 }
@@ -214,17 +205,10 @@ int run(int argc, char** argv)
     const Options options = parseOptions(argc, argv);
     vpncore::setLogCallback(boost::make_shared<ErrorSink>());
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    // Blocked before the threads start, so that they inherit the mask and only signalfd sees them.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    // Before the threads start, so that they inherit the mask and only the signalfd sees them.
+    const int signalFd = testprogram::stopSignalFd();
     const int stopFd = ::eventfd(0, EFD_CLOEXEC);
-    if (signalFd < 0 || stopFd < 0)
-        throw std::runtime_error(std::string("signalfd/eventfd: ") + std::strerror(errno));
+    if (stopFd < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
 
     TapPort tap(options.tapName);
     const int udpFd = openTunnelSocket(options.listen);
@@ -244,7 +228,7 @@ int run(int argc, char** argv)
     std::thread uplink(runUplink, std::ref(context));
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
-    reportEvent("listening %s:%u on %s", text, ntohs(bound.sin_port), tap.name().c_str());
+    printEvent("listening %s:%u on %s", text, ntohs(bound.sin_port), tap.name().c_str());
 
     commandLoop(context, signalFd, options.keepaliveMs);
 
@@ -257,7 +241,7 @@ int run(int argc, char** argv)
     ::close(udpFd);
     ::close(stopFd);
     ::close(signalFd);
-    reportEvent("stopped");
+    printEvent("stopped");
     return 0;
 }
 
@@ -266,13 +250,5 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    try {
-        return vpnserver::run(argc, argv);
-    } catch (const std::invalid_argument& e) {
-        std::cerr << "vpn_test_server: " << e.what() << "\n" << vpnserver::kUsage;
-        return 2;
-    } catch (const std::exception& e) {
-        std::cerr << "vpn_test_server: " << e.what() << "\n";
-        return 1;
-    }
+    return testprogram::runMain("vpn_test_server", vpnserver::kUsage, vpnserver::run, argc, argv);
 }
