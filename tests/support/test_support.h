@@ -3,6 +3,8 @@
 // themselves even when a test fails.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -48,6 +50,30 @@ public:
 private:
     std::string path_;
 };
+
+// Lower-case hexadecimal of the bytes of a string or byte vector, and back: digit pairs, a
+// trailing odd digit dropped, a pair that is not hexadecimal throws std::invalid_argument.
+std::string toHex(const void* data, std::size_t length);
+template <class Bytes> std::string toHex(const Bytes& bytes)
+{
+    return toHex(bytes.data(), bytes.size());
+}
+std::vector<std::uint8_t> fromHex(const std::string& text);
+
+// n bytes drawn from rng (a seeded std::mt19937 or alike), so that inputs repeat from run to run;
+// in a byte vector, or in a std::string when asked for.
+template <class Bytes = std::vector<std::uint8_t>, class Rng> Bytes randomBytes(std::size_t n, Rng& rng)
+{
+    Bytes bytes(n, 0);
+    for (auto& b : bytes)
+        b = static_cast<typename Bytes::value_type>(rng());
+    return bytes;
+}
+
+// Whether the path itself is there (a link counts, even when its target is missing), and whether
+// it is a directory (following links).
+bool pathExists(const std::string& path);
+bool isDirectory(const std::string& path);
 
 // Writes or reads a whole file; failures fail the current test.
 void writeFile(const std::string& path, const std::string& content);

@@ -8,17 +8,10 @@
 #include <sstream>
 
 using namespace zanto::utils;
+using zt::test::randomBytes;
 using zt::test::runCommand;
 
 namespace {
-
-std::string randomBytes(std::mt19937& rng, size_t n)
-{
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 std::string coreutilsBase64(const std::string& input, const std::string& wrap = "0")
 {
@@ -42,7 +35,7 @@ TEST(Base64, AgreesWithCoreutilsOnRandomInput)
     std::vector<size_t> lengths{0, 1, 2, 3, 4, 5, 56, 57, 58, 59, 114, 1000, 4097};
     for (size_t length : lengths) {
         SCOPED_TRACE("length " + std::to_string(length));
-        const std::string input = randomBytes(rng, length);
+        const std::string input = randomBytes<std::string>(length, rng);
         const std::string expected = coreutilsBase64(input);
 
         std::string encoded;

@@ -12,28 +12,11 @@
 #include <sstream>
 
 using zanto::crypto::StreamCrypto;
+using zt::test::randomBytes;
 using zt::test::runCommand;
+using zt::test::toHex;
 
 namespace {
-
-std::string toHex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
-std::string randomBytes(std::mt19937& rng, size_t n)
-{
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 std::string takeThreadErrors()
 {
@@ -137,12 +120,12 @@ TEST(StreamCrypto, KnownAnswersAgainstOpenSslEnc)
 {
     std::mt19937 rng(20240611);
     for (const auto& c : knownAnswerCases) {
-        const std::string key = randomBytes(rng, c.keyLength);
-        const std::string iv = randomBytes(rng, c.ivLength);
+        const std::string key = randomBytes<std::string>(c.keyLength, rng);
+        const std::string iv = randomBytes<std::string>(c.ivLength, rng);
         for (size_t length : {1, 8, 16, 511, 512, 513, 1500}) {
             SCOPED_TRACE(std::string(c.opensslName) + " key " + std::to_string(c.keyLength) + " length " +
                          std::to_string(length));
-            const std::string plain = randomBytes(rng, length);
+            const std::string plain = randomBytes<std::string>(length, rng);
             const Outcome encrypted = runCipher(key, iv, c.cipher, c.mode, StreamCrypto::ENCRYPT, plain);
             ASSERT_EQ(encrypted.state, StreamCrypto::FINISHED) << encrypted.message << takeThreadErrors();
             EXPECT_EQ(toHex(encrypted.output), toHex(opensslEnc(c.opensslName, key, iv, plain)));
@@ -158,10 +141,10 @@ TEST(StreamCrypto, KnownAnswersAgainstOpenSslEnc)
 TEST(StreamCrypto, DecryptsWhatOpenSslEncrypted)
 {
     std::mt19937 rng(99);
-    const std::string plain = randomBytes(rng, 777);
+    const std::string plain = randomBytes<std::string>(777, rng);
     for (const auto& c : knownAnswerCases) {
-        const std::string key = randomBytes(rng, c.keyLength);
-        const std::string iv = randomBytes(rng, c.ivLength);
+        const std::string key = randomBytes<std::string>(c.keyLength, rng);
+        const std::string iv = randomBytes<std::string>(c.ivLength, rng);
         const Outcome decrypted = runCipher(key, iv, c.cipher, c.mode, StreamCrypto::DECRYPT,
                                             opensslEnc(c.opensslName, key, iv, plain));
         EXPECT_EQ(decrypted.state, StreamCrypto::FINISHED)
@@ -173,8 +156,8 @@ TEST(StreamCrypto, DecryptsWhatOpenSslEncrypted)
 TEST(StreamCrypto, VariableLengthCiphersAreKeyedWithTheFirstSixteenBytes)
 {
     std::mt19937 rng(5);
-    const std::string key60 = randomBytes(rng, 60);
-    const std::string iv = randomBytes(rng, 8);
+    const std::string key60 = randomBytes<std::string>(60, rng);
+    const std::string iv = randomBytes<std::string>(8, rng);
     const std::string plain = "the same message under keys sharing their first 16 bytes";
     for (auto cipher : {StreamCrypto::BLOWFISH, StreamCrypto::RC2, StreamCrypto::CAST5}) {
         const Outcome first16 =

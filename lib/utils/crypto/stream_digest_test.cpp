@@ -9,6 +9,7 @@
 #include <random>
 
 using namespace zanto::crypto;
+using zt::test::randomBytes;
 using zt::test::runCommand;
 
 namespace {
@@ -18,14 +19,6 @@ std::string openSslDigest(const std::string& algorithm, const std::string& input
     const auto result = runCommand({"openssl", "dgst", "-" + algorithm, "-r"}, input);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return result.out.substr(0, result.out.find(' '));
-}
-
-std::string randomBytes(std::mt19937& rng, size_t n)
-{
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
 }
 
 struct Algorithm {
@@ -51,7 +44,7 @@ TEST(StreamDigest, MatchesOpenSslDgstOnRandomInput)
     for (const auto& algorithm : algorithms) {
         for (size_t length : {0, 1, 63, 64, 65, 1000, 70000}) {
             // Bytes 0x00-0xBF only for the folding stream, so that folding never applies.
-            std::string input = randomBytes(rng, length);
+            std::string input = randomBytes<std::string>(length, rng);
             if (&algorithm == &algorithms[1])
                 for (auto& c : input)
                     c = static_cast<char>(static_cast<unsigned char>(c) % 0x80);

@@ -16,21 +16,11 @@
 namespace zanto::tiny {
 namespace {
 
+using zt::test::isDirectory;
+using zt::test::pathExists;
 using zt::test::readFile;
 using zt::test::TempDir;
 using zt::test::writeFile;
-
-bool isDirectory(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 mode_t permissions(const std::string& path)
 {
@@ -129,7 +119,7 @@ TEST(RemoveTree, RemovesEverythingButFollowsNoLink)
     buildTree(dir, outside.path());
 
     EXPECT_EQ(removeDirWithContent(dir.file("tree").c_str()), 0);
-    EXPECT_FALSE(exists(dir.file("tree")));
+    EXPECT_FALSE(pathExists(dir.file("tree")));
     EXPECT_EQ(readFile(outside.file("keep")), "keep");
 
     errno = 0;
@@ -173,9 +163,9 @@ TEST(RemoveTree, GoesOnAfterAnEntryThatCannotBeRemoved)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the result is -1";
 
-    EXPECT_TRUE(exists(root + "/locked/stuck"));
+    EXPECT_TRUE(pathExists(root + "/locked/stuck"));
     for (const char* p : {"/a", "/open", "/z"})
-        EXPECT_FALSE(exists(root + p)) << p;
+        EXPECT_FALSE(pathExists(root + p)) << p;
 }
 
 TEST(CopyTree, CopiesFilesAndOptionallySubdirectories)
@@ -187,14 +177,14 @@ TEST(CopyTree, CopiesFilesAndOptionallySubdirectories)
 
     ASSERT_EQ(copyDirectoryWithContent(src.c_str(), dir.file("flat").c_str(), false), 0);
     EXPECT_EQ(readFile(dir.file("flat/top")), "top");
-    EXPECT_FALSE(exists(dir.file("flat/a")));
+    EXPECT_FALSE(pathExists(dir.file("flat/a")));
     EXPECT_EQ(permissions(dir.file("flat")), 0700u);
 
     ASSERT_EQ(copyDirectoryWithContent(src.c_str(), dir.file("deep/er/copy").c_str(), true), 0);
     EXPECT_EQ(readFile(dir.file("deep/er/copy/a/x")), readFile(dir.file("tree/a/x")));
     EXPECT_EQ(readFile(dir.file("deep/er/copy/a/b/y")), "y");
     EXPECT_TRUE(isDirectory(dir.file("deep/er/copy/empty")));
-    EXPECT_FALSE(exists(dir.file("deep/er/copy/a/outside"))) << "links are skipped";
+    EXPECT_FALSE(pathExists(dir.file("deep/er/copy/a/outside"))) << "links are skipped";
 
     EXPECT_EQ(copyDirectoryWithContent(dir.file("missing").c_str(), dir.file("c").c_str(), false), 1);
     EXPECT_EQ(copyDirectoryWithContent(src.c_str(), dir.file("no/parents").c_str(), false), 1);
@@ -208,7 +198,7 @@ TEST(CopyTree, IntoItsOwnSubdirectoryCopiesOnce)
     const std::string dst = dir.file("tree/backup");
     ASSERT_EQ(copyDirectoryWithContent(dir.file("tree").c_str(), dst.c_str(), true), 0);
     EXPECT_EQ(readFile(dst + "/a/b/y"), "y");
-    EXPECT_FALSE(exists(dst + "/backup"));
+    EXPECT_FALSE(pathExists(dst + "/backup"));
 }
 
 TEST(CopyTree, ReportsWhichSideFailed)
@@ -273,12 +263,12 @@ TEST(CopyFile, LeavesTheDestinationAloneOnRefusal)
         EXPECT_EQ(errno, c.error) << c.src << " " << c.dst;
     }
     EXPECT_EQ(readFile(dir.file("dst")), "old");
-    EXPECT_FALSE(exists(dir.file("target"))) << "a planted link is not followed";
+    EXPECT_FALSE(pathExists(dir.file("target"))) << "a planted link is not followed";
 }
 
 TEST(CopyFile, ReportsAFullDevice)
 {
-    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!pathExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
     writeFile(dir.file("src"), "data");
     errno = 0;

@@ -13,21 +13,11 @@
 namespace zanto::utils {
 namespace {
 
+using zt::test::isDirectory;
+using zt::test::pathExists;
 using zt::test::readFile;
 using zt::test::TempDir;
 using zt::test::writeFile;
-
-bool isDirectory(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 TEST(CreateDirectoryRecursive, MakesEveryLevelAndAcceptsWhatExists)
 {
@@ -124,7 +114,7 @@ TEST(Touch, SetsOnlyTheChosenTimes)
     EXPECT_EQ(size, 0u);
 
     EXPECT_FALSE(z_touch(dir.file("missing"), 0, TOUCH_MTIME));
-    EXPECT_FALSE(exists(dir.file("missing"))) << "nothing created";
+    EXPECT_FALSE(pathExists(dir.file("missing"))) << "nothing created";
     EXPECT_FALSE(getFileTimeSize(dir.file("missing").c_str(), mtime, size));
 }
 
@@ -157,7 +147,7 @@ protected:
         ASSERT_EQ(mkdir(dir_.file("sub.log").c_str(), 0700), 0);
         writeFile(dir_.file("sub.log/inner.log"), "");
     }
-    bool has(const char* name) const { return exists(dir_.file(name)); }
+    bool has(const char* name) const { return pathExists(dir_.file(name)); }
 
     TempDir dir_;
 };

@@ -16,33 +16,9 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(const Bytes& data)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : data) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-Bytes unhex(const std::string& text)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes randomBytes(std::size_t n, std::mt19937& rng)
-{
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rng());
-    return out;
-}
+using zt::test::fromHex;
+using zt::test::randomBytes;
+using zt::test::toHex;
 
 Bytes makeBlob(const Bytes& key)
 {
@@ -104,13 +80,13 @@ TEST(CipherAES, EncodedPayloadsDecryptWithPython)
         const Bytes iv(out.begin(), out.begin() + 12), tag(out.begin() + 12, out.begin() + 28);
         Bytes sealed(out.begin() + 28, out.end());
         sealed.insert(sealed.end(), tag.begin(), tag.end());
-        input += "dec " + hex(key) + " " + hex(iv) + " " + hex(sealed) + "\n";
+        input += "dec " + toHex(key) + " " + toHex(iv) + " " + toHex(sealed) + "\n";
         plains.emplace_back(original.begin() + 12, original.end());
     }
     const auto lines = runPython(input);
     ASSERT_EQ(lines.size(), plains.size());
     for (std::size_t i = 0; i < plains.size(); ++i)
-        EXPECT_EQ(lines[i], hex(plains[i])) << "length " << lengths[i];
+        EXPECT_EQ(lines[i], toHex(plains[i])) << "length " << lengths[i];
 }
 
 TEST(CipherAES, PythonPayloadsDecodeAndTamperingIsRefused)
@@ -126,13 +102,13 @@ TEST(CipherAES, PythonPayloadsDecodeAndTamperingIsRefused)
     std::string input;
     for (const Bytes& plain : plains) {
         ivs.push_back(randomBytes(12, rng));
-        input += "enc " + hex(key) + " " + hex(ivs.back()) + " " + orDash(hex(plain)) + "\n";
+        input += "enc " + toHex(key) + " " + toHex(ivs.back()) + " " + orDash(toHex(plain)) + "\n";
     }
     const auto lines = runPython(input);
     ASSERT_EQ(lines.size(), plains.size());
     for (std::size_t i = 0; i < plains.size(); ++i) {
         SCOPED_TRACE(i);
-        const Bytes sealed = unhex(lines[i]);
+        const Bytes sealed = fromHex(lines[i]);
         ASSERT_EQ(sealed.size(), plains[i].size() + 16);
         // Wire order: IV, tag, ciphertext.
         Bytes payload = ivs[i];

@@ -17,25 +17,8 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(const Bytes& data)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : data) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-Bytes randomBytes(std::size_t n, std::mt19937& rng)
-{
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rng());
-    return out;
-}
+using zt::test::randomBytes;
+using zt::test::toHex;
 
 void stepLittleEndian(std::uint8_t counter[8])
 {
@@ -53,7 +36,7 @@ Bytes opensslKeyStream(const Bytes& key, const std::uint8_t start[8], int blocks
         input.append(reinterpret_cast<const char*>(counter), 8);
         stepLittleEndian(counter);
     }
-    std::string out = zt::test::runOrFail({"openssl", "enc", "-bf-ecb", "-nopad", "-K", hex(key), "-provider",
+    std::string out = zt::test::runOrFail({"openssl", "enc", "-bf-ecb", "-nopad", "-K", toHex(key), "-provider",
                                            "legacy", "-provider", "default"},
                                           input);
     return Bytes(out.begin(), out.end());

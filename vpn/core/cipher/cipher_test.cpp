@@ -2,6 +2,8 @@
 // key changes while reader and receiver threads encrypt and decrypt.
 #include "core/cipher/cipher.h"
 
+#include "test_support.h"
+
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -14,14 +16,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes randomBytes(std::size_t n, std::mt19937& rng)
-{
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rng());
-    return out;
-}
+using zt::test::randomBytes;
 
 Bytes aesBlob(std::mt19937& rng)
 {
