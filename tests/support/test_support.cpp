@@ -301,6 +301,13 @@ std::vector<std::uint8_t> fromHex(const std::string& text)
     return bytes;
 }
 
+std::uint32_t ipv4(const char* text)
+{
+    in_addr address{};
+    EXPECT_EQ(::inet_pton(AF_INET, text, &address), 1) << text;
+    return address.s_addr;
+}
+
 bool pathExists(const std::string& path)
 {
     struct stat st;

@@ -70,6 +70,9 @@ template <class Bytes = std::vector<std::uint8_t>, class Rng> Bytes randomBytes(
     return bytes;
 }
 
+// An IPv4 address in dotted form, in network order; text that is not one fails the current test.
+std::uint32_t ipv4(const char* text);
+
 // Whether the path itself is there (a link counts, even when its target is missing), and whether
 // it is a directory (following links).
 bool pathExists(const std::string& path);

@@ -2,6 +2,7 @@
 // functions answers with.
 #include "core/facade/local_routes.h"
 #include "core/iph/fake_iph.h"
+#include "test_support.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,16 +20,11 @@ bool operator==(const RtEntry& a, const RtEntry& b)
 namespace vpncore {
 namespace {
 
-std::uint32_t ip(const char* text)
-{
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a.s_addr;
-}
+using zt::test::ipv4;
 
 iph::RtEntry route(const char* network, const char* mask, const char* gateway, std::uint32_t ifIndex)
 {
-    return iph::RtEntry{ip(network), ip(mask), ip(gateway), ifIndex, 0};
+    return iph::RtEntry{ipv4(network), ipv4(mask), ipv4(gateway), ifIndex, 0};
 }
 
 class LocalRoutesTest : public ::testing::Test {
@@ -43,7 +39,7 @@ TEST_F(LocalRoutesTest, MasksOrderByPrefixLength)
                                "255.254.0.0",     "255.255.0.0",     "255.255.128.0",  "255.255.255.0",
                                "255.255.255.128", "255.255.255.254", "255.255.255.255"};
     for (std::size_t i = 1; i < std::size(ascending); ++i)
-        EXPECT_LT(maskOrder(ip(ascending[i - 1])), maskOrder(ip(ascending[i]))) << ascending[i];
+        EXPECT_LT(maskOrder(ipv4(ascending[i - 1])), maskOrder(ipv4(ascending[i]))) << ascending[i];
 }
 
 TEST_F(LocalRoutesTest, BestRouteIsTheLongestPrefixAndCanSkipOne)
@@ -55,20 +51,20 @@ TEST_F(LocalRoutesTest, BestRouteIsTheLongestPrefixAndCanSkipOne)
     iph::fake::setRoutes({fallback, wide, narrow, other});
 
     iph::RtEntry found{};
-    ASSERT_TRUE(findBestRoute(ip("10.1.2.3"), found, nullptr));
+    ASSERT_TRUE(findBestRoute(ipv4("10.1.2.3"), found, nullptr));
     EXPECT_EQ(found, narrow) << "the first of two equal masks";
-    ASSERT_TRUE(findBestRoute(ip("10.1.2.3"), found, &narrow));
+    ASSERT_TRUE(findBestRoute(ipv4("10.1.2.3"), found, &narrow));
     EXPECT_EQ(found, other);
-    ASSERT_TRUE(findBestRoute(ip("10.2.0.1"), found, nullptr));
+    ASSERT_TRUE(findBestRoute(ipv4("10.2.0.1"), found, nullptr));
     EXPECT_EQ(found, wide);
-    ASSERT_TRUE(findBestRoute(ip("8.8.8.8"), found, nullptr));
+    ASSERT_TRUE(findBestRoute(ipv4("8.8.8.8"), found, nullptr));
     EXPECT_EQ(found, fallback);
     EXPECT_EQ(iph::fake::calls("rtList")[0].args, std::vector<std::uint32_t>{iph::RTL_SKIP_BROADCAST});
 
     iph::fake::setRoutes({wide});
-    EXPECT_FALSE(findBestRoute(ip("8.8.8.8"), found, nullptr));
+    EXPECT_FALSE(findBestRoute(ipv4("8.8.8.8"), found, nullptr));
     iph::fake::setResult("rtList", iph::IPH_SYSCALL_FAILED);
-    EXPECT_FALSE(findBestRoute(ip("10.1.2.3"), found, nullptr));
+    EXPECT_FALSE(findBestRoute(ipv4("10.1.2.3"), found, nullptr));
 }
 
 TEST_F(LocalRoutesTest, ExactRouteNeedsNetworkAndMask)
@@ -76,10 +72,10 @@ TEST_F(LocalRoutesTest, ExactRouteNeedsNetworkAndMask)
     const iph::RtEntry narrow = route("10.1.0.0", "255.255.0.0", "0.0.0.0", 2);
     iph::fake::setRoutes({route("10.0.0.0", "255.0.0.0", "0.0.0.0", 2), narrow});
     iph::RtEntry found{};
-    ASSERT_TRUE(findExactRoute(ip("10.1.0.0"), ip("255.255.0.0"), found));
+    ASSERT_TRUE(findExactRoute(ipv4("10.1.0.0"), ipv4("255.255.0.0"), found));
     EXPECT_EQ(found, narrow);
-    EXPECT_FALSE(findExactRoute(ip("10.1.0.0"), ip("255.255.255.0"), found));
-    EXPECT_FALSE(findExactRoute(ip("10.2.0.0"), ip("255.255.0.0"), found));
+    EXPECT_FALSE(findExactRoute(ipv4("10.1.0.0"), ipv4("255.255.255.0"), found));
+    EXPECT_FALSE(findExactRoute(ipv4("10.2.0.0"), ipv4("255.255.0.0"), found));
 }
 
 TEST_F(LocalRoutesTest, LocalRoutesLeaveOutCoveredNetworksAndDefaultInterfaces)
@@ -171,7 +167,7 @@ TEST_F(LocalRoutesTest, NetworkIsLocalMatchRules)
     };
     for (const Case& c : cases) {
         iph::RtEntry found{};
-        EXPECT_EQ(networkIsLocal(routes, ip(c.network), ip(c.mask), 9, c.match, found), c.local)
+        EXPECT_EQ(networkIsLocal(routes, ipv4(c.network), ipv4(c.mask), 9, c.match, found), c.local)
             << c.network << "/" << c.mask << " match " << c.match;
     }
 }
@@ -187,9 +183,9 @@ TEST_F(LocalRoutesTest, DetectedNetworkIsFreeAndInsideACandidate)
         std::uint32_t mask = 0;
         iph::RtEntry clash{};
         ASSERT_TRUE(detectNetworkAndMask(network, mask, 7, clash));
-        EXPECT_EQ(mask, ip("255.255.255.0"));
-        EXPECT_TRUE((network & ip("255.255.0.0")) == VpnNetworks[0] ||
-                    (network & ip("255.255.0.0")) == VpnNetworks[1]);
+        EXPECT_EQ(mask, ipv4("255.255.255.0"));
+        EXPECT_TRUE((network & ipv4("255.255.0.0")) == VpnNetworks[0] ||
+                    (network & ipv4("255.255.0.0")) == VpnNetworks[1]);
         for (const iph::RtEntry& r : taken) {
             const std::uint32_t common = maskOrder(r.mask) < maskOrder(mask) ? r.mask : mask;
             EXPECT_NE(network & common, r.network & common) << "overlaps a local route";
@@ -224,11 +220,11 @@ TEST_F(LocalRoutesTest, GivenNetworkMustNotClash)
         {"172.20.0.0", "255.255.0.0", true},
     };
     for (const Case& c : cases) {
-        std::uint32_t network = ip(c.network);
-        std::uint32_t mask = ip(c.mask);
+        std::uint32_t network = ipv4(c.network);
+        std::uint32_t mask = ipv4(c.mask);
         iph::RtEntry clash{};
         EXPECT_EQ(detectNetworkAndMask(network, mask, 7, clash), c.usable) << c.network;
-        EXPECT_EQ(network, ip(c.network));
+        EXPECT_EQ(network, ipv4(c.network));
         if (!c.usable) {
             EXPECT_EQ(clash, lan);
         }

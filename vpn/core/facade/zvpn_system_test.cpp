@@ -27,6 +27,7 @@
 
 namespace {
 
+using zt::test::ipv4;
 using zt::test::NetNamespace;
 using zt::test::PrivateResolvConf;
 using zt::test::readFile;
@@ -35,13 +36,6 @@ using zt::test::writeFile;
 
 const char* const kResolvConf = "/etc/resolv.conf";
 const std::string kOriginal = "nameserver 192.168.1.1\nsearch home.lan\n";
-
-std::uint32_t ip(const char* text)
-{
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a.s_addr;
-}
 
 // Engine lines go to the test's output, which helps when a step fails.
 class PrintedLines : public cmn::LogCallback {
@@ -115,16 +109,16 @@ TEST_F(FacadeOnLinux, TunnelUpPutsAddressRouteAndNameServersInPlaceAndTeardownTa
     EXPECT_EQ(adapter, if_nametoindex("vifnet0"));
 
     ServerSocket server;
-    const std::uint32_t peer = ip("127.0.0.1");
+    const std::uint32_t peer = ipv4("127.0.0.1");
     std::vector<std::uint8_t> secret(vpncore::Secret::SIZE);
     for (std::size_t i = 0; i < secret.size(); ++i)
         secret[i] = std::uint8_t(i * 7 + 1);
     const std::uint8_t block[] = {16,   12,   16,   0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2,
                                   0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 
-    ASSERT_EQ(ZVpnConnectionAdd(1, ip("10.8.0.2"), ip("255.255.255.0"), peer, server.port(), 2, 5,
-                                ip("10.8.0.53"), 0, peer, 2, secret.data(), "corp.example", ip("10.8.0.54"),
-                                0),
+    ASSERT_EQ(ZVpnConnectionAdd(1, ipv4("10.8.0.2"), ipv4("255.255.255.0"), peer, server.port(), 2, 5,
+                                ipv4("10.8.0.53"), 0, peer, 2, secret.data(), "corp.example",
+                                ipv4("10.8.0.54"), 0),
               0);
     ASSERT_EQ(ZVpnCipherAdd(peer, server.port(), nullptr, 0, 1, 1, sizeof block, block), 0);
 
@@ -145,26 +139,28 @@ TEST_F(FacadeOnLinux, TunnelUpPutsAddressRouteAndNameServersInPlaceAndTeardownTa
     EXPECT_EQ(readFile(dir.file("state/wins")), "10.8.0.54\n");
 
     // Only a mirrored route with a gateway reaches the system.
-    ASSERT_EQ(
-        ZVpnRouteAdd(1, ip("192.168.100.0"), ip("255.255.255.0"), peer, server.port(), 1, ip("10.8.0.1")), 0);
-    ASSERT_EQ(
-        ZVpnRouteAdd(2, ip("192.168.101.0"), ip("255.255.255.0"), peer, server.port(), 0, ip("10.8.0.1")), 0);
+    ASSERT_EQ(ZVpnRouteAdd(1, ipv4("192.168.100.0"), ipv4("255.255.255.0"), peer, server.port(), 1,
+                           ipv4("10.8.0.1")),
+              0);
+    ASSERT_EQ(ZVpnRouteAdd(2, ipv4("192.168.101.0"), ipv4("255.255.255.0"), peer, server.port(), 0,
+                           ipv4("10.8.0.1")),
+              0);
     std::string routes = show({"ip", "-4", "route"});
     EXPECT_NE(routes.find("192.168.100.0/24 via 10.8.0.1 dev vifnet0"), std::string::npos) << routes;
     EXPECT_EQ(routes.find("192.168.101.0"), std::string::npos) << routes;
 
     std::uint32_t gateway = 0;
     std::uint32_t ifIndex = 0;
-    EXPECT_EQ(ZVpnGetRoute(ip("192.168.100.7"), &gateway, nullptr, &ifIndex, nullptr), 0);
-    EXPECT_EQ(gateway, ip("10.8.0.1"));
+    EXPECT_EQ(ZVpnGetRoute(ipv4("192.168.100.7"), &gateway, nullptr, &ifIndex, nullptr), 0);
+    EXPECT_EQ(gateway, ipv4("10.8.0.1"));
     EXPECT_EQ(ifIndex, adapter);
-    EXPECT_TRUE(ZVpnExactRouteExists(ip("192.168.100.0"), ip("255.255.255.0")));
+    EXPECT_TRUE(ZVpnExactRouteExists(ipv4("192.168.100.0"), ipv4("255.255.255.0")));
     std::uint32_t count = 0;
     EXPECT_EQ(ZVpnGetLocalRoutes(nullptr, &count, {}), 0) << "the adapter's routes are not local";
 
     // Teardown in reverse.
-    ASSERT_EQ(ZVpnRouteDelete(1, ip("192.168.100.0"), ip("255.255.255.0")), 0);
-    ASSERT_EQ(ZVpnRouteDelete(2, ip("192.168.101.0"), ip("255.255.255.0")), 0);
+    ASSERT_EQ(ZVpnRouteDelete(1, ipv4("192.168.100.0"), ipv4("255.255.255.0")), 0);
+    ASSERT_EQ(ZVpnRouteDelete(2, ipv4("192.168.101.0"), ipv4("255.255.255.0")), 0);
     EXPECT_EQ(show({"ip", "-4", "route"}).find("192.168.100.0"), std::string::npos);
     ASSERT_EQ(ZVpnConnectionDelete(1, peer, server.port(), secret.data()), 0);
     EXPECT_EQ(readFile(kResolvConf), kOriginal);
@@ -186,9 +182,9 @@ TEST_F(FacadeOnLinux, NextStartAfterAKilledRunRestoresTheNameServers)
         volatile bool abort = false;
         const bool up =
             ZVpnInit(false, nullptr, nullptr, nullptr) == 0 &&
-            ZVpnConnectionAdd(1, ip("10.8.0.2"), ip("255.255.255.0"), ip("127.0.0.1"), htons(9), 2, 5,
-                              ip("10.8.0.53"), 0, ip("127.0.0.1"), 2, secret.data(), "", 0, 0) == 0 &&
-            ZVpnConnectionLocalIpUp(1, ip("127.0.0.1"), htons(9), secret.data(), &abort) == 0;
+            ZVpnConnectionAdd(1, ipv4("10.8.0.2"), ipv4("255.255.255.0"), ipv4("127.0.0.1"), htons(9), 2, 5,
+                              ipv4("10.8.0.53"), 0, ipv4("127.0.0.1"), 2, secret.data(), "", 0, 0) == 0 &&
+            ZVpnConnectionLocalIpUp(1, ipv4("127.0.0.1"), htons(9), secret.data(), &abort) == 0;
         const char answer = up ? 'y' : 'n';
         (void)!::write(ready[1], &answer, 1);
         ::pause();
@@ -216,20 +212,20 @@ TEST_F(FacadeOnLinux, SystemRoutesOfAnotherInterface)
     const std::uint32_t va = if_nametoindex("va");
 
     // The route to the VPN server through the machine's gateway, as the service adds it.
-    ASSERT_EQ(ZVpnSysRouteAdd(ip("198.51.100.7"), ip("255.255.255.255"), ip("10.77.0.254"), va), 0);
+    ASSERT_EQ(ZVpnSysRouteAdd(ipv4("198.51.100.7"), ipv4("255.255.255.255"), ipv4("10.77.0.254"), va), 0);
     EXPECT_NE(show({"ip", "-4", "route"}).find("198.51.100.7 via 10.77.0.254 dev va"), std::string::npos);
     std::uint32_t gateway = 0;
     std::uint32_t mask = 1;
-    EXPECT_EQ(ZVpnGetRoute(ip("198.51.100.7"), &gateway, &mask, nullptr, nullptr), 0);
-    EXPECT_EQ(gateway, ip("10.77.0.254"));
-    EXPECT_EQ(mask, ip("255.255.255.255"));
-    EXPECT_EQ(ZVpnGetRoute(ip("198.51.100.8"), nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(ZVpnGetRoute(ipv4("198.51.100.7"), &gateway, &mask, nullptr, nullptr), 0);
+    EXPECT_EQ(gateway, ipv4("10.77.0.254"));
+    EXPECT_EQ(mask, ipv4("255.255.255.255"));
+    EXPECT_EQ(ZVpnGetRoute(ipv4("198.51.100.8"), nullptr, nullptr, nullptr, nullptr),
               ZVPN_STATUS_ROUTE_NOT_FOUND);
-    EXPECT_EQ(ZVpnSysRouteAdd(ip("198.51.100.7"), ip("255.255.255.255"), ip("10.77.0.254"), va),
+    EXPECT_EQ(ZVpnSysRouteAdd(ipv4("198.51.100.7"), ipv4("255.255.255.255"), ipv4("10.77.0.254"), va),
               ZVPN_STATUS_ERROR);
-    ASSERT_EQ(ZVpnSysRouteDelete(ip("198.51.100.7"), ip("255.255.255.255"), ip("10.77.0.254"), va), 0);
+    ASSERT_EQ(ZVpnSysRouteDelete(ipv4("198.51.100.7"), ipv4("255.255.255.255"), ipv4("10.77.0.254"), va), 0);
     EXPECT_EQ(show({"ip", "-4", "route"}).find("198.51.100.7"), std::string::npos);
-    EXPECT_EQ(ZVpnSysRouteDelete(ip("198.51.100.7"), ip("255.255.255.255"), ip("10.77.0.254"), va), 0)
+    EXPECT_EQ(ZVpnSysRouteDelete(ipv4("198.51.100.7"), ipv4("255.255.255.255"), ipv4("10.77.0.254"), va), 0)
         << "a route that is gone is deleted";
 }
 

@@ -12,15 +12,11 @@
 #include "core/cmn/engine_log.h"
 #include "core/iph/fake_iph.h"
 #include "core/route/vpn_routing_table.h"
+#include "test_support.h"
 
 namespace {
 
-std::uint32_t ip(const char* text)
-{
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a.s_addr;
-}
+using zt::test::ipv4;
 
 struct LogLine {
     int type;
@@ -45,12 +41,18 @@ public:
     bool add(const char* net, const char* mask, int content, const char* gateway = "0.0.0.0",
              bool force = false)
     {
-        return iph::RoutingTable<int>::add({ip(net), ip(mask)}, RouteData{ip(gateway), content, false},
+        return iph::RoutingTable<int>::add({ipv4(net), ipv4(mask)}, RouteData{ipv4(gateway), content, false},
                                            force);
     }
-    bool del(const char* net, const char* mask) { return iph::RoutingTable<int>::del({ip(net), ip(mask)}); }
+    bool del(const char* net, const char* mask)
+    {
+        return iph::RoutingTable<int>::del({ipv4(net), ipv4(mask)});
+    }
     // The content routing the address, -1 for none; mask gets the route's mask (network order).
-    int lookup(const char* address, std::uint32_t* mask = nullptr) const { return lookup(ip(address), mask); }
+    int lookup(const char* address, std::uint32_t* mask = nullptr) const
+    {
+        return lookup(ipv4(address), mask);
+    }
     int lookup(std::uint32_t address, std::uint32_t* mask = nullptr) const
     {
         std::uint32_t found = 0xDEADBEEF;
@@ -95,7 +97,7 @@ TEST_F(RoutingTableTest, LongestPrefixWins)
         std::uint32_t mask = 0;
         EXPECT_EQ(table.lookup(c.address, &mask), c.content) << c.address;
         if (c.mask) {
-            EXPECT_EQ(mask, ip(c.mask)) << c.address;
+            EXPECT_EQ(mask, ipv4(c.mask)) << c.address;
         }
     }
     // A default route catches the rest.
@@ -132,7 +134,7 @@ TEST_F(RoutingTableTest, NetworkWithHostBitsIsMasked)
 {
     Table table;
     ASSERT_TRUE(table.add("10.1.2.3", "255.255.0.0", 1));
-    EXPECT_EQ(table.routes().begin()->first.network, ip("10.1.0.0"));
+    EXPECT_EQ(table.routes().begin()->first.network, ipv4("10.1.0.0"));
     EXPECT_EQ(table.lookup("10.1.200.1"), 1);
     EXPECT_FALSE(table.add("10.1.0.0", "255.255.0.0", 2)) << "the same route";
     ASSERT_TRUE(table.del("10.1.9.9", "255.255.0.0"));
@@ -148,18 +150,18 @@ TEST_F(RoutingTableTest, RoutesWithGatewayAreMirroredIntoTheSystem)
     ASSERT_TRUE(table.add("192.168.2.0", "255.255.255.0", 2, "10.0.0.2"));
 
     using Call = iph::fake::Call;
-    EXPECT_EQ(
-        iph::fake::calls("rtAdd"),
-        (std::vector<Call>{{"rtAdd", {ip("172.16.0.0"), ip("255.240.0.0"), ip("10.0.0.1"), 42, 0}, ""},
-                           {"rtAdd", {ip("192.168.1.0"), ip("255.255.255.0"), 0, 42, 0}, ""},
-                           {"rtAdd", {ip("192.168.2.0"), ip("255.255.255.0"), ip("10.0.0.2"), 42, 0}, ""}}));
+    EXPECT_EQ(iph::fake::calls("rtAdd"),
+              (std::vector<Call>{
+                  {"rtAdd", {ipv4("172.16.0.0"), ipv4("255.240.0.0"), ipv4("10.0.0.1"), 42, 0}, ""},
+                  {"rtAdd", {ipv4("192.168.1.0"), ipv4("255.255.255.0"), 0, 42, 0}, ""},
+                  {"rtAdd", {ipv4("192.168.2.0"), ipv4("255.255.255.0"), ipv4("10.0.0.2"), 42, 0}, ""}}));
 
     // Deleting an unmirrored route calls no system function.
     ASSERT_TRUE(table.del("10.0.0.0", "255.0.0.0"));
     EXPECT_TRUE(iph::fake::calls("rtDelete").empty());
     ASSERT_TRUE(table.del("172.16.0.0", "255.240.0.0"));
     ASSERT_EQ(iph::fake::calls("rtDelete").size(), 1u);
-    EXPECT_EQ(iph::fake::calls("rtDelete")[0].args[0], ip("172.16.0.0"));
+    EXPECT_EQ(iph::fake::calls("rtDelete")[0].args[0], ipv4("172.16.0.0"));
 
     // deleteByContent removes every route of the content with its mirrors.
     ASSERT_TRUE(table.add("10.0.0.0", "255.0.0.0", 3));
@@ -277,7 +279,7 @@ TEST_F(RoutingTableTest, EngineTableWritesErrorLines)
     vpncore::setLogCallback(sink);
     vpncore::VpnRoutingTable table(3);
     iph::fake::setResult("rtAdd", iph::IPH_SYSCALL_FAILED);
-    EXPECT_FALSE(table.add({ip("10.0.0.0"), ip("255.0.0.0")}, {ip("10.0.0.1"), nullptr, false}, false));
+    EXPECT_FALSE(table.add({ipv4("10.0.0.0"), ipv4("255.0.0.0")}, {ipv4("10.0.0.1"), nullptr, false}, false));
     ASSERT_EQ(sink->lines.size(), 1u);
     EXPECT_EQ(sink->lines[0].type, 1);
     EXPECT_EQ(sink->lines[0].error, iph::IPH_SYSCALL_FAILED);

@@ -16,6 +16,7 @@
 
 namespace {
 
+using zt::test::ipv4;
 using zt::test::readFile;
 using zt::test::TempDir;
 using zt::test::writeFile;
@@ -23,13 +24,6 @@ using zt::test::writeFile;
 const char* const kResolvConf = "/etc/resolv.conf";
 const std::string kOriginal = "# written by the network manager\nnameserver 192.168.1.1\n"
                               "nameserver 192.168.1.2\nsearch home.lan\noptions edns0 trust-ad\n";
-
-std::uint32_t ip(const char* text)
-{
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a.s_addr;
-}
 
 bool exists(const std::string& path)
 {
@@ -112,7 +106,7 @@ TEST_F(NameServerTest, TunnelServersGoFirstAndTheFileComesBackByteForByte)
     for (const std::string& original : originals) {
         SCOPED_TRACE(original);
         writeFile(kResolvConf, original);
-        ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), ip("10.1.1.2"), "corp.example"), iph::IPH_OK);
+        ASSERT_EQ(iph::dnsSet(7, ipv4("10.1.1.1"), ipv4("10.1.1.2"), "corp.example"), iph::IPH_OK);
         std::vector<std::string> now = servers();
         ASSERT_GE(now.size(), 2u);
         EXPECT_EQ(now[0], "10.1.1.1");
@@ -127,7 +121,7 @@ TEST_F(NameServerTest, TunnelServersGoFirstAndTheFileComesBackByteForByte)
         EXPECT_FALSE(exists(stateDir + "/resolv.conf.lines"));
     }
     // The own search domains stay behind the tunnel's.
-    ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), 0, "corp.example"), iph::IPH_OK);
+    ASSERT_EQ(iph::dnsSet(7, ipv4("10.1.1.1"), 0, "corp.example"), iph::IPH_OK);
     EXPECT_EQ(domains(), (std::vector<std::string>{"corp.example", "lab.lan"}));
     EXPECT_EQ(servers(), (std::vector<std::string>{"10.1.1.1"})) << "the IPv6 server is not listed";
     ASSERT_EQ(iph::dnsRestore(7), iph::IPH_OK);
@@ -135,8 +129,8 @@ TEST_F(NameServerTest, TunnelServersGoFirstAndTheFileComesBackByteForByte)
 
 TEST_F(NameServerTest, SettingTwiceAddsTheLinesOnce)
 {
-    ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), 0, "corp.example"), iph::IPH_OK);
-    ASSERT_EQ(iph::dnsSet(7, ip("10.2.2.2"), ip("10.2.2.3"), ""), iph::IPH_OK);
+    ASSERT_EQ(iph::dnsSet(7, ipv4("10.1.1.1"), 0, "corp.example"), iph::IPH_OK);
+    ASSERT_EQ(iph::dnsSet(7, ipv4("10.2.2.2"), ipv4("10.2.2.3"), ""), iph::IPH_OK);
     EXPECT_EQ(servers(), (std::vector<std::string>{"10.2.2.2", "10.2.2.3", "192.168.1.1", "192.168.1.2"}));
     EXPECT_EQ(domains(), (std::vector<std::string>{"home.lan"}));
     ASSERT_EQ(iph::dnsRestore(7), iph::IPH_OK);
@@ -147,13 +141,13 @@ TEST_F(NameServerTest, SettingTwiceAddsTheLinesOnce)
 
 TEST_F(NameServerTest, BadInputChangesNothingUnsafe)
 {
-    EXPECT_EQ(iph::dnsSet(7, 0, ip("10.1.1.2"), "corp.example"), iph::IPH_ZERO_ADDRESS);
+    EXPECT_EQ(iph::dnsSet(7, 0, ipv4("10.1.1.2"), "corp.example"), iph::IPH_ZERO_ADDRESS);
     EXPECT_EQ(readFile(kResolvConf), kOriginal);
 
     // A suffix that is no host name is left out; the servers still go in.
     for (const char* suffix : {"corp.example\nnameserver 6.6.6.6", "bad_name.example", "a b"}) {
         SCOPED_TRACE(suffix);
-        ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), 0, suffix), iph::IPH_OK);
+        ASSERT_EQ(iph::dnsSet(7, ipv4("10.1.1.1"), 0, suffix), iph::IPH_OK);
         EXPECT_EQ(servers(), (std::vector<std::string>{"10.1.1.1", "192.168.1.1", "192.168.1.2"}));
         EXPECT_EQ(domains(), (std::vector<std::string>{"home.lan"}));
         ASSERT_EQ(iph::dnsRestore(7), iph::IPH_OK);
@@ -163,7 +157,7 @@ TEST_F(NameServerTest, BadInputChangesNothingUnsafe)
 
 TEST_F(NameServerTest, AnotherProgramsRewriteKeepsItsChange)
 {
-    ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), 0, "corp.example"), iph::IPH_OK);
+    ASSERT_EQ(iph::dnsSet(7, ipv4("10.1.1.1"), 0, "corp.example"), iph::IPH_OK);
     // A program adds a server of its own and drops the options line.
     std::string edited = readFile(kResolvConf);
     edited.insert(0, "nameserver 192.168.1.53\n");
@@ -175,7 +169,7 @@ TEST_F(NameServerTest, AnotherProgramsRewriteKeepsItsChange)
               "nameserver 192.168.1.2\nsearch home.lan\n");
 
     // A program replaces the file altogether: nothing of the tunnel is left to take out.
-    ASSERT_EQ(iph::dnsSet(7, ip("10.1.1.1"), 0, ""), iph::IPH_OK);
+    ASSERT_EQ(iph::dnsSet(7, ipv4("10.1.1.1"), 0, ""), iph::IPH_OK);
     writeFile(kResolvConf, "nameserver 9.9.9.9\n");
     ASSERT_EQ(iph::dnsRestore(7), iph::IPH_OK);
     EXPECT_EQ(readFile(kResolvConf), "nameserver 9.9.9.9\n");
@@ -183,7 +177,8 @@ TEST_F(NameServerTest, AnotherProgramsRewriteKeepsItsChange)
 
 TEST_F(NameServerTest, NextStartAfterACrashRestoresTheFile)
 {
-    runAndKill([] { return iph::dnsSet(7, ip("10.1.1.1"), ip("10.1.1.2"), "corp.example") == iph::IPH_OK; });
+    runAndKill(
+        [] { return iph::dnsSet(7, ipv4("10.1.1.1"), ipv4("10.1.1.2"), "corp.example") == iph::IPH_OK; });
     EXPECT_NE(readFile(kResolvConf), kOriginal) << "the killed run left its lines";
     iph::setNameServerStateDirectory(stateDir); // as a fresh start of the service
     EXPECT_EQ(iph::recoverNameServerSettings(), iph::IPH_OK);
@@ -191,7 +186,7 @@ TEST_F(NameServerTest, NextStartAfterACrashRestoresTheFile)
     EXPECT_FALSE(exists(stateDir + "/resolv.conf.lines"));
 
     // Without an explicit recovery the first name-server call does it.
-    runAndKill([] { return iph::dnsSet(7, ip("10.1.1.1"), 0, "") == iph::IPH_OK; });
+    runAndKill([] { return iph::dnsSet(7, ipv4("10.1.1.1"), 0, "") == iph::IPH_OK; });
     iph::setNameServerStateDirectory(stateDir);
     std::string edited = readFile(kResolvConf) + "nameserver 192.168.1.54\n";
     writeFile(kResolvConf, edited);
@@ -204,7 +199,7 @@ TEST_F(NameServerTest, NormalExitRestoresTheFile)
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        bool ok = iph::dnsSet(7, ip("10.1.1.1"), 0, "") == iph::IPH_OK && servers()[0] == "10.1.1.1";
+        bool ok = iph::dnsSet(7, ipv4("10.1.1.1"), 0, "") == iph::IPH_OK && servers()[0] == "10.1.1.1";
         std::exit(ok ? 0 : 1); // runs the static destructors
     }
     int status = 0;
@@ -215,11 +210,11 @@ TEST_F(NameServerTest, NormalExitRestoresTheFile)
 
 TEST_F(NameServerTest, WinsServersGoToTheStateFile)
 {
-    EXPECT_EQ(iph::winsSet(7, 0, ip("10.1.1.9")), iph::IPH_ZERO_ADDRESS);
+    EXPECT_EQ(iph::winsSet(7, 0, ipv4("10.1.1.9")), iph::IPH_ZERO_ADDRESS);
     EXPECT_FALSE(exists(stateDir + "/wins"));
-    ASSERT_EQ(iph::winsSet(7, ip("10.1.1.8"), ip("10.1.1.9")), iph::IPH_OK);
+    ASSERT_EQ(iph::winsSet(7, ipv4("10.1.1.8"), ipv4("10.1.1.9")), iph::IPH_OK);
     EXPECT_EQ(readFile(stateDir + "/wins"), "10.1.1.8\n10.1.1.9\n");
-    ASSERT_EQ(iph::winsSet(7, ip("10.1.1.7"), 0), iph::IPH_OK);
+    ASSERT_EQ(iph::winsSet(7, ipv4("10.1.1.7"), 0), iph::IPH_OK);
     EXPECT_EQ(readFile(stateDir + "/wins"), "10.1.1.7\n");
     EXPECT_EQ(iph::winsRestore(7), iph::IPH_OK);
     EXPECT_FALSE(exists(stateDir + "/wins"));
@@ -228,7 +223,7 @@ TEST_F(NameServerTest, WinsServersGoToTheStateFile)
     EXPECT_TRUE(list.empty());
 
     // A record a killed run left behind goes at the next start.
-    runAndKill([] { return iph::winsSet(7, ip("10.1.1.8"), 0) == iph::IPH_OK; });
+    runAndKill([] { return iph::winsSet(7, ipv4("10.1.1.8"), 0) == iph::IPH_OK; });
     EXPECT_TRUE(exists(stateDir + "/wins"));
     iph::setNameServerStateDirectory(stateDir);
     EXPECT_EQ(iph::recoverNameServerSettings(), iph::IPH_OK);
