@@ -71,6 +71,22 @@ sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1")
 // A listening loopback TCP socket on a port the system picks.
 using Listener = zt::test::BoundLoopbackSocket;
 
+// A Unix stream listener on path with a backlog of 0, so that a few connections fill its queue;
+// -1 when bind or listen fails. addr receives its address.
+int listenWithoutBacklog(const std::string& path, sockaddr_un& addr)
+{
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 &&
+        (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 0) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A client socket connected to the listener from the given local address.
 int connectFrom(const Listener& listener, const char* localAddress)
 {
@@ -163,11 +179,8 @@ TEST(SocketCallsTest, ConnectGivesUpAfterThreeBusyAttempts)
     // A Unix listener with a full backlog answers a non-blocking connect with EAGAIN.
     zt::test::TempDir dir;
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir.file("s").c_str());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_EQ(0, ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    ASSERT_EQ(0, ::listen(listener.fd, 0));
+    Fd listener(listenWithoutBacklog(dir.file("s"), addr));
+    ASSERT_GE(listener.fd, 0);
 
     std::vector<std::unique_ptr<Fd>> clients;
     int result = 0;
@@ -214,11 +227,8 @@ TEST(SocketCallsTest, InterruptedConnectStillConnects)
     // A blocking connect to a Unix listener with a full backlog waits for room.
     zt::test::TempDir dir;
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir.file("s").c_str());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_EQ(0, ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    ASSERT_EQ(0, ::listen(listener.fd, 0));
+    Fd listener(listenWithoutBacklog(dir.file("s"), addr));
+    ASSERT_GE(listener.fd, 0);
     std::vector<std::unique_ptr<Fd>> queued;
     for (int i = 0; i < 64; ++i) {
         queued.push_back(std::make_unique<Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)));
