@@ -25,6 +25,36 @@ namespace zt::test {
 
 namespace {
 
+// Starts argv[0] (looked up in PATH) with the given descriptors as its standard input, output
+// and error, SIGPIPE back at its default; the child's pid, or -1 when fork failed.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for the child: its exit status, 128+signal when a signal ended it, else -1.
+int waitExitCode(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
 void closeFd(int& fd)
 {
     if (fd >= 0) {
@@ -76,18 +106,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     if (argv.empty()) return result;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return result;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+    const pid_t pid = spawn(argv, in[0], out[1], err[1]);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -98,11 +117,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
         return result;
     }
     pumpPipes(in[1], out[0], err[0], input, result);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    result.exitCode = waitExitCode(pid);
     return result;
 }
 
@@ -196,18 +211,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv)
         ::close(out[1]);
         return;
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+    pid_ = spawn(argv, in[0], out[1], out[1]);
     ::close(out[1]);
     ::close(in[0]);
     outFd_ = out[0];
@@ -271,13 +275,9 @@ int ChildProcess::stop(int signal)
 {
     if (pid_ <= 0) return -1;
     ::kill(pid_, signal);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int exitCode = waitExitCode(pid_);
     pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return exitCode;
 }
 
 std::string toHex(const void* data, std::size_t length)
