@@ -112,12 +112,14 @@ Bytes arpRequest(const uint8_t senderMac[6], uint32_t senderIp, uint32_t targetI
     return f;
 }
 
-LoopbackSocket::LoopbackSocket()
+LoopbackSocket::LoopbackSocket() : LoopbackSocket(htonl(INADDR_LOOPBACK)) {}
+
+LoopbackSocket::LoopbackSocket(uint32_t bindAddress)
 {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = bindAddress;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         throw std::runtime_error("loopback socket");
     socklen_t len = sizeof sa;

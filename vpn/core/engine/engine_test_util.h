@@ -36,6 +36,8 @@ Bytes arpRequest(const uint8_t senderMac[6], uint32_t senderIp, uint32_t targetI
 class LoopbackSocket {
 public:
     LoopbackSocket();
+    // Bound to another local address (network order) instead.
+    explicit LoopbackSocket(uint32_t bindAddress);
     ~LoopbackSocket();
     LoopbackSocket(const LoopbackSocket&) = delete;
     LoopbackSocket& operator=(const LoopbackSocket&) = delete;

@@ -130,30 +130,67 @@ TEST(UdpSendBatch, FailedSendsCountNothingAndKeepOffload)
     sendAndCheck(batch, *sender, {&server}, run(0, 500, 5));
 }
 
+// Where the kernel refuses the segmented send, each datagram goes alone and arrives whole, and
+// the socket gives up offload for its later runs.
+void expectSingleSendsRemembered(UdpSocket& sender, test::LoopbackSocket& receiver, uint32_t peerIp)
+{
+    ASSERT_TRUE(sender.segmentationOffload());
+    UdpSendBatch batch;
+    sendAndCheck(batch, sender, {&receiver}, run(0, 1400, 6), peerIp);
+    EXPECT_FALSE(sender.segmentationOffload());
+    sendAndCheck(batch, sender, {&receiver}, run(0, 1400, 6) + run(0, 300, 1), peerIp);
+}
+
 // A loopback whose MTU is below the segment size: the kernel refuses the segmented send
 // (EINVAL) but fragments single datagrams, which arrive whole.
-TEST(UdpSendBatch, RefusedOffloadFallsBackToSingleSendsAndIsRemembered)
+TEST(UdpSendBatch, SegmentsAboveTheMtuFallBackToSingleSends)
 {
     ZT_REQUIRE_ROOT();
     zt::test::NetNamespace ns;
     ASSERT_EQ(ns.run({"ip", "link", "set", "lo", "mtu", "1280"}).exitCode, 0);
     zt::test::NetNamespace::Enter inside(ns);
-
+    test::LoopbackSocket server;
     auto sender = loopbackSender();
     ASSERT_NE(sender, nullptr);
-    ASSERT_TRUE(sender->segmentationOffload());
-    test::LoopbackSocket server;
-    UdpSendBatch batch;
-    sendAndCheck(batch, *sender, {&server}, run(0, 1400, 6));
-    EXPECT_FALSE(sender->segmentationOffload());
-    // Later runs go straight to single sends.
-    sendAndCheck(batch, *sender, {&server}, run(0, 1400, 6) + run(0, 300, 1));
+    expectSingleSendsRemembered(*sender, server, kLoopback);
 
     // Segments that fit the MTU keep the offload on another socket.
     auto small = loopbackSender();
     ASSERT_NE(small, nullptr);
+    UdpSendBatch batch;
     sendAndCheck(batch, *small, {&server}, run(0, 1000, 8));
     EXPECT_TRUE(small->segmentationOffload());
+}
+
+// A device without transmit checksum offload: older kernels refuse the segmented send (EIO),
+// newer ones checksum each segment in software. Either way every datagram arrives whole (the
+// receiving kernel drops any with a wrong checksum), and a refusal is remembered.
+TEST(UdpSendBatch, ADeviceWithoutChecksumOffloadStillGetsEveryDatagram)
+{
+    ZT_REQUIRE_ROOT();
+    if (!zt::test::haveProgram("ethtool")) GTEST_SKIP() << "needs ethtool";
+    zt::test::NetNamespace client, server;
+    const std::string clientSide = zt::test::uniqueName("zg"), serverSide = zt::test::uniqueName("zg");
+    zt::test::runOrFail({"ip", "-n", client.name(), "link", "add", clientSide, "type", "veth", "peer", "name",
+                         serverSide, "netns", server.name()});
+    zt::test::runOrFail(client.exec({"ip", "addr", "add", "10.77.0.1/24", "dev", clientSide}));
+    zt::test::runOrFail(server.exec({"ip", "addr", "add", "10.77.0.2/24", "dev", serverSide}));
+    zt::test::runOrFail(client.exec({"ip", "link", "set", clientSide, "up"}));
+    zt::test::runOrFail(server.exec({"ip", "link", "set", serverSide, "up"}));
+    zt::test::runOrFail(client.exec({"ethtool", "-K", clientSide, "tx", "off"}));
+
+    std::unique_ptr<test::LoopbackSocket> receiver;
+    {
+        zt::test::NetNamespace::Enter inside(server);
+        receiver = std::make_unique<test::LoopbackSocket>(test::ip("10.77.0.2"));
+    }
+    zt::test::NetNamespace::Enter inside(client);
+    std::unique_ptr<UdpSocket> sender(UdpSocket::create(test::ip("10.77.0.1"), 0));
+    ASSERT_NE(sender, nullptr);
+    UdpSendBatch batch;
+    for (int i = 0; i < 2; ++i)
+        sendAndCheck(batch, *sender, {receiver.get()}, run(0, 1400, 6) + run(0, 300, 1),
+                     test::ip("10.77.0.2"));
 }
 
 } // namespace
