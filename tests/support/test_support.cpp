@@ -308,6 +308,34 @@ std::uint32_t ipv4(const char* text)
     return address.s_addr;
 }
 
+bool runThenKill(const std::function<bool()>& body)
+{
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const char answer = body() ? 'y' : 'n';
+        (void)!::write(ready[1], &answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    const bool reported = child > 0 && ::read(ready[0], &answer, 1) == 1;
+    ::close(ready[0]);
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return false;
+    }
+    ::kill(child, SIGKILL);
+    waitExitCode(child);
+    EXPECT_TRUE(reported) << "the child ended before it reported";
+    return answer == 'y';
+}
+
 bool pathExists(const std::string& path)
 {
     struct stat st;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -72,6 +73,11 @@ template <class Bytes = std::vector<std::uint8_t>, class Rng> Bytes randomBytes(
 
 // An IPv4 address in dotted form, in network order; text that is not one fails the current test.
 std::uint32_t ipv4(const char* text);
+
+// Runs body in a forked child and kills the child (SIGKILL) once body has returned: a process
+// dying while what body set up is still in place. True when body returned true; a child that
+// could not start or report fails the current test.
+bool runThenKill(const std::function<bool()>& body);
 
 // Whether the path itself is there (a link counts, even when its target is missing), and whether
 // it is a directory (following links).

@@ -11,13 +11,11 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
@@ -172,31 +170,16 @@ TEST_F(FacadeOnLinux, TunnelUpPutsAddressRouteAndNameServersInPlaceAndTeardownTa
 
 TEST_F(FacadeOnLinux, NextStartAfterAKilledRunRestoresTheNameServers)
 {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A run that brings its tunnel up and is killed with it.
+    // A run that brings its tunnel up and is killed with it.
+    ASSERT_TRUE(zt::test::runThenKill([] {
         const std::vector<std::uint8_t> secret(vpncore::Secret::SIZE, 3);
         volatile bool abort = false;
-        const bool up =
-            ZVpnInit(false, nullptr, nullptr, nullptr) == 0 &&
-            ZVpnConnectionAdd(1, ipv4("10.8.0.2"), ipv4("255.255.255.0"), ipv4("127.0.0.1"), htons(9), 2, 5,
-                              ipv4("10.8.0.53"), 0, ipv4("127.0.0.1"), 2, secret.data(), "", 0, 0) == 0 &&
-            ZVpnConnectionLocalIpUp(1, ipv4("127.0.0.1"), htons(9), secret.data(), &abort) == 0;
-        const char answer = up ? 'y' : 'n';
-        (void)!::write(ready[1], &answer, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_EQ(answer, 'y');
+        return ZVpnInit(false, nullptr, nullptr, nullptr) == 0 &&
+               ZVpnConnectionAdd(1, ipv4("10.8.0.2"), ipv4("255.255.255.0"), ipv4("127.0.0.1"), htons(9), 2,
+                                 5, ipv4("10.8.0.53"), 0, ipv4("127.0.0.1"), 2, secret.data(), "", 0,
+                                 0) == 0 &&
+               ZVpnConnectionLocalIpUp(1, ipv4("127.0.0.1"), htons(9), secret.data(), &abort) == 0;
+    }));
     EXPECT_EQ(readFile(kResolvConf).rfind("# tunnelsvc", 0), 0u) << "the killed run's lines are still there";
 
     iph::setNameServerStateDirectory(dir.file("state")); // as a new process starts

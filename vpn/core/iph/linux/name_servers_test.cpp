@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <optional>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@ namespace {
 
 using zt::test::ipv4;
 using zt::test::readFile;
+using zt::test::runThenKill;
 using zt::test::TempDir;
 using zt::test::writeFile;
 
@@ -50,31 +50,6 @@ std::vector<std::string> domains()
     std::list<std::string> list;
     EXPECT_EQ(iph::dnsSearchDomains(list), iph::IPH_OK);
     return {list.begin(), list.end()};
-}
-
-// Runs body in a child process that is killed (SIGKILL) once the body has reported through
-// ready(): the tunnel's process dying while its settings are in place.
-template <class Body> void runAndKill(Body body)
-{
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        const char result = body() ? 'y' : 'n';
-        (void)!::write(fds[1], &result, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    char result = 0;
-    ASSERT_EQ(::read(fds[0], &result, 1), 1);
-    ::close(fds[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(result, 'y');
 }
 
 class NameServerTest : public ::testing::Test {
@@ -177,8 +152,8 @@ TEST_F(NameServerTest, AnotherProgramsRewriteKeepsItsChange)
 
 TEST_F(NameServerTest, NextStartAfterACrashRestoresTheFile)
 {
-    runAndKill(
-        [] { return iph::dnsSet(7, ipv4("10.1.1.1"), ipv4("10.1.1.2"), "corp.example") == iph::IPH_OK; });
+    EXPECT_TRUE(runThenKill(
+        [] { return iph::dnsSet(7, ipv4("10.1.1.1"), ipv4("10.1.1.2"), "corp.example") == iph::IPH_OK; }));
     EXPECT_NE(readFile(kResolvConf), kOriginal) << "the killed run left its lines";
     iph::setNameServerStateDirectory(stateDir); // as a fresh start of the service
     EXPECT_EQ(iph::recoverNameServerSettings(), iph::IPH_OK);
@@ -186,7 +161,7 @@ TEST_F(NameServerTest, NextStartAfterACrashRestoresTheFile)
     EXPECT_FALSE(exists(stateDir + "/resolv.conf.lines"));
 
     // Without an explicit recovery the first name-server call does it.
-    runAndKill([] { return iph::dnsSet(7, ipv4("10.1.1.1"), 0, "") == iph::IPH_OK; });
+    EXPECT_TRUE(runThenKill([] { return iph::dnsSet(7, ipv4("10.1.1.1"), 0, "") == iph::IPH_OK; }));
     iph::setNameServerStateDirectory(stateDir);
     std::string edited = readFile(kResolvConf) + "nameserver 192.168.1.54\n";
     writeFile(kResolvConf, edited);
@@ -223,7 +198,7 @@ TEST_F(NameServerTest, WinsServersGoToTheStateFile)
     EXPECT_TRUE(list.empty());
 
     // A record a killed run left behind goes at the next start.
-    runAndKill([] { return iph::winsSet(7, ipv4("10.1.1.8"), 0) == iph::IPH_OK; });
+    EXPECT_TRUE(runThenKill([] { return iph::winsSet(7, ipv4("10.1.1.8"), 0) == iph::IPH_OK; }));
     EXPECT_TRUE(exists(stateDir + "/wins"));
     iph::setNameServerStateDirectory(stateDir);
     EXPECT_EQ(iph::recoverNameServerSettings(), iph::IPH_OK);
