@@ -104,8 +104,20 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
 {
     CommandResult result;
     if (argv.empty()) return result;
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return result;
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    for (auto& p : pipes) {
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+            for (auto& opened : pipes) {
+                if (opened[0] >= 0) ::close(opened[0]);
+                if (opened[1] >= 0) ::close(opened[1]);
+            }
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return result;
+        }
+    }
+    int* in = pipes[0];
+    int* out = pipes[1];
+    int* err = pipes[2];
     const pid_t pid = spawn(argv, in[0], out[1], err[1]);
     ::close(in[0]);
     ::close(out[1]);
