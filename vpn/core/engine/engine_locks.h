@@ -9,13 +9,15 @@ namespace vpncore {
 using RVRwMutex = ::RVRwMutex;
 using RVMutex = ::RVMutex;
 
-// Holds a shared (read) level of a reader/writer lock for the guard's scope.
-class ReadGuard {
+// Holds one level of a lock for the guard's scope, taken with `acquire` (readLock for a shared
+// level, writeLock for the exclusive one, recursive for the writer); release() ends it early.
+template <int (zanto::tiny::ZMutex::*acquire)()>
+class LevelGuard {
 public:
-    explicit ReadGuard(zanto::tiny::ZMutex& lock) : lock_(&lock) { lock_->readLock(); }
-    ~ReadGuard() { release(); }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
+    explicit LevelGuard(zanto::tiny::ZMutex& lock) : lock_(&lock) { (lock_->*acquire)(); }
+    ~LevelGuard() { release(); }
+    LevelGuard(const LevelGuard&) = delete;
+    LevelGuard& operator=(const LevelGuard&) = delete;
 
     void release()
     {
@@ -29,24 +31,7 @@ private:
     zanto::tiny::ZMutex* lock_;
 };
 
-// Holds the exclusive (write) level for the guard's scope; recursive for the writer.
-class WriteGuard {
-public:
-    explicit WriteGuard(zanto::tiny::ZMutex& lock) : lock_(&lock) { lock_->writeLock(); }
-    ~WriteGuard() { release(); }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-    void release()
-    {
-        if (lock_) {
-            lock_->unlock();
-            lock_ = nullptr;
-        }
-    }
-
-private:
-    zanto::tiny::ZMutex* lock_;
-};
+using ReadGuard = LevelGuard<&zanto::tiny::ZMutex::readLock>;
+using WriteGuard = LevelGuard<&zanto::tiny::ZMutex::writeLock>;
 
 } // namespace vpncore
