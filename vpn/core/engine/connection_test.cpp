@@ -34,8 +34,7 @@ protected:
     {
         iph::fake::reset();
         state = std::make_shared<State>();
-        core.reset(VpnCore::create(false, nullptr, nullptr, nullptr,
-                                   std::make_unique<vpnapi::FakeAdapterDevice>(state)));
+        core = test::engineOverFakeAdapter(state);
         ASSERT_NE(core, nullptr);
         VpnInterfaceConfig ifc;
         ifc.ip = ip("10.8.0.2");
@@ -187,8 +186,7 @@ protected:
         setLogCallback(sink);
         iph::fake::reset();
         state = std::make_shared<State>();
-        core.reset(VpnCore::create(false, nullptr, nullptr, nullptr,
-                                   std::make_unique<vpnapi::FakeAdapterDevice>(state)));
+        core = test::engineOverFakeAdapter(state);
         ASSERT_NE(core, nullptr);
     }
     void TearDown() override

@@ -48,8 +48,7 @@ protected:
     {
         iph::fake::reset();
         state = std::make_shared<State>();
-        core.reset(VpnCore::create(false, nullptr, nullptr, nullptr,
-                                   std::make_unique<vpnapi::FakeAdapterDevice>(state)));
+        core = test::engineOverFakeAdapter(state);
         ASSERT_NE(core, nullptr);
         // Tunnels of type 1 bind the inbound port, which the test picks so it can send to it.
         test::LoopbackSocket probe;
@@ -434,13 +433,11 @@ TEST(EngineCreation, AnAdapterThatCannotBeOpenedGivesNoEngine)
 {
     auto state = std::make_shared<State>();
     state->failOpen = true;
-    std::unique_ptr<VpnCore> core(VpnCore::create(false, nullptr, nullptr, nullptr,
-                                                  std::make_unique<vpnapi::FakeAdapterDevice>(state)));
+    std::unique_ptr<VpnCore> core = test::engineOverFakeAdapter(state);
     EXPECT_EQ(core, nullptr);
     auto mismatch = std::make_shared<State>();
     mismatch->info.versionMinor = 107;
-    core.reset(VpnCore::create(false, nullptr, nullptr, nullptr,
-                               std::make_unique<vpnapi::FakeAdapterDevice>(mismatch)));
+    core = test::engineOverFakeAdapter(mismatch);
     EXPECT_EQ(core, nullptr);
 }
 

@@ -1,11 +1,14 @@
 // Frames, key blobs and loopback sockets shared by the engine's tests.
 #pragma once
 
+#include "core/adapter/fake_adapter_device.h"
 #include "core/cipher/cipher.h"
+#include "core/engine/connection_list.h"
 
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,14 @@ inline std::string toHex(const Bytes& bytes)
 Bytes fromHex(const std::string& hex);
 
 uint32_t ip(const char* dotted); // network order
+
+// An engine without zeroconf over a fake adapter device that shares `state`.
+inline std::unique_ptr<VpnCore>
+engineOverFakeAdapter(const std::shared_ptr<vpnapi::FakeAdapterDevice::State>& state)
+{
+    return std::unique_ptr<VpnCore>(VpnCore::create(false, nullptr, nullptr, nullptr,
+                                                    std::make_unique<vpnapi::FakeAdapterDevice>(state)));
+}
 
 // The key blobs the service hands to the cipher slots.
 Bytes aesBlob(const Bytes& key);
