@@ -4,6 +4,8 @@
 #include "core/engine/tunnel_packet.h"
 #include "core/engine/tunnel_protocol.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -28,6 +30,39 @@ ServerSession::ServerSession(const vpncore::Secret& secret, CipherSettings ciphe
     restartCipher();
 }
 
+ServerSession::ServerSession() : armed_(false) {}
+
+void ServerSession::arm(const vpncore::Secret& secret, CipherSettings cipher)
+{
+    std::unique_lock guard(lock_);
+    secret_ = secret;
+    settings_ = std::move(cipher);
+    restartCipher();
+    armed_ = true;
+    connected_ = false;
+}
+
+bool ServerSession::installKey(std::uint8_t slot, const std::vector<std::uint8_t>& keyBlob)
+{
+    std::unique_lock guard(lock_);
+    // Not primary: the slot in use keeps encrypting until setPrimary.
+    return cipher_.configure(slot, settings_.type, false, keyBlob.data(), static_cast<std::uint16_t>(keyBlob.size()));
+}
+
+bool ServerSession::setPrimary(std::uint8_t slot)
+{
+    std::unique_lock guard(lock_);
+    return cipher_.setPrimary(slot);
+}
+
+void ServerSession::disarm()
+{
+    std::unique_lock guard(lock_);
+    armed_ = false;
+    connected_ = false;
+    secret_ = vpncore::Secret{};
+}
+
 void ServerSession::restartCipher()
 {
     if (!cipher_.configure(settings_.slot, settings_.type, true, settings_.keyBlob.data(),
@@ -39,11 +74,10 @@ ServerSession::ConnectResult ServerSession::acceptConnect(const std::uint8_t* da
                                                           const sockaddr_in& from, std::uint8_t* answer,
                                                           std::uint32_t& answerLength)
 {
-    if (length < vpncore::kConnectPacketSize ||
+    std::unique_lock guard(lock_);
+    if (!armed_ || length < vpncore::kConnectPacketSize ||
         std::memcmp(datagram + vpncore::kConnectSecretOffset, secret_.bytes, vpncore::Secret::SIZE) != 0)
         return ConnectResult::Refused;
-
-    std::unique_lock guard(lock_);
     if (connected_ && sameEndpoint(from, client_)) return ConnectResult::Known;
     restartCipher();
     client_ = from;
@@ -55,6 +89,10 @@ ServerSession::ConnectResult ServerSession::acceptConnect(const std::uint8_t* da
     if (!vpncore::encodeDataPacket(cipher_, settings_.version, probe.frame, kProbeFrameLength, answer,
                                    answerLength))
         throw std::runtime_error("the cipher refused to encrypt the CONNECT answer");
+    if (connectNotifier_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(connectNotifier_, &one, sizeof one);
+    }
     return ConnectResult::NewSession;
 }
 

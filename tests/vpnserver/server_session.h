@@ -32,6 +32,17 @@ struct CipherSettings {
 class ServerSession {
 public:
     ServerSession(const vpncore::Secret& secret, CipherSettings cipher);
+    // Without a login yet: every CONNECT is refused until arm().
+    ServerSession();
+
+    // For the control side: a login sets the secret and the first key (the client must CONNECT
+    // again), a key change adds a key and later makes it primary, a logout disarms.
+    void arm(const vpncore::Secret& secret, CipherSettings cipher);
+    bool installKey(std::uint8_t slot, const std::vector<std::uint8_t>& keyBlob);
+    bool setPrimary(std::uint8_t slot);
+    void disarm();
+    // An eventfd written once for every new session (valid CONNECT from a new sender).
+    void setConnectNotifier(int eventFd) { connectNotifier_ = eventFd; }
 
     // Takes a CONNECT datagram from the given sender. With the right secret from a new sender
     // the session restarts for that sender and the answer (an encrypted data packet of
@@ -61,9 +72,11 @@ private:
     void restartCipher();
 
     std::shared_mutex lock_;
-    const vpncore::Secret secret_;
-    const CipherSettings settings_;
+    vpncore::Secret secret_;
+    CipherSettings settings_;
     vpncore::Cipher cipher_;
+    bool armed_ = true;
+    int connectNotifier_ = -1;
     bool connected_ = false;
     sockaddr_in client_{};
 };

@@ -7,6 +7,33 @@
 //   mute    send nothing more to the client (no data, no keepalives)
 //   quit    stop (as SIGINT and SIGTERM do)
 // Events go to standard output, one line each ("listening ...", "connect ...", ...).
+//
+// With --tls-cert and --tls-key the server also plays the VPN server's control side: TLS on
+// the TCP port with the UDP port's number, one client at a time. A login (VERSION, USER,
+// PASSWORD, Q_IPCONFIG) sets the tunnel's secret (fresh random) and first key (the client's);
+// --secret and --key are then not given. SECRET_RECEIVED follows the CONNECT with that
+// secret; keepalives are answered; a key change is installed, answered, then used; the end
+// of the control connection ends the tunnel. Options of that side:
+//   --user NAME --password-file FILE    the account (the file's first line)
+//   --version N                         VERSION answered, 0..255 (default 4); 1-4 also pick
+//                                       the message layouts and the data packet's id
+//   --client-ip IP/LEN                  client address and mask (--client-net defaults to it)
+//   --dns1/--dns2/--wins1/--wins2 IP, --dns-suffix TEXT, --server-flags N,
+//   --cep SECONDS                       R_IPCONFIG settings (period: else the client's)
+//   --routes FLAGS[,NET/LEN...]         ROUTES after SECRET_RECEIVED and on Q_ROUTES
+//   --ack-delay-ms MS                   R_KEYCHANGE held back (late acknowledgements)
+//   --misbehave NAME[=VALUE]            repeatable: silent-before-version, version-frame6,
+//       version-length=N, junk (3 bytes before every frame), err-user=CODE, otp=URL,
+//       otp-overrun, ipconfig-err=CODE, ipconfig-short, secret-err=CODE,
+//       no-secret-received, silent-when-connected
+// Further commands then: close (close notify), kick (reset), silent / talk (answer nothing /
+// again), routes FLAGS[,NET/LEN...], routes-bad (count 2, one entry), unknown [SIZE] (a
+// message of type 99, 64000 bytes by default), send HEX (raw bytes), ack-delay MS.
+// Events: "control connection from ...", "version N ...", "login ok user 'U'", "login
+// refused ...", "ipconfig slot S ...", "secret received", "keepalive answered", "keychange
+// slot S installed" / "... acknowledged", "routes sent", "control error: ...", "session
+// ended", "control connection ended". Secrets, keys and the password are never printed.
+#include "control_server.h"
 #include "program_support.h"
 #include "server_paths.h"
 #include "server_session.h"
@@ -28,6 +55,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,7 +67,9 @@ using testprogram::printEvent;
 constexpr const char* kUsage =
     "usage: vpn_test_server --listen IP:PORT --tap NAME --secret HEX256 --key HEX32\n"
     "                       --client-net IP/LEN [--cipher aes|blowfish] [--iv HEX16]\n"
-    "                       [--slot 0|1] [--version N] [--keepalive-ms MS]\n";
+    "                       [--slot 0|1] [--version N] [--keepalive-ms MS]\n"
+    "   or: vpn_test_server --listen IP:PORT --tap NAME --tls-cert PEM --tls-key PEM --user NAME\n"
+    "                       --password-file FILE --client-ip IP/LEN [control options, see source]\n";
 
 namespace {
 
@@ -54,6 +84,7 @@ struct Options {
     std::uint32_t clientNet = 0;
     std::uint32_t clientMask = 0;
     std::uint64_t keepaliveMs = vpncore::kKeepaliveIntervalMs;
+    control::ControlOptions control;
 };
 
 Options parseOptions(int argc, char** argv)
@@ -63,6 +94,7 @@ Options parseOptions(int argc, char** argv)
     KeyOptions keys;
     bool haveListen = false, haveNet = false;
     for (const auto& [name, value] : optionPairs(argc, argv)) {
+        if (options.control.take(name, value)) continue;
         if (keys.take(name, value)) continue;
         if (name == "--listen") {
             std::uint32_t ip = 0;
@@ -85,6 +117,18 @@ Options parseOptions(int argc, char** argv)
             throw std::invalid_argument("unknown option " + name);
         }
     }
+    if (options.control.enabled()) {
+        // The secret and the keys come from the login.
+        options.control.check();
+        if (!haveListen || options.tapName.empty())
+            throw std::invalid_argument("--listen and --tap are required");
+        if (!haveNet) {
+            options.clientMask = options.control.clientMask;
+            options.clientNet = options.control.clientAddress & options.clientMask;
+        }
+        return options;
+    }
+    if (options.control.version) keys.version = *options.control.version;
     if (!haveListen || options.tapName.empty() || !keys.complete() || !haveNet)
         throw std::invalid_argument("--listen, --tap, --secret, --key and --client-net are required");
     options.secret = keys.secret;
@@ -144,7 +188,7 @@ void replayLastDatagram(ServerContext& context)
 }
 
 // Handles one command line; false for quit.
-bool runCommand(ServerContext& context, const std::string& line)
+bool runCommand(ServerContext& context, const std::string& line, ControlServer* control)
 {
     if (line == "quit") return false;
     if (line == "replay") {
@@ -152,6 +196,8 @@ bool runCommand(ServerContext& context, const std::string& line)
     } else if (line == "mute") {
         context.muted.store(true);
         printEvent("muted");
+    } else if (control && control->command(line)) {
+        // queued for the control connection
     } else if (!line.empty()) {
         printEvent("unknown command '%s'", line.c_str());
     }
@@ -167,7 +213,7 @@ void sendKeepaliveIfIdle(ServerContext& context, std::uint64_t intervalMs)
 }
 
 // Commands, signals and keepalives, until quit or a signal.
-void commandLoop(ServerContext& context, int signalFd, std::uint64_t keepaliveMs)
+void commandLoop(ServerContext& context, int signalFd, std::uint64_t keepaliveMs, ControlServer* control)
 {
     std::string pending;
     bool stdinOpen = true;
@@ -190,7 +236,7 @@ void commandLoop(ServerContext& context, int signalFd, std::uint64_t keepaliveMs
                 for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
                     const std::string line = pending.substr(0, end);
                     pending.erase(0, end + 1);
-                    if (!runCommand(context, line)) return;
+                    if (!runCommand(context, line, control)) return;
                 }
             }
         }
@@ -216,8 +262,11 @@ int run(int argc, char** argv)
     socklen_t boundLength = sizeof bound;
     ::getsockname(udpFd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
 
-    ServerSession session(options.secret, options.cipher);
-    ServerContext context(session, tap, udpFd, stopFd);
+    auto session = options.control.enabled() ? std::make_unique<ServerSession>()
+                                             : std::make_unique<ServerSession>(options.secret, options.cipher);
+    std::unique_ptr<ControlServer> control;
+    if (options.control.enabled()) control = std::make_unique<ControlServer>(options.control, *session, bound);
+    ServerContext context(*session, tap, udpFd, stopFd);
     context.clientNet = options.clientNet;
     context.clientMask = options.clientMask;
     std::memcpy(context.clientMac, kClientMac, sizeof kClientMac);
@@ -228,9 +277,12 @@ int run(int argc, char** argv)
     std::thread uplink(runUplink, std::ref(context));
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
+    if (control) control->start();
     printEvent("listening %s:%u on %s", text, ntohs(bound.sin_port), tap.name().c_str());
 
-    commandLoop(context, signalFd, options.keepaliveMs);
+    commandLoop(context, signalFd, options.keepaliveMs, control.get());
+
+    if (control) control->stop();
 
     const std::uint64_t one = 1;
     (void)!::write(stopFd, &one, sizeof one);
