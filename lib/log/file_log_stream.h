@@ -1,0 +1,114 @@
+// A log written as a text file with a line index beside it: the index file holds the start
+// offset of every line as a little-endian 64-bit number (an offset of 0 stored as 1, so every
+// index starts with 1), which lets lines be read by number and dates be bisected on a file of
+// any size. The stream also refuses to fill the disk: below 10000000 free bytes it writes one
+// last "There is no free space on the disk." line and then fails until space returns.
+//
+// Several processes may append to one file: an append (offset taken from the file's real
+// end, index entry, text) and a rotation hold an open-file-description lock on the text
+// file, and a writer that finds the path now names another file (rotated by another
+// process) reopens it first. Files are created with mode 0600, directories with 0700.
+#pragma once
+
+#include "log/log_stream.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zanto::log {
+
+class LSFile : public LogStream {
+public:
+    // Lines longer than this are not read back as one line.
+    static constexpr unsigned MAX_LINE_LENGTH = 1048576;
+    // Free bytes below which the disk counts as full.
+    static constexpr uint64_t DISK_RESERVE = 10000000;
+    // The line that takes the place of a message when the disk is found full.
+    static constexpr const char* NO_SPACE_TEXT = "There is no free space on the disk.";
+
+    // Opens the file at once when openNow is set. A URL that is not a local file URL leaves
+    // the stream without files: writes and reads fail.
+    LSFile(StreamOwner* log, const StreamParam& param, bool openNow = true);
+    ~LSFile() override;
+
+    unsigned readableLines() const override { return 0xFFFFFFFFu; }
+    unsigned long long countLines() const override { return lineCount; }
+    IpConfig::ProtocolType getProtocolType() override { return IpConfig::ProtocolNone; }
+    bool clear() override;
+    unsigned long long getCurrentSize() override { return currentSize; }
+    bool logToStream(const std::string& text, long time) override;
+    bool readFromStream(std::string& line, unsigned long long index) override;
+    unsigned readFromStream(char** lines, unsigned size, unsigned long long from, unsigned long long count) override;
+    void remove(unsigned index) override;
+    void rename(unsigned index) override;
+    void reopen() override { reopen(true); }
+    // The file's number: 0 for the current file, n for the n-th rotated copy.
+    virtual unsigned getIndex() const { return 0; }
+
+    // May the message be written? Queries the disk now and then; may replace the text by
+    // the one "no free space" line.
+    bool checkDiskFreeSpace(std::string& text);
+    // Path of the file from the URL and the log's relative-paths root; an empty path makes
+    // the stream not OK.
+    void normalizePath();
+    // Creates the missing directories of the path (mode 0700); true when that failed.
+    bool createPath();
+    // Sets textPath and indexPath for file number n.
+    void getNamesForIndex(unsigned n);
+    bool fileExists();
+    // Opens the write and read pairs; an empty index beside a non-empty text is rebuilt only
+    // with reindexEmpty, a broken one always.
+    void reopen(bool reindexEmpty);
+    // Rebuilds the index from the text.
+    bool reindex();
+    // Closes and forgets all four handles.
+    void close();
+
+    // The append protocol shared by writers of one file, for the composite stream:
+    // lockAppend waits for the file lock (false without a write handle), pathMoved tells
+    // whether the path now names another file than the one open, appendLocked writes one
+    // message under the lock, unlockAppend releases it.
+    bool lockAppend();
+    bool pathMoved() const;
+    bool appendLocked(const std::string& text, long time);
+    void unlockAppend();
+
+    const std::string& getTextPath() const { return textPath; }
+    const std::string& getIndexPath() const { return indexPath; }
+
+protected:
+    // Opens the pair (text, index) with the given open flags; false (both closed) on failure.
+    bool openPair(int& text, int& index, int openFlags);
+    // Size of the file behind a descriptor, -1 on error.
+    static long long fileSize(int fd);
+    // Fills the prefix of one line: stamp (when printed), identifier, space.
+    void buildPrefixes(long time, std::string& stamp, std::string& id) const;
+
+    unsigned long long lineCount = 0;
+    bool newline = false;
+    bool timestamp = false;
+    bool threadId = false;
+    bool noBracketStamp = false;
+    std::string fullPath;
+    std::string directory;
+    std::string writeMode; // "wb+" or "ab+"
+    std::string readMode;  // "rb"
+    int textRead = -1;
+    int indexRead = -1;
+    int textWrite = -1;
+    int indexWrite = -1;
+    std::string lineEnd;
+    uint32_t lastDiskCheck = 0;
+    uint64_t writtenSinceCheck = 0;
+    uint64_t checkAllowance = 0;
+    bool noSpace = false;
+    unsigned long long currentSize = 0;
+    std::string textPath;
+    std::string indexPath;
+
+private:
+    bool fileSchemeOk = false; // the URL is a local file URL with a usable path
+    bool diskChecked = false;  // lastDiskCheck holds a real query time
+};
+
+} // namespace zanto::log
