@@ -123,9 +123,10 @@ size_t tinydb_val2idlist(char* out, size_t outSize, const unsigned char* cell, c
     if (outSize == 0)
         return idListTextSize(cell);
     size_t used = 0; // characters written, without the NUL
-    for (uint32_t length; (length = readWord(cell)) != 0; cell += kLengthWord + length) {
+    bool first = true;
+    for (uint32_t length; (length = readWord(cell)) != 0; cell += kLengthWord + length, first = false) {
         const size_t idLength = length - 1;
-        const size_t separatorLength = used > 0 ? 1 : 0;
+        const size_t separatorLength = first ? 0 : 1;
         if (used + separatorLength + idLength + 1 > outSize) {
             out[0] = '\0';
             return 0;
