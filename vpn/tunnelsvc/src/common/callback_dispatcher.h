@@ -1,0 +1,58 @@
+// The thread that runs queued hub calls (vpn::Callback) one after the other, in the order in
+// which they were queued, with no lock held. Owned by the callback hub.
+#pragma once
+
+#include "common/rv_mutex.h"
+#include "utils/thread/zevent.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <list>
+#include <pthread.h>
+
+namespace vpn {
+
+// One queued call: the slot's function and context as they were when it was queued, and
+// copies of the arguments.
+class Callback {
+public:
+    virtual void call() = 0;
+    virtual ~Callback() = default;
+};
+
+using CallbackPtr = boost::shared_ptr<Callback>;
+
+class CallbackDispatcher {
+public:
+    // A dispatcher with its thread "vpn::CallbackDispatcher" running; without a thread when
+    // none could be started (queued calls are then dropped with an error line).
+    static CallbackDispatcher* start();
+
+    // Stops the thread and drops the calls still queued without running them.
+    ~CallbackDispatcher();
+    CallbackDispatcher(const CallbackDispatcher&) = delete;
+    CallbackDispatcher& operator=(const CallbackDispatcher&) = delete;
+
+    void enqueue(const CallbackPtr& callback);
+    // Moves the oldest call into callback; false when the queue is empty.
+    bool dequeue(CallbackPtr& callback);
+    // Ends the thread after the call in progress; queued calls stay queued.
+    void stop();
+
+    bool isRunning();
+    size_t queued();
+
+private:
+    CallbackDispatcher() = default;
+    static void threadMain(void* self);
+    void loop();
+
+    RVRwMutex lock_;
+    zanto::tiny::ZEvent event_;
+    pthread_t thread_{};
+    bool hasThread_ = false;
+    bool stop_ = false;
+    std::list<CallbackPtr> queue_;
+};
+
+} // namespace vpn
