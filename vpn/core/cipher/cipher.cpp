@@ -2,6 +2,7 @@
 
 #include "core/cmn/engine_log.h"
 #include "core/cmn/error_codes.h"
+#include "core/cmn/log_rate_limit.h"
 
 namespace vpncore {
 
@@ -41,7 +42,8 @@ bool Cipher::decode(std::uint32_t slot, const std::uint8_t* data, std::uint32_t 
 {
     if (slot >= SLOTS) return false;
     if (!slots_[slot].algorithm) {
-        logErr(kErrCipherNotConfigured, 0, "Unable to decode input data, cipher %d not configured", slot);
+        // The slot comes from the datagram, before anything authenticated it.
+        LOG_ERR_LIMITED(kErrCipherNotConfigured, 0, "Unable to decode input data, cipher %d not configured", slot);
         return false;
     }
     return slots_[slot].algorithm->decode(data, dataLength, frame, length);

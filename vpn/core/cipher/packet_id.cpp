@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/cmn/engine_log.h"
+#include "core/cmn/log_rate_limit.h"
 
 namespace vpncore {
 
@@ -15,16 +15,16 @@ void PacketId::reset()
 bool PacketId::checkId(std::uint32_t id)
 {
     if (id >= ID_LIMIT) {
-        logDbg("VPN replay attack protection: ID is too high (0x%08X)", id);
+        LOG_DBG_LIMITED("VPN replay attack protection: ID is too high (0x%08X)", id);
         return false;
     }
     // id + WINDOW cannot wrap: id is below ID_LIMIT.
     if (highest_ >= id + WINDOW) {
-        logDbg("VPN replay attack protection: ID too old (0x%08X, last ID = 0x%08X)", id, highest_);
+        LOG_DBG_LIMITED("VPN replay attack protection: ID too old (0x%08X, last ID = 0x%08X)", id, highest_);
         return false;
     }
     if (id == highest_) {
-        logDbg("VPN replay attack protection: duplicate ID received (0x%08X)", id);
+        LOG_DBG_LIMITED("VPN replay attack protection: duplicate ID received (0x%08X)", id);
         return false;
     }
     if (id > highest_) {
@@ -38,7 +38,7 @@ bool PacketId::checkLowerId(std::uint32_t id)
 {
     std::uint8_t& mark = marks_[id % WINDOW];
     if (mark) {
-        logDbg("VPN replay attack protection: duplicate (older) ID received (0x%08X)", id);
+        LOG_DBG_LIMITED("VPN replay attack protection: duplicate (older) ID received (0x%08X)", id);
         return false;
     }
     mark = 1;

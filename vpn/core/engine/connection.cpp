@@ -113,7 +113,8 @@ bool Connection::handlePacketData(const uint8_t* datagram, uint32_t length)
     DriverPacket* packet = packetLoop_.acquirePacketForSend();
     if (!packet) return false;
     const PeerLabel peer{udpConfig_.peerIp, peerPort()};
-    if (!decodeDataPacket(cipher_, tunnelConfig_.version, datagram, length, packet, peer) ||
+    if (!decodeDataPacket(cipher_, tunnelConfig_.version, datagram, length, packet, peer,
+                          &addresses_.ownAddresses()) ||
         dropDriverPacket(packet->frame, packet->length)) {
         packetLoop_.releasePacketWithoutSending(packet);
         return false;

@@ -426,12 +426,12 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
 {
     if (!ready_.load(std::memory_order_acquire)) return;
     if (length <= kMinDatagramLength) {
-        ENGINE_DBG("Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
+        LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
                    (int)length);
         return;
     }
     if (data[0] != kPacketMarker) {
-        ENGINE_DBG("Invalid VPN packet from %d.%d.%d.%d, proto id = 0x%02X", IP_ARGS(sourceIp), data[0]);
+        LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d, proto id = 0x%02X", IP_ARGS(sourceIp), data[0]);
         return;
     }
     switch (data[2]) {
@@ -441,7 +441,7 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
         if (connection)
             connection->handlePacketData(data, static_cast<uint32_t>(length));
         else
-            ENGINE_DBG("Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
+            LOG_DBG_LIMITED("Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
                        IP_ARGS(sourceIp), ntohs(sourcePort));
         return;
     }
@@ -451,7 +451,7 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
         if (connection)
             connection->handlePacketKeepalive();
         else
-            ENGINE_DBG("Unable to handle VPN keepalive packet from %d.%d.%d.%d:%d: connection not found",
+            LOG_DBG_LIMITED("Unable to handle VPN keepalive packet from %d.%d.%d.%d:%d: connection not found",
                        IP_ARGS(sourceIp), ntohs(sourcePort));
         return;
     }
@@ -459,7 +459,7 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
         handlePacketConnect(data, length, sourceIp, sourcePort);
         return;
     default:
-        ENGINE_DBG("Invalid VPN packet from %d.%d.%d.%d, packet type = 0x%02X", IP_ARGS(sourceIp), data[2]);
+        LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d, packet type = 0x%02X", IP_ARGS(sourceIp), data[2]);
         return;
     }
 }
@@ -468,7 +468,7 @@ bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length,
                                              uint16_t sourcePort)
 {
     if (length < kConnectPacketSize) {
-        logErr(kErrConnectPacketTooShort, 0,
+        LOG_ERR_LIMITED(kErrConnectPacketTooShort, 0,
                "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
                (int)length);
         return false;
@@ -480,14 +480,14 @@ bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length,
     bool conflict = false;
     if (Connection* registered = findByAddress(sourceIp, sourcePort)) {
         if (registered->secret() == secret) return true; // a repeated CONNECT
-        logErr(kErrConnectionSetPort, 0,
+        LOG_ERR_LIMITED(kErrConnectionSetPort, 0,
                "Unable to set port for VPN connection from %d.%d.%d.%d:%d - connection already exists",
                IP_ARGS(sourceIp), ntohs(sourcePort));
         conflict = true;
     }
     Connection* connection = findBySecret(sourceIp, secret);
     if (!connection) {
-        logDbg("Received unexpected secret from %d.%d.%d.%d:%d", IP_ARGS(sourceIp), ntohs(sourcePort));
+        LOG_DBG_LIMITED("Received unexpected secret from %d.%d.%d.%d:%d", IP_ARGS(sourceIp), ntohs(sourcePort));
         return false;
     }
     if (conflict) {
@@ -495,7 +495,7 @@ bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length,
         return false;
     }
     if (connection->peerPort() != 0 && connection->peerPort() != sourcePort) {
-        logDbg("Received unexpected secret from %d.%d.%d.%d:%d: port is already set to %d", IP_ARGS(sourceIp),
+        LOG_DBG_LIMITED("Received unexpected secret from %d.%d.%d.%d:%d: port is already set to %d", IP_ARGS(sourceIp),
                ntohs(sourcePort), ntohs(connection->peerPort()));
         return false;
     }

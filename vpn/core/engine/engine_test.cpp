@@ -2,6 +2,8 @@
 // CONNECT handling, data both ways, ARP and DHCP on the adapter, crafted datagrams.
 #include "core/adapter/fake_adapter_device.h"
 #include "core/cipher/cipher.h"
+#include "core/cmn/clock.h"
+#include "core/cmn/engine_log.h"
 #include "core/engine/connection_list_impl.h"
 #include "core/engine/dhcp_server.h"
 #include "core/engine/tunnel_packet.h"
@@ -11,8 +13,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <boost/shared_ptr.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -115,6 +121,19 @@ protected:
         std::vector<Bytes> frames;
         for (const auto& batch : state->writes)
             frames.insert(frames.end(), batch.begin(), batch.end());
+        return frames;
+    }
+    // Waits until at least count frames were written; all frames written.
+    std::vector<Bytes> awaitWrittenFrames(size_t count)
+    {
+        std::vector<Bytes> frames;
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->changed.wait_for(lock, std::chrono::seconds(5), [&] {
+            frames.clear();
+            for (const auto& batch : state->writes)
+                frames.insert(frames.end(), batch.begin(), batch.end());
+            return frames.size() >= count;
+        });
         return frames;
     }
     size_t writeCount()
@@ -472,6 +491,168 @@ TEST_F(EngineTest, CraftedDatagramsAreDroppedAndTheEngineGoesOn)
     auto frames = awaitWrites(1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].size(), frame.size());
+}
+
+// Our own datagrams captured on the path and sent back with the server's source decrypt under
+// the shared key; they are dropped before their packet ids reach the replay window, so the
+// server's real datagrams (with lower ids) keep getting through.
+TEST_F(EngineTest, OwnFramesSentBackAreDroppedBeforeTheReplayWindow)
+{
+    const Secret secret = secretOf(0x61);
+    ASSERT_TRUE(addTunnel(secret, server.port()));
+    ASSERT_TRUE(configureAes(secret, server.port()));
+    ASSERT_TRUE(engine().localIpUp(ip("127.0.0.1"), server.port(), secret, nullptr)); // 10.8.0.2
+    const Bytes blob = test::aesBlob(kKey);
+    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    // What the client sent: ids well above the server's.
+    Cipher clientCipher;
+    ASSERT_TRUE(clientCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    for (int i = 0; i < 500; ++i)
+        clientCipher.sendPacketId();
+    auto clientDatagram = [&](const Bytes& frame) {
+        static uint8_t buffer[kFrameSpace];
+        std::memcpy(buffer, frame.data(), frame.size());
+        Bytes d(kMaxDatagramSize);
+        uint32_t length = 0;
+        EXPECT_TRUE(encodeDataPacket(clientCipher, 2, buffer, uint32_t(frame.size()), d.data(), length));
+        d.resize(length);
+        return d;
+    };
+
+    const uint8_t otherMac[6] = {0x02, 1, 2, 3, 4, 5};
+    const struct {
+        const char* what;
+        Bytes frame;
+        bool sentBack; // a burst of the client's datagrams, else one of the server's
+    } cases[] = {
+        {"IPv4 from our address", test::ipv4UdpFrame(ip("10.8.0.2"), ip("10.8.9.9"), 1, 2, Bytes(30, 1)), true},
+        {"IPv4 from the VPN side", test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(30, 2)), false},
+        {"ARP from our address", test::arpRequest(otherMac, ip("10.8.0.2"), ip("10.8.9.9")), true},
+        {"ARP from the VPN side", test::arpRequest(otherMac, ip("10.8.9.9"), ip("10.8.0.2")), false},
+    };
+    size_t expected = 0;
+    uint32_t serverDatagrams = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.sentBack) {
+            for (int i = 0; i < 20; ++i)
+                server.sendTo(inboundPort, clientDatagram(c.frame));
+        } else {
+            server.sendTo(inboundPort, serverDatagram(c.frame));
+            ++serverDatagrams;
+            ++expected;
+        }
+        // Then a datagram of the server: once it is written, everything before it was handled.
+        const Bytes mark = test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 7, 8, Bytes(10, 9));
+        server.sendTo(inboundPort, serverDatagram(mark));
+        ++serverDatagrams;
+        ++expected;
+        ASSERT_EQ(awaitWrittenFrames(expected).size(), expected);
+    }
+    for (const Bytes& frame : awaitWrittenFrames(expected)) {
+        uint32_t source = 0;
+        ASSERT_TRUE(frameSenderAddress(frame.data(), uint32_t(frame.size()), source));
+        EXPECT_NE(source, ip("10.8.0.2"));
+    }
+    ConnectionStatus status;
+    ASSERT_TRUE(engine().getStatus(ip("127.0.0.1"), server.port(), status));
+    EXPECT_EQ(status.lastReceivedId, serverDatagrams); // not the client's ids from 501 on
+}
+
+// The held-back count a line carries, 0 for a line without the suffix.
+unsigned suppressedIn(const std::string& text)
+{
+    static const std::string tail = " more suppressed)";
+    if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return 0;
+    return unsigned(std::stoul(text.substr(text.rfind(" (") + 2)));
+}
+
+// Keeps every line with its level.
+class RecordingSink : public cmn::LogCallback {
+public:
+    bool dbgEnabled() const override { return false; }
+    using cmn::LogCallback::vlog;
+    void vlog(int level, int, const char* fmt, va_list args) override
+    {
+        char buffer[512];
+        std::vsnprintf(buffer, sizeof buffer, fmt, args);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::to_string(level) + " " + buffer);
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Errors caused by datagrams nobody authenticated: a flood of each kind gives about a line a
+// second, every datagram is either logged or counted in a later line, and an error of the
+// engine's own state still shows at once.
+TEST_F(EngineTest, ErrorsFromUnauthenticatedDatagramsAreRateLimited)
+{
+    boost::shared_ptr<RecordingSink> sink(new RecordingSink);
+    setLogCallback(sink);
+    // The engine clock only moves forward here: call-site limits remember their last line.
+    cmn::ms64Offset += 10000;
+
+    const Secret secret = secretOf(0x71);
+    ASSERT_TRUE(addTunnel(secret, server.port()));
+    ASSERT_TRUE(configureAes(secret, server.port()));
+    Bytes shortConnect = connectPacket(secret);
+    shortConnect.resize(50);
+    Bytes wrongSecret = connectPacket(secretOf(0x72));
+    const Bytes blob = test::aesBlob(kKey);
+    ASSERT_TRUE(serverCipher.configure(1, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    const Bytes unconfiguredSlot =
+        serverDatagram(test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(20, 3)));
+    ASSERT_EQ(unconfiguredSlot[3], 1);
+
+    const struct {
+        const char* pattern;
+        const Bytes& datagram;
+    } kinds[] = {
+        {"Invalid VPN CONNECT packet from 127.0.0.1, packet too short", shortConnect},
+        {"Unable to set port for VPN connection from 127.0.0.1", wrongSecret},
+        {"Unable to decode input data, cipher 1 not configured", unconfiguredSlot},
+    };
+    constexpr int kEach = 10000;
+    ConnectionListImpl& impl = core->engine();
+    // Earlier tests may have left lines held back: one line of each kind takes them along.
+    for (const auto& kind : kinds)
+        impl.udpPacketReceived(kind.datagram.data(), kind.datagram.size(), ip("127.0.0.1"), server.port());
+    sink.reset(new RecordingSink);
+    setLogCallback(sink);
+    cmn::ms64Offset += 10000;
+    for (int i = 0; i <= kEach; ++i) {
+        // Four simulated seconds, then one more datagram of each kind a second later.
+        if (i % 2500 == 0 && i > 0) cmn::ms64Offset += 1000;
+        for (const auto& kind : kinds)
+            impl.udpPacketReceived(kind.datagram.data(), kind.datagram.size(), ip("127.0.0.1"), server.port());
+    }
+    EXPECT_FALSE(engine().startSendingSecret(ip("127.0.0.1"), htons(1)));
+    setLogCallback(nullptr);
+
+    const std::vector<std::string> lines = sink->lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Unable to start sending secret to 127.0.0.1:1") != std::string::npos;
+    }));
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.pattern);
+        unsigned written = 0, accounted = 0;
+        for (const std::string& line : lines) {
+            if (line.find(kind.pattern) == std::string::npos) continue;
+            EXPECT_EQ(line.rfind("1 ", 0), 0u) << line; // still an error line
+            ++written;
+            accounted += 1 + suppressedIn(line);
+        }
+        EXPECT_EQ(written, 5u);
+        EXPECT_EQ(accounted, unsigned(kEach + 1));
+    }
 }
 
 } // namespace

@@ -68,6 +68,7 @@ bool IfaceIpList::add(const VpnInterfaceConfig& settings, const volatile bool* a
     if (!ok) return false;
 
     addresses_[ip] = IpMaskRef{ip, mask, 1, first};
+    own_.add(ip);
     logDbg("%sIP address %d.%d.%d.%d/%d.%d.%d.%d added on VPN adapter", first ? "Primary " : "", IP_ARGS(ip),
            IP_ARGS(mask));
     return true;
@@ -120,6 +121,7 @@ bool IfaceIpList::release(uint32_t ip)
     }
     logDbg("Refcount for IP address %d.%d.%d.%d decremented to 0, address deleted", IP_ARGS(ip));
     addresses_.erase(it);
+    own_.remove(ip);
     return true;
 }
 

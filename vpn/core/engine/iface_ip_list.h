@@ -7,6 +7,7 @@
 
 #include "core/cmn/records.h"
 #include "core/engine/engine_locks.h"
+#include "core/engine/own_address_set.h"
 
 #include <cstdint>
 #include <map>
@@ -46,6 +47,9 @@ public:
     // References of an address, 0 when absent; for tests.
     uint32_t referenceCount(uint32_t ip);
 
+    // The addresses in the list, for the receiver's check of decrypted frames.
+    const OwnAddressSet& ownAddresses() const { return own_; }
+
     bool ifaceUp() { return adapterCableUp(); }
     bool adapterCableUp();
     bool adapterCableDown();
@@ -71,6 +75,7 @@ private:
     bool dnsSet_ = false;
     bool winsSet_ = false;
     std::map<uint32_t, IpMaskRef> addresses_; // ordered by the address value as stored
+    OwnAddressSet own_;                       // the keys of addresses_
     uint32_t ifIndex_ = 0;                    // the adapter in every system call
 };
 

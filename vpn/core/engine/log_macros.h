@@ -5,6 +5,7 @@
 
 #include "core/cmn/engine_log.h"
 #include "core/cmn/error_codes.h"
+#include "core/cmn/log_rate_limit.h"
 
 #define ENGINE_DBG(...)                                                                                      \
     do {                                                                                                     \

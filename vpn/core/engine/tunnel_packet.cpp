@@ -27,8 +27,26 @@ void writeBe32(uint8_t* p, uint32_t v)
 
 // The smallest frame worth handing to the adapter: its Ethernet header.
 constexpr uint32_t kMinFrame = kEthHeaderSize;
+// Sender addresses: IPv4 source, ARP sender protocol address.
+constexpr uint32_t kIpv4SourceOffset = kEthHeaderSize + 12;
+constexpr uint32_t kArpSenderOffset = kEthHeaderSize + 14;
 
 } // namespace
+
+bool frameSenderAddress(const uint8_t* frame, uint32_t frameLength, uint32_t& ip)
+{
+    if (frameLength < kEthHeaderSize) return false;
+    const uint16_t etherType = uint16_t((frame[12] << 8) | frame[13]);
+    if (frameLength >= kIpv4SourceOffset + 4 && etherType == kEtherTypeIpv4) {
+        std::memcpy(&ip, frame + kIpv4SourceOffset, sizeof ip);
+        return true;
+    }
+    if (frameLength >= kArpSenderOffset + 4 && etherType == kEtherTypeArp) {
+        std::memcpy(&ip, frame + kArpSenderOffset, sizeof ip);
+        return true;
+    }
+    return false;
+}
 
 bool isIcmpRedirect(const uint8_t* frame, uint32_t frameLength)
 {
@@ -80,7 +98,7 @@ bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t 
 }
 
 bool decodeDataPacket(Cipher& cipher, uint8_t version, const uint8_t* datagram, uint32_t length,
-                      DriverPacket* packet, const PeerLabel& peer)
+                      DriverPacket* packet, const PeerLabel& peer, const OwnSourceTest* own)
 {
     if (length <= kPacketHeaderSize) return false;
     const uint32_t slot = datagram[3];
@@ -94,6 +112,7 @@ bool decodeDataPacket(Cipher& cipher, uint8_t version, const uint8_t* datagram, 
     if (frameLength > kFrameSpace) return false;
 
     uint8_t* frame = packet->frame;
+    uint32_t id = 0;
     if (version >= kPacketIdMinVersion) {
         if (!aes) {
             if (frameLength < kEthAddrsSize + kPacketIdSize + kBlowfishChecksumSize) return false;
@@ -102,20 +121,26 @@ bool decodeDataPacket(Cipher& cipher, uint8_t version, const uint8_t* datagram, 
             const uint16_t computed =
                 calcCSumIp(frame + kEthAddrsSize, frameLength - kBlowfishChecksumSize - kEthAddrsSize);
             if (received != computed) {
-                ENGINE_DBG("VPN[%d.%d.%d.%d:%d]: packet checksum 0x%04X is incorrect, should be 0x%04X",
-                           IP_ARGS(peer.ip), ntohs(peer.port), ntohs(received), ntohs(computed));
+                LOG_DBG_LIMITED("VPN[%d.%d.%d.%d:%d]: packet checksum 0x%04X is incorrect, should be 0x%04X",
+                                IP_ARGS(peer.ip), ntohs(peer.port), ntohs(received), ntohs(computed));
                 return false;
             }
             frameLength -= kBlowfishChecksumSize;
         }
         if (frameLength < kEthAddrsSize + kPacketIdSize) return false;
-        const uint32_t id = readBe32(frame + frameLength - kPacketIdSize);
-        if (!cipher.recvPacketId(slot, id)) {
-            ENGINE_DBG("VPN[%d.%d.%d.%d:%d]: dropping duplicate packet with id 0x%08X", IP_ARGS(peer.ip),
-                       ntohs(peer.port), id);
-            return false;
-        }
+        id = readBe32(frame + frameLength - kPacketIdSize);
         frameLength -= kPacketIdSize;
+    }
+    uint32_t sender = 0;
+    if (own && frameSenderAddress(frame, frameLength, sender) && own->isOwnSource(sender)) {
+        LOG_DBG_LIMITED("VPN[%d.%d.%d.%d:%d]: dropping our own frame sent back (sender %d.%d.%d.%d)",
+                        IP_ARGS(peer.ip), ntohs(peer.port), IP_ARGS(sender));
+        return false;
+    }
+    if (version >= kPacketIdMinVersion && !cipher.recvPacketId(slot, id)) {
+        LOG_DBG_LIMITED("VPN[%d.%d.%d.%d:%d]: dropping duplicate packet with id 0x%08X", IP_ARGS(peer.ip),
+                        ntohs(peer.port), id);
+        return false;
     }
     if (frameLength < kMinFrame) return false;
     packet->length = frameLength;

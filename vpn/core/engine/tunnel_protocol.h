@@ -40,8 +40,8 @@ inline constexpr uint8_t kPacketIdMinVersion = 2; // peers from this version add
 // The largest datagram a tunnel builds: header plus the largest cipher output.
 inline constexpr size_t kMaxDatagramSize = kPacketHeaderSize + kFrameSpace + kAesOverhead;
 
-// Receive buffer of the receiver thread for one datagram.
-inline constexpr size_t kReceiveBufferSize = 8192;
+// Receive buffer of the receiver thread for one datagram: the largest one a peer builds.
+inline constexpr size_t kReceiveBufferSize = kMaxDatagramSize;
 
 // Tunnel timers on the engine clock.
 inline constexpr uint64_t kKeepaliveIntervalMs = 5000;

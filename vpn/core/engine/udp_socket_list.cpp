@@ -190,6 +190,12 @@ void UdpSocketList::readData(int fd)
         if (count <= 0) return;
         for (int i = 0; i < count; ++i) {
             const sockaddr_in& source = batch.sources[i];
+            // Longer than any datagram a peer builds: what arrived is cut short.
+            if (batch.messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d:%d, longer than %d bytes",
+                                IP_ARGS(source.sin_addr.s_addr), ntohs(source.sin_port), (int)kReceiveBufferSize);
+                continue;
+            }
             consumer_->udpPacketReceived(batch.buffers[i], batch.messages[i].msg_len, source.sin_addr.s_addr,
                                          source.sin_port);
         }

@@ -1,12 +1,17 @@
 // The socket list and its receiver thread against real loopback sockets.
 #include "core/engine/udp_socket_list.h"
 
+#include "core/cmn/engine_log.h"
+#include "core/engine/tunnel_protocol.h"
 #include "engine_test_util.h"
+
+#include <boost/shared_ptr.hpp>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -54,6 +59,31 @@ private:
     std::condition_variable changed_;
 };
 
+// Keeps the debug lines of the receiver thread.
+class RecordingSink : public cmn::LogCallback {
+public:
+    bool dbgEnabled() const override { return true; }
+    using cmn::LogCallback::vlog;
+    void vlog(int, int, const char* fmt, va_list args) override
+    {
+        char buffer[512];
+        std::vsnprintf(buffer, sizeof buffer, fmt, args);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(buffer);
+    }
+    bool contains(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& line : lines_)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 TEST(UdpSocketList, EveryDatagramReachesTheConsumerWithItsSource)
@@ -84,7 +114,7 @@ TEST(UdpSocketList, LargestDatagramIsHandedOverWhole)
     UdpSocket* socket = list.getSocket(kLoopback, 0);
     ASSERT_NE(socket, nullptr);
     test::LoopbackSocket peer;
-    Bytes big(8192);
+    Bytes big(kMaxDatagramSize);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = uint8_t(i);
     peer.sendTo(socket->localPort(), big);
@@ -95,6 +125,35 @@ TEST(UdpSocketList, LargestDatagramIsHandedOverWhole)
     EXPECT_TRUE(consumer.datagrams[1].empty());
     EXPECT_EQ(consumer.datagrams[2], Bytes{1});
     list.releaseSocket(socket);
+}
+
+// Datagrams longer than any a peer builds arrive cut short; they are dropped, with a log line,
+// and the ones around them still arrive.
+TEST(UdpSocketList, TruncatedDatagramsAreDropped)
+{
+    boost::shared_ptr<RecordingSink> sink(new RecordingSink);
+    setLogCallback(sink);
+    RecordingConsumer consumer;
+    UdpSocketList list(&consumer);
+    UdpSocket* socket = list.getSocket(kLoopback, 0);
+    ASSERT_NE(socket, nullptr);
+    test::LoopbackSocket peer;
+    const struct {
+        size_t size;
+        bool kept;
+    } cases[] = {{9000, false}, {kMaxDatagramSize, true}, {kMaxDatagramSize + 1, false}, {1, true}};
+    std::vector<Bytes> expected;
+    for (const auto& c : cases) {
+        const Bytes datagram(c.size, uint8_t(c.size));
+        peer.sendTo(socket->localPort(), datagram);
+        if (c.kept) expected.push_back(datagram);
+    }
+    ASSERT_TRUE(consumer.waitForDatagrams(expected.size()));
+    list.releaseSocket(socket);
+    list.stopReceiverThread();
+    EXPECT_EQ(consumer.datagrams, expected);
+    setLogCallback(nullptr);
+    EXPECT_TRUE(sink->contains("longer than 8224 bytes"));
 }
 
 TEST(UdpSocketList, StopWakesTheReceiverAtOnce)
