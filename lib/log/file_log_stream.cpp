@@ -128,6 +128,18 @@ LSFile::~LSFile()
     close();
 }
 
+unsigned long long LSFile::countLines() const
+{
+    MutexRWGuard guard(this, GUARD_READ);
+    return lineCount;
+}
+
+unsigned long long LSFile::getCurrentSize()
+{
+    MutexRWGuard guard(this, GUARD_READ);
+    return currentSize;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Paths
 

@@ -32,10 +32,10 @@ public:
     ~LSFile() override;
 
     unsigned readableLines() const override { return 0xFFFFFFFFu; }
-    unsigned long long countLines() const override { return lineCount; }
+    unsigned long long countLines() const override;
     IpConfig::ProtocolType getProtocolType() override { return IpConfig::ProtocolNone; }
     bool clear() override;
-    unsigned long long getCurrentSize() override { return currentSize; }
+    unsigned long long getCurrentSize() override;
     bool logToStream(const std::string& text, long time) override;
     bool readFromStream(std::string& line, unsigned long long index) override;
     unsigned readFromStream(char** lines, unsigned size, unsigned long long from, unsigned long long count) override;

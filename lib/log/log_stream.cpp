@@ -90,10 +90,12 @@ void LogStream::setRotateDay(unsigned day)
     if (day != 0) rotateDay = day;
 }
 
+// Without a time schedule nextRotate is "never", not 0: the manager's timer compares it with
+// the clock and would otherwise rotate on every tick.
 void LogStream::setRotateFlags(Rotation r)
 {
     rotation = r;
-    nextRotate = countNextRotateTime();
+    nextRotate = rotatesByTime(r) ? countNextRotateTime() : NEVER_ROTATE;
 }
 
 bool LogStream::prepareLine(const std::string& in, std::string& out)
@@ -264,6 +266,8 @@ void LogStream::setRFlags(Rotation r, unsigned min, unsigned hour, unsigned day)
     setRotateMin(min);
     setRotateHour(hour);
     setRotateDay(day);
+    // The next instant follows the new minute, hour and day, not the ones they replaced.
+    if (rotatesByTime(r)) nextRotate = countNextRotateTime();
     if (StreamHooks* h = hooks())
         h->onStreamSetRFlags(shared_from_this(), getRotateFlags(), getRotateMin(), getRotateHour(), getRotateDay());
 }
