@@ -1,5 +1,6 @@
 #include "control_frames.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace vpnserver::control {
@@ -13,8 +14,13 @@ std::vector<std::uint8_t> buildFrame(std::uint8_t type, const std::uint8_t* payl
 {
     if (size == 0 || size > kMaxFrameLength - kFrameHeaderSize)
         throw std::length_error("control frame payload of " + std::to_string(size) + " bytes");
-    std::vector<std::uint8_t> frame = frameHeader(static_cast<std::uint16_t>(size + kFrameHeaderSize), type);
-    frame.insert(frame.end(), payload, payload + size);
+    const std::size_t length = size + kFrameHeaderSize;
+    std::vector<std::uint8_t> frame(length);
+    frame[0] = kFrameMarker;
+    frame[1] = static_cast<std::uint8_t>(length & 0xFF);
+    frame[2] = static_cast<std::uint8_t>(length >> 8);
+    frame[3] = type;
+    std::memcpy(frame.data() + kFrameHeaderSize, payload, size);
     return frame;
 }
 

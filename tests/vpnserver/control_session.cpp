@@ -126,7 +126,8 @@ void ControlSession::onVersion(const std::uint8_t* payload, std::size_t size)
     const Misbehaviour& m = options_.misbehave;
     if (m.versionFrame6) {
         auto bytes = frameHeader(6, VPNMESSAGE_VERSION);
-        bytes.insert(bytes.end(), {version_, 0});
+        bytes.push_back(version_);
+        bytes.push_back(0);
         sendRaw(bytes);
     } else if (m.versionLength) {
         auto bytes = frameHeader(*m.versionLength, VPNMESSAGE_VERSION);
@@ -167,9 +168,10 @@ void ControlSession::onPassword(const std::uint8_t* payload, std::size_t size)
     const Misbehaviour& m = options_.misbehave;
     if (m.oneTimePassword) {
         const std::string& url = *m.oneTimePassword;
-        flags = {kOkFlagOneTimePassword, 0, 0};
+        flags.assign(3 + url.size(), 0);
+        flags[0] = kOkFlagOneTimePassword;
         putBe16(flags.data() + 1, static_cast<std::uint16_t>(url.size()));
-        flags.insert(flags.end(), url.begin(), url.end());
+        std::memcpy(flags.data() + 3, url.data(), url.size());
     } else if (m.flagOverrun) {
         // The flag claims 64 bytes of data; three follow before the list's end.
         flags = {kOkFlagOneTimePassword, 0, 64, 'x', 'y', 'z'};
