@@ -106,7 +106,13 @@ LSFile::LSFile(StreamOwner* log, const StreamParam& param, bool openNow)
     : LogStream(log, param), writeMode("wb+"), readMode("rb"), lineEnd("\n")
 {
     zanto::utils::Url target(param.url);
-    if (!target.isValid() || !target.isLocal() || target.getFilename().empty()) return;
+    if (!target.isValid()) return;
+    if (!target.isLocal() || target.getFilename().empty()) {
+        // A file URL that names no local file ("file://host", "file:///") is not OK; a URL of
+        // another scheme leaves the stream without files.
+        if (target.getProtocol() == "file") ok = false;
+        return;
+    }
     normalizePath();
     if (!ok) return;
     directory = zanto::utils::getParentDirectory(fullPath);
