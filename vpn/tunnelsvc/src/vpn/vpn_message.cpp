@@ -76,7 +76,7 @@ int buildFrame(std::uint8_t type, const void* payload, std::size_t payloadLength
                std::vector<std::uint8_t>& frame)
 {
     if (payloadLength == 0 || payloadLength > kMaxFrameLength - kFrameHeaderSize)
-        return rc::kUnknown;
+        return result::kUnknownError;
     const std::size_t total = payloadLength + kFrameHeaderSize;
     frame.resize(total);
     frame[0] = kFrameMarker;
@@ -84,7 +84,7 @@ int buildFrame(std::uint8_t type, const void* payload, std::size_t payloadLength
     frame[2] = static_cast<std::uint8_t>(total >> 8);
     frame[3] = type;
     std::memcpy(frame.data() + kFrameHeaderSize, payload, payloadLength);
-    return rc::kOk;
+    return result::kSuccess;
 }
 
 int readMessageLen(const std::uint8_t* frame)
@@ -102,14 +102,14 @@ int recvByte(std::uint8_t byte, std::uint8_t* buffer, std::size_t& position, std
     if (position == 0 && byte != kFrameMarker)
         return kFrameIncomplete;
     if (position >= length)
-        return rc::kBufferTooSmall;
+        return result::kBufferTooSmall;
     buffer[position++] = byte;
     if (position == 3) {
         const int frameLength = readMessageLen(buffer);
         if (frameLength < 0)
-            return rc::kBadLength;
+            return result::kBadMessageLength;
         if (static_cast<std::size_t>(frameLength) > length)
-            return rc::kBufferTooSmall;
+            return result::kBufferTooSmall;
         length = static_cast<std::size_t>(frameLength);
     }
     if (position > 3 && position == length)
@@ -187,10 +187,10 @@ int parseIpConfigQuery(std::uint8_t protoVersion, const std::uint8_t* payload, s
     const bool v2 = ipConfigQueryVersion(protoVersion) == 2;
     const std::size_t head = v2 ? kIpConfigQueryV2HeadSize : kIpConfigQueryV1HeadSize;
     if (length < head + kCipherBlockHeadSize)
-        return rc::kBadLength;
+        return result::kBadMessageLength;
     const std::size_t blockLength = length - head;
     if (blockLength != payload[head] + kCipherBlockHeadSize)
-        return rc::kBadStructure;
+        return result::kMalformedList;
     query.period = getBe16(payload + kQryPeriod);
     query.cipherType = payload[kQryCipherType];
     query.slot = payload[kQrySlot];
@@ -205,7 +205,7 @@ int parseIpConfigQuery(std::uint8_t protoVersion, const std::uint8_t* payload, s
         query.osName.assign(name, strnlen(name, kOsNameFieldSize));
     }
     query.cipherBlock.assign(payload + head, payload + length);
-    return rc::kOk;
+    return result::kSuccess;
 }
 
 // ---- IP configuration answer ----
@@ -264,7 +264,7 @@ int parseIpConfigAnswer(std::uint8_t protoVersion, const std::uint8_t* payload, 
                         IpConfig& config)
 {
     if (length != ipConfigAnswerSize(protoVersion))
-        return rc::kBadLength;
+        return result::kBadMessageLength;
     const int version = ipConfigAnswerVersion(protoVersion);
     config.clear();
     config.clientAddress = getAddr(payload + kAnsClient);
@@ -274,7 +274,7 @@ int parseIpConfigAnswer(std::uint8_t protoVersion, const std::uint8_t* payload, 
     config.dns2 = getAddr(payload + kAnsDns2);
     if (version == 1) {
         std::memcpy(config.secret, payload + kAnsV1Secret, kSecretSize);
-        return rc::kOk;
+        return result::kSuccess;
     }
     std::memcpy(config.dnsSuffix, payload + kAnsSuffix, kDnsSuffixFieldSize - 1);
     config.dnsSuffix[kDnsSuffixFieldSize - 1] = 0;
@@ -286,7 +286,7 @@ int parseIpConfigAnswer(std::uint8_t protoVersion, const std::uint8_t* payload, 
         config.serverFlags = payload[kAnsFlags];
         std::memcpy(config.secret, payload + kAnsV3Secret, kSecretSize);
     }
-    return rc::kOk;
+    return result::kSuccess;
 }
 
 // ---- Key change ----
@@ -317,16 +317,16 @@ std::vector<std::uint8_t> buildRoutes(std::uint8_t flags, const std::vector<Rout
 int parseRoutes(const std::uint8_t* payload, std::size_t length, RoutesMessage& message)
 {
     if (length < 1)
-        return rc::kBadLength;
+        return result::kBadMessageLength;
     if (length < 2 || length != kRouteEntrySize * payload[1] + 2)
-        return rc::kBadStructure;
+        return result::kMalformedList;
     message.flags = payload[0];
     message.entries.clear();
     for (std::size_t i = 0; i < payload[1]; ++i) {
         const std::uint8_t* at = payload + 2 + kRouteEntrySize * i;
         message.entries.push_back({getAddr(at), getAddr(at + 4)});
     }
-    return rc::kOk;
+    return result::kSuccess;
 }
 
 } // namespace vpn

@@ -1,10 +1,12 @@
-// The VPN control protocol between client and server: frame and message constants, the result
-// codes of the protocol client, and pure functions that build and check frames and payloads.
+// The VPN control protocol between client and server: frame and message constants, and pure
+// functions that build and check frames and payloads (results are the vpn::result codes).
 // Nothing here does I/O, so the client and the test server share it.
 //
 // Frame:   'Z' | length (16-bit little-endian, header included, 5..64000) | type | payload
 // Payload fields are big-endian; addresses are IPv4 in network byte order, copied as they are.
 #pragma once
+
+#include "tunnelsvc/src/common/result_codes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,63 +41,6 @@ enum VpnMessageType : std::uint8_t {
 // Protocol versions: the client offers the highest and accepts the range.
 inline constexpr std::uint8_t kProtoVersionOffered = 4;
 inline constexpr std::uint8_t kProtoVersionMax = 4;
-
-// Result codes of the protocol client (0 success; texts belong to the status-text table).
-namespace rc {
-inline constexpr int kOk = 0;
-inline constexpr int kKeepaliveSent = 4;
-inline constexpr int kConnected = 10;
-inline constexpr int kEngineOpenFailed = 101;
-inline constexpr int kWatchdogFailed = 102;
-inline constexpr int kRegisterFailed = 104;
-inline constexpr int kSecretStartFailed = 106;
-inline constexpr int kSecretStopFailed = 107;
-inline constexpr int kCipherAddFailed = 108;
-inline constexpr int kCipherPrimaryFailed = 109;
-inline constexpr int kUdpPortFailed = 110;
-inline constexpr int kServerRouteLookupFailed = 114;
-inline constexpr int kServerRouteAddFailed = 115;
-inline constexpr int kSslError = 120;
-inline constexpr int kSslContextFailed = 121;
-inline constexpr int kServerVersionTooLow = 137;
-inline constexpr int kServerVersionTooHigh = 138;
-inline constexpr int kVersionRefused = 139;
-inline constexpr int kAborted = 140;
-inline constexpr int kClosedByPeer = 142;
-inline constexpr int kNotOk = 144;
-inline constexpr int kTimeout = 145;
-inline constexpr int kNetworkError = 146;
-inline constexpr int kCipherBlockTooShort = 148;
-inline constexpr int kBadLength = 149;
-inline constexpr int kBadStructure = 150;
-inline constexpr int kCipherParamUnsupported = 151;
-inline constexpr int kBadCipherOrder = 152;
-inline constexpr int kRefused154 = 154;
-inline constexpr int kRefused155 = 155;
-inline constexpr int kRefused = 156;
-inline constexpr int kAuthFailed = 161;
-inline constexpr int kConnectTimeout = 165;
-inline constexpr int kConnectRefused = 166;
-inline constexpr int kUdpBlocked = 167;
-inline constexpr int kDumpTooShort = 171;
-inline constexpr int kAlreadyConnected = 180;
-inline constexpr int kServerSilent = 182;
-inline constexpr int kServerRouteExists = 184;
-inline constexpr int kThreadFailed = 190;
-inline constexpr int kResolveFailed = 191;
-inline constexpr int kSocketFailed = 192;
-inline constexpr int kConnectFailed = 193;
-inline constexpr int kBufferTooSmall = 194;
-inline constexpr int kNoServerCertificate = 198;
-inline constexpr int kCertificateDenied = 199;
-inline constexpr int kNoCipher = 211;
-inline constexpr int kOutOfMemory = 215;
-inline constexpr int kDuplicateConnection = 226;
-inline constexpr int kTunnelStatusFailed = 232;
-inline constexpr int kTunnelDead = 233;
-inline constexpr int kLibraryNotInitialised = 254;
-inline constexpr int kUnknown = 255;
-} // namespace rc
 
 // ---- Frames ----
 

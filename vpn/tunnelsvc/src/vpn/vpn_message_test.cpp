@@ -58,9 +58,9 @@ TEST(VpnFrame, BuildWritesLittleEndianLengthAndRefusesOversizeOrEmpty)
         {1, 0, "5a050016"},
         {300, 0, "5a300116"},           // 304 = 0x0130, low byte first
         {63996, 0, "5a00fa16"},         // 64000
-        {63997, rc::kUnknown, nullptr}, // 64001: refused before building
-        {70000, rc::kUnknown, nullptr},
-        {0, rc::kUnknown, nullptr}, // a 4-byte frame is never valid
+        {63997, result::kUnknownError, nullptr}, // 64001: refused before building
+        {70000, result::kUnknownError, nullptr},
+        {0, result::kUnknownError, nullptr}, // a 4-byte frame is never valid
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -110,10 +110,10 @@ TEST(VpnFrame, IncrementalReaderTable)
     const Case cases[] = {
         {"minimal frame", fromHex("5a05000b00"), 64000, kFrameComplete, 5, 5},
         {"junk before marker dropped", junkThenFrame, 64000, kFrameComplete, 10, 6},
-        {"length 4", fromHex("5a04000b00"), 64000, rc::kBadLength, 3, 0},
-        {"length 64001", frameWithLength(64001), 64000, rc::kBadLength, 3, 0},
+        {"length 4", fromHex("5a04000b00"), 64000, result::kBadMessageLength, 3, 0},
+        {"length 64001", frameWithLength(64001), 64000, result::kBadMessageLength, 3, 0},
         {"length 64000", frameWithLength(64000), 64000, kFrameComplete, 64000, 64000},
-        {"longer than capacity", frameWithLength(100), 50, rc::kBufferTooSmall, 3, 0},
+        {"longer than capacity", frameWithLength(100), 50, result::kBufferTooSmall, 3, 0},
         {"incomplete", fromHex("5a08000b00"), 64000, kFrameIncomplete, 5, 0},
     };
     for (const Case& c : cases) {
@@ -237,9 +237,9 @@ TEST(VpnIpConfigQuery, ParseRefusesBadSizes)
     query.cipherBlock = fromHex("100c10" "00112233445566778899aabbccddeeff");
     const auto good = buildIpConfigQuery(1, query);
     IpConfigQuery q;
-    EXPECT_EQ(parseIpConfigQuery(1, good.data(), 6, q), rc::kBadLength);
-    EXPECT_EQ(parseIpConfigQuery(1, good.data(), good.size() - 1, q), rc::kBadStructure);
-    EXPECT_EQ(parseIpConfigQuery(3, good.data(), good.size(), q), rc::kBadLength); // v1 body as v2
+    EXPECT_EQ(parseIpConfigQuery(1, good.data(), 6, q), result::kBadMessageLength);
+    EXPECT_EQ(parseIpConfigQuery(1, good.data(), good.size() - 1, q), result::kMalformedList);
+    EXPECT_EQ(parseIpConfigQuery(3, good.data(), good.size(), q), result::kBadMessageLength); // v1 body as v2
 }
 
 TEST(VpnIpConfigAnswer, SizeAndVersionFollowProtocolVersion)
@@ -256,8 +256,8 @@ TEST(VpnIpConfigAnswer, SizeAndVersionFollowProtocolVersion)
         IpConfig cfg;
         std::vector<std::uint8_t> payload(c.size + 1, 0);
         EXPECT_EQ(parseIpConfigAnswer(c.proto, payload.data(), c.size, cfg), 0);
-        EXPECT_EQ(parseIpConfigAnswer(c.proto, payload.data(), c.size - 1, cfg), rc::kBadLength);
-        EXPECT_EQ(parseIpConfigAnswer(c.proto, payload.data(), c.size + 1, cfg), rc::kBadLength);
+        EXPECT_EQ(parseIpConfigAnswer(c.proto, payload.data(), c.size - 1, cfg), result::kBadMessageLength);
+        EXPECT_EQ(parseIpConfigAnswer(c.proto, payload.data(), c.size + 1, cfg), result::kBadMessageLength);
     }
 }
 
@@ -344,12 +344,12 @@ TEST(VpnRoutes, ParseTable)
         std::size_t entries;
     };
     const Case cases[] = {
-        {"empty payload", "", rc::kBadLength, 0},
-        {"flags only", "09", rc::kBadStructure, 0},
+        {"empty payload", "", result::kBadMessageLength, 0},
+        {"flags only", "09", result::kMalformedList, 0},
         {"default route flag, no entries", "0900", 0, 0},
         {"two entries", "0302" "0a000000ff000000" "c0a80100ffffff00", 0, 2},
-        {"count says two, one present", "0302" "0a000000ff000000", rc::kBadStructure, 0},
-        {"one byte too many", "0301" "0a000000ff00000000", rc::kBadStructure, 0},
+        {"count says two, one present", "0302" "0a000000ff000000", result::kMalformedList, 0},
+        {"one byte too many", "0301" "0a000000ff00000000", result::kMalformedList, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

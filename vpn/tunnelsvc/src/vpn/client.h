@@ -1,0 +1,176 @@
+// vpn::Client: the service's VPN protocol client. One object serves every connection: a connect
+// request starts the "vpn::Client" thread, which logs in to a server over TLS, has the server's
+// certificate judged, obtains the IP configuration, registers the tunnel, its first key and its
+// routes with the tunnel engine, exchanges the UDP secret and then stays in the main loop
+// (keepalives, key changes, routes, tunnel health) until the connection ends. Every outcome
+// reaches the host as a result code through the callback hub (vpnClientStatusChange).
+//
+// Timers count whole seconds of the engine's monotonic clock (cmn::getMs64), so a host or a
+// test that advances that clock moves the client's timers with the engine's.
+//
+// Lock order: the channel lock (lock_) before a cipher's own lock and before the route list's.
+// The decision lock guards only the certificate decision.
+#pragma once
+
+#include "tunnelsvc/src/vpn/cipher_aes.h"
+#include "tunnelsvc/src/vpn/communication_object.h"
+#include "tunnelsvc/src/vpn/route_list.h"
+#include "tunnelsvc/src/vpn/vpn_message.h"
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vpn {
+
+enum ServerCertificateStatus {
+    ServerCertificateDeny = 0,
+    ServerCertificateAccept = 1,
+    ServerCertificatePending = 2,
+};
+
+class Client : public CommunicationObjectOut, public virtual CommunicationObject {
+public:
+    // Cipher exchange states.
+    static constexpr int kExchangeIdle = 0;
+    static constexpr int kExchangeDue = 1;
+    static constexpr int kExchangePending = 2;
+
+    // keepalive(): a keepalive was sent (and answered when a reply was awaited).
+    static constexpr int kKeepaliveSent = 4;
+
+    // Timers, seconds.
+    static constexpr std::int64_t kKeepaliveInterval = 60;
+    static constexpr std::int64_t kConnectionDeadline = 120;
+    static constexpr std::int64_t kEngineCheckInterval = 30;
+    static constexpr std::int64_t kMinExchangeDelay = 10;
+    static constexpr std::uint32_t kPacketIdLimit = 0x2000000;
+    static constexpr int kCertificateWaitPasses = 7200; // of 250 ms: 30 minutes
+    static constexpr int kConnectWaitCount = 120;       // 60 s per wait
+    static constexpr int kConnectedWaitCount = 20;      // 10 s per wait
+
+    // A client when the library is initialised (else error 254) and the TLS context can be made
+    // (else 121); null on failure.
+    static Client* create(int* error, std::uint16_t cipherExchangePeriod);
+    ~Client() override;
+
+    // Starts the connection thread: 0, 180 when one runs, 190 when none can be started.
+    int connectToServer(const std::string& servers, const std::string& user, const std::string& password,
+                        std::uint16_t clientNumber, void* context);
+    // The user's decision on a pending certificate: 1 accept, 0 deny.
+    void checkServerCertificateResult(int status);
+    void getServerPort(std::string& host, std::uint16_t& port);
+    // Stops the connection thread and waits for it; callable from any other thread.
+    void disconnect();
+    void connectionClose() override;
+
+    void doLogDbg(const char* text) override;
+    void doLogErr(int resultCode, int systemCode, const char* text) override;
+
+    // Connection sequence steps (also run by the thread).
+    int loginUser();
+    int ipConfig();
+    int sendMessageQIpConfig();
+    int processMessageRIpConfig(const std::uint8_t* payload, std::size_t length);
+    int setDnsServerPreference(int preference);
+
+    // Main loop and its steps.
+    void mainLoop();
+    int keepalive(bool waitForReply);
+    int cipherExchangeQuery();
+    bool shouldExchangeCipher();
+    int mainLoopSendMessages();
+    int cipherConfigureRnd();
+    int nextCipherOrder();
+    int sendMessageQKeyChange();
+    int drvCipherSetAsPrimary();
+    int processMessageRKeyChange(const std::uint8_t* frame, std::size_t length);
+    int mainLoopProcessMessage(const std::uint8_t* frame);
+    int processMessageRoutes(const std::uint8_t* payload, std::size_t length);
+    int touchRoutesReceived(const RouteEntry* entries, std::size_t count);
+    int checkTimeouts();
+    int checkTimeoutConnection();
+    int checkTimeoutCipher() { return 0; }
+    int drvCheckConn();
+
+    int drvConnectionAdd();
+    int drvCipherAdd(bool primary);
+    int routeToServerAdd();
+    int routeToServerDelete();
+    int addImplicitRoute();
+
+    // What the engine and the tests read.
+    bool otpRequired();
+    std::string otpUrl();
+    bool running();
+    bool safeLan();
+    int exchangeState();
+    IpConfig ipConfigSnapshot();
+    RouteList& routeList() { return routeList_; }
+    std::uint32_t serverAddress();
+    std::uint8_t currentSlot();
+    std::vector<std::uint8_t> currentCipherBlock();
+
+    // Test seams: connection data that the sequence would set.
+    void setConnectionForTest(std::uint32_t serverAddress, std::uint16_t serverPort, const IpConfig& config,
+                              std::uint8_t protoVersion, void* context);
+    void setWaitCountForTest(int count) { setWaitCount(count); }
+
+protected:
+    explicit Client(std::uint16_t cipherExchangePeriod);
+
+private:
+    static void threadMain(void* self);
+    void connectionSequence();
+    int connectServers(const std::string& servers);
+    int connectOne(const std::string& item);
+    int tcpConnect();
+    int tlsHandshake();
+    int checkServerCertificate();
+    int negotiateVersion();
+    int receiveFrame(std::vector<std::uint8_t>& frame, std::size_t& length);
+    void report(int code);
+    std::int64_t now() const;
+    void logClientDbg(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void logClientErr(int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    void setNextExchange(std::int64_t from);
+
+    // Guarded by lock_ unless noted.
+    int exchangeState_ = kExchangeIdle;
+    pthread_t thread_{};
+    bool running_ = false;
+    volatile bool adapterWaitAbort_ = false;
+    void* context_ = nullptr;
+    bool connectionRegistered_ = false;
+    std::string servers_;
+    std::string host_;
+    std::uint32_t serverAddress_ = 0; // network order
+    std::uint16_t serverPort_ = 0;    // network order
+    std::string user_;
+    std::string password_;
+    std::uint32_t serverRouteGateway_ = 0;
+    std::uint32_t serverRouteIndex_ = 0;
+    IpConfig ipConfig_;
+    long long connectionId_ = 0;
+    std::unique_ptr<CipherAES> cipher_;
+    std::uint8_t slotToggle_ = 1;
+    std::uint16_t cipherExchangePeriod_;
+    std::int64_t nextExchange_ = 0;
+    std::int64_t nextKeepalive_ = 0;
+    std::int64_t deadline_ = 0;
+    std::int64_t nextEngineCheck_ = 0;
+    std::uint16_t clientNumber_ = 0;
+    bool safeLan_ = false;
+    bool routeToServerAdded_ = false;
+    bool otpRequired_ = false;
+    std::string otpUrl_;
+
+    mutable RVRwMutex decisionLock_;
+    int decision_ = ServerCertificateDeny; // guarded by decisionLock_
+
+    RouteList routeList_; // own lock
+};
+
+} // namespace vpn

@@ -1,0 +1,127 @@
+// The channel of one control connection to a VPN server: its TLS handle and socket, the
+// protocol version in force, and bounded, abortable waits. vpn::CommunicationObject sends and
+// receives frames; vpn::CommunicationObjectOut adds the client's side (keepalive query, UDP
+// secret exchange). Users (the protocol client, the certificate fetcher) derive from it and
+// close the connection through connectionClose().
+//
+// Every wait runs in periods of 500 ms with a stop test between them, so another thread stops a
+// channel by setting its stop flag. A wait of n periods ends once n x 500 ms have passed on the
+// engine's monotonic clock (cmn::getMs64), so a test that advances that clock ends it at once.
+#pragma once
+
+#include "common/rv_mutex.h"
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vpn {
+
+class CommunicationObject;
+
+// Waits on descriptors in 500 ms periods with the channel's stop test.
+class SocketHelper {
+public:
+    using StopTest = bool (*)(CommunicationObject* channel);
+
+    // Results besides the ready bits.
+    static constexpr int kStopped = 0;
+    static constexpr int kReadReady = 1;
+    static constexpr int kWriteReady = 2;
+    static constexpr int kErrorReady = 4;
+    static constexpr int kWaitFailed = 8;
+    static constexpr int kTimedOut = 16;
+
+    SocketHelper(StopTest stopTest, CommunicationObject* channel) : stopTest_(stopTest), channel_(channel) {}
+
+    // -1 for a descriptor not watched. count > 0: periods before kTimedOut; count <= 0: until
+    // stopped. Returns the ready bits of the watched descriptors, kStopped, kTimedOut or
+    // kWaitFailed.
+    int waitForRWE(int readFd, int writeFd, int errorFd, int count, int seconds, int microseconds);
+
+private:
+    StopTest stopTest_;
+    CommunicationObject* channel_;
+};
+
+class CommunicationObject {
+public:
+    CommunicationObject(int waitCount, bool closeOnError);
+    virtual ~CommunicationObject();
+    CommunicationObject(const CommunicationObject&) = delete;
+    CommunicationObject& operator=(const CommunicationObject&) = delete;
+
+    // Closes the TLS handle, the socket and whatever the user attached to the connection.
+    virtual void connectionClose() = 0;
+    virtual void doLogDbg(const char* text);
+    virtual void doLogErr(int resultCode, int systemCode, const char* text);
+
+    // One frame with the payload; socket/tls -1/null mean the channel's own. 0 or a result code.
+    int sendMessage(std::uint8_t type, const void* payload, std::size_t payloadLength, int socket = -1,
+                    SSL* tls = nullptr);
+    // Blocks until a whole frame is in buffer; length: capacity in, frame length out.
+    int receiveMessage(std::uint8_t* buffer, std::size_t& length);
+
+    int waitForRead(int count, int socket = -1);
+    int waitForWrite(int count, int socket = -1);
+    int waitForRead();
+    int waitForWrite();
+
+    int sendMessageErr(std::uint8_t code);
+    int sendMessageVersion(std::uint8_t version);
+    int sendMessageKeepalive();
+    struct OkFlagRef {
+        std::uint8_t type;
+        std::uint16_t length;
+        const std::uint8_t* data;
+    };
+    int sendMessageOK(const std::vector<OkFlagRef>& flags);
+
+    // Stores the version; whether the client accepts it (minimum <= version < 5).
+    bool setProtoVersion(std::uint8_t version);
+    std::uint8_t protoVersion() const;
+    void setTcpAddressLocalPeer();
+
+    void logDbg(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void logErr(int resultCode, int systemCode, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+    static bool shouldStop(CommunicationObject* channel);
+    void setStop(bool stop);
+    bool stopRequested() const;
+    void setWaitCount(int count);
+
+protected:
+    // Frees the TLS handle and closes the socket; the users' connectionClose calls it.
+    void closeTransport();
+    int readWaitCount() const;
+
+    mutable RVRwMutex lock_;
+    SSL* tls_ = nullptr;
+    int socket_ = -1;
+    std::uint32_t localTcpAddress_ = 0; // network order
+    std::uint16_t localTcpPort_ = 0;    // network order
+    std::uint8_t protoVersion_ = 0;
+    std::shared_ptr<SocketHelper> waiter_;
+    int waitCount_;
+    bool stop_ = false;
+    const bool closeOnError_;
+};
+
+class CommunicationObjectOut : public virtual CommunicationObject {
+public:
+    CommunicationObjectOut(int waitCount, bool closeOnError) : CommunicationObject(waitCount, closeOnError) {}
+
+    // Ties the control connection to the engine's UDP tunnel: the engine repeats the secret
+    // until the server acknowledges it. 0, 106, 107, 140, 144, 167 or 226.
+    int udpConnect(std::uint32_t serverAddress, std::uint16_t serverPort, std::uint32_t* localTcpAddress);
+
+protected:
+    int drvSecretStartSending(std::uint32_t address, std::uint16_t port);
+    int waitForSecretReceived();
+    int drvSecretStopSending(std::uint32_t address, std::uint16_t port);
+};
+
+} // namespace vpn
