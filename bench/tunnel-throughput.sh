@@ -105,10 +105,9 @@ bench_veth() {
 
 bench_ours() {
   make_namespaces
-  local key secret
-  key="$(openssl rand -hex 16)"
-  secret="$(openssl rand -hex 128)"
-  ip netns exec "$ns_server" "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" --secret "$secret" --key "$key" \
+  # The secret and key go through a file only root can read, never the command lines.
+  (umask 077 && printf 'secret %s\nkey %s\n' "$(openssl rand -hex 128)" "$(openssl rand -hex 16)" > "$work/keys")
+  ip netns exec "$ns_server" "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" --key-file "$work/keys" \
     --client-net 10.200.0.0/24 < /dev/null > "$work/server.log" 2>&1 &
   pids+=($!)
   disown
@@ -121,7 +120,7 @@ bench_ours() {
   mkfifo "$work/driver.in"
   # Started without a shell function around it, so that $! is the driver itself (ip execs it).
   ip netns exec "$ns_client" "$driver_bin" --debug 0 --state-dir "$work/state" --server 10.88.0.1:4500 --adapter 10.200.0.2/24 \
-    --secret "$secret" --key "$key" --route 10.201.0.0/24 --gateway 10.200.0.1 \
+    --key-file "$work/keys" --route 10.201.0.0/24 --gateway 10.200.0.1 \
     < "$work/driver.in" > "$work/driver.log" 2>&1 &
   local driver=$!
   pids+=($driver)

@@ -59,14 +59,15 @@ for ns in "$ns_server" "$ns_client"; do ip -n "$ns" link set lo up; done
 ip -n "$ns_server" link set "${tag}a" up
 ip -n "$ns_client" link set "${tag}b" up
 
-key="$(openssl rand -hex 16)"
-secret="$(openssl rand -hex 128)"
+# The secret and key reach both programs through a file only root can read, never their
+# command lines (which every local user can see).
+(umask 077 && printf 'secret %s\nkey %s\n' "$(openssl rand -hex 128)" "$(openssl rand -hex 16)" > "$work/keys")
 
 step "test VPN server on 10.88.0.1:4500, its TAP ${tag}t on the VPN side 10.201.0.1/24"
 # The server reads its commands from a FIFO and writes its events to a file.
 mkfifo "$work/server.in"
-ip netns exec "$ns_server" "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" --secret "$secret" \
-  --key "$key" --client-net 10.200.0.0/24 < "$work/server.in" > "$work/server.log" 2>&1 &
+ip netns exec "$ns_server" "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" --key-file "$work/keys" \
+  --client-net 10.200.0.0/24 < "$work/server.in" > "$work/server.log" 2>&1 &
 server_pid=$!
 exec 8> "$work/server.in"
 exec 7< <(tail -n +1 -f "$work/server.log")
@@ -80,7 +81,7 @@ step "tunnel up through the facade: adapter vifnet0 10.200.0.2/24, route 10.201.
 mkdir -m 700 "$work/state"
 cp /etc/resolv.conf "$work/resolv.conf"
 coproc DRIVER { ip netns exec "$ns_client" "$driver_bin" --debug 0 --state-dir "$work/state" \
-  --server 10.88.0.1:4500 --adapter 10.200.0.2/24 --secret "$secret" --key "$key" \
+  --server 10.88.0.1:4500 --adapter 10.200.0.2/24 --key-file "$work/keys" \
   --route 10.201.0.0/24 --gateway 10.200.0.1 --dns 10.201.0.53 --resolv-conf "$work/resolv.conf" \
   2>&1; }
 driver_in="${DRIVER[1]}"

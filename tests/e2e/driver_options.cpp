@@ -7,9 +7,9 @@
 namespace e2e {
 
 const char* const kDriverUsage =
-    "usage: tunnel_driver --server IP:PORT --adapter IP/LEN --secret HEX256 --key HEX32\n"
+    "usage: tunnel_driver --server IP:PORT --adapter IP/LEN --key-file FILE|-\n"
     "                     --route NET/LEN --gateway IP [--dns IP] [--domain NAME]\n"
-    "                     [--cipher aes|blowfish] [--iv HEX16] [--slot 0|1] [--version N]\n"
+    "                     [--cipher aes|blowfish] [--slot 0|1] [--version N]\n"
     "                     [--tunnel-id N] [--resolv-conf FILE] [--state-dir DIR]\n"
     "                     [--debug 0|1]\n";
 
@@ -52,7 +52,7 @@ DriverOptions parseDriverOptions(int argc, char** argv)
     }
     if (!haveServer || !haveAdapter || !keys.complete() || !haveRoute || !haveGateway)
         throw std::invalid_argument(
-            "--server, --adapter, --secret, --key, --route and --gateway are required");
+            "--server, --adapter, --key-file (secret and key), --route and --gateway are required");
     options.secret = keys.secret;
     options.keyBlob = keyBlob(keys.cipher, keys.key, keys.iv, options.cipherType);
     options.slot = keys.slot;

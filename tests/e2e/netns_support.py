@@ -27,6 +27,27 @@ def run(argv, check=True, **kwargs):
     return result
 
 
+def key_text(secret, key, iv=None):
+    """The lines the test server and the tunnel driver read the secret and key from."""
+    text = f"secret {secret.hex()}\nkey {key.hex()}\n"
+    return text + (f"iv {iv.hex()}\n" if iv else "")
+
+
+def write_key_file(path, secret, key, iv=None, mode=0o600):
+    """A key file that only its owner can read (or another mode, to see it refused)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(key_text(secret, key, iv))
+    os.chmod(path, mode)
+    return path
+
+
+def cmdline(pid):
+    """The command line of a process as the system shows it to every local user."""
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read().replace(b"\0", b" ").decode(errors="replace")
+
+
 class Namespaces:
     """Creates network namespaces; on exit kills what runs in them and deletes them."""
 

@@ -8,11 +8,13 @@ import os
 import socket
 import struct
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import (IP, KEEPALIVE, MARKER, Namespaces, Program, aes_open, aes_seal,  # noqa: E402
-                           blowfish_open, blowfish_seal, connect_packet, icmp_echo, inside, unique_name)
+                           blowfish_open, blowfish_seal, cmdline, connect_packet, icmp_echo, inside, key_text,
+                           unique_name, write_key_file)
 
 SERVER = os.environ.get("VPN_TEST_SERVER", "")
 TAP_ADDRESS, CLIENT_ADDRESS = "10.201.0.1", "10.200.0.2"
@@ -24,6 +26,9 @@ class ServerProtocolTest(unittest.TestCase):
 
     def cipher_args(self):
         return []
+
+    def iv(self):
+        return None
 
     def seal(self, slot, frame, packet_id):
         return aes_seal(self.key, slot, frame, packet_id)
@@ -38,12 +43,17 @@ class ServerProtocolTest(unittest.TestCase):
         self.key = os.urandom(16)
         self.secret = os.urandom(128)
         self.tap = unique_name("zsv")
+        work = tempfile.TemporaryDirectory(prefix="zt-server-")
+        self.addCleanup(work.cleanup)
+        self.work = work.name
+        key_file = write_key_file(os.path.join(self.work, "keys"), self.secret, self.key, self.iv())
         self.server = Program(Namespaces.cmd(self.ns, [
-            SERVER, "--listen", "127.0.0.1:0", "--tap", self.tap, "--secret", self.secret.hex(),
-            "--key", self.key.hex(), "--slot", "1", "--client-net", "10.200.0.0/24",
-            "--keepalive-ms", "300"] + self.cipher_args()), "server")
+            SERVER, "--listen", "127.0.0.1:0", "--tap", self.tap, "--key-file", key_file, "--slot", "1",
+            "--client-net", "10.200.0.0/24", "--keepalive-ms", "300"] + self.cipher_args()), "server")
         self.addCleanup(self.server.kill)
         self.port = int(self.server.expect(r"listening 127\.0\.0\.1:(\d+)").group(1))
+        for value in (self.secret, self.key):
+            self.assertNotIn(value.hex(), cmdline(self.server.proc.pid))
         self.namespaces.run(self.ns, [IP, "addr", "add", TAP_ADDRESS + "/24", "dev", self.tap])
         self.namespaces.run(self.ns, [IP, "link", "set", self.tap, "mtu", "1434", "up"])
         self.namespaces.run(self.ns, [IP, "route", "add", "10.200.0.0/24", "dev", self.tap])
@@ -120,6 +130,49 @@ class ServerProtocolTest(unittest.TestCase):
         _, _, again = self.open(self.receive_data())
         self.assertEqual(again, last_datagram_id)
 
+    def test_own_frames_sent_back_do_not_move_the_replay_window(self):
+        """Frames from the server's own VPN-side network (its datagrams sent back to it) are
+        dropped before the replay window: the client's next real frame, with a far lower id,
+        still gets through. Frames from elsewhere do move the window."""
+        self.connect()
+        vpn_side, elsewhere = "10.201.0.77", "192.0.2.9"
+        for packet_id in range(1000, 1020):
+            self.send(self.seal(1, b"\x08\x00" + icmp_echo(vpn_side, TAP_ADDRESS, 5, 1), packet_id))
+        self.send(self.seal(1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 5, 2), 2))
+        _, frame, _ = self.open(self.receive_data())
+        self.assertEqual(struct.unpack("!HH", frame[2 + 20 + 4:2 + 20 + 8]), (5, 2))
+        # A sender on neither network is the client's business: its id counts.
+        self.send(self.seal(1, b"\x08\x00" + icmp_echo(elsewhere, TAP_ADDRESS, 5, 3), 3000))
+        self.send(self.seal(1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 5, 4), 3))
+        self.send(self.seal(1, b"\x08\x00" + icmp_echo(CLIENT_ADDRESS, TAP_ADDRESS, 5, 5), 3001))
+        _, frame, _ = self.open(self.receive_data())
+        self.assertEqual(struct.unpack("!HH", frame[2 + 20 + 4:2 + 20 + 8]), (5, 5))
+
+    def test_key_file_must_be_private_and_complete(self):
+        cases = [
+            ("readable by the group", 0o640, key_text(self.secret, self.key, self.iv()), "mode 0600"),
+            ("without the key", 0o600, f"secret {self.secret.hex()}\n", "required"),
+            ("short secret", 0o600, f"secret {self.secret.hex()[:-2]}\nkey {self.key.hex()}\n", "secret"),
+        ]
+        for what, mode, text, message in cases:
+            with self.subTest(what):
+                path = os.path.join(self.work, "bad")
+                with open(path, "w") as f:
+                    f.write(text)
+                os.chmod(path, mode)
+                result = self.namespaces.run(self.ns, [
+                    SERVER, "--listen", "127.0.0.1:0", "--tap", unique_name("zsb"), "--key-file", path,
+                    "--client-net", "10.200.0.0/24"] + self.cipher_args(), check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn(self.secret.hex()[:32], result.stderr)
+        # Secrets on the command line are refused outright.
+        result = self.namespaces.run(self.ns, [
+            SERVER, "--listen", "127.0.0.1:0", "--tap", unique_name("zsb"), "--secret", self.secret.hex(),
+            "--client-net", "10.200.0.0/24"], check=False)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--secret is read from --key-file", result.stderr)
+
     def test_keepalives_while_idle_and_silence_after_mute(self):
         self.connect()
         datagram, _ = self.sock.recvfrom(65536)
@@ -152,7 +205,10 @@ class BlowfishServerProtocolTest(ServerProtocolTest):
         super().setUp()
 
     def cipher_args(self):
-        return ["--cipher", "blowfish", "--iv", self.blob_iv.hex()]
+        return ["--cipher", "blowfish"]
+
+    def iv(self):
+        return self.blob_iv
 
     def seal(self, slot, frame, packet_id):
         return blowfish_seal(self.key, self.blob_iv, slot, frame, packet_id)

@@ -7,12 +7,15 @@ after a killed driver. Needs root."""
 
 import os
 import re
+import socket
+import struct
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns_support import IP, Namespaces, Program, unique_name  # noqa: E402
+from netns_support import (IP, Namespaces, Program, aes_open, cmdline, inside, key_text,  # noqa: E402
+                           unique_name, write_key_file)
 
 SERVER = os.environ.get("VPN_TEST_SERVER", "")
 DRIVER = os.environ.get("TUNNEL_DRIVER", "")
@@ -41,6 +44,7 @@ class TunnelEndToEndTest(unittest.TestCase):
 
         work = tempfile.TemporaryDirectory(prefix="zt-e2e-")
         self.addCleanup(work.cleanup)
+        self.work = work.name
         self.resolv = os.path.join(work.name, "resolv.conf")
         with open(self.resolv, "wb") as f:
             f.write(ORIGINAL_RESOLV)
@@ -49,13 +53,15 @@ class TunnelEndToEndTest(unittest.TestCase):
 
     # ---- helpers --------------------------------------------------------------------------
 
-    def start_server(self, cipher_args=()):
-        """The server with its TAP on the VPN side; the driver uses the same cipher arguments."""
+    def start_server(self, cipher_args=(), iv=None):
+        """The server with its TAP on the VPN side; the driver uses the same cipher arguments.
+        The server reads the secret and key from a private file, the driver from its input."""
         self.cipher_args = list(cipher_args)
+        self.iv = iv
+        key_file = write_key_file(os.path.join(self.work, "keys"), self.secret, self.key, iv)
         self.server = Program(Namespaces.cmd(self.server_ns, [
             SERVER, "--listen", f"{OUTER_SERVER}:{SERVER_PORT}", "--tap", self.tap,
-            "--secret", self.secret.hex(), "--key", self.key.hex(), "--client-net", "10.200.0.0/24"]
-            + self.cipher_args), "server")
+            "--key-file", key_file, "--client-net", "10.200.0.0/24"] + self.cipher_args), "server")
         self.addCleanup(self.server.kill)
         self.server.expect("listening")
         self.in_server(IP, "addr", "add", TAP_ADDRESS + "/24", "dev", self.tap)
@@ -71,12 +77,19 @@ class TunnelEndToEndTest(unittest.TestCase):
     def start_driver(self):
         argv = Namespaces.cmd(self.client_ns, [
             DRIVER, "--server", f"{OUTER_SERVER}:{SERVER_PORT}", "--adapter", ADAPTER,
-            "--secret", self.secret.hex(), "--key", self.key.hex(), "--route", TAP_NET, "--gateway", GATEWAY,
+            "--key-file", "-", "--route", TAP_NET, "--gateway", GATEWAY,
             "--dns", TUNNEL_DNS, "--domain", TUNNEL_DOMAIN, "--resolv-conf", self.resolv,
             "--state-dir", self.state_dir] + self.cipher_args)
         driver = Program(argv, "driver")
         self.addCleanup(driver.kill)
+        driver.send(key_text(self.secret, self.key, self.iv))  # and an empty line
         driver.expect(r"^up$", timeout=40)
+        # What every local user can read of both programs holds no secret.
+        for program in (driver, self.server):
+            shown = cmdline(program.proc.pid)
+            self.assertIn("--key-file", shown)
+            for value in (self.secret, self.key) + ((self.iv,) if self.iv else ()):
+                self.assertNotIn(value.hex(), shown)
         return driver
 
     def resolv_bytes(self):
@@ -123,13 +136,58 @@ class TunnelEndToEndTest(unittest.TestCase):
         self.check_everything_gone()
 
     def test_tunnel_with_blowfish_slot_1(self):
-        self.start_server(["--cipher", "blowfish", "--iv", os.urandom(8).hex(), "--slot", "1"])
+        self.start_server(["--cipher", "blowfish", "--slot", "1"], iv=os.urandom(8))
         driver = self.start_driver()
         self.assertEqual(self.status(driver)["primary"], 1)
         self.check_pings_both_ways()
         self.check_replayed_datagram_is_dropped(driver)
         self.take_down(driver)
         self.check_everything_gone()
+
+    def test_own_datagrams_sent_back_do_not_cut_the_tunnel(self):
+        """A node on the path captures the client's datagrams and sends them back to it with the
+        server's source. They decrypt under the shared key, but are the client's own frames:
+        dropped before the replay window, so the server's datagrams keep arriving."""
+        self.start_server()
+        driver = self.start_driver()
+        self.check_pings_both_ways()
+        with inside(self.server_ns):
+            capture = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+            sender = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.addCleanup(capture.close)
+        self.addCleanup(sender.close)
+        # Pings to a host nobody answers: the client's packet ids run far ahead of the server's.
+        self.in_client("ping", "-c", "200", "-i", "0.005", "-W", "1", "10.201.0.77", check=False)
+        captured = []
+        capture.settimeout(0.5)
+        try:
+            while True:
+                packet = capture.recv(65536)
+                header = (packet[0] & 15) * 4
+                source_port, destination_port = struct.unpack("!HH", packet[header:header + 4])
+                payload = packet[header + 8:]
+                if (socket.inet_ntoa(packet[12:16]) == OUTER_CLIENT and destination_port == SERVER_PORT
+                        and len(payload) > 32 and payload[2] == 0):
+                    captured.append((source_port, payload))
+        except socket.timeout:
+            pass
+        # Those whose ids lie beyond the replay window of the server's ids: taken in, they would
+        # make every datagram of the server look old.
+        before = self.status(driver)
+        reflected = [(port, payload) for port, payload in captured
+                     if aes_open(self.key, payload)[2] > before["received"] + 64]
+        self.assertGreaterEqual(len(reflected), 100)
+        client_ids = [aes_open(self.key, payload)[2] for _, payload in reflected]
+
+        for source_port, payload in reflected:
+            sender.sendto(udp_packet(OUTER_SERVER, OUTER_CLIENT, SERVER_PORT, source_port, payload),
+                          (OUTER_CLIENT, 0))
+        driver.expect(r"dropping our own frame sent back \(sender 10\.200\.0\.2\)")
+        self.check_pings_both_ways()
+        after = self.status(driver)
+        self.assertLess(after["received"], min(client_ids), "the client's own ids reached the window")
+        self.assertGreater(after["received"], before["received"])
+        self.take_down(driver)
 
     def check_route_and_resolver_while_up(self):
         routes = self.tunnel_route()
@@ -176,6 +234,14 @@ class TunnelEndToEndTest(unittest.TestCase):
         self.assertEqual(self.resolv_bytes(), ORIGINAL_RESOLV)
         links = self.in_client(IP, "-o", "link", "show").stdout
         self.assertNotIn("vifnet0", links)
+
+
+def udp_packet(source, destination, source_port, destination_port, payload):
+    """An IPv4/UDP packet for a raw socket (the system fills in the IP checksum)."""
+    udp = struct.pack("!HHHH", source_port, destination_port, 8 + len(payload), 0) + payload
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0x4000, 64, socket.IPPROTO_UDP, 0,
+                         socket.inet_aton(source), socket.inet_aton(destination))
+    return header + udp
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@
 #include "core/engine/tunnel_protocol.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +106,7 @@ void handleConnect(ServerContext& context, const std::uint8_t* datagram, std::si
     case ServerSession::ConnectResult::Known:
         break;
     case ServerSession::ConnectResult::NewSession:
+        context.vpnSide.learn(context.tap.name(), context.clientNet, context.clientMask);
         printEvent("connect %s", endpointText(from).c_str());
         if (!sendToClient(context, answer, answerLength)) printEvent("error: CONNECT answer not sent");
         break;
@@ -119,7 +121,7 @@ void handleData(ServerContext& context, const std::uint8_t* datagram, std::uint3
     {
         auto guard = context.session.shared();
         if (!context.session.fromClient(from)) return;
-        if (!context.session.decodeData(datagram, length, &packet)) return;
+        if (!context.session.decodeData(datagram, length, &packet, &context.vpnSide)) return;
     }
     std::memcpy(packet.frame, context.tap.mac(), vpncore::kMacSize);
     std::memcpy(packet.frame + vpncore::kMacSize, context.clientMac, vpncore::kMacSize);
@@ -288,6 +290,36 @@ void runUplink(ServerContext& context)
 }
 
 // ---- shared -----------------------------------------------------------------------------------
+
+void VpnSideNetworks::learn(const std::string& tapName, std::uint32_t clientNet, std::uint32_t clientMask)
+{
+    clientNet_ = clientNet;
+    clientMask_ = clientMask;
+    count_ = 0;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        printEvent("error: getifaddrs: %s", std::strerror(errno));
+        return;
+    }
+    for (const ifaddrs* entry = list; entry && count_ < kMax; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_netmask) continue;
+        if (tapName != entry->ifa_name) continue;
+        const std::uint32_t mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+        const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+        masks_[count_] = mask;
+        nets_[count_] = address & mask;
+        ++count_;
+    }
+    ::freeifaddrs(list);
+}
+
+bool VpnSideNetworks::isOwnSource(std::uint32_t ip) const
+{
+    if ((ip & clientMask_) == clientNet_) return false;
+    for (unsigned i = 0; i < count_; ++i)
+        if ((ip & masks_[i]) == nets_[i]) return true;
+    return false;
+}
 
 bool sendToClient(ServerContext& context, const std::uint8_t* datagram, std::size_t length)
 {

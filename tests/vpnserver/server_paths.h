@@ -9,15 +9,35 @@
 
 #include "frame_queue.h"
 
+#include "core/engine/tunnel_packet.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace vpnserver {
 
 class ServerSession;
 class TapPort;
+
+// The networks of the TAP's own addresses, learnt when a session starts: a decrypted frame
+// whose sender is on one of them and not on the client's network is one of our own datagrams
+// sent back, and must not reach the replay window. Used by the downlink thread only.
+class VpnSideNetworks final : public vpncore::OwnSourceTest {
+public:
+    void learn(const std::string& tapName, std::uint32_t clientNet, std::uint32_t clientMask);
+    bool isOwnSource(std::uint32_t ip) const override;
+
+private:
+    static constexpr unsigned kMax = 8;
+    std::uint32_t nets_[kMax] = {};
+    std::uint32_t masks_[kMax] = {};
+    unsigned count_ = 0;
+    std::uint32_t clientNet_ = 0;
+    std::uint32_t clientMask_ = 0;
+};
 
 // What both roads share. Owned by main; outlives the threads.
 struct ServerContext {
@@ -43,6 +63,7 @@ struct ServerContext {
 
     // Decrypted frames from the receiver to the TAP writer.
     FrameQueue frames;
+    VpnSideNetworks vpnSide;
 
     // The last data datagram sent, kept for the replay command.
     std::mutex lastDatagramLock;

@@ -102,10 +102,10 @@ bool ServerSession::fromClient(const sockaddr_in& from) const
 }
 
 bool ServerSession::decodeData(const std::uint8_t* datagram, std::uint32_t length,
-                               vpncore::DriverPacket* packet)
+                               vpncore::DriverPacket* packet, const vpncore::OwnSourceTest* own)
 {
     vpncore::PeerLabel label{client_.sin_addr.s_addr, client_.sin_port};
-    return vpncore::decodeDataPacket(cipher_, settings_.version, datagram, length, packet, label);
+    return vpncore::decodeDataPacket(cipher_, settings_.version, datagram, length, packet, label, own);
 }
 
 bool ServerSession::encodeData(std::uint8_t* frame, std::uint32_t frameLength, std::uint8_t* datagram,

@@ -18,6 +18,7 @@
 
 namespace vpncore {
 struct DriverPacket;
+class OwnSourceTest;
 }
 
 namespace vpnserver {
@@ -59,8 +60,10 @@ public:
     bool connected() const { return connected_; }
     const sockaddr_in& client() const { return client_; }
     bool fromClient(const sockaddr_in& from) const;
-    // Decrypts a data datagram of the client into packet (MAC addresses left to the caller).
-    bool decodeData(const std::uint8_t* datagram, std::uint32_t length, vpncore::DriverPacket* packet);
+    // Decrypts a data datagram of the client into packet (MAC addresses left to the caller);
+    // frames whose sender own calls ours are refused before the replay window.
+    bool decodeData(const std::uint8_t* datagram, std::uint32_t length, vpncore::DriverPacket* packet,
+                    const vpncore::OwnSourceTest* own);
     // Encrypts a frame (in a buffer of kFrameSpace bytes) into a datagram of kMaxDatagramSize.
     // Only the uplink thread encodes under the shared lock (a CONNECT answer is encoded under
     // the exclusive one), so send ids stay in order.

@@ -3,7 +3,11 @@
 #include "core/cipher/cipher_algorithm.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,6 +25,46 @@ int hexDigit(char c)
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The whole of a key file that no one but its owner can read or change.
+std::string readKeyFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw std::invalid_argument("key file " + path + ": " + std::strerror(errno));
+    struct stat info {};
+    std::string text;
+    const bool checked = ::fstat(fd, &info) == 0;
+    if (!checked || !S_ISREG(info.st_mode) || (info.st_mode & 077) != 0 || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        throw std::invalid_argument("key file " + path +
+                                    " must be a regular file of ours that only we can read (mode 0600)");
+    }
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Standard input up to an empty line or its end, read byte by byte so that what follows (the
+// programs' commands) stays unread.
+std::string readKeyInput()
+{
+    std::string text;
+    char c;
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (c == '\n' && (text.empty() || text.back() == '\n')) break;
+        text.push_back(c);
+    }
+    return text;
 }
 
 } // namespace
@@ -104,15 +148,41 @@ std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& 
     return blob;
 }
 
+void KeyOptions::takeKeyText(const std::string& text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const auto space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        // Values are never repeated in messages: they are secrets.
+        if (name == "secret") {
+            secret = parseSecret(value);
+            haveSecret = true;
+        } else if (name == "key") {
+            parseHex(value, 16, "the key");
+            key = value;
+        } else if (name == "iv") {
+            parseHex(value, 8, "the IV");
+            iv = value;
+        } else {
+            throw std::invalid_argument("key file: unknown line '" + name + "'");
+        }
+    }
+}
+
 bool KeyOptions::take(const std::string& name, const std::string& value)
 {
-    if (name == "--secret") {
-        secret = parseSecret(value);
-        haveSecret = true;
-    } else if (name == "--key") {
-        key = value;
-    } else if (name == "--iv") {
-        iv = value;
+    if (name == "--secret" || name == "--key" || name == "--iv") {
+        throw std::invalid_argument(name + " is read from --key-file, never from the command line");
+    } else if (name == "--key-file") {
+        takeKeyText(value == "-" ? readKeyInput() : readKeyFile(value));
     } else if (name == "--cipher") {
         cipher = value;
     } else if (name == "--slot") {

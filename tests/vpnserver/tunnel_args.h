@@ -25,8 +25,13 @@ void parsePrefix(const std::string& text, std::uint32_t& ip, std::uint32_t& mask
 std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& keyHex,
                                   const std::string& ivHex, std::uint32_t& type);
 
-// The options both ends take for the tunnel's secret and cipher slot: --secret, --key, --iv,
-// --cipher, --slot and --version.
+// The options both ends take for the tunnel's secret and cipher slot: --key-file, --cipher,
+// --slot and --version. The secret, the key and the IV never come from the command line, where
+// every local user could read them: --key-file names a file only its owner may read or write
+// (mode 0600 or stricter), or "-" for standard input (up to an empty line), with the lines
+//   secret HEX256
+//   key HEX32
+//   iv HEX16        (Blowfish only)
 struct KeyOptions {
     vpncore::Secret secret{};
     bool haveSecret = false;
@@ -38,8 +43,10 @@ struct KeyOptions {
 
     // Takes the option and returns true when it is one of these; false for any other name.
     bool take(const std::string& name, const std::string& value);
-    // Both required ones given: --secret and --key.
+    // Both required ones read: the secret and the key.
     bool complete() const { return haveSecret && !key.empty(); }
+    // Takes the lines of a key file's text; throws std::invalid_argument naming a bad line.
+    void takeKeyText(const std::string& text);
 };
 
 // Pairs "--name value" into a list; a name without a value is an error.

@@ -1,6 +1,7 @@
 // vpn_test_server: the far end of the UDP data tunnel, for tests and the demonstration. It
 // listens on a UDP address, accepts a CONNECT that carries the given secret, moves frames
-// between the tunnel and a TAP device of its own, and sends keepalives while idle.
+// between the tunnel and a TAP device of its own, and sends keepalives while idle. The secret
+// and the key come from a file of mode 0600 or standard input (--key-file, tunnel_args.h).
 //
 // Commands on standard input, one per line:
 //   replay  re-send the last data datagram unchanged (the client's replay window must drop it)
@@ -11,7 +12,7 @@
 // With --tls-cert and --tls-key the server also plays the VPN server's control side: TLS on
 // the TCP port with the UDP port's number, one client at a time. A login (VERSION, USER,
 // PASSWORD, Q_IPCONFIG) sets the tunnel's secret (fresh random) and first key (the client's);
-// --secret and --key are then not given. SECRET_RECEIVED follows the CONNECT with that
+// --key-file is then not given. SECRET_RECEIVED follows the CONNECT with that
 // secret; keepalives are answered; a key change is installed, answered, then used; the end
 // of the control connection ends the tunnel. Options of that side:
 //   --user NAME --password-file FILE    the account (the file's first line)
@@ -65,8 +66,8 @@ namespace vpnserver {
 using testprogram::printEvent;
 
 constexpr const char* kUsage =
-    "usage: vpn_test_server --listen IP:PORT --tap NAME --secret HEX256 --key HEX32\n"
-    "                       --client-net IP/LEN [--cipher aes|blowfish] [--iv HEX16]\n"
+    "usage: vpn_test_server --listen IP:PORT --tap NAME --key-file FILE|-\n"
+    "                       --client-net IP/LEN [--cipher aes|blowfish]\n"
     "                       [--slot 0|1] [--version N] [--keepalive-ms MS]\n"
     "   or: vpn_test_server --listen IP:PORT --tap NAME --tls-cert PEM --tls-key PEM --user NAME\n"
     "                       --password-file FILE --client-ip IP/LEN [control options, see source]\n";
@@ -130,7 +131,7 @@ Options parseOptions(int argc, char** argv)
     }
     if (options.control.version) keys.version = *options.control.version;
     if (!haveListen || options.tapName.empty() || !keys.complete() || !haveNet)
-        throw std::invalid_argument("--listen, --tap, --secret, --key and --client-net are required");
+        throw std::invalid_argument("--listen, --tap, --key-file (secret and key) and --client-net are required");
     options.secret = keys.secret;
     options.cipher.keyBlob = keyBlob(keys.cipher, keys.key, keys.iv, options.cipher.type);
     options.cipher.slot = keys.slot;
