@@ -2,7 +2,7 @@
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZT_SANITIZE=asan
 //         -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link   (on the same line)
 //   cmake --build build-fuzz --target vpncore_datagram_fuzz
-//   build-fuzz/vpn/core/engine/vpncore_datagram_fuzz -max_total_time=600 CORPUS_DIR
+//   build-fuzz/vpn/core/engine/vpncore_datagram_fuzz -max_len=8224 -max_total_time=600 CORPUS_DIR
 // The first input byte picks the cipher (bit 0: AES-GCM or Blowfish) and the peer version
 // (bit 1: 1 or 2); the rest is the datagram.
 #include "core/cipher/cipher.h"
