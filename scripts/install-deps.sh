@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build ccache pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   libssl-dev zlib1g-dev libboost-dev libboost-regex-dev libxml2-dev
   libcurl4-openssl-dev libldap2-dev libkrb5-dev libnl-3-dev libnl-route-3-dev uuid-dev
   # fuzz targets, built with clang and run by hand
