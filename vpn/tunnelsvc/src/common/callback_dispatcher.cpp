@@ -51,6 +51,19 @@ bool CallbackDispatcher::dequeue(CallbackPtr& callback)
     return true;
 }
 
+void CallbackDispatcher::requestStop()
+{
+    Guard guard(lock_);
+    stop_ = true;
+    event_.signal();
+}
+
+bool CallbackDispatcher::stopRequested()
+{
+    Guard guard(lock_);
+    return stop_;
+}
+
 void CallbackDispatcher::stop()
 {
     pthread_t handle{};
@@ -84,19 +97,18 @@ void CallbackDispatcher::threadMain(void* self)
     static_cast<CallbackDispatcher*>(self)->loop();
 }
 
+// The stop flag is tested on every wake-up and before every call, so a stop leaves what is
+// still queued unrun.
 void CallbackDispatcher::loop()
 {
     for (;;) {
         event_.wait();
-        {
-            Guard guard(lock_);
-            if (stop_) return;
-        }
         CallbackPtr call;
-        while (dequeue(call)) {
+        while (!stopRequested() && dequeue(call)) {
             call->call();
             call.reset();
         }
+        if (stopRequested()) return;
     }
 }
 

@@ -36,8 +36,10 @@ public:
     void enqueue(const CallbackPtr& callback);
     // Moves the oldest call into callback; false when the queue is empty.
     bool dequeue(CallbackPtr& callback);
-    // Ends the thread after the call in progress; queued calls stay queued.
+    // Ends the thread after the call in progress and waits for it; queued calls stay queued.
     void stop();
+    // Asks the thread to end after the call in progress, without waiting (also from a call).
+    void requestStop();
 
     bool isRunning();
     size_t queued();
@@ -46,6 +48,7 @@ private:
     CallbackDispatcher() = default;
     static void threadMain(void* self);
     void loop();
+    bool stopRequested();
 
     RVRwMutex lock_;
     zanto::tiny::ZEvent event_;

@@ -146,11 +146,11 @@ int Callbacks::clientCheckServerCertificate(Client* client, CertVector* chain)
                : 0;
 }
 
-void Callbacks::remoteEndpointCertificateRead(CertificateGetter* getter, int result, CertVector* chain)
+void Callbacks::remoteEndpointCertificateRead(void* request, int result, CertVector* chain)
 {
     ReadGuard guard(lock_);
     if (remoteEndpointCertificateReadSlot.function)
-        remoteEndpointCertificateReadSlot.function(remoteEndpointCertificateReadSlot.context, getter, result, chain);
+        remoteEndpointCertificateReadSlot.function(remoteEndpointCertificateReadSlot.context, request, result, chain);
 }
 
 int Callbacks::ipPoolAddRef(IpPool** pool)

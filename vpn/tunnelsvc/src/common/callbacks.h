@@ -16,7 +16,6 @@
 namespace vpn {
 
 class Client;
-class CertificateGetter;
 class IpPool;
 
 // A record of the server side that the client program only passes along.
@@ -42,8 +41,8 @@ using ClientDeregisterFn = void (*)(void* context, uint32_t id, const char* vend
 // 1 accepts; 0 denies; 2 asks the host's user (the client then waits for the decision).
 using ClientCheckServerCertificateFn = int (*)(void* context, Client* client, CertVector* chain);
 using TunnelRegisterFn = void (*)(void* context, uint16_t id, const std::string& name);
-using RemoteEndpointCertificateReadFn = void (*)(void* context, CertificateGetter* getter, int result,
-                                                 CertVector* chain);
+// request: the context that the fetch was started with (CertificateGetter::getCertificateAsync).
+using RemoteEndpointCertificateReadFn = void (*)(void* context, void* request, int result, CertVector* chain);
 using IpPoolAddRefFn = int (*)(void* context, IpPool** pool);
 using IpPoolFreeFn = int (*)(void* context);
 using ClientConnectionInfoFn = void (*)(void* context, ClientConnectionInfo* info);
@@ -119,7 +118,7 @@ public:
     int clientRegister(uint32_t a, uint32_t b, const char* name); // empty: 0
     // Empty slot: 0 (deny), so an unjudged server is never trusted.
     int clientCheckServerCertificate(Client* client, CertVector* chain);
-    void remoteEndpointCertificateRead(CertificateGetter* getter, int result, CertVector* chain);
+    void remoteEndpointCertificateRead(void* request, int result, CertVector* chain);
     int ipPoolAddRef(IpPool** pool); // empty: 136
     int ipPoolFree();                // empty: 136; 0 after a call
     bool getDnsSuffixForVpnClients(std::string& suffix);

@@ -1,48 +1,351 @@
+// One fetch: 1. resolve, 2. TCP connect (non-blocking), 3. TLS handshake, 4. copy the peer's
+// chain, 5. close. Every wait runs in 500-ms periods that test the stop flag, so kill() returns
+// within about half a second plus the step in progress. The getter's lock guards its state;
+// only the getter's own thread opens and closes the connection.
 #include "certificate_getter.h"
 
+#include "callbacks.h"
+#include "core/cmn/ip_addr.h"
 #include "result_codes.h"
+#include "ssl_helper_vpn.h"
+#include "ssl/ssl_init.h"
+#include "utils/base/str_edit.h"
+#include "utils/base/str_format.h"
+#include "utils/net/inet_address.h"
+#include "utils/sys/zsocket.h"
+#include "utils/thread/singleton.h"
+#include "utils/thread/zthread.h"
+
+#include <openssl/err.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vpn {
 
-CertificateGetter::CertificateGetter() = default;
-CertificateGetter::~CertificateGetter() = default;
+namespace {
 
-int CertificateGetter::getCertificateAsync(const std::string&, uint16_t, void*)
+using WriteGuard = zanto::tiny::ZCommonGuard<zanto::tiny::ZRwMutex>;
+
+SslHelperClient* clientTls()
 {
-    return result::kThreadNotStarted;
+    return zanto::utils::SingletonFactory<SslHelperClient, zanto::utils::DestroyAtExit>::getInstance();
+}
+
+} // namespace
+
+CertificateGetter::CertificateGetter()
+{
+    zanto::utils::SingletonFactory<zanto::ssl::InitSSL, zanto::utils::DestroyAtExit>::getInstance();
+}
+
+CertificateGetter::~CertificateGetter()
+{
+    kill();
+}
+
+void CertificateGetter::doLogDbg(const char* text)
+{
+    Callbacks::getInstance()->logSSLDbg("CertificateGetter - %s", text);
+}
+
+void CertificateGetter::logDbg(const char* fmt, ...)
+{
+    std::string text;
+    va_list args;
+    va_start(args, fmt);
+    zanto::utils::vsprintfadd(text, fmt, args);
+    va_end(args);
+    doLogDbg(text.c_str());
+}
+
+void CertificateGetter::connectionClose()
+{
+    WriteGuard guard(lock_);
+    if (tls_) {
+        SSL_shutdown(tls_);
+        SSL_free(tls_);
+        tls_ = nullptr;
+        ERR_clear_error();
+    }
+    if (socket_ >= 0) {
+        zanto::tiny::closesocket(socket_);
+        socket_ = -1;
+    }
+}
+
+bool CertificateGetter::stopRequested()
+{
+    WriteGuard guard(lock_);
+    return stop_;
+}
+
+bool CertificateGetter::isRunning()
+{
+    WriteGuard guard(lock_);
+    return running_;
+}
+
+int CertificateGetter::waitSocket(bool forWrite)
+{
+    int fd;
+    {
+        WriteGuard guard(lock_);
+        fd = socket_;
+    }
+    for (int period = 0; period < kWaitPeriods; ++period) {
+        if (stopRequested()) return result::kAborted;
+        pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        const int ready = poll(&entry, 1, kPeriodMs);
+        if (ready > 0) return result::kSuccess;
+        if (ready < 0 && errno != EINTR) return result::kNetworkError;
+    }
+    return stopRequested() ? result::kAborted : result::kTimeout;
+}
+
+int CertificateGetter::fetch(CertVector** chain)
+{
+    *chain = nullptr;
+    std::string host;
+    uint16_t port;
+    {
+        WriteGuard guard(lock_);
+        host = host_;
+        port = port_;
+    }
+
+    uint32_t address;
+    try {
+        address = zanto::utils::Inet4Address::getByName(host).getAddressNet();
+    } catch (const zanto::utils::CantResolveException&) {
+        logDbg("unable to resolve remote endpoint name");
+        return result::kResolveFailed;
+    }
+    const auto* quad = reinterpret_cast<const unsigned char*>(&address);
+    logDbg("remote endpoint name resolved - %d.%d.%d.%d", quad[0], quad[1], quad[2], quad[3]);
+    if (stopRequested()) return result::kAborted;
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        logDbg("unable to establish connection - call to socket() failed");
+        return result::kSocketFailed;
+    }
+    {
+        WriteGuard guard(lock_);
+        address_ = address;
+        socket_ = fd;
+    }
+    if (stopRequested()) {
+        connectionClose();
+        return result::kAborted;
+    }
+
+    zanto::tiny::sockBlockMode(fd, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = address;
+    peer.sin_port = port;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        if (errno != EINPROGRESS) {
+            connectionClose();
+            logDbg("unable to establish connection - call to connect() failed");
+            return result::kConnectFailed;
+        }
+        const int waited = waitSocket(true);
+        if (waited != result::kSuccess) {
+            connectionClose();
+            return waited;
+        }
+        // Writable also means refused: the socket's error tells.
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            connectionClose();
+            logDbg("unable to establish connection - call to connect() failed");
+            return result::kConnectFailed;
+        }
+    }
+
+    SslHelperClient* context = clientTls();
+    SSL* tls = context->init(true) == result::kSuccess ? context->newSSL() : nullptr;
+    if (!tls) {
+        connectionClose();
+        return result::kSslError;
+    }
+    {
+        WriteGuard guard(lock_);
+        tls_ = tls;
+    }
+    SSL_set_fd(tls, fd);
+    for (;;) {
+        ERR_clear_error();
+        const int rc = SSL_connect(tls);
+        if (rc == 1) break;
+        const int sslError = SSL_get_error(tls, rc);
+        const int systemError = errno;
+        if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+            const int waited = waitSocket(sslError == SSL_ERROR_WANT_WRITE);
+            if (waited != result::kSuccess) {
+                connectionClose();
+                return waited;
+            }
+            continue;
+        }
+        const bool eof = sslError == SSL_ERROR_ZERO_RETURN ||
+                         (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) ||
+                         ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+        connectionClose();
+        if (eof) {
+            logDbg("unable to establish SSL connection - connection closed by peer");
+            return result::kClosedByPeer;
+        }
+        logDbg("unable to establish SSL connection - SSL error %d/%d", sslError, systemError);
+        return result::kSslError;
+    }
+    logDbg("SSL connection successfully established");
+
+    CertVector* copy = certVectorFromStack(SSL_get_peer_cert_chain(tls));
+    connectionClose();
+    if (!copy) return result::kOutOfMemory;
+    *chain = copy;
+    return result::kSuccess;
 }
 
 int CertificateGetter::getCertificate(CertVector** chain)
 {
-    *chain = nullptr;
-    return result::kUnknownError;
+    return fetch(chain);
 }
 
-int CertificateGetter::getCertificate(const std::string&, CertVector** chain)
+int CertificateGetter::getCertificate(const std::string& servers, CertVector** chain)
 {
     *chain = nullptr;
-    return result::kResolveFailed;
+    int rc = result::kResolveFailed;
+    for (const std::string& item : zanto::utils::tokenise(servers, ",;")) {
+        const std::string server = zanto::utils::trim(item, " \r\n\t");
+        if (server.empty()) continue;
+        std::string host;
+        uint16_t port = htons(kDefaultPort);
+        parseServerPort(server.c_str(), htons(kDefaultPort), host, port, false);
+        {
+            WriteGuard guard(lock_);
+            host_ = host;
+            port_ = port;
+        }
+        rc = fetch(chain);
+        if (rc == result::kSuccess || stopRequested()) break;
+    }
+    return rc;
 }
 
-void CertificateGetter::runGetCertificateAsync() {}
-void CertificateGetter::kill() {}
-bool CertificateGetter::isRunning()
+void CertificateGetter::runGetCertificateAsync()
 {
-    return false;
+    CertVector* chain = nullptr;
+    void* context;
+    const int rc = getCertificate(&chain);
+    {
+        WriteGuard guard(lock_);
+        context = context_;
+    }
+    Callbacks::getInstance()->remoteEndpointCertificateRead(context, rc, chain);
+    certVectorFree(chain);
 }
-void CertificateGetter::doLogDbg(const char*) {}
-void CertificateGetter::connectionClose() {}
 
-CertificateGetterList::~CertificateGetterList() = default;
-int CertificateGetterList::getCertificateAsync(const std::string&, uint16_t, void*)
+void CertificateGetter::threadMain(void* self)
 {
-    return result::kThreadNotStarted;
+    auto* getter = static_cast<CertificateGetter*>(self);
+    getter->runGetCertificateAsync();
+    WriteGuard guard(getter->lock_);
+    getter->running_ = false;
 }
-void CertificateGetterList::cleanup() {}
-void CertificateGetterList::killAll() {}
+
+int CertificateGetter::getCertificateAsync(const std::string& host, uint16_t port, void* context)
+{
+    pthread_t finished{};
+    bool joinFinished = false;
+    {
+        WriteGuard guard(lock_);
+        if (running_) return result::kFetchRunning;
+        running_ = true;
+        context_ = context;
+        stop_ = false;
+        host_ = host;
+        port_ = port;
+        // A thread of an earlier fetch has reported and is ending: join it before reusing the handle.
+        joinFinished = hasThread_;
+        finished = thread_;
+        hasThread_ = false;
+    }
+    if (joinFinished) zanto::tiny::waitForThreadClose(finished);
+
+    pthread_t handle{};
+    if (!zanto::tiny::createThread(&CertificateGetter::threadMain, this, &handle,
+                                   zanto::tiny::threadNameAttr("vpn::CertificateGetter"))) {
+        WriteGuard guard(lock_);
+        running_ = false;
+        return result::kThreadNotStarted;
+    }
+    WriteGuard guard(lock_);
+    thread_ = handle;
+    hasThread_ = true;
+    return result::kSuccess;
+}
+
+void CertificateGetter::kill()
+{
+    pthread_t handle{};
+    {
+        WriteGuard guard(lock_);
+        stop_ = true;
+        if (!hasThread_) return;
+        handle = thread_;
+        hasThread_ = false;
+    }
+    zanto::tiny::waitForThreadClose(handle);
+}
+
+CertificateGetterList::~CertificateGetterList()
+{
+    killAll();
+}
+
+void CertificateGetterList::cleanup()
+{
+    WriteGuard guard(lock_);
+    for (auto it = getters_.begin(); it != getters_.end();) {
+        if ((*it)->isRunning()) {
+            ++it;
+            continue;
+        }
+        (*it)->kill();
+        it = getters_.erase(it);
+    }
+}
+
+int CertificateGetterList::getCertificateAsync(const std::string& host, uint16_t port, void* context)
+{
+    cleanup();
+    auto getter = boost::shared_ptr<CertificateGetter>(new CertificateGetter());
+    WriteGuard guard(lock_);
+    getters_.push_back(getter);
+    return getter->getCertificateAsync(host, port, context);
+}
+
+void CertificateGetterList::killAll()
+{
+    WriteGuard guard(lock_);
+    for (const auto& getter : getters_)
+        getter->kill();
+    getters_.clear();
+}
+
 size_t CertificateGetterList::size()
 {
-    return 0;
+    WriteGuard guard(lock_);
+    return getters_.size();
 }
 
 } // namespace vpn

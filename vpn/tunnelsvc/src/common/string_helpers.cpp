@@ -3,6 +3,7 @@
 #include "utils/base/str_edit.h"
 #include "utils/charset/charset_converter.h"
 #include "utils/charset/charset_names.h"
+#include "utils/charset/utf8_repair.h"
 #include "utils/net/url_coding.h"
 
 #include <cstring>
@@ -127,11 +128,10 @@ size_t utf8ToUnicode(const char* text, wchar_t* buffer, size_t size)
     return converted.size();
 }
 
+// The converter ends at the first invalid sequence; the repair drops each one and keeps the rest.
 std::string fixUtf8(const std::string& text)
 {
-    std::string out;
-    zanto::utils::charsetRecode(utf8(), utf8(), text, out, true);
-    return out;
+    return zanto::utils::fixUtf8String(text);
 }
 
 bool isUtf8(const std::string& text)
