@@ -244,8 +244,13 @@ int CertificateGetter::getCertificate(const std::string& servers, CertVector** c
 void CertificateGetter::runGetCertificateAsync()
 {
     CertVector* chain = nullptr;
-    void* context;
     const int rc = getCertificate(&chain);
+    report(rc, chain);
+}
+
+void CertificateGetter::report(int rc, CertVector* chain)
+{
+    void* context;
     {
         WriteGuard guard(lock_);
         context = context_;
@@ -254,12 +259,18 @@ void CertificateGetter::runGetCertificateAsync()
     certVectorFree(chain);
 }
 
+// The getter counts as finished before it reports, so whoever has seen the report finds it
+// idle (a clean-up then joins the thread, which only has the report left to do).
 void CertificateGetter::threadMain(void* self)
 {
     auto* getter = static_cast<CertificateGetter*>(self);
-    getter->runGetCertificateAsync();
-    WriteGuard guard(getter->lock_);
-    getter->running_ = false;
+    CertVector* chain = nullptr;
+    const int rc = getter->getCertificate(&chain);
+    {
+        WriteGuard guard(getter->lock_);
+        getter->running_ = false;
+    }
+    getter->report(rc, chain);
 }
 
 int CertificateGetter::getCertificateAsync(const std::string& host, uint16_t port, void* context)

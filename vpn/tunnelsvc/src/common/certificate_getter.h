@@ -55,6 +55,8 @@ private:
     // Waits for the socket in 500-ms periods: 0 ready, 140 stopped, 145 time-out, 146 error.
     int waitSocket(bool forWrite);
     int fetch(CertVector** chain);
+    // Hands the result to the hub and frees the chain.
+    void report(int rc, CertVector* chain);
     void logDbg(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     RVRwMutex lock_; // guards the fields below
