@@ -78,6 +78,26 @@ bool waitFor(int fd, short events, int stopFd, int timeoutMs)
     }
 }
 
+// The server's TLS handshake on a non-blocking socket; false (after an event line) when it
+// fails, takes too long or the server stops.
+bool handshake(SSL* ssl, int fd, int stopFd)
+{
+    for (;;) {
+        const int result = SSL_accept(ssl);
+        if (result == 1) return true;
+        const int kind = SSL_get_error(ssl, result);
+        const short events = kind == SSL_ERROR_WANT_READ ? POLLIN : kind == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (events == 0) {
+            printEvent("control error: TLS handshake failed: %s", tlsError().c_str());
+            return false;
+        }
+        if (!waitFor(fd, events, stopFd, kHandshakeTimeoutMs)) {
+            printEvent("control error: TLS handshake not finished");
+            return false;
+        }
+    }
+}
+
 // The data side of a login: the tunnel's ServerSession.
 class SessionDataSide : public control::DataSide {
 public:
@@ -249,25 +269,7 @@ void ControlServer::serve(int fd, const sockaddr_in& peer)
         return;
     }
 
-    bool handshaken = false;
-    for (;;) {
-        const int result = SSL_accept(ssl);
-        if (result == 1) {
-            handshaken = true;
-            break;
-        }
-        const int kind = SSL_get_error(ssl, result);
-        const short events = kind == SSL_ERROR_WANT_READ ? POLLIN : kind == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0) {
-            printEvent("control error: TLS handshake failed: %s", tlsError().c_str());
-            break;
-        }
-        if (!waitFor(fd, events, stopFd_, kHandshakeTimeoutMs)) {
-            printEvent("control error: TLS handshake not finished");
-            break;
-        }
-    }
-
+    const bool handshaken = handshake(ssl, fd, stopFd_);
     SessionDataSide data(session_);
     Connection link(ssl, fd, stopFd_);
     control::ControlSession session(options_, link, data);
