@@ -131,7 +131,7 @@ struct Harness {
     std::uint64_t nowMs = 0;
 };
 
-TEST(ControlSessionTest, SoundServerAnswersEveryStage)
+TEST(TestServerControlSession, SoundServerAnswersEveryStage)
 {
     struct Case {
         int step;
@@ -164,7 +164,7 @@ TEST(ControlSessionTest, SoundServerAnswersEveryStage)
     EXPECT_EQ(h.session->end(), ControlSession::End::None);
 }
 
-TEST(ControlSessionTest, AnswerSizeAndSecretFollowTheVersion)
+TEST(TestServerControlSession, AnswerSizeAndSecretFollowTheVersion)
 {
     struct Case {
         std::uint8_t version;
@@ -185,7 +185,7 @@ TEST(ControlSessionTest, AnswerSizeAndSecretFollowTheVersion)
     }
 }
 
-TEST(ControlSessionTest, ScriptedMisbehavioursChangeExactlyTheirAnswer)
+TEST(TestServerControlSession, ScriptedMisbehavioursChangeExactlyTheirAnswer)
 {
     struct Case {
         const char* misbehave;
@@ -215,7 +215,7 @@ TEST(ControlSessionTest, ScriptedMisbehavioursChangeExactlyTheirAnswer)
     EXPECT_EQ(shortAnswer.step(3).size(), 4 + kAnswerSizeV3 - 1);
 }
 
-TEST(ControlSessionTest, LoginRefusedForWrongUserOrPassword)
+TEST(TestServerControlSession, LoginRefusedForWrongUserOrPassword)
 {
     for (const char* user : {"alice", "bob"}) {
         Harness h;
@@ -226,7 +226,7 @@ TEST(ControlSessionTest, LoginRefusedForWrongUserOrPassword)
     }
 }
 
-TEST(ControlSessionTest, KeyChangeInstalledAnsweredLateThenUsed)
+TEST(TestServerControlSession, KeyChangeInstalledAnsweredLateThenUsed)
 {
     Harness h;
     h.options.ackDelayMs = 1000;
@@ -259,7 +259,7 @@ TEST(ControlSessionTest, KeyChangeInstalledAnsweredLateThenUsed)
     EXPECT_EQ(h.data.log, "install 1 " + toHex(block) + ";primary 1;primary 1;");
 }
 
-TEST(ControlSessionTest, BadInputEndsTheConnection)
+TEST(TestServerControlSession, BadInputEndsTheConnection)
 {
     struct Case {
         const char* name;
@@ -292,7 +292,7 @@ TEST(ControlSessionTest, BadInputEndsTheConnection)
     EXPECT_EQ(h.session->end(), ControlSession::End::None);
 }
 
-TEST(ControlFrameReaderTest, LengthLimitsJunkAndSplitFrames)
+TEST(TestServerFrameReader, LengthLimitsJunkAndSplitFrames)
 {
     struct Case {
         const char* name;
