@@ -237,6 +237,48 @@ TEST(LogManTimer, RotatesByTimeAndComputesTheNextInstant)
     EXPECT_EQ(next % 3600, 15u * 60);
 }
 
+// A host manager that counts its update notifications.
+class CountingManager : public LogMan {
+public:
+    CountingManager(const std::string& root) : LogMan(LogManParams(root)) {}
+    void onLogSendUpdate(Log*, bool force) override { (force ? forced : plain)++; }
+    int plain = 0;
+    int forced = 0;
+};
+
+TEST(LogManUpdates, NotifiedAtMostOncePerSecondAndOnRotationOrClear)
+{
+    zt::test::FakeClock clock;
+    const time_t start = 1781258400;
+    clock.setWall(start, 0);
+    zt::test::TempDir dir;
+    CountingManager manager(dir.path());
+    Log log(&manager, "debug", DefaultLogParam(),
+            StreamParam(Url("file:///updates.log"), FLAG_NEWLINE, 1, RotateNone, 0, NEVER_ROTATE,
+                        0, 0, 1));
+    manager.setDefaultConfig();
+
+    log.log(std::string("first")); // the first message after a long quiet is told at once
+    log.log(std::string("second"));
+    log.log(std::string("second")); // a repetition is no news
+    EXPECT_EQ(manager.plain, 1);
+    clock.setWall(start, 500000000);
+    manager.timer();
+    EXPECT_EQ(manager.plain, 1);
+    clock.setWall(start + 1, 100000000);
+    manager.timer(); // "second" not yet told: now it is
+    EXPECT_EQ(manager.plain, 2);
+    manager.timer();
+    EXPECT_EQ(manager.plain, 2);
+
+    log.rotate(1);
+    EXPECT_EQ(manager.forced, 1);
+    EXPECT_EQ(zt::test::readFile(dir.file("updates.log.1")),
+              "first\nsecond\nsecond\n"); // the pair was flushed before rotating
+    log.clear();
+    EXPECT_EQ(manager.forced, 2);
+}
+
 class RecordingCallback : public IpConfigCallback {
 public:
     explicit RecordingCallback(std::vector<int>& order, int id) : order(order), id(id) {}

@@ -215,6 +215,36 @@ TEST_F(LogFixture, TimeIsHandedToTheStream)
     EXPECT_THAT(stream->getTimes(), ElementsAre(1700000000L, 0L));
 }
 
+// ---- Structured values ----
+
+class TextValue : public LogValue {
+public:
+    explicit TextValue(const char* text, unsigned event) : text(text) { eventId = event; }
+    const char* getText() override { ++gets; return text; }
+    LogAttribute* getAttributes() override { return nullptr; }
+    void releaseText(const char* released) override { releasedText = released; }
+
+    const char* text;
+    int gets = 0;
+    const char* releasedText = nullptr;
+};
+
+TEST_F(LogFixture, StructuredValuesBypassRepeatsButNotEvents)
+{
+    ASSERT_TRUE(log->registerEvent(EventParam("ev", "", 2, 0)));
+    TextValue off("hidden", 2);
+    log->log(&off);
+    EXPECT_EQ(off.gets, 0);
+
+    TextValue value("value text", Log::noEvent);
+    log->log(&value);
+    log->log(&value);
+    EXPECT_EQ(value.releasedText, value.text);
+    // Every stream gets each value, whatever its repeat flag; no event prefix.
+    EXPECT_THAT(plain(), ElementsAre("value text", "value text"));
+    EXPECT_THAT(all(), ElementsAre("value text", "value text"));
+}
+
 // ---- Streams ----
 
 TEST_F(LogFixture, AddStreamResults)
