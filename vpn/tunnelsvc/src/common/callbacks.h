@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 
 namespace vpn {
 
@@ -73,14 +74,15 @@ public:
     Callbacks& operator=(const Callbacks&) = delete;
 
     // Fills one slot under the writer lock: hub->set(&Callbacks::logSSLDbgSlot, fn, context).
-    template <class Fn> void set(CallbackSlot<Fn> Callbacks::*slot, Fn function, void* context = nullptr)
+    template <class Fn>
+    void set(CallbackSlot<Fn> Callbacks::*slot, std::type_identity_t<Fn> function, void* context = nullptr)
     {
         zanto::tiny::ZCommonGuard<zanto::tiny::ZRwMutex> guard(lock_);
         (this->*slot).function = function;
         (this->*slot).context = context;
     }
     // Fills one of the engine hooks under the writer lock.
-    template <class Hook> void setHook(Hook Callbacks::*hook, Hook function)
+    template <class Hook> void setHook(Hook Callbacks::*hook, std::type_identity_t<Hook> function)
     {
         zanto::tiny::ZCommonGuard<zanto::tiny::ZRwMutex> guard(lock_);
         this->*hook = function;

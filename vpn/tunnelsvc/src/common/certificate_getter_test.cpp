@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -58,13 +59,18 @@ protected:
 
     void SetUp() override
     {
-        Callbacks::getInstance()->set(&Callbacks::remoteEndpointCertificateReadSlot,
-                                      RemoteEndpointCertificateReadFn(&FetchReports::record), this);
+        Callbacks::getInstance()->set(&Callbacks::remoteEndpointCertificateReadSlot, &FetchReports::record, this);
+        Callbacks::getInstance()->set(&Callbacks::logSSLDbgSlot, &FetchReports::debugLine, this);
     }
     void TearDown() override
     {
-        Callbacks::getInstance()->set(&Callbacks::remoteEndpointCertificateReadSlot,
-                                      RemoteEndpointCertificateReadFn(nullptr), nullptr);
+        Callbacks::getInstance()->set(&Callbacks::remoteEndpointCertificateReadSlot, nullptr, nullptr);
+        Callbacks::getInstance()->set(&Callbacks::logSSLDbgSlot, nullptr, nullptr);
+    }
+    std::vector<std::string> debugLines()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return debugLines_;
     }
     bool waitForReports(size_t count)
     {
@@ -86,9 +92,19 @@ private:
         self->changed_.notify_all();
     }
 
+    static void debugLine(void* context, const char* fmt, va_list args)
+    {
+        auto* self = static_cast<FetchReports*>(context);
+        char text[512];
+        std::vsnprintf(text, sizeof text, fmt, args);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->debugLines_.push_back(text);
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Report> reports_;
+    std::vector<std::string> debugLines_;
 };
 
 TEST(CertificateGetter, ReadsTheChainOfAnOpensslServer)
@@ -171,6 +187,8 @@ TEST_F(FetchReports, AsyncFetchReportsThroughTheHub)
     EXPECT_EQ(all[0].result, 0);
     EXPECT_TRUE(all[0].hadChain);
     EXPECT_EQ(all[0].firstFingerprint, fingerprintOfFile(testPki().serverCert));
+    EXPECT_EQ(debugLines(), (std::vector<std::string>{"CertificateGetter - remote endpoint name resolved - 127.0.0.1",
+                                                      "CertificateGetter - SSL connection successfully established"}));
 }
 
 TEST_F(FetchReports, SecondRequestCleansUpTheFinishedGetter)
@@ -192,6 +210,8 @@ TEST_F(FetchReports, SecondRequestCleansUpTheFinishedGetter)
         EXPECT_EQ(report.result, result::kResolveFailed);
         EXPECT_FALSE(report.hadChain);
     }
+    EXPECT_EQ(debugLines(), (std::vector<std::string>{"CertificateGetter - unable to resolve remote endpoint name",
+                                                      "CertificateGetter - unable to resolve remote endpoint name"}));
 }
 
 TEST_F(FetchReports, RestartWhileRunningIsRefused)

@@ -8,6 +8,7 @@
 #include "callbacks.h"
 #include "cert_vector.h"
 #include "result_codes.h"
+#include "ssl/dh_params.h"
 #include "ssl/test_pki.h"
 #include "ssl_helper_vpn.h"
 #include "test_support.h"
@@ -453,6 +454,72 @@ TEST(CertVector, CopiesAreIndependent)
 
     CertVector withHole{nullptr};
     EXPECT_EQ(certVectorDup(&withHole), nullptr);
+}
+
+} // namespace
+} // namespace vpn
+
+namespace vpn {
+namespace {
+
+TEST(TlsContextHelper, CopySharesTheKeysButNotTheContext)
+{
+    SSLHelper::objCreate();
+    auto log = boost::make_shared<RecordingLog>();
+    SSLHelper original(log, true);
+    ASSERT_TRUE(original.loadTempCertificate());
+    SSLHelper copy(original);
+    EXPECT_EQ(copy.newSSL(), nullptr);
+    // The key pair is shared: the copy finds a temporary certificate already there.
+    EXPECT_FALSE(copy.loadTempCertificate());
+    // And can make a server context from it.
+    EXPECT_TRUE(copy.createContext(nullptr, nullptr));
+    SSL* fromCopy = copy.newSSL();
+    SSL* fromOriginal = original.newSSL();
+    ASSERT_NE(fromCopy, nullptr);
+    ASSERT_NE(fromOriginal, nullptr);
+    EXPECT_NE(SSL_get_SSL_CTX(fromCopy), SSL_get_SSL_CTX(fromOriginal));
+    EXPECT_EQ(X509_cmp(SSL_get_certificate(fromCopy), SSL_get_certificate(fromOriginal)), 0);
+    SSL_free(fromCopy);
+    SSL_free(fromOriginal);
+}
+
+TEST(TlsContextHelper, FollowsTheDhGeneratorSignalWhileItLives)
+{
+    auto& signal =
+        zanto::utils::SingletonFactory<zanto::ssl::DhParams, zanto::utils::NoDestroy>::getInstance()->generatedSignal;
+    auto log = boost::make_shared<RecordingLog>();
+    {
+        SSLHelper helper(log, false);
+        ASSERT_TRUE(helper.createCtx("dh"));
+        signal();
+        EXPECT_TRUE(log->has(4, "Generator callback called."));
+    }
+    // A destroyed helper is disconnected: firing again must not reach it.
+    signal();
+}
+
+TEST(TlsContextHelper, TemporaryCertificateServesOpensslClient)
+{
+    SSLHelper::objCreate();
+    SSLHelper helper(boost::make_shared<RecordingLog>(), true);
+    ASSERT_TRUE(helper.loadTempCertificate());
+    zt::test::BoundLoopbackSocket listener;
+    zt::test::ChildProcess client(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()), "-servername", "x"});
+    const int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    SSL* ssl = helper.newSSL();
+    ASSERT_NE(ssl, nullptr);
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_accept(ssl), 1);
+    std::string cn(SSL_get_certificate(ssl) ? 36 : 0, ' ');
+    X509_NAME_get_text_by_NID(X509_get_subject_name(SSL_get_certificate(ssl)), NID_commonName, cn.data(), 37);
+    EXPECT_TRUE(client.waitForOutput("subject=CN = " + cn + ", C = US")) << client.output();
+    EXPECT_TRUE(client.waitForOutput("Verify return code: 18")) << client.output(); // self-signed
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
 }
 
 } // namespace
