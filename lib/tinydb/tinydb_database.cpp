@@ -2,6 +2,7 @@
 
 #include "tinydb/password_ciphers.h"
 #include "tinydb/result_set.h"
+#include "tinydb/tinydb_global.h"
 
 #include <strings.h>
 
@@ -115,4 +116,52 @@ void TinydbDatabase::addUnit(TinydbUnit* unit)
 {
     FakeStructMutexGuard guard(structMutex_, "TinydbDatabase::addUnit", &FakeStructMutex::writeLock);
     units_.push_back(unit);
+}
+
+uint32_t TinydbDatabase::getTimestamp(const char* name)
+{
+    FakeStructMutexGuard guard(structMutex_, "TinydbDatabase::getTimestamp", &FakeStructMutex::readLock);
+    TinydbUnit* unit = findUnit(name);
+    if (!unit)
+        return 0;
+    unit->readLock("TinydbDatabase::getTimestamp");
+    const uint32_t timestamp = unit->timestamp;
+    unit->unlock("TinydbDatabase::getTimestamp");
+    return timestamp;
+}
+
+uint32_t TinydbDatabase::getDatasetTimestamp(const char* dataset)
+{
+    if (!dataset)
+        return 0;
+    FakeStructMutexGuard guard(structMutex_, "TinydbDatabase::getDatasetTimestamp", &FakeStructMutex::readLock);
+    uint32_t sum = 0;
+    for (TinydbUnit* unit : units_) {
+        if (strcasecmp(unit->dataset, dataset) != 0)
+            continue;
+        unit->readLock("TinydbDatabase::getDatasetTimestamp");
+        sum += unit->timestamp;
+        unit->unlock("TinydbDatabase::getDatasetTimestamp");
+    }
+    return sum;
+}
+
+int tinydb_find_unit(const char* name)
+{
+    TinydbDatabase* database = tinydb_get_database();
+    if (database && (database->findTable(name) || database->findList(name)))
+        return 0;
+    return zanto::tinydb::TINYDB_ERR_TABLE_NOT_FOUND;
+}
+
+uint32_t tinydb_get_timestamp(const char* name)
+{
+    TinydbDatabase* database = tinydb_get_database();
+    return database ? database->getTimestamp(name) : 0;
+}
+
+uint32_t tinydb_get_dataset_timestamp(const char* dataset)
+{
+    TinydbDatabase* database = tinydb_get_database();
+    return database ? database->getDatasetTimestamp(dataset) : 0;
 }

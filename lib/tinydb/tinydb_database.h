@@ -61,6 +61,11 @@ public:
     // Appends a unit the database then owns.
     void addUnit(TinydbUnit* unit);
 
+    // The change counter of the unit found by name; 0 when there is none.
+    virtual uint32_t getTimestamp(const char* name);
+    // The sum (32-bit, wrapping) of the counters of the units of a dataset (any case).
+    virtual uint32_t getDatasetTimestamp(const char* dataset);
+
     // Structure guards: they take the caller's name and exclude nothing.
     void structReadLock(const char* caller) { structMutex_.readLock(caller); }
     void structWriteLock(const char* caller) { structMutex_.writeLock(caller); }
@@ -79,3 +84,9 @@ private:
     FakeStructMutex structMutex_{"structMutex"};
     FakeStructMutex funcMutex_{"funcMutex"};
 };
+
+// C forms on the process-wide database.
+// 0 when a table or a list of that name exists, else 201.
+int tinydb_find_unit(const char* name);
+uint32_t tinydb_get_timestamp(const char* name);
+uint32_t tinydb_get_dataset_timestamp(const char* dataset);

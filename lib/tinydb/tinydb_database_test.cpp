@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,38 @@ TEST(TinydbDatabase, UnitsAreFoundAndCutByNameAndKind)
     EXPECT_EQ(db.cutTable("Settings"), nullptr);
     ASSERT_EQ(db.units().size(), 1u);
     EXPECT_EQ(db.units()[0], list); // the database deletes the rest
+}
+
+TEST(TinydbDatabase, TimestampsOfUnitsAndDatasets)
+{
+    tinydb_init("timestamps", nullptr);
+    TinydbDatabase* db = tinydb_get_database();
+    auto* first = new EmptyUnit(db, "First", TinydbUnit::TABLE, "Shared");
+    auto* second = new EmptyUnit(db, "Second", TinydbUnit::LIST, "shared");
+    auto* other = new EmptyUnit(db, "Other", TinydbUnit::LIST, "other");
+    db->addUnit(first);
+    db->addUnit(second);
+    db->addUnit(other);
+    first->timestamp = 3;
+    second->timestamp = 5;
+    other->timestamp = 0xFFFFFFFFu;
+
+    EXPECT_EQ(tinydb_get_timestamp("first"), 3u);
+    EXPECT_EQ(tinydb_get_timestamp("missing"), 0u);
+    EXPECT_EQ(tinydb_get_dataset_timestamp("SHARED"), 8u);
+    EXPECT_EQ(tinydb_get_dataset_timestamp(nullptr), 0u);
+    EXPECT_EQ(tinydb_get_dataset_timestamp("none"), 0u);
+    second->dataset[0] = 'o'; // "ohared" is no dataset of the others: 3 alone
+    EXPECT_EQ(tinydb_get_dataset_timestamp("shared"), 3u);
+    std::strcpy(other->dataset, "shared");
+    EXPECT_EQ(tinydb_get_dataset_timestamp("shared"), 2u); // 3 + 0xFFFFFFFF wraps
+
+    EXPECT_EQ(tinydb_find_unit("SECOND"), 0);
+    EXPECT_EQ(tinydb_find_unit("first"), 0);
+    EXPECT_EQ(tinydb_find_unit("third"), 201);
+    EXPECT_EQ(tinydb_find_unit(nullptr), 201);
+    tinydb_free_database();
+    EXPECT_EQ(tinydb_find_unit("first"), 201);
 }
 
 TEST(TinydbDatabase, UnitFieldsAtCreation)

@@ -266,3 +266,20 @@ TEST(TinydbValue, ComparisonOperatorTexts)
         EXPECT_EQ(isMatch(false, c.op), !c.matchOfTrue) << name;
     }
 }
+
+// The value hands its text to the password ciphers; a refusal leaves the value as it was.
+TEST(TinydbValue, ScramblePasswordReplacesTheTextOnlyOnSuccess)
+{
+    tinydb_init("0123456789abcdefghijklmn", nullptr);
+    TypedValue pwd(TINYDB_PWD);
+    pwd.value.setPwd("NUL:abc");
+    ASSERT_TRUE(pwd.value.scramblePassword("", "M7Q"));
+    const std::string stored = pwd.value.getString();
+    EXPECT_EQ(stored.rfind("M7Q:", 0), 0u) << stored;
+    EXPECT_EQ(stored.size(), 4u + 32u) << stored;
+
+    pwd.value.setPwd("NUL:abc");
+    EXPECT_FALSE(pwd.value.scramblePassword("", "XXX"));
+    EXPECT_STREQ(pwd.value.getString(), "NUL:abc");
+    tinydb_free_database();
+}
