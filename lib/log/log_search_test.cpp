@@ -167,7 +167,8 @@ TEST_F(LogSearch, RangeSearchStopsAtTheRangeEnd)
     // Text and date texts, compared without case.
     std::string text = "LINE 00501";
     std::string begin = at(timeOfGroup(100)).get(DateTime::FormatLogPlain);
-    std::string end = "[" + at(timeOfGroup(150)).get(DateTime::FormatLogPlain) + "]";
+    std::string end = at(timeOfGroup(150)).get(DateTime::FormatLogPlain);
+    end.insert(0, 1, '[').push_back(']'); // the stamp form is read too
     EXPECT_EQ(log->searchRange(Url(), text, begin, end, SearchForward), 501u);
     std::string late = "line 00604";
     EXPECT_EQ(log->searchRange(Url(), late, begin, end, SearchForward), NOT_FOUND);
