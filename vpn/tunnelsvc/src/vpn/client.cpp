@@ -912,4 +912,12 @@ void Client::setConnectionForTest(std::uint32_t serverAddress, std::uint16_t ser
     context_ = context;
 }
 
+void Client::setTimersForTest(std::int64_t nextExchange, std::int64_t nextKeepalive, std::int64_t nextEngineCheck)
+{
+    WriteGuard guard(lock_);
+    nextExchange_ = nextExchange;
+    nextKeepalive_ = nextKeepalive;
+    nextEngineCheck_ = nextEngineCheck;
+}
+
 } // namespace vpn

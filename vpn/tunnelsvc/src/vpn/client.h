@@ -117,6 +117,13 @@ public:
     void setConnectionForTest(std::uint32_t serverAddress, std::uint16_t serverPort, const IpConfig& config,
                               std::uint8_t protoVersion, void* context);
     void setWaitCountForTest(int count) { setWaitCount(count); }
+    // Takes over an established TLS stream (the client then owns and closes both).
+    void attachTransportForTest(SSL* tls, int socket)
+    {
+        tls_ = tls;
+        socket_ = socket;
+    }
+    void setTimersForTest(std::int64_t nextExchange, std::int64_t nextKeepalive, std::int64_t nextEngineCheck);
 
 protected:
     explicit Client(std::uint16_t cipherExchangePeriod);

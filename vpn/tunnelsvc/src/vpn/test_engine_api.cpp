@@ -48,6 +48,7 @@ void RecordingEngine::clearCalls()
 {
     std::lock_guard<std::mutex> guard(mutex);
     calls_.clear();
+    cipherBlocks.clear();
 }
 
 int RecordingEngine::init(bool, vpncore::ZeroconfPortMapCallback, vpncore::ServerAddressCallback, cmn::BroadcastTest)
@@ -282,7 +283,16 @@ int HubCapture::checkCertificate(void* self, Client*, CertVector* chain)
     std::lock_guard<std::mutex> guard(capture->mutex_);
     ++capture->certificateAsks;
     capture->lastChainLength = chain ? chain->size() : 0;
+    capture->changed_.notify_all();
     return capture->certificateAnswer;
+}
+
+void HubCapture::clear()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.clear();
+    statuses_.clear();
+    safeLan_.clear();
 }
 
 std::vector<std::string> HubCapture::lines()
@@ -309,6 +319,12 @@ bool HubCapture::waitForStatuses(std::size_t count, std::chrono::milliseconds ti
 {
     std::unique_lock<std::mutex> guard(mutex_);
     return changed_.wait_for(guard, timeout, [&] { return statuses_.size() >= count; });
+}
+
+bool HubCapture::waitForCertificateAsks(int count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, timeout, [&] { return certificateAsks >= count; });
 }
 
 std::vector<bool> HubCapture::safeLanChanges()

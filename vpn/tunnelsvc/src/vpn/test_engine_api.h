@@ -6,6 +6,7 @@
 #include "tunnelsvc/src/common/callbacks.h"
 #include "tunnelsvc/src/vpn/engine_api.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <map>
@@ -23,6 +24,7 @@ public:
     // Calls, one line each ("routeAdd 10.0.0.0/255.0.0.0 mirror=1"); thread-safe.
     std::vector<std::string> calls();
     std::vector<std::string> callsStartingWith(const std::string& prefix);
+    // Forgets calls and cipher blocks so far.
     void clearCalls();
 
     // Answers.
@@ -33,9 +35,9 @@ public:
     int cipherAddStatus = 0;
     int secretStartStatus = 0;
     int getStatusStatus = 0;
-    bool tunnelDead = false;
-    std::uint32_t lastSentId = 0;
-    std::uint32_t lastReceivedId = 0;
+    std::atomic<bool> tunnelDead{false};
+    std::atomic<std::uint32_t> lastSentId{0};
+    std::atomic<std::uint32_t> lastReceivedId{0};
     std::set<std::pair<std::uint32_t, std::uint32_t>> systemRoutes; // for exactRouteExists
     // getRoute: 21 unless set.
     bool haveBestRoute = false;
@@ -93,16 +95,20 @@ public:
     ~HubCapture();
 
     std::vector<std::string> lines();
+    // Forgets lines and reports so far.
+    void clear();
     bool contains(const std::string& text);
     std::vector<int> statuses();
     // Waits (up to the time-out) until a status report arrives beyond the first `seen`.
     bool waitForStatuses(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::vector<bool> safeLanChanges();
+    // Waits until the certificate question has been asked `count` times in all.
+    bool waitForCertificateAsks(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // The answer of clientCheckServerCertificate (1 accept by default).
-    int certificateAnswer = 1;
-    int certificateAsks = 0;
-    std::size_t lastChainLength = 0;
+    std::atomic<int> certificateAnswer{1};
+    std::atomic<int> certificateAsks{0};
+    std::atomic<std::size_t> lastChainLength{0};
 
 private:
     static void logDbg(void* self, const char* fmt, va_list args);

@@ -1,0 +1,564 @@
+#include "tunnelsvc/src/vpn/client.h"
+
+#include "core/cmn/clock.h"
+#include "test_pki.h"
+#include "test_support.h"
+#include "tunnelsvc/src/vpn/client_test_server.h"
+#include "tunnelsvc/src/vpn/lib_vpn.h"
+#include "tunnelsvc/src/vpn/test_engine_api.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+using namespace vpn;
+using vpn::test::Frame;
+using vpn::test::ScriptedServer;
+using vpn::test::ServerPeer;
+using zt::test::ipv4;
+using zt::test::toHex;
+
+namespace {
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "S3cr3t-pw";
+
+void advanceClockSeconds(int seconds) { cmn::ms64Offset += static_cast<std::uint64_t>(seconds) * 1000; }
+
+// Moves the clock on in steps until the condition holds: the client arms a timer at a moment of
+// its own, so one step could land before it does. False after 50 steps.
+bool advanceUntil(int stepSeconds, const std::function<bool()>& done)
+{
+    for (int step = 0; step < 50; ++step) {
+        advanceClockSeconds(stepSeconds);
+        for (int poll = 0; poll < 10; ++poll) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return done();
+}
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> list)
+{
+    std::vector<std::uint8_t> out;
+    for (int b : list)
+        out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+IpConfig standardConfig()
+{
+    IpConfig config;
+    config.clientAddress = ipv4("10.1.2.7");
+    config.mask = ipv4("255.255.255.0");
+    config.period = 3600;
+    config.dns1 = ipv4("127.0.0.1");
+    config.dns2 = ipv4("9.9.9.9");
+    std::strcpy(config.dnsSuffix, "corp.test");
+    for (std::size_t i = 0; i < kSecretSize; ++i)
+        config.secret[i] = static_cast<std::uint8_t>(0xA0 ^ i);
+    return config;
+}
+
+// The server's half of a successful start at a protocol version, step by step.
+void answerVersion(ServerPeer& peer, std::uint8_t version)
+{
+    const Frame offer = peer.expect(VPNMESSAGE_VERSION);
+    EXPECT_EQ(offer.payload, bytes({4}));
+    peer.send(VPNMESSAGE_VERSION, {version});
+}
+
+void answerLogin(ServerPeer& peer, const std::vector<std::uint8_t>& passwordReply = {0})
+{
+    const Frame user = peer.expect(VPNMESSAGE_USER);
+    EXPECT_EQ(std::string(user.payload.begin(), user.payload.end()), std::string(kUser, 6));
+    peer.send(VPNMESSAGE_OK, {0});
+    const Frame password = peer.expect(VPNMESSAGE_PASSWORD);
+    EXPECT_EQ(std::string(password.payload.begin(), password.payload.end()), std::string(kPassword, 10));
+    peer.send(VPNMESSAGE_OK, passwordReply);
+}
+
+Frame answerIpConfig(ServerPeer& peer, std::uint8_t version, const IpConfig& config = standardConfig())
+{
+    const Frame query = peer.expect(VPNMESSAGE_Q_IPCONFIG);
+    peer.send(VPNMESSAGE_R_IPCONFIG, buildIpConfigAnswer(version, config));
+    return query;
+}
+
+void upTo(ServerPeer& peer, std::uint8_t version, const IpConfig& config = standardConfig())
+{
+    answerVersion(peer, version);
+    answerLogin(peer);
+    answerIpConfig(peer, version, config);
+    peer.send(VPNMESSAGE_SECRET_RECEIVED, {0});
+}
+
+struct ClientFixture : ::testing::Test {
+    test::RecordingEngine engine;
+    test::HubCapture hub;
+    std::unique_ptr<Client> client;
+
+    void SetUp() override
+    {
+        zt::test::testPki(); // made before any server thread needs it
+        int error = 0;
+        ASSERT_EQ(LibVpn::init(&error, false), 0);
+        client.reset(Client::create(&error, 3600));
+        ASSERT_NE(client, nullptr) << error;
+    }
+
+    void TearDown() override { client.reset(); }
+
+    void start(const ScriptedServer& server)
+    {
+        ASSERT_EQ(client->connectToServer(server.address(), kUser, kPassword, 7, nullptr), 0);
+    }
+
+    int firstStatus()
+    {
+        EXPECT_TRUE(hub.waitForStatuses(1));
+        const auto statuses = hub.statuses();
+        return statuses.empty() ? -1 : statuses.front();
+    }
+
+    // The client thread has ended and nothing of the connection is left in the engine.
+    void expectClosedAndClean()
+    {
+        client->disconnect();
+        EXPECT_FALSE(client->running());
+        EXPECT_EQ(engine.callsStartingWith("connectionAdd").size(), engine.callsStartingWith("connectionDelete").size());
+        for (const std::string& line : hub.lines())
+            EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    }
+};
+
+} // namespace
+
+TEST_F(ClientFixture, SequenceFailuresAreReportedWithTheirCodes)
+{
+    struct Case {
+        const char* name;
+        ScriptedServer::Script script;
+        int code;
+        int advanceSeconds = 0; // the client waits for a silent server: move its clock on
+    };
+    const Case cases[] = {
+        {"version 0", [](ServerPeer& p) { answerVersion(p, 0); }, 137},
+        {"version 5", [](ServerPeer& p) { answerVersion(p, 5); }, 138},
+        {"version in a 6-byte frame",
+         [](ServerPeer& p) {
+             p.expect(VPNMESSAGE_VERSION);
+             p.send(VPNMESSAGE_VERSION, {4, 0});
+         },
+         149},
+        {"ERR to USER",
+         [](ServerPeer& p) {
+             answerVersion(p, 4);
+             p.expect(VPNMESSAGE_USER);
+             p.send(VPNMESSAGE_ERR, {3});
+         },
+         144},
+        {"ERR to PASSWORD",
+         [](ServerPeer& p) {
+             answerVersion(p, 4);
+             p.expect(VPNMESSAGE_USER);
+             p.send(VPNMESSAGE_OK, {0});
+             p.expect(VPNMESSAGE_PASSWORD);
+             p.send(VPNMESSAGE_ERR, {1});
+         },
+         161},
+        {"IP configuration ERR 154",
+         [](ServerPeer& p) {
+             answerVersion(p, 4);
+             answerLogin(p);
+             p.expect(VPNMESSAGE_Q_IPCONFIG);
+             p.send(VPNMESSAGE_ERR, {154});
+         },
+         154},
+        {"IP configuration ERR 155",
+         [](ServerPeer& p) {
+             answerVersion(p, 4);
+             answerLogin(p);
+             p.expect(VPNMESSAGE_Q_IPCONFIG);
+             p.send(VPNMESSAGE_ERR, {155});
+         },
+         155},
+        {"IP configuration ERR 7",
+         [](ServerPeer& p) {
+             answerVersion(p, 4);
+             answerLogin(p);
+             p.expect(VPNMESSAGE_Q_IPCONFIG);
+             p.send(VPNMESSAGE_ERR, {7});
+         },
+         156},
+        {"IP configuration answer a byte short",
+         [](ServerPeer& p) {
+             answerVersion(p, 4);
+             answerLogin(p);
+             p.expect(VPNMESSAGE_Q_IPCONFIG);
+             auto answer = buildIpConfigAnswer(4, standardConfig());
+             answer.pop_back();
+             p.send(VPNMESSAGE_R_IPCONFIG, answer);
+         },
+         149},
+        {"IP configuration answer of version 3 at protocol 3 is 410 bytes",
+         [](ServerPeer& p) {
+             answerVersion(p, 3);
+             answerLogin(p);
+             p.expect(VPNMESSAGE_Q_IPCONFIG);
+             p.send(VPNMESSAGE_R_IPCONFIG, buildIpConfigAnswer(4, standardConfig())); // 411
+         },
+         149},
+        {"ERR 226 for the secret",
+         [](ServerPeer& p) {
+             answerVersion(p, 4);
+             answerLogin(p);
+             answerIpConfig(p, 4);
+             p.send(VPNMESSAGE_ERR, {226});
+         },
+         226},
+        {"another message instead of SECRET_RECEIVED",
+         [](ServerPeer& p) {
+             answerVersion(p, 4);
+             answerLogin(p);
+             answerIpConfig(p, 4);
+             p.send(VPNMESSAGE_R_KEEPALIVE, {0});
+         },
+         144},
+        {"frame length 4",
+         [](ServerPeer& p) {
+             p.expect(VPNMESSAGE_VERSION);
+             p.sendRaw(bytes({'Z', 4, 0, VPNMESSAGE_VERSION}));
+         },
+         149},
+        {"frame length 64001",
+         [](ServerPeer& p) {
+             p.expect(VPNMESSAGE_VERSION);
+             p.sendRaw(bytes({'Z', 0x01, 0xFA, VPNMESSAGE_VERSION}));
+         },
+         149},
+        {"closed before the version", [](ServerPeer& p) { p.expect(VPNMESSAGE_VERSION); }, 142},
+        {"silent before VERSION (clock advanced)",
+         [](ServerPeer& p) {
+             p.expect(VPNMESSAGE_VERSION);
+             p.drainUntilClosed();
+         },
+         145, 61},
+        {"no SECRET_RECEIVED (clock advanced)",
+         [](ServerPeer& p) {
+             answerVersion(p, 4);
+             answerLogin(p);
+             answerIpConfig(p, 4);
+             p.drainUntilClosed();
+         },
+         167, 61},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.clear();
+        engine.clearCalls();
+        auto& hubRef = hub;
+        auto& recording = engine;
+        {
+            ScriptedServer server(c.script);
+            ASSERT_EQ(client->connectToServer(server.address(), kUser, kPassword, 7, nullptr), 0);
+            if (c.advanceSeconds) {
+                EXPECT_TRUE(advanceUntil(c.advanceSeconds, [&] { return !hubRef.statuses().empty(); }));
+            }
+            ASSERT_TRUE(hubRef.waitForStatuses(1));
+            EXPECT_EQ(hubRef.statuses(), std::vector<int>{c.code});
+            client->disconnect();
+        }
+        EXPECT_EQ(recording.callsStartingWith("connectionAdd").size(),
+                  recording.callsStartingWith("connectionDelete").size());
+        EXPECT_TRUE(recording.callsStartingWith("localIpUp").empty());
+    }
+}
+
+TEST_F(ClientFixture, ConnectsAtEveryVersionWithTheLoginsSecretAndSlotZero)
+{
+    for (std::uint8_t version = 1; version <= 4; ++version) {
+        SCOPED_TRACE(int(version));
+        hub.clear();
+        engine.clearCalls();
+        auto& capture = hub;
+        auto& recording = engine;
+        Frame query;
+        {
+            ScriptedServer server([&](ServerPeer& p) {
+                answerVersion(p, version);
+                answerLogin(p);
+                query = answerIpConfig(p, version);
+                p.send(VPNMESSAGE_SECRET_RECEIVED, {0});
+                // Still connected: a keepalive answer is taken without a reply.
+                p.send(VPNMESSAGE_R_KEEPALIVE, {0});
+                p.send(VPNMESSAGE_ROUTES, {0x04, 0}); // safe LAN on: the hub hears it once
+                p.send(VPNMESSAGE_ROUTES, {0x04, 0});
+                p.send(VPNMESSAGE_ROUTES, {0x00, 0}); // and off again
+            });
+            ASSERT_EQ(client->connectToServer(server.address(), kUser, kPassword, 7, nullptr), 0);
+            ASSERT_TRUE(capture.waitForStatuses(3));
+            server.join();
+        }
+        client->disconnect(); // the second 142 comes before the clean-up: wait for the thread
+        EXPECT_EQ(capture.statuses(), (std::vector<int>{10, 142, 142})); // peer close: reported twice
+        EXPECT_EQ(capture.safeLanChanges(), (std::vector<bool>{true, false}));
+        // The query: version 1 for protocols 1-2 (4-byte head), 2 for 3-4 (141-byte head).
+        const std::size_t head = version >= 3 ? 141 : 4;
+        ASSERT_EQ(query.payload.size(), head + 19);
+        // The first key of the client's life uses slot 0; the toggle keeps alternating after.
+        const int slot = (version - 1) % 2;
+        EXPECT_EQ(query.payload[3], slot);
+        if (version >= 3) {
+            EXPECT_EQ(toHex(query.payload.data() + 9, 4), "00000003");
+        }
+        const auto adds = recording.callsStartingWith("connectionAdd");
+        ASSERT_EQ(adds.size(), 1u);
+        // 127.0.0.1 from the server becomes the VPN network's first address; the UDP peer port
+        // is the TCP port.
+        EXPECT_NE(adds[0].find("10.1.2.7/255.255.255.0"), std::string::npos) << adds[0];
+        EXPECT_NE(adds[0].find("dns=10.1.2.1,9.9.9.9"), std::string::npos) << adds[0];
+        EXPECT_NE(adds[0].find("proto=" + std::to_string(version)), std::string::npos) << adds[0];
+        EXPECT_NE(adds[0].find(version >= 3 ? "suffix=corp.test" : "suffix="), std::string::npos);
+        EXPECT_EQ(recording.callsStartingWith("cipherAdd"),
+                  std::vector<std::string>{"cipherAdd slot=" + std::to_string(slot) + " type=1 primary"});
+        // The key the engine got is the one the server got.
+        ASSERT_EQ(recording.cipherBlocks.size(), 1u);
+        EXPECT_EQ(recording.cipherBlocks[0], std::vector<std::uint8_t>(query.payload.begin() + head, query.payload.end()));
+        // The implicit route to the VPN network, local and permanent.
+        EXPECT_EQ(recording.callsStartingWith("routeAdd"),
+                  std::vector<std::string>{"routeAdd 10.1.2.0/255.255.255.0 mirror=0 gw=10.1.2.1"});
+        EXPECT_EQ(recording.callsStartingWith("connectionDelete").size(), 1u);
+        EXPECT_EQ(recording.callsStartingWith("arpDelete"), std::vector<std::string>{"arpDelete 10.1.2.1"});
+        client->disconnect();
+        // Neither the secret nor the password appear in a log line.
+        const std::string secretHex = toHex(standardConfig().secret, 16);
+        for (const std::string& line : capture.lines()) {
+            EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+            EXPECT_EQ(line.find(secretHex), std::string::npos) << line;
+        }
+    }
+}
+
+TEST_F(ClientFixture, OneTimePasswordFlagTakenAndAFlagPastTheListIgnored)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> reply;
+        bool required;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"otp flag", bytes({1, 0, 5, 'h', 't', 't', 'p', 's', 0}), true, "https"},
+        {"flag running past the list", bytes({1, 0, 0x40, 'a', 'b', 0}), false, ""},
+        {"other flag then otp", bytes({9, 0, 1, 7, 1, 0, 2, 'u', 'v', 0}), true, "uv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.clear();
+        auto& capture = hub;
+        {
+            ScriptedServer server([&](ServerPeer& p) {
+                answerVersion(p, 4);
+                answerLogin(p, c.reply);
+                answerIpConfig(p, 4);
+                p.send(VPNMESSAGE_SECRET_RECEIVED, {0});
+                p.send(VPNMESSAGE_R_KEEPALIVE, {0});
+            });
+            ASSERT_EQ(client->connectToServer(server.address(), kUser, kPassword, 7, nullptr), 0);
+            ASSERT_TRUE(capture.waitForStatuses(1));
+            EXPECT_EQ(capture.statuses().front(), 10);
+            EXPECT_EQ(client->otpRequired(), c.required);
+            EXPECT_EQ(client->otpUrl(), c.url);
+        }
+        client->disconnect();
+    }
+}
+
+TEST_F(ClientFixture, ConnectedLoopHandlesRoutesUnknownMessagesAndEndsOnBadRoutes)
+{
+    ScriptedServer server([&](ServerPeer& p) {
+        upTo(p, 4);
+        p.send(50, std::vector<std::uint8_t>(63996, 0x33)); // largest frame, unknown type: ignored
+        p.send(VPNMESSAGE_ROUTES, {0x09, 0});               // default route flag, no entries
+        p.send(VPNMESSAGE_ROUTES, {0x03, 1, 10, 0, 0, 0, 255, 0, 0, 0});
+        p.send(VPNMESSAGE_ROUTES, {0x03, 2, 10, 0, 0, 0}); // count 2, half an entry: ends it
+        p.drainUntilClosed();
+    });
+    start(server);
+    ASSERT_TRUE(hub.waitForStatuses(2));
+    server.join();
+    client->disconnect();
+    EXPECT_EQ(hub.statuses(), (std::vector<int>{10, 142}));
+    EXPECT_EQ(engine.callsStartingWith("routeAdd"),
+              (std::vector<std::string>{"routeAdd 10.1.2.0/255.255.255.0 mirror=0 gw=10.1.2.1",
+                                        "routeAdd 0.0.0.0/128.0.0.0 mirror=1 gw=10.1.2.1",
+                                        "routeAdd 128.0.0.0/128.0.0.0 mirror=1 gw=10.1.2.1",
+                                        "routeAdd 10.0.0.0/255.0.0.0 mirror=1 gw=10.1.2.1"}));
+    // The full list 0x03 replaced the halves.
+    EXPECT_EQ(engine.callsStartingWith("routeDelete"),
+              (std::vector<std::string>{"routeDelete 0.0.0.0/128.0.0.0", "routeDelete 128.0.0.0/128.0.0.0"}));
+    EXPECT_TRUE(hub.contains("received ROUTES message with invalid structure"));
+    expectClosedAndClean();
+}
+
+TEST_F(ClientFixture, SilentServerEndsTheConnectionWhenTheClockPassesTheDeadline)
+{
+    ScriptedServer server([&](ServerPeer& p) {
+        upTo(p, 2);
+        p.drainUntilClosed();
+    });
+    start(server);
+    ASSERT_TRUE(hub.waitForStatuses(1));
+    EXPECT_TRUE(advanceUntil(121, [&] { return hub.statuses().size() >= 2; }));
+    server.join();
+    EXPECT_EQ(hub.statuses(), (std::vector<int>{10, 142}));
+    EXPECT_TRUE(hub.contains("connection timeout, terminating connection"));
+    expectClosedAndClean();
+}
+
+TEST_F(ClientFixture, DeadTunnelEndsTheConnectionEvenWhileAKeyChangeIsUnacknowledged)
+{
+    std::atomic<int> keyChanges{0};
+    std::vector<Frame> changes;
+    ScriptedServer server([&](ServerPeer& p) {
+        upTo(p, 4);
+        Frame frame;
+        while (p.receive(frame)) {
+            if (frame.type == VPNMESSAGE_Q_KEYCHANGE) {
+                changes.push_back(frame);
+                ++keyChanges; // never acknowledged
+            }
+        }
+    });
+    start(server);
+    ASSERT_TRUE(hub.waitForStatuses(1));
+    // Packet ids past the limit: the engine check asks for a new key at once.
+    engine.lastSentId = 0x2000001;
+    ASSERT_TRUE(advanceUntil(31, [&] { return keyChanges > 0; }));
+    // The tunnel dies while the change waits for its acknowledgement: the check still sees it.
+    engine.tunnelDead = true;
+    EXPECT_TRUE(advanceUntil(31, [&] { return hub.statuses().size() >= 2; }));
+    server.join();
+    client->disconnect();
+    EXPECT_EQ(hub.statuses(), (std::vector<int>{10, 142}));
+    EXPECT_TRUE(hub.contains("UDP packets not coming from the other side"));
+    ASSERT_FALSE(changes.empty());
+    // Every retry is the same message: same slot, same key; the engine got one secondary key.
+    for (const Frame& change : changes) {
+        EXPECT_EQ(change.payload.size(), 21u);
+        EXPECT_EQ(change.payload, changes.front().payload);
+    }
+    EXPECT_EQ(changes.front().payload[1], 1); // the other slot
+    EXPECT_EQ(engine.callsStartingWith("cipherAdd"),
+              (std::vector<std::string>{"cipherAdd slot=0 type=1 primary", "cipherAdd slot=1 type=1 secondary"}));
+    EXPECT_TRUE(engine.callsStartingWith("cipherSetAsPrimary").empty());
+    expectClosedAndClean();
+}
+
+TEST_F(ClientFixture, StopDuringAWaitEndsItWithAborted)
+{
+    ScriptedServer server([&](ServerPeer& p) {
+        p.expect(VPNMESSAGE_VERSION);
+        client->disconnect(); // the client waits for the version now
+        p.drainUntilClosed();
+    });
+    start(server);
+    ASSERT_TRUE(hub.waitForStatuses(1));
+    server.join();
+    EXPECT_EQ(hub.statuses(), std::vector<int>{140});
+    EXPECT_FALSE(client->running());
+}
+
+TEST_F(ClientFixture, SecondConnectWhileRunningIsRefused)
+{
+    ScriptedServer server([&](ServerPeer& p) {
+        p.expect(VPNMESSAGE_VERSION);
+        EXPECT_EQ(client->connectToServer("127.0.0.1:1", kUser, kPassword, 8, nullptr), 180);
+        p.send(VPNMESSAGE_VERSION, {0});
+        p.drainUntilClosed();
+    });
+    start(server);
+    ASSERT_TRUE(hub.waitForStatuses(1));
+    EXPECT_EQ(hub.statuses(), std::vector<int>{137});
+}
+
+TEST_F(ClientFixture, CertificateDecisionsDenyPendingThenDenyAndPendingThenAccept)
+{
+    {
+        hub.certificateAnswer = 0;
+        ScriptedServer server([](ServerPeer& p) { p.drainUntilClosed(); });
+        start(server);
+        ASSERT_TRUE(hub.waitForStatuses(1));
+        EXPECT_EQ(hub.statuses().back(), 199);
+        EXPECT_EQ(hub.lastChainLength, 1u);
+        client->disconnect();
+    }
+    {
+        // Pending, kept alive across a keepalive period, then accepted.
+        hub.certificateAnswer = 2;
+        const int asked = hub.certificateAsks;
+        std::atomic<bool> keptAlive{false};
+        ScriptedServer server([&](ServerPeer& p) {
+            p.expect(VPNMESSAGE_Q_KEEPALIVE);
+            p.send(VPNMESSAGE_R_KEEPALIVE, {0});
+            keptAlive = true;
+            client->checkServerCertificateResult(1);
+            answerVersion(p, 0);
+            p.drainUntilClosed();
+        });
+        start(server);
+        ASSERT_TRUE(hub.waitForCertificateAsks(asked + 1));
+        EXPECT_TRUE(advanceUntil(61, [&] { return keptAlive.load(); }));
+        ASSERT_TRUE(hub.waitForStatuses(2));
+        EXPECT_EQ(hub.statuses().back(), 137);
+        client->disconnect();
+    }
+    {
+        hub.certificateAnswer = 2;
+        const int asked = hub.certificateAsks;
+        ScriptedServer server([&](ServerPeer& p) {
+            EXPECT_TRUE(hub.waitForCertificateAsks(asked + 1)); // decide once the user was asked
+            client->checkServerCertificateResult(0);
+            p.drainUntilClosed();
+        });
+        start(server);
+        ASSERT_TRUE(hub.waitForStatuses(3));
+        EXPECT_EQ(hub.statuses().back(), 199);
+        client->disconnect();
+    }
+}
+
+TEST_F(ClientFixture, ServerListTriesEachItemUntilOneReachesTls)
+{
+    ScriptedServer server([](ServerPeer& p) { answerVersion(p, 0); });
+    const int closedPort = zt::test::freeTcpPort();
+    const std::string list = " 127.0.0.1:" + std::to_string(closedPort) + " ,; ;" +
+                             server.address() + ";127.0.0.1:1";
+    ASSERT_EQ(client->connectToServer(list, kUser, kPassword, 7, nullptr), 0);
+    ASSERT_TRUE(hub.waitForStatuses(1));
+    EXPECT_EQ(hub.statuses(), std::vector<int>{137});
+    std::string host;
+    std::uint16_t port = 0;
+    client->getServerPort(host, port);
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(ntohs(port), server.port());
+
+    client->disconnect();
+    ASSERT_EQ(client->connectToServer(" ;, ", kUser, kPassword, 7, nullptr), 0);
+    ASSERT_TRUE(hub.waitForStatuses(2));
+    EXPECT_EQ(hub.statuses().back(), 191);
+    client->disconnect();
+    ASSERT_EQ(client->connectToServer("127.0.0.1:" + std::to_string(closedPort), kUser, kPassword, 7, nullptr), 0);
+    ASSERT_TRUE(hub.waitForStatuses(3));
+    EXPECT_EQ(hub.statuses().back(), 166);
+    client->disconnect();
+}
