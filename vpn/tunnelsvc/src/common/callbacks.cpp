@@ -1,28 +1,13 @@
 #include "callbacks.h"
 
 #include "queued_callbacks.h"
+#include "read_guard.h"
 #include "result_codes.h"
 #include "utils/thread/singleton.h"
 
 #include <boost/make_shared.hpp>
 
 namespace vpn {
-
-namespace {
-
-// Holds the table's reader lock for one call.
-class ReadGuard {
-public:
-    explicit ReadGuard(zanto::tiny::ZRwMutex& lock) : lock_(lock) { lock_.readLock(); }
-    ~ReadGuard() { lock_.unlock(); }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-
-private:
-    zanto::tiny::ZRwMutex& lock_;
-};
-
-} // namespace
 
 Callbacks* Callbacks::getInstance()
 {

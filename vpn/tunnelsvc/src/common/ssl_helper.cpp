@@ -3,6 +3,7 @@
 
 #include "ssl_helper.h"
 
+#include "read_guard.h"
 #include "ssl/dh_params.h"
 #include "utils/crypto/uuid.h"
 #include "utils/thread/singleton.h"
@@ -19,22 +20,12 @@ namespace {
 
 using WriteGuard = zanto::tiny::ZCommonGuard<zanto::tiny::ZRwMutex>;
 using ConfigGuard = zanto::tiny::ZCommonGuard<zanto::tiny::ZMutex>;
+using vpn::ReadGuard;
 
 constexpr int kLevelError = 1;
 constexpr int kLevelDebug = 4;
 constexpr size_t kErrorTextSize = 128; // error texts keep at most 127 characters
 constexpr int kRequestKeyBits = 2048;
-
-class ReadGuard {
-public:
-    explicit ReadGuard(zanto::tiny::ZRwMutex& lock) : lock_(lock) { lock_.readLock(); }
-    ~ReadGuard() { lock_.unlock(); }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-
-private:
-    zanto::tiny::ZRwMutex& lock_;
-};
 
 std::string errorText(unsigned long code, size_t size)
 {
