@@ -84,6 +84,12 @@ bool CertificateGetter::stopRequested()
     return stop_;
 }
 
+void CertificateGetter::setWaitCount(int periods)
+{
+    WriteGuard guard(lock_);
+    waitCount_ = periods;
+}
+
 bool CertificateGetter::isRunning()
 {
     WriteGuard guard(lock_);
@@ -93,11 +99,13 @@ bool CertificateGetter::isRunning()
 int CertificateGetter::waitSocket(bool forWrite)
 {
     int fd;
+    int periods;
     {
         WriteGuard guard(lock_);
         fd = socket_;
+        periods = waitCount_;
     }
-    for (int period = 0; period < kWaitPeriods; ++period) {
+    for (int period = 0; period < periods; ++period) {
         if (stopRequested()) return result::kAborted;
         pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
         const int ready = poll(&entry, 1, kPeriodMs);

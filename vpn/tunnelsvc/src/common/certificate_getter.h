@@ -44,6 +44,8 @@ public:
     // Stops the fetch (its waits end within 500 ms) and joins the thread.
     void kill();
     bool isRunning();
+    // How many 500-ms periods one wait may last (kWaitPeriods from construction).
+    void setWaitCount(int periods);
 
 protected:
     virtual void doLogDbg(const char* text);
@@ -66,6 +68,7 @@ private:
     void* context_ = nullptr;
     bool running_ = false;
     bool stop_ = false;
+    int waitCount_ = kWaitPeriods;
     pthread_t thread_{};
     bool hasThread_ = false;
     SSL* tls_ = nullptr;

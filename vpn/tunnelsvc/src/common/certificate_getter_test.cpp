@@ -175,6 +175,16 @@ TEST(CertificateGetter, PeerClosingDuringTheHandshake)
     closer.join();
 }
 
+TEST(CertificateGetter, SilentServerTimesOut)
+{
+    zt::test::BoundLoopbackSocket silent; // accepts TCP, never answers the handshake
+    CertificateGetter getter;
+    getter.setWaitCount(1); // one 500-ms period instead of 120
+    CertVector* chain = reinterpret_cast<CertVector*>(1);
+    EXPECT_EQ(getter.getCertificate("127.0.0.1:" + std::to_string(silent.port()), &chain), result::kTimeout);
+    EXPECT_EQ(chain, nullptr);
+}
+
 TEST_F(FetchReports, AsyncFetchReportsThroughTheHub)
 {
     zt::test::OpensslServer server;
