@@ -180,6 +180,43 @@ TEST(CallbackHub, QueuedCallsRunInOrderOnTheDispatcherWithTheSlotOfTheirTime)
         EXPECT_FALSE(pthread_equal(thread, pthread_self()));
 }
 
+// Slots without a context, and the record that the hub copies whole.
+Recorder* g_contextFree = nullptr;
+
+TEST(CallbackHub, QueuedRecordsAndContextFreeSlotsAreCopies)
+{
+    Callbacks hub;
+    Recorder recorder;
+    g_contextFree = &recorder;
+    hub.set(&Callbacks::clientRegisterConnectionInfoSlot, [](void* c, ClientConnectionInfo* info) {
+        recorderOf(c)->add("info " + std::to_string(info->data[0]) + " " + std::to_string(info->data[23]));
+    }, &recorder);
+    hub.set(&Callbacks::clientDeregisterConnectionInfoSlot, [](void* c, ClientConnectionInfo* info) {
+        recorderOf(c)->add("gone " + std::to_string(info->data[0]));
+    }, &recorder);
+    hub.set(&Callbacks::tunnelConnectedSlot, [](uint32_t a, uint16_t b, uint16_t c, uint32_t d) {
+        g_contextFree->add("connected " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " +
+                           std::to_string(d));
+    });
+    hub.set(&Callbacks::clientHostResolveSlot, [](void* c, uint32_t address, uint16_t port) {
+        recorderOf(c)->add("resolve " + std::to_string(address) + " " + std::to_string(port));
+    }, &recorder);
+
+    ClientConnectionInfo info{};
+    info.data[0] = 1;
+    info.data[23] = 23;
+    hub.clientRegisterConnectionInfo(info);
+    info.data[0] = 99; // the queued call holds its own copy
+    hub.clientDeregisterConnectionInfo(info);
+    hub.tunnelConnected(1, 2, 3, 4);
+    hub.clientHostResolve(0x0100007f, 4090);
+
+    ASSERT_TRUE(recorder.waitForCalls(4));
+    EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"info 1 23", "gone 99", "connected 1 2 3 4",
+                                                             "resolve 16777343 4090"}));
+    g_contextFree = nullptr;
+}
+
 // A queued call that blocks until the test lets it go, so the queue can be filled behind it.
 class GateCall : public Callback {
 public:

@@ -307,6 +307,19 @@ TEST(TlsContextHelper, GenerationFailuresAreReported)
     X509_NAME_free(name);
 }
 
+TEST(TlsContextHelper, LowLevelErrorTextsEmptyTheQueue)
+{
+    ERR_clear_error();
+    EXPECT_EQ(SSLHelper::getSslLowLevelError(), "");
+    BIO* junk = BIO_new_mem_buf("junk", 4);
+    EXPECT_EQ(PEM_read_bio_X509(junk, nullptr, nullptr, nullptr), nullptr);
+    BIO_free(junk);
+    const std::string text = SSLHelper::getSslLowLevelError();
+    EXPECT_NE(text.find("error:"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), ' ');
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST(CertificateFingerprint, MatchesOpenssl)
 {
     const std::string path = testPki().serverCert;
