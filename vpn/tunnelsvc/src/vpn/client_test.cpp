@@ -562,3 +562,76 @@ TEST_F(ClientFixture, ServerListTriesEachItemUntilOneReachesTls)
     EXPECT_EQ(hub.statuses().back(), 166);
     client->disconnect();
 }
+
+TEST_F(ClientFixture, KeyChangeIsAcknowledgedAndAZeroPeriodDoesNotRekeyEveryPass)
+{
+    IpConfig config = standardConfig();
+    config.period = 0; // the next exchange still lies at least 10 s ahead
+    std::atomic<int> keyChanges{0};
+    std::vector<Frame> received;
+    ScriptedServer server([&](ServerPeer& p) {
+        upTo(p, 4, config);
+        Frame frame;
+        while (p.receive(frame)) {
+            received.push_back(frame);
+            if (frame.type == VPNMESSAGE_Q_KEYCHANGE && ++keyChanges == 1) {
+                p.send(VPNMESSAGE_R_KEYCHANGE, {0});
+                p.send(VPNMESSAGE_R_KEEPALIVE, {0}); // each frame is followed by an exchange check
+                p.send(VPNMESSAGE_R_KEEPALIVE, {0});
+                p.send(VPNMESSAGE_ROUTES, {0x04, 0}); // marker: the hub hears the safe-LAN change
+            }
+        }
+    });
+    start(server);
+    ASSERT_TRUE(hub.waitForStatuses(1));
+    ASSERT_TRUE(advanceUntil(11, [&] { return keyChanges > 0; }));
+    ASSERT_TRUE(hub.waitForSafeLanChanges(1));
+    ASSERT_EQ(hub.safeLanChanges(), std::vector<bool>{true});
+    EXPECT_EQ(client->exchangeState(), Client::kExchangeIdle);
+    client->disconnect();
+    server.join();
+    EXPECT_EQ(keyChanges, 1);
+    EXPECT_EQ(engine.callsStartingWith("cipherAdd"),
+              (std::vector<std::string>{"cipherAdd slot=0 type=1 primary", "cipherAdd slot=1 type=1 secondary"}));
+    EXPECT_EQ(engine.callsStartingWith("cipherSetAsPrimary"), std::vector<std::string>{"cipherSetAsPrimary slot=1"});
+    // The announced key is the one the engine holds in slot 1.
+    ASSERT_EQ(engine.cipherBlocks.size(), 2u);
+    for (const Frame& f : received) {
+        if (f.type == VPNMESSAGE_Q_KEYCHANGE) {
+            EXPECT_EQ(std::vector<std::uint8_t>(f.payload.begin() + 2, f.payload.end()), engine.cipherBlocks[1]);
+        }
+    }
+}
+
+TEST_F(ClientFixture, DefaultRouteHalvesAddTheHostRouteToTheServerFirst)
+{
+    // The server lies behind a default route through 10.0.0.254.
+    engine.haveBestRoute = true;
+    engine.bestGateway = ipv4("10.0.0.254");
+    engine.bestMask = 0;
+    engine.bestIndex = 3;
+    ScriptedServer server([&](ServerPeer& p) {
+        upTo(p, 4);
+        p.send(VPNMESSAGE_ROUTES, {0x0B, 0}); // full list with the default route flag
+        p.send(VPNMESSAGE_ROUTES, {0x04, 0}); // marker
+        p.drainUntilClosed();
+    });
+    start(server);
+    ASSERT_TRUE(hub.waitForStatuses(1));
+    ASSERT_TRUE(hub.waitForSafeLanChanges(1));
+    client->disconnect();
+    server.join();
+    const auto calls = engine.calls();
+    const auto at = [&](const std::string& line) {
+        return std::find(calls.begin(), calls.end(), line) - calls.begin();
+    };
+    const auto hostRoute = at("sysRouteAdd 127.0.0.1/255.255.255.255 gw=10.0.0.254");
+    ASSERT_LT(hostRoute, static_cast<long>(calls.size()));
+    EXPECT_LT(hostRoute, at("routeAdd 0.0.0.0/128.0.0.0 mirror=1 gw=10.1.2.1"));
+    EXPECT_LT(at("routeAdd 0.0.0.0/128.0.0.0 mirror=1 gw=10.1.2.1"), static_cast<long>(calls.size()));
+    EXPECT_LT(at("routeAdd 128.0.0.0/128.0.0.0 mirror=1 gw=10.1.2.1"), static_cast<long>(calls.size()));
+    // Added once, removed on close.
+    EXPECT_EQ(engine.callsStartingWith("sysRouteAdd").size(), 1u);
+    EXPECT_EQ(engine.callsStartingWith("sysRouteDelete"),
+              std::vector<std::string>{"sysRouteDelete 127.0.0.1/255.255.255.255 gw=10.0.0.254"});
+}

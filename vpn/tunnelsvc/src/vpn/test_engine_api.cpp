@@ -275,6 +275,7 @@ void HubCapture::safeLan(void* self, Client*, bool state)
     auto* capture = static_cast<HubCapture*>(self);
     std::lock_guard<std::mutex> guard(capture->mutex_);
     capture->safeLan_.push_back(state);
+    capture->changed_.notify_all();
 }
 
 int HubCapture::checkCertificate(void* self, Client*, CertVector* chain)
@@ -325,6 +326,12 @@ bool HubCapture::waitForCertificateAsks(int count, std::chrono::milliseconds tim
 {
     std::unique_lock<std::mutex> guard(mutex_);
     return changed_.wait_for(guard, timeout, [&] { return certificateAsks >= count; });
+}
+
+bool HubCapture::waitForSafeLanChanges(std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, timeout, [&] { return safeLan_.size() >= count; });
 }
 
 std::vector<bool> HubCapture::safeLanChanges()

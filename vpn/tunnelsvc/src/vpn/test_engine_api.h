@@ -102,6 +102,7 @@ public:
     // Waits (up to the time-out) until a status report arrives beyond the first `seen`.
     bool waitForStatuses(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::vector<bool> safeLanChanges();
+    bool waitForSafeLanChanges(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits until the certificate question has been asked `count` times in all.
     bool waitForCertificateAsks(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
