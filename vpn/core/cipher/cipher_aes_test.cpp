@@ -1,5 +1,6 @@
 // AES-128-GCM payloads checked against Python's cryptography package (AESGCM), which takes the
 // ciphertext followed by the tag.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -22,8 +23,13 @@ using zt::test::toHex;
 
 Bytes makeBlob(const Bytes& key)
 {
-    Bytes blob{16, 12, 16};
-    blob.insert(blob.end(), key.begin(), key.end());
+    // Built at its final size: gcc 12 takes vector::insert after a short list for an
+    // out-of-bounds copy (-Warray-bounds).
+    Bytes blob(3 + key.size());
+    blob[0] = 16;
+    blob[1] = 12;
+    blob[2] = 16;
+    std::copy(key.begin(), key.end(), blob.begin() + 3);
     return blob;
 }
 

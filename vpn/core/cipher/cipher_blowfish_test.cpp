@@ -2,6 +2,7 @@
 // counter blocks), and the payload layout around it.
 #define OPENSSL_SUPPRESS_DEPRECATED // BF_set_key: the test builds its own key schedule
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -44,9 +45,12 @@ Bytes opensslKeyStream(const Bytes& key, const std::uint8_t start[8], int blocks
 
 Bytes makeBlob(const Bytes& key, const Bytes& iv)
 {
-    Bytes blob{16, 8};
-    blob.insert(blob.end(), key.begin(), key.end());
-    blob.insert(blob.end(), iv.begin(), iv.end());
+    // Built at its final size: gcc 12 takes vector::insert after a short list for an
+    // out-of-bounds copy (-Warray-bounds).
+    Bytes blob(2 + key.size() + iv.size());
+    blob[0] = 16;
+    blob[1] = 8;
+    std::copy(iv.begin(), iv.end(), std::copy(key.begin(), key.end(), blob.begin() + 2));
     return blob;
 }
 

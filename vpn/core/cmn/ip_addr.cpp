@@ -354,7 +354,9 @@ bool parseIp6AddressPrefix(const std::string& text, ip6addr& addr, unsigned int&
 void printIp6AddressPrefix(std::string& text, const ip6addr& addr, unsigned int prefix)
 {
     addr.toString(text);
-    text += "/" + std::to_string(prefix);
+    // Two appends: gcc 12 reports "/" + string as an overlapping copy (-Wrestrict).
+    text += '/';
+    text += std::to_string(prefix);
 }
 
 const char* getAddrPortDelimeter(const char* text, bool& bracketed)

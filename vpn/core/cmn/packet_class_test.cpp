@@ -1,6 +1,7 @@
 #include "core/cmn/packet_class.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -13,28 +14,33 @@ using Bytes = std::vector<std::uint8_t>;
 // An IPv6 packet whose fixed header names `next` and carries the given bytes.
 Bytes ipv6(std::uint8_t next, const Bytes& payload)
 {
-    Bytes packet(40, 0);
+    Bytes packet(40 + payload.size(), 0);
     packet[0] = 0x60;
     packet[4] = static_cast<std::uint8_t>(payload.size() >> 8);
     packet[5] = static_cast<std::uint8_t>(payload.size() ? payload.size() : 1);
     packet[6] = next;
-    packet.insert(packet.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), packet.begin() + 40);
     return packet;
 }
 
+// Byte lists are joined at their final size: gcc 12 takes the growth path of vector::insert
+// after a short list for an out-of-bounds copy (-Warray-bounds).
 Bytes cat(std::initializer_list<Bytes> parts)
 {
-    Bytes out;
+    std::size_t size = 0;
     for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
+        size += p.size();
+    Bytes out(size);
+    auto end = out.begin();
+    for (const Bytes& p : parts)
+        end = std::copy(p.begin(), p.end(), end);
     return out;
 }
 
 // Extension headers: next header, length in 8-byte units after the first 8, content.
 Bytes options(std::uint8_t next, Bytes opts) // 8 bytes with the options padded by PadN
 {
-    Bytes h = {next, 0};
-    h.insert(h.end(), opts.begin(), opts.end());
+    Bytes h = cat({{next, 0}, opts});
     while (h.size() % 8)
         h.push_back(0); // Pad1
     h[1] = static_cast<std::uint8_t>(h.size() / 8 - 1);

@@ -43,9 +43,7 @@ Secret secretOf(uint8_t fill)
 
 Bytes connectPacket(const Secret& secret)
 {
-    Bytes p = {0x5a, 0, 1, 0, 0};
-    p.insert(p.end(), secret.bytes, secret.bytes + sizeof secret.bytes);
-    return p;
+    return test::joinBytes({{0x5a, 0, 1, 0, 0}, Bytes(secret.bytes, secret.bytes + sizeof secret.bytes)});
 }
 
 class EngineTest : public ::testing::Test {
@@ -288,7 +286,7 @@ TEST_F(EngineTest, DhcpRequestsGoToTheDhcpServerNeverIntoATunnel)
     dhcp[0] = 1;
     const uint8_t cookie[4] = {99, 130, 83, 99};
     std::memcpy(dhcp.data() + 236, cookie, 4);
-    dhcp.insert(dhcp.end(), {53, 1, 1, 55, 2, 1, 6, 255});
+    dhcp = test::joinBytes({dhcp, {53, 1, 1, 55, 2, 1, 6, 255}});
     const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const Bytes discover = test::ipv4UdpFrame(0, 0xFFFFFFFF, 68, 67, dhcp, broadcast, kHostMac);
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -36,19 +37,26 @@ uint32_t ip(const char* dotted)
     return a.s_addr;
 }
 
+Bytes joinBytes(std::initializer_list<Bytes> parts)
+{
+    size_t size = 0;
+    for (const Bytes& part : parts)
+        size += part.size();
+    Bytes joined(size);
+    auto out = joined.begin();
+    for (const Bytes& part : parts)
+        out = std::copy(part.begin(), part.end(), out);
+    return joined;
+}
+
 Bytes aesBlob(const Bytes& key)
 {
-    Bytes blob = {16, 12, 16};
-    blob.insert(blob.end(), key.begin(), key.end());
-    return blob;
+    return joinBytes({{16, 12, 16}, key});
 }
 
 Bytes blowfishBlob(const Bytes& key, const Bytes& iv)
 {
-    Bytes blob = {16, 8};
-    blob.insert(blob.end(), key.begin(), key.end());
-    blob.insert(blob.end(), iv.begin(), iv.end());
-    return blob;
+    return joinBytes({{16, 8}, key, iv});
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ engineOverFakeAdapter(const std::shared_ptr<vpnapi::FakeAdapterDevice::State>& s
     return std::unique_ptr<VpnCore>(VpnCore::create(false, nullptr, nullptr, nullptr,
                                                     std::make_unique<vpnapi::FakeAdapterDevice>(state)));
 }
+
+// The parts one after another. Byte lists are joined at their final size: gcc 12 takes the
+// growth path of vector::insert after a short list for an out-of-bounds copy (-Warray-bounds).
+Bytes joinBytes(std::initializer_list<Bytes> parts);
 
 // The key blobs the service hands to the cipher slots.
 Bytes aesBlob(const Bytes& key);
