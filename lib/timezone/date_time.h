@@ -164,6 +164,10 @@ private:
     // Offset of the binding at instant t, without touching the cached zone offset.
     ZTimeSpan bindingOffsetAt(int64_t t) const;
     ZTimeSpan generalZoneOffset() const;
+    // A copy moved from the zone binding to the local machine's, keeping the instant.
+    ZDateTime unboundAsLocal() const;
+    // Binds this UTC wall time like source (zone, fixed offset or local machine).
+    void rebindLike(const ZDateTime& source);
     void moveBy(int64_t seconds);
 
     int64_t value_ = nullValue;
