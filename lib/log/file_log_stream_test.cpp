@@ -1,12 +1,15 @@
 #include "log/file_log_stream.h"
 #include "log/log_stream_test_support.h"
 #include "utils/sys/os_info.h"
+#include "utils/thread/test_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +328,60 @@ TEST_F(FileLogStreamTest, ReaderFollowsAGrowingLog)
         ASSERT_TRUE(writer->readFromStream(line, i));
         EXPECT_EQ(reader->countLines(), static_cast<unsigned long long>(i + 1));
     }
+}
+
+} // namespace
+} // namespace zanto::log
+
+namespace zanto::log {
+namespace {
+
+using namespace zanto::log::test;
+
+// A small tmpfs in a private mount namespace (in a child process, so the test's own view of
+// the mounts never changes) stands for a disk that fills up and frees again. The clock is
+// the test's: the guard queries the disk again only after 120 s.
+TEST(FileLogStreamDiskTest, FullDiskGivesOneLineThenFailuresUntilSpaceReturns)
+{
+    ZT_REQUIRE_ROOT();
+    zt::test::TempDir dir;
+    const std::string error = inChild([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) return "tmpfs failed";
+        zt::test::FakeClock clock;
+        long long now = 1772694489;
+        clock.setWall(now, 0);
+        RootOwner owner(dir.path() + "/");
+        LSFile stream(&owner, StreamParam(Url("file:///debug.log"), FLAG_NEWLINE | FLAG_APPEND, 0, RotateNone, 0,
+                                          NEVER_ROTATE, 0, 0, 1));
+        const std::string filler = dir.file("filler");
+        {
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+            const std::string block(1 << 20, 'f');
+            for (int i = 0; i < 7; ++i)
+                if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return "filler";
+            ::close(fd);
+        }
+        std::string failures;
+        auto expect = [&](bool got, bool want, const char* what) {
+            if (got != want) failures += std::string(what) + " gave " + (got ? "true" : "false") + "; ";
+        };
+        expect(stream.logToStream("first", 0), true, "first write (replaced by the notice)");
+        expect(stream.logToStream("second", 0), false, "write on a full disk");
+        now += 121;
+        clock.setWall(now, 0);
+        expect(stream.logToStream("third", 0), false, "write after a query that finds the disk full");
+        ::unlink(filler.c_str());
+        expect(stream.logToStream("fourth", 0), false, "write before the next query");
+        now += 121;
+        clock.setWall(now, 0);
+        expect(stream.logToStream("fifth", 0), true, "write after space returned");
+        const std::string text = zt::test::readFile(dir.file("debug.log"));
+        if (text != "There is no free space on the disk.\nfifth\n") failures += "file holds: " + text;
+        return failures;
+    });
+    EXPECT_EQ(error, "");
 }
 
 } // namespace

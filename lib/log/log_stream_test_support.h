@@ -1,15 +1,20 @@
 // Test helpers for the file streams: an owning log that only supplies the root of relative
-// paths, a time-zone override, the independent index checker and file inspection.
+// paths, a time-zone override, the independent index checker, file inspection and a body
+// run in a child process.
 #pragma once
 
 #include "log/stream_owner.h"
 #include "test_support.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace zanto::log::test {
@@ -53,8 +58,19 @@ private:
     std::string saved;
 };
 
-// Runs the Python index checker on a text file and its index; its output is the line count
-// on success and the first difference otherwise.
+// Runs the Python index checker on pairs of text file and index; its output is the line
+// count of each pair on success and the first difference otherwise.
+inline zt::test::CommandResult checkIndexes(const std::vector<std::string>& textFiles, bool stamps)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", zt::test::sourceDir() + "/lib/log/index_check.py"};
+    if (stamps) argv.push_back("--stamps");
+    for (const std::string& text : textFiles) {
+        argv.push_back(text);
+        argv.push_back(text + ".idx");
+    }
+    return zt::test::runCommand(argv);
+}
+
 inline zt::test::CommandResult checkIndex(const std::string& text, const std::string& index, bool stamps)
 {
     std::vector<std::string> argv = {"/usr/bin/python3", zt::test::sourceDir() + "/lib/log/index_check.py"};
@@ -85,6 +101,87 @@ inline unsigned modeOf(const std::string& path)
 {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFFFFFu;
+}
+
+} // namespace zanto::log::test
+
+namespace zanto::log::test {
+
+// A body run in a forked child process, which reports through a pipe: an empty text for
+// success, otherwise what went wrong. Fork only while no other thread of the test runs.
+class ChildBody {
+public:
+    // With a start pipe the child waits until it reads end of file there, so that several
+    // children can be let go together: the parent closes the write end once all are started.
+    explicit ChildBody(const std::function<std::string()>& body, const int* startPipe = nullptr)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (startPipe) {
+                ::close(startPipe[1]);
+                char c;
+                while (::read(startPipe[0], &c, 1) > 0 || errno == EINTR) {
+                }
+            }
+            const std::string report = body();
+            size_t done = 0;
+            while (done < report.size()) {
+                const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        reportFd = fds[0];
+    }
+    ~ChildBody()
+    {
+        if (pid > 0 && !finished) result();
+    }
+    ChildBody(const ChildBody&) = delete;
+    ChildBody& operator=(const ChildBody&) = delete;
+
+    // Waits for the child; what the body returned, or why there is no answer.
+    std::string result()
+    {
+        if (finished) return reported;
+        finished = true;
+        if (pid <= 0) return reported = "the child could not start";
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(reportFd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            reported.append(buf, static_cast<size_t>(n));
+        }
+        ::close(reportFd);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            reported += "the child ended abnormally (status " + std::to_string(status) + ")";
+        return reported;
+    }
+
+private:
+    pid_t pid = -1;
+    bool finished = false;
+    int reportFd = -1;
+    std::string reported;
+};
+
+inline std::string inChild(const std::function<std::string()>& body)
+{
+    return ChildBody(body).result();
 }
 
 } // namespace zanto::log::test
