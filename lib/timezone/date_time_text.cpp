@@ -258,7 +258,8 @@ bool parseRFC822Date(const char* text, long* out)
 bool parseRFC822Date_tm(const char* text, struct tm* out)
 {
     int64_t seconds = 0;
-    return toLocalTm(out != nullptr && parseRFC822Date64(text, &seconds), seconds, out);
+    const bool parsed = out != nullptr && parseRFC822Date64(text, &seconds);
+    return toLocalTm(parsed, seconds, out);
 }
 
 bool parseInternaldate(const char* text, long* out)
@@ -313,7 +314,8 @@ bool parseInternaldate(const char* text, long* out)
 bool parseInternaldate_tm(const char* text, struct tm* out)
 {
     long seconds = 0;
-    return toLocalTm(out != nullptr && parseInternaldate(text, &seconds), seconds, out);
+    const bool parsed = out != nullptr && parseInternaldate(text, &seconds);
+    return toLocalTm(parsed, seconds, out);
 }
 
 std::string ZDateTime::toIsoString(unsigned flags) const
