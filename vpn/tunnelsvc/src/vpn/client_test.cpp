@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace vpn;
@@ -634,4 +635,38 @@ TEST_F(ClientFixture, DefaultRouteHalvesAddTheHostRouteToTheServerFirst)
     EXPECT_EQ(engine.callsStartingWith("sysRouteAdd").size(), 1u);
     EXPECT_EQ(engine.callsStartingWith("sysRouteDelete"),
               std::vector<std::string>{"sysRouteDelete 127.0.0.1/255.255.255.255 gw=10.0.0.254"});
+}
+
+TEST_F(ClientFixture, UnacknowledgedKeyChangeIsResentUnchangedAndLeavesTheEngineAlone)
+{
+    IpConfig config = standardConfig();
+    config.period = 20; // an exchange every 10 s
+    std::mutex mutex;
+    std::vector<Frame> changes;
+    ScriptedServer server([&](ServerPeer& p) {
+        upTo(p, 4, config);
+        Frame frame;
+        while (p.receive(frame)) {
+            if (frame.type == VPNMESSAGE_Q_KEYCHANGE) {
+                std::lock_guard<std::mutex> guard(mutex);
+                changes.push_back(frame); // never acknowledged
+            }
+        }
+    });
+    const auto count = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return changes.size();
+    };
+    start(server);
+    ASSERT_TRUE(hub.waitForStatuses(1));
+    ASSERT_TRUE(advanceUntil(11, [&] { return count() >= 3; }));
+    EXPECT_EQ(client->exchangeState(), Client::kExchangePending);
+    client->disconnect();
+    server.join();
+    for (const Frame& change : changes)
+        EXPECT_EQ(change.payload, changes.front().payload); // same slot, same key
+    EXPECT_EQ(changes.front().payload[1], 1);
+    EXPECT_EQ(engine.callsStartingWith("cipherAdd"),
+              (std::vector<std::string>{"cipherAdd slot=0 type=1 primary", "cipherAdd slot=1 type=1 secondary"}));
+    EXPECT_TRUE(engine.callsStartingWith("cipherSetAsPrimary").empty());
 }
