@@ -7,6 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  libhowardhinnant-date-dev
   libssl-dev zlib1g-dev libboost-dev libboost-regex-dev libxml2-dev
   libcurl4-openssl-dev libldap2-dev libkrb5-dev libnl-3-dev libnl-route-3-dev uuid-dev
   # fuzz targets, built with clang and run by hand
@@ -24,6 +25,10 @@ for pkg in "${PACKAGES[@]}"; do
     missing+=("$pkg")
   fi
 done
+# The zone tables' regeneration test expects the tzdata they were generated from.
+if dpkg --compare-versions "$(dpkg-query -W -f='${Version}' tzdata 2>/dev/null || echo 0)" lt 2026f; then
+  missing+=(tzdata)
+fi
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
