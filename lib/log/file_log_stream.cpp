@@ -198,7 +198,10 @@ void LSFile::getNamesForIndex(unsigned n)
 {
     textPath = fullPath;
     if (getUrl().getFilename().find('.') == std::string::npos) textPath += ".log";
-    if (n > 0) textPath += "." + std::to_string(n);
+    if (n > 0) {
+        textPath += '.';
+        textPath += std::to_string(n);
+    }
     indexPath = textPath + ".idx";
 }
 

@@ -63,9 +63,17 @@ std::string maskStamps(const std::string& text)
     return out;
 }
 
+std::string bracketed(pid_t pid)
+{
+    std::string text = std::to_string(pid);
+    text.insert(text.begin(), '[');
+    text += ']';
+    return text;
+}
+
 TEST(StdErrStreamTest, LineLayout)
 {
-    const std::string pid = "[" + std::to_string(getpid()) + "]";
+    const std::string pid = bracketed(getpid());
     struct Case {
         const char* name;
         unsigned flags;
@@ -102,7 +110,7 @@ TEST(StdErrStreamTest, SameIdentifierFromEveryThread)
     std::thread other([&] { stream->log("from a thread", 0); });
     other.join();
     stream->log("from the test", 0);
-    const std::string pid = "[" + std::to_string(getpid()) + "]";
+    const std::string pid = bracketed(getpid());
     EXPECT_EQ(captured.text(), pid + " from a thread\n" + pid + " from the test\n");
 }
 
