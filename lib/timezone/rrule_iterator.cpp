@@ -39,7 +39,7 @@ RRule::iterator::iterator(const RRule* rule, const ZDateTime& start, bool includ
             anchorDay_ = start.getDay();
     }
     ++*this;
-    if (includeStart && rule_ != nullptr && !atEnd()) {
+    if (includeStart && rule_ != nullptr) {
         if (batch_.empty() || batch_.front() != start) {
             batch_.push_back(start);
             std::stable_sort(batch_.begin(), batch_.end(), sameInstantOrder);
@@ -149,7 +149,10 @@ void RRule::iterator::expandByDay(int parent, std::vector<ZDateTime>& batch) con
         int firstWeek;
         int lastWeek;
         if (parentType == CT_WEEKNO) {
-            firstWeek = lastWeek = candidate.getWeekNumber(ws);
+            // Counted within the candidate's own year, like the period itself: a January
+            // day of last year's final week is week 0, a December day of next year's week 1
+            // is the week after this year's last.
+            firstWeek = lastWeek = periodWeek(candidate);
         } else if (parentType == CT_MONTH) {
             ZDateTime day = candidate;
             day.setItem(CT_MONTHDAY, 1, ws);
@@ -313,8 +316,18 @@ void RRule::iterator::nextBatch()
                     element.setItem(CT_MONTHDAY, anchorDay_, ws);
             }
         }
-        if (weekNumbersInYearOrMonth && !dropped)
+        if (weekNumbersInYearOrMonth && !dropped) {
+            // The seed's weekday, found in the same week, may lie across the period's edge:
+            // a week earlier or later keeps it inside the period being expanded.
+            const int period = element.getItem(periodField, ws);
+            const int year = element.getYear();
             element.setItem(CT_WEEKDAY, seed.getDayOfWeek(), ws);
+            const int newYear = element.getYear();
+            if (element.getItem(periodField, ws) != period || newYear != year) {
+                const bool later = newYear > year || (newYear == year && element.getItem(periodField, ws) > period);
+                element += ZTimeSpan::fromSecondCount(later ? -7 * 86400 : 7 * 86400);
+            }
+        }
         const ZDateTime periodSeed = element;
 
         bool empty = dropped;
@@ -342,6 +355,8 @@ void RRule::iterator::nextBatch()
 
         if (!empty) {
             std::stable_sort(batch.begin(), batch.end(), sameInstantOrder);
+            // Two list values can name the same instant; it occurs once.
+            batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
             const std::vector<int32_t>& setPos = rule.byLists[BYSETPOS];
             if (!setPos.empty()) {
                 const int n = static_cast<int>(batch.size());
