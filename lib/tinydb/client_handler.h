@@ -1,0 +1,55 @@
+// TinydbClientHandler: one of the server's 32 client slots. While taken it serves one TCP
+// connection on a thread of its own: TLS accept, the login exchange, then requests one at a
+// time until the client leaves or the server stops. The slot keeps who the client is: its
+// session record, its peer address and the uid that owns the peer's socket.
+#pragma once
+
+#include "tinydb/client_session.h"
+#include "tinydb/server_socket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace zanto::tinydb {
+
+class TinydbServer;
+
+class TinydbClientHandler {
+public:
+    static constexpr int64_t kUnknownUid = -1;
+
+    // ---- bookkeeping, used by the server (Part of the slot table) ----
+
+    // Takes a free slot for a connection; false when it is taken.
+    bool markAsUsed(int64_t now, uint32_t sessionId);
+    // Frees the slot; its thread must have been joined.
+    void reset();
+    // Assigns the accepted connection and starts the slot thread; false when the thread
+    // could not start (the caller resets the slot and closes the descriptor).
+    bool startHandler(TinydbServer& server, int index, int fd, const sockaddr_in& peer, int64_t peerUid);
+    // Joins the slot thread; false when there was none.
+    bool waitForHandlerThread();
+    // Wakes whatever the slot thread waits in.
+    void interrupt() { socket_.interrupt(); }
+    // A copy of the session record, taken under the slot mutex.
+    tinydb_client_session sessionCopy();
+    tinydb_client_session* session() { return &session_; }
+
+    std::atomic<bool> inUse{false};
+    std::atomic<bool> loopbackHolder{false};
+    std::atomic<uint16_t> updatePort{0};   // network order; 0 = no updates
+    std::atomic<uint32_t> peerAddress{0};  // network order
+    std::atomic<int64_t> peerUid{kUnknownUid};
+    TinydbServerSocket socket_;
+
+private:
+    friend class ClientConnection;
+
+    std::recursive_mutex mutex_; // session record and thread handle
+    tinydb_client_session session_{};
+    std::thread thread_;
+};
+
+} // namespace zanto::tinydb

@@ -1,0 +1,74 @@
+// TinydbServerSocket: the TLS stream of one client slot. The slot's thread owns it: it opens
+// it on the accepted descriptor, runs the TLS accept, moves bytes and closes it. Other
+// threads may only interrupt it (shut the descriptor down), which wakes any call in progress.
+//
+// Reads wait for the first byte in 1-second steps, so that a stopping server and the
+// deadline (login time-out, idle time-out) end the wait; the bytes of a begun message are
+// then bounded by the I/O period (socket time-outs), as are writes.
+#pragma once
+
+#include "ssl/ssl_socket.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <netinet/in.h>
+#include <vector>
+
+namespace zanto::tinydb {
+
+class TinydbServerSocket {
+public:
+    enum Result { Failed = 0, Done = 1, Stopping = 2, DeadlinePassed = 3 };
+
+    TinydbServerSocket() = default;
+    ~TinydbServerSocket();
+    TinydbServerSocket(const TinydbServerSocket&) = delete;
+    TinydbServerSocket& operator=(const TinydbServerSocket&) = delete;
+
+    // The server's context, shared by every slot; set once per start.
+    bool setContext(zanto::ssl::SSLContext* context);
+    // Takes over an accepted descriptor: TCP_NODELAY, SO_KEEPALIVE, I/O period time-outs.
+    bool open(int fd, int64_t ioPeriodMs);
+    // The TLS handshake, bounded by startMs + timeoutMs (timeoutMs < 0: by the I/O period only).
+    bool acceptTls(uint64_t startMs, int64_t timeoutMs);
+
+    // Deadline for waits: start + period in monotonic ms; period < 0 clears it.
+    void setDeadline(uint64_t startMs, int64_t periodMs);
+    void clearDeadline() { setDeadline(0, -1); }
+
+    // Exactly n bytes, waiting for the first as described above.
+    Result read(void* buffer, size_t n, const std::atomic<bool>& running);
+    // Buffered; sent by flush, or when the buffer grows large.
+    bool write(const void* data, size_t n);
+    bool flush();
+
+    // From any thread: shut the descriptor down, so that calls in progress return.
+    void interrupt();
+    // Owner thread: end the TLS connection and close the descriptor.
+    void close();
+    // After a refused request: send what is buffered, shut sending down, discard what the
+    // peer still sends for up to lingerMs, then close, so the reply is not lost to a reset.
+    void closeAfterReply(int lingerMs);
+
+    // Addresses of the connection (false when unknown).
+    bool localAddress(sockaddr_in& address);
+    // A TLS call has been running for longer than periodMs.
+    bool callRunningLongerThan(int64_t periodMs) const;
+
+private:
+    bool sendAll(const uint8_t* data, size_t n);
+    bool waitReadable(const std::atomic<bool>& running, Result& result);
+
+    std::mutex mutex_; // descriptor life: open, interrupt, close
+    zanto::ssl::ZSslSocket tls_;
+    int fd_ = -1;
+    bool contextSet_ = false;
+    std::atomic<uint64_t> deadlineStart_{0};
+    std::atomic<int64_t> deadlinePeriod_{-1};
+    std::atomic<uint64_t> callStartedMs_{0}; // 0: no TLS call running
+    std::vector<uint8_t> output_;
+};
+
+} // namespace zanto::tinydb

@@ -1,0 +1,538 @@
+// The server's life: start (certificate files, sockets, TLS context, listen thread), the
+// listen thread giving each connection a slot, the clean-up of finished slots, and the stop
+// (listen thread first, then every slot's thread, with none left behind).
+#include "tinydb/tinydb_server.h"
+
+#include "ldapc/ldapc.h"
+#include "ssl/certificate.h"
+#include "ssl/ssl_context.h"
+#include "ssl/ssl_init.h"
+#include "tinydb/result_set.h"
+#include "tinydb/server_certificate.h"
+#include "tinydb/tinydb_codes.h"
+#include "tinydb/tinydb_functions.h"
+#include "tinydb/tinydb_global.h"
+#include "tinydb/tinydb_server_core.h"
+#include "utils/crypto/random.h"
+#include "utils/sys/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zanto::tinydb {
+namespace {
+
+constexpr int kLogProgress = 4;
+constexpr int kLogThreadFailure = 68;
+constexpr int kListenBacklog = 3;
+constexpr int kListenWaitMs = 1000;
+constexpr int kAcceptRetryPauseMs = 100;
+constexpr int kPortAttempts = 6;
+constexpr uint16_t kFirstFallbackPort = 40001;
+constexpr int kStopGraceMs = 2000;
+constexpr char kCipherList[] = "DEFAULT:!LOW:!TLSv1:!EXPORT:!RC4:@STRENGTH";
+
+bool isTransientAcceptError(int error)
+{
+    return error == EINTR || error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS ||
+           error == ENOMEM || error == EAGAIN;
+}
+
+std::string lastTlsError()
+{
+    char text[256] = "";
+    if (unsigned long code = ERR_get_error())
+        ERR_error_string_n(code, text, sizeof(text));
+    ERR_clear_error();
+    return text;
+}
+
+} // namespace
+
+TinydbServer& theServer()
+{
+    static TinydbServer server;
+    return server;
+}
+
+TinydbServer::TinydbServer()
+{
+    for (auto& slot : slots_)
+        slot = std::make_unique<TinydbClientHandler>();
+}
+
+TinydbServer::~TinydbServer()
+{
+    stop();
+}
+
+int TinydbServer::start(startupParamsAdv* params)
+{
+    std::lock_guard<std::mutex> life(lifeLock_);
+    params->errorMessage = "";
+    if (running_.load()) {
+        params->errorMessage = "DB server is already running";
+        params->sysError = TINYDB_ERR_SERVER_RUNNING;
+        return TINYDB_ERR_SERVER_RUNNING;
+    }
+    baseDir_ = params->baseDir ? params->baseDir : "";
+    if (baseDir_.empty() || baseDir_.back() != '/')
+        baseDir_ += '/';
+    {
+        std::lock_guard<std::recursive_mutex> lock(slotLock_);
+        for (auto& slot : slots_)
+            slot->reset();
+        finishedSlots_.clear();
+    }
+    params_ = *params;
+    params_.baseDir = baseDir_.c_str();
+
+    auto fail = [&](int code, const char* message) {
+        errorText_ = message;
+        params->errorMessage = errorText_.c_str();
+        params->sysError = errno;
+        closeSockets();
+        context_.close();
+        return code;
+    };
+
+    zanto::ssl::InitSSL* init = zanto::ssl::SSLContext::ssl_library_init();
+    if (!init || !init->isInitialized())
+        return fail(TINYDB_ERR_NETWORK, "OpenSSL initialization failed\n");
+    ServerCertificateFiles files(baseDir_);
+    std::string fingerprint;
+    if (!checkCrtAndPrivKeyFiles(files, fingerprint))
+        return fail(TINYDB_ERR_SYSTEM, "Failed to check for certificate and private key files\n");
+    {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        fingerprint_ = fingerprint;
+    }
+
+    if (initTcpUdpSockets() != 0) {
+        int saved = errno;
+        closeSockets();
+        errno = saved;
+        params->errorMessage = errorText_.c_str();
+        params->sysError = errno;
+        return TINYDB_ERR_NETWORK;
+    }
+    params->port = params_.port;
+
+    context_.close();
+    if (context_.set_mode(0) != 0 || !context_.context())
+        return fail(TINYDB_ERR_NETWORK, ("Failed to create SSL context: " + lastTlsError()).c_str());
+    SSL_CTX_set_options(context_.context(), SSL_OP_ALL);
+    if (SSL_CTX_set_cipher_list(context_.context(), kCipherList) != 1)
+        return fail(TINYDB_ERR_NETWORK, ("Failed to disable weak ciphers: " + lastTlsError()).c_str());
+    if (context_.certificate(files.certificatePath.c_str(), SSL_FILETYPE_PEM) != 0)
+        return fail(TINYDB_ERR_NETWORK, ("Failed to open certificate: " + lastTlsError()).c_str());
+    if (context_.private_key(files.keyPath.c_str(), SSL_FILETYPE_PEM) != 0)
+        return fail(TINYDB_ERR_NETWORK, ("Failed to open priv. key file: " + lastTlsError()).c_str());
+    for (auto& slot : slots_) {
+        // A slot socket keeps the context object it was given; the object outlives every start.
+        if (!slot->socket_.setContext(&context_))
+            return fail(TINYDB_ERR_NETWORK, "error loading SSL context into sockets");
+    }
+    tinydb_logf(kLogProgress, "",
+                "Using SSL private key (%s) and certificate (%s) for administration. SHA1 fingerprint is: %s",
+                files.keyPath.c_str(), files.certificatePath.c_str(), fingerprint.c_str());
+
+    // Running before the thread starts, so it cannot see the flag unset and leave at once.
+    running_.store(true);
+    try {
+        listenThread_ = std::thread([this] { listenThread(); });
+    } catch (const std::system_error&) {
+        running_.store(false);
+        return fail(TINYDB_ERR_NETWORK, "createthread() failed");
+    }
+    return 0;
+}
+
+int TinydbServer::initTcpUdpSockets()
+{
+    const uint32_t address = htonl(params_.loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    const bool choose = params_.port == 0;
+    uint16_t port = params_.port;
+    uint16_t lastBound = 0;
+    zanto::utils::Random random;
+    for (int attempt = 0; attempt < (choose ? kPortAttempts : 1); ++attempt) {
+        if (attempt > 0)
+            port = lastBound == 0 ? kFirstFallbackPort
+                                  : static_cast<uint16_t>(lastBound + 99 + random.getUInt() % 1900);
+        closeSockets();
+        tcpSocket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (tcpSocket_ < 0) {
+            errorText_ = "socket() failed";
+            return -1;
+        }
+        int on = 1;
+        setsockopt(tcpSocket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = address;
+        bound.sin_port = htons(port);
+        if (bind(tcpSocket_, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0) {
+            errorText_ = "bind() failed";
+            continue;
+        }
+        socklen_t length = sizeof(bound);
+        getsockname(tcpSocket_, reinterpret_cast<sockaddr*>(&bound), &length);
+        lastBound = ntohs(bound.sin_port);
+        if (listen(tcpSocket_, kListenBacklog) != 0) {
+            errorText_ = "listen() failed";
+            continue;
+        }
+        // No SO_REUSEADDR here: no other socket may share the port and see the updates.
+        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (udp < 0) {
+            errorText_ = "socket() failed for udp socket";
+            return -1;
+        }
+        if (bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0) {
+            int saved = errno;
+            close(udp);
+            errno = saved;
+            errorText_ = "bind() failed for udp socket";
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(udpLock_);
+            udpSocket_ = udp;
+        }
+        params_.port = lastBound;
+        return 0;
+    }
+    return -1;
+}
+
+void TinydbServer::closeSockets()
+{
+    if (tcpSocket_ >= 0)
+        close(tcpSocket_);
+    tcpSocket_ = -1;
+    std::lock_guard<std::mutex> lock(udpLock_);
+    if (udpSocket_ >= 0)
+        close(udpSocket_);
+    udpSocket_ = -1;
+}
+
+bool TinydbServer::pause(int ms)
+{
+    std::unique_lock<std::mutex> lock(stateLock_);
+    return !stateChanged_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_.load(); });
+}
+
+void TinydbServer::listenThread()
+{
+    while (running_.load()) {
+        pollfd entry{tcpSocket_, POLLIN, 0};
+        int ready = poll(&entry, 1, kListenWaitMs);
+        if (!running_.load())
+            break;
+        if (ready == 0)
+            continue;
+        if (ready < 0) {
+            pause(kAcceptRetryPauseMs);
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        int fd = accept4(tcpSocket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Only the stop ends this thread; a failing accept pauses before the next try.
+            if (!isTransientAcceptError(errno))
+                tinydb_logf(kLogProgress, "", "accept() failed: %s", strerror(errno));
+            pause(kAcceptRetryPauseMs);
+            continue;
+        }
+        if (peer.sin_family != AF_INET) {
+            close(fd);
+            continue;
+        }
+        addClient(fd, peer);
+    }
+}
+
+void TinydbServer::addClient(int fd, const sockaddr_in& peer)
+{
+    waitForFinishedClients();
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    if (params_.acceptFilter && !params_.acceptFilter(peer.sin_addr.s_addr, local.sin_addr.s_addr)) {
+        close(fd);
+        return;
+    }
+    // Who holds the other end: known for every peer on this host.
+    uid_t owner = 0;
+    int64_t uid = TinydbClientHandler::kUnknownUid;
+    if (zanto::utils::tcpSocketOwner(peer, local, &owner) == 0)
+        uid = owner;
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
+    if (uid == TinydbClientHandler::kUnknownUid && !params_.authCallback) {
+        tinydb_logf(kLogProgress, "", "Connection from %u.%u.%u.%u:%d closed: the peer is not on this host", b[0],
+                    b[1], b[2], b[3], ntohs(peer.sin_port));
+        close(fd);
+        return;
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(slotLock_);
+    const char* why = "";
+    const bool loopbackPeer = peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    int index = findUnusedClientSlot(loopbackPeer, uid, why);
+    if (index < 0) {
+        tinydb_logf(kLogProgress, "", "Connection from %u.%u.%u.%u:%d closed: %s", b[0], b[1], b[2], b[3],
+                    ntohs(peer.sin_port), why);
+        close(fd);
+        return;
+    }
+    TinydbClientHandler& slot = *slots_[static_cast<size_t>(index)];
+    slot.markAsUsed(static_cast<int64_t>(time(nullptr)), nextSessionId_++);
+    slot.loopbackHolder.store(loopbackPeer);
+    if (!slot.startHandler(*this, index, fd, peer, uid)) {
+        tinydb_log(kLogThreadFailure, "", "Cannot serve admin requests. Failed to create handler thread.");
+        slot.reset();
+        close(fd);
+    }
+}
+
+int TinydbServer::findUnusedClientSlot(bool loopbackPeer, int64_t uid, const char*& why)
+{
+    int taken = 0;
+    int takenByUid = 0;
+    bool loopbackHeld = false;
+    int freeIndex = -1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        TinydbClientHandler& slot = *slots_[static_cast<size_t>(i)];
+        if (slot.inUse.load()) {
+            ++taken;
+            loopbackHeld = loopbackHeld || slot.loopbackHolder.load();
+            if (uid != TinydbClientHandler::kUnknownUid && slot.peerUid.load() == uid)
+                ++takenByUid;
+        } else if (freeIndex < 0) {
+            freeIndex = i;
+        }
+    }
+    if (freeIndex < 0) {
+        why = "no free client slot";
+        return -1;
+    }
+    if (taken == kSlotCount - 1 && !loopbackHeld && !loopbackPeer) {
+        why = "the last client slot is kept for a loopback peer";
+        return -1;
+    }
+    if (uid > 0 && takenByUid >= kMaxSlotsPerUser) {
+        why = "the peer's user holds the most client slots allowed";
+        return -1;
+    }
+    return freeIndex;
+}
+
+void TinydbServer::clientStop(int index)
+{
+    std::lock_guard<std::recursive_mutex> lock(slotLock_);
+    sessions_.endSession(slots_[static_cast<size_t>(index)]->session());
+    finishedSlots_.push_back(index);
+    std::lock_guard<std::mutex> state(stateLock_);
+    stateChanged_.notify_all();
+}
+
+void TinydbServer::waitForFinishedClients()
+{
+    std::lock_guard<std::recursive_mutex> lock(slotLock_);
+    while (!finishedSlots_.empty()) {
+        int index = finishedSlots_.front();
+        finishedSlots_.pop_front();
+        TinydbClientHandler& slot = *slots_[static_cast<size_t>(index)];
+        slot.waitForHandlerThread();
+        if (running_.load() && tinydb_get_database()) {
+            tinydb_result* result = nullptr;
+            tinydb_call_function("clearSearch", 0, nullptr, slot.session(), &result);
+            if (result)
+                tinydb_result_free(result);
+        }
+        slot.reset();
+    }
+}
+
+void TinydbServer::waitForClients()
+{
+    // Idle slots notice the stop within a second; give every slot the grace period to end on
+    // its own, then wake the rest (stalled or hung in a TLS call) and join every thread.
+    auto allFinished = [this] {
+        std::lock_guard<std::recursive_mutex> lock(slotLock_);
+        int taken = 0;
+        for (auto& slot : slots_)
+            taken += slot->inUse.load() ? 1 : 0;
+        return static_cast<size_t>(taken) == finishedSlots_.size();
+    };
+    {
+        std::unique_lock<std::mutex> lock(stateLock_);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
+        while (std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            bool done = allFinished();
+            lock.lock();
+            if (done)
+                break;
+            stateChanged_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() +
+                                                               std::chrono::milliseconds(100)));
+        }
+    }
+    for (auto& slot : slots_)
+        if (slot->inUse.load())
+            slot->interrupt();
+    for (auto& slot : slots_) {
+        if (slot->waitForHandlerThread())
+            sessions_.endSession(slot->session());
+    }
+    std::lock_guard<std::recursive_mutex> lock(slotLock_);
+    for (auto& slot : slots_)
+        slot->reset();
+    finishedSlots_.clear();
+}
+
+int TinydbServer::stop()
+{
+    std::lock_guard<std::mutex> life(lifeLock_);
+    bool wasRunning;
+    {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        wasRunning = running_.exchange(false);
+        stateChanged_.notify_all();
+    }
+    if (!wasRunning) {
+        closeSockets();
+        return TINYDB_ERR_SERVER_STOPPED;
+    }
+    if (!listenThread_.joinable()) {
+        closeSockets();
+        return TINYDB_ERR_NETWORK;
+    }
+    // Wakes the listen thread at once; it is joined before anything is closed.
+    if (tcpSocket_ >= 0)
+        shutdown(tcpSocket_, SHUT_RDWR);
+    listenThread_.join();
+    closeSockets();
+    waitForClients();
+    context_.close();
+    return 0;
+}
+
+std::string TinydbServer::fingerprint()
+{
+    std::lock_guard<std::mutex> lock(stateLock_);
+    return fingerprint_;
+}
+
+int TinydbServer::enumClient(int* position, tinydb_client_session* out)
+{
+    if (!position || !out || *position < 0 || *position >= kSlotCount)
+        return TINYDB_ERR_SYSTEM;
+    for (int i = *position; i < kSlotCount; ++i) {
+        TinydbClientHandler& slot = *slots_[static_cast<size_t>(i)];
+        if (!slot.inUse.load())
+            continue;
+        *out = slot.sessionCopy();
+        *position = i + 1;
+        return 0;
+    }
+    return TINYDB_ERR_SYSTEM;
+}
+
+void setServerIoPeriodMs(int64_t ms)
+{
+    theServer().setIoPeriodMs(ms);
+}
+
+} // namespace zanto::tinydb
+
+using zanto::tinydb::theServer;
+
+int tinydb_server_startup(startupParamsAdv* params)
+{
+    if (!params)
+        return zanto::tinydb::TINYDB_ERR_SYSTEM;
+    return theServer().start(params);
+}
+
+int tinydb_server_startup(startupParams* params)
+{
+    if (!params)
+        return zanto::tinydb::TINYDB_ERR_SYSTEM;
+    startupParamsAdv full;
+    full.appId = params->appId;
+    full.major = params->major;
+    full.minor = params->minor;
+    full.port = params->port;
+    full.baseDir = params->baseDir;
+    full.authCallback = params->authCallback;
+    int result = theServer().start(&full);
+    params->port = full.port;
+    params->sysError = full.sysError;
+    params->errorMessage = full.errorMessage;
+    return result;
+}
+
+int tinydb_server_stop()
+{
+    return theServer().stop();
+}
+
+int tinydb_shutdown()
+{
+    int result = 0;
+    if (theServer().running().load())
+        result = theServer().stop();
+    zanto::ldapc::ldapcSignalShutdown();
+    if (tinydb_owns_database())
+        tinydb_free_database();
+    return result;
+}
+
+int tinydb_set_session_hooks(tinydb_session_hook start, tinydb_session_hook end)
+{
+    return theServer().sessions().setSessionHooks(start, end) ? 0 : zanto::tinydb::TINYDB_ERR_HOOK;
+}
+
+int tinydb_enum_client(int* position, tinydb_client_session* out)
+{
+    return theServer().enumClient(position, out);
+}
+
+const char* tinydb_get_fingerprint()
+{
+    // The text lives per thread, so a caller's pointer survives a restart elsewhere.
+    thread_local std::string text;
+    text = theServer().fingerprint();
+    return text.c_str();
+}
+
+void tinydb_generate_random_key(unsigned char* buffer, size_t length)
+{
+    if (!buffer || length == 0)
+        return;
+    unsigned char key[16];
+    auto put = [&key](size_t offset, uint32_t value) {
+        key[offset] = static_cast<unsigned char>(value >> 24);
+        key[offset + 1] = static_cast<unsigned char>(value >> 16);
+        key[offset + 2] = static_cast<unsigned char>(value >> 8);
+        key[offset + 3] = static_cast<unsigned char>(value);
+    };
+    int local = 0;
+    zanto::utils::Random random;
+    put(0, static_cast<uint32_t>(time(nullptr)));
+    put(4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)) * static_cast<uint32_t>(length));
+    put(8, random.getUInt());
+    put(12, random.getUInt());
+    std::memcpy(buffer, key, std::min(length, sizeof(key)));
+}

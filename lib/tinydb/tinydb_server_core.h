@@ -1,0 +1,91 @@
+// TinydbServer: the process-wide database server behind the C interface. It owns the
+// listening TCP socket, the UDP socket on the same port, the server TLS context and the
+// table of 32 client slots; one listen thread takes connections and gives each a slot.
+//
+// Locks, outermost first: slotLock (slot allocation, resets, finishedSlots), then a slot's
+// own mutex, then its socket's mutex; udpLock guards the UDP descriptor alone.
+#pragma once
+
+#include "ssl/ssl_context.h"
+#include "tinydb/client_handler.h"
+#include "tinydb/session_manager.h"
+#include "tinydb/tinydb_server.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zanto::tinydb {
+
+constexpr int kSlotCount = 32;
+
+class TinydbServer {
+public:
+    TinydbServer();
+    ~TinydbServer();
+
+    int start(startupParamsAdv* params);
+    int stop();
+
+    // ---- used by the slots and the update sender ----
+    const startupParamsAdv& params() const { return params_; }
+    const std::atomic<bool>& running() const { return running_; }
+    int64_t ioPeriodMs() const { return ioPeriodMs_.load(); }
+    void setIoPeriodMs(int64_t ms) { ioPeriodMs_.store(ms); }
+    SessionManager& sessions() { return sessions_; }
+    TinydbClientHandler& slot(int index) { return *slots_[static_cast<size_t>(index)]; }
+    // Called by a slot thread as it ends: the session ends, the slot waits for clean-up.
+    void clientStop(int index);
+    // Sleeps up to ms; returns early (false) when the server stops.
+    bool pause(int ms);
+    std::string fingerprint();
+    int enumClient(int* position, tinydb_client_session* out);
+    int sendUpdate(const void* data, size_t length, tinydb_client_session* session);
+    // Clears the update port of the first taken slot registered from this address and port.
+    void removeDeadSocket(const sockaddr_in& address);
+
+private:
+    int initTcpUdpSockets();
+    int configureContext();
+    void listenThread();
+    void addClient(int fd, const sockaddr_in& peer);
+    // A free slot for the peer, or -1 with the reason in `why`.
+    int findUnusedClientSlot(bool loopbackPeer, int64_t uid, const char*& why);
+    void waitForFinishedClients();
+    void waitForClients();
+    void drainRegistrations();
+    void closeSockets();
+
+    std::array<std::unique_ptr<TinydbClientHandler>, kSlotCount> slots_;
+    zanto::ssl::SSLContext context_;
+    SessionManager sessions_;
+    startupParamsAdv params_{};
+    std::string baseDir_;
+    std::string errorText_;
+
+    std::recursive_mutex slotLock_;
+    std::deque<int> finishedSlots_;
+    uint32_t nextSessionId_ = 0;
+
+    std::mutex stateLock_; // running_, the pause condition, the fingerprint
+    std::condition_variable stateChanged_;
+    std::atomic<bool> running_{false};
+    std::string fingerprint_;
+    std::atomic<int64_t> ioPeriodMs_{10000};
+
+    std::mutex lifeLock_; // start and stop, one at a time
+    int tcpSocket_ = -1;
+    std::mutex udpLock_;
+    int udpSocket_ = -1;
+    std::thread listenThread_;
+};
+
+// The process-wide server.
+TinydbServer& theServer();
+
+} // namespace zanto::tinydb

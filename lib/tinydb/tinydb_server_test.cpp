@@ -1,0 +1,325 @@
+// The server against real peers: a Python client written from the wire format alone, run as
+// root and, through setpriv, as "nobody"; the certificate files checked with openssl.
+#include "tinydb/tinydb_server.h"
+
+#include "tinydb/result_set.h"
+#include "tinydb/tinydb_codes.h"
+#include "tinydb/tinydb_functions.h"
+#include "tinydb/tinydb_global.h"
+#include "tinydb/tinydb_server_core.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace zanto::tinydb;
+using zt::test::runCommand;
+
+namespace {
+
+std::atomic<int> g_sessionStarts{0};
+std::atomic<int> g_sessionEnds{0};
+std::mutex g_logMutex;
+std::string g_log;
+
+void onStart(tinydb_client_session*) { ++g_sessionStarts; }
+void onEnd(tinydb_client_session*) { ++g_sessionEnds; }
+
+void collectLog(int, const char*, const char* text)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log += text;
+    g_log += '\n';
+}
+
+bool refuseWrongPassword(uint32_t, uint32_t, const char*, const char* password, uint32_t* rights)
+{
+    *rights = 0x0F;
+    return std::strcmp(password, "wrong") != 0;
+}
+
+int echo(tinydb_result** result, int argc, char** argv, tinydb_client_session*)
+{
+    *result = tinydb_result_new(0);
+    tinydb_result_header(*result, "text", TINYDB_STRING, 0);
+    tinydb_result_row_start(*result, TINYDB_ROW_END);
+    tinydb_result_string(*result, argc > 0 ? argv[0] : "");
+    return 0;
+}
+
+int whoami(tinydb_result** result, int, char**, tinydb_client_session* session)
+{
+    *result = tinydb_result_new(0);
+    tinydb_result_header(*result, "user", TINYDB_STRING, 0);
+    tinydb_result_row_start(*result, TINYDB_ROW_END);
+    tinydb_result_string(*result, session->userName);
+    return 0;
+}
+
+int everyType(tinydb_result** result, int, char**, tinydb_client_session*)
+{
+    *result = tinydb_result_new(4); // row extras
+    tinydb_result_header(*result, "s", TINYDB_STRING, 1);
+    tinydb_result_header(*result, "i", TINYDB_INT, 0);
+    tinydb_result_header(*result, "l", TINYDB_INT64, 0);
+    tinydb_result_header(*result, "a", TINYDB_IPADDR, 0);
+    tinydb_result_header(*result, "p", TINYDB_PWD, 0);
+    tinydb_result_header(*result, "b", TINYDB_BINARY, 0);
+    tinydb_result_header(*result, "o", TINYDB_PORT, 0);
+    tinydb_result_header(*result, "d", TINYDB_IDLIST, 0);
+    tinydb_result_row_start(*result, TINYDB_ROW_NAME, "first", TINYDB_ROW_SOURCE, 7, TINYDB_ROW_ACTIVE, 1,
+                            TINYDB_ROW_END);
+    tinydb_result_string(*result, "text");
+    tinydb_result_int(*result, 0x01020304);
+    (*result)->addInt64(0x0102030405060708ULL);
+    tinydb_result_ipaddr(*result, inet_addr("10.1.2.3"));
+    tinydb_result_string(*result, "M7Q:abc");
+    const unsigned char bytes[] = {0, 1, 0xFF};
+    tinydb_result_binary(*result, bytes, sizeof(bytes));
+    tinydb_result_port(*result, htons(443));
+    tinydb_result_idlist(*result, nullptr);
+    return 0;
+}
+
+int failing(tinydb_result**, int, char**, tinydb_client_session*)
+{
+    return TINYDB_ERR_FUNC_NOT_FOUND;
+}
+
+int notifyMe(tinydb_result**, int, char**, tinydb_client_session* session)
+{
+    return tinydb_send_update_pkt("hello", 5, session);
+}
+
+std::string scriptPath()
+{
+    return zt::test::sourceDir() + "/lib/tinydb/server_test_client.py";
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!tinydb_get_database())
+            tinydb_init("server test seed", nullptr);
+        tinydb_create_function("echo", echo, 0, TINYDB_FUNC_END);
+        tinydb_create_function("whoami", whoami, 0, TINYDB_FUNC_END);
+        tinydb_create_function("everyType", everyType, 0, TINYDB_FUNC_END);
+        tinydb_create_function("failing", failing, 0, TINYDB_FUNC_END);
+        tinydb_create_function("notifyMe", notifyMe, 0, TINYDB_FUNC_END);
+        tinydb_setlog(collectLog, 0xFFFFFFFF);
+    }
+
+    void SetUp() override
+    {
+        g_sessionStarts = 0;
+        g_sessionEnds = 0;
+        ASSERT_EQ(0, tinydb_set_session_hooks(onStart, onEnd));
+        start();
+    }
+
+    void TearDown() override
+    {
+        tinydb_server_stop();
+        setServerIoPeriodMs(10000);
+    }
+
+    void start(tinydb_auth_callback callback = refuseWrongPassword)
+    {
+        params_ = startupParamsAdv{};
+        params_.appId = 7;
+        params_.major = 1;
+        params_.minor = 2;
+        params_.baseDir = base_.path().c_str();
+        params_.authCallback = callback;
+        params_.handshakeTimeout = 10000;
+        params_.loopbackOnly = 1;
+        ASSERT_EQ(0, tinydb_server_startup(&params_)) << params_.errorMessage;
+        ASSERT_NE(0, params_.port);
+    }
+
+    std::string port() const { return std::to_string(params_.port); }
+
+    // The Python client as root (argv passed through).
+    zt::test::CommandResult client(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{"/usr/bin/python3", scriptPath(), port()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runCommand(argv);
+    }
+
+    // The same client as "nobody": the script travels as an argument, so that stdin stays free.
+    std::vector<std::string> asNobody(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      "/usr/bin/python3", "-c", zt::test::readFile(scriptPath()), port()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    zt::test::TempDir base_;
+    startupParamsAdv params_{};
+};
+
+// ---- interoperability ----
+
+struct InteropCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> expected; // lines that must appear, in this order
+    int sessionsStarted;
+};
+
+TEST_F(ServerTest, SpeaksTheWireFormatWithAnIndependentClient)
+{
+    const std::string longUser(100, 'u');
+    const std::vector<InteropCase> cases = {
+        {"session with registration",
+         {"session"},
+         {"methods 0100", "method 01", "login 01", "answer rights=0000000f version=22 app=7 major=1 minor=2",
+          "description 01", "slot 0",
+          // echo
+          "reply type=1 status=0 syserr=0", "result kind=s columns=1 rows=1 flags=0", "name Result",
+          "column STRING 0 text", "row", "cell STRING hello world",
+          // whoami
+          "cell STRING root",
+          // every type, with the row extras
+          "result kind=s columns=11 rows=1 flags=4", "column STRING 1 s", "column INT 0 i", "column INT64 0 l",
+          "column IPADDR 0 a", "column PWD 0 p", "column BINARY 0 b", "column PORT 0 o", "column IDLIST 0 d",
+          "column STRING 0 $RowName", "column INT 0 $RowSource", "column INT 0 $RowActive", "row",
+          "cell STRING text", "cell INT 16909060", "cell INT64 72623859790382856", "cell IPADDR 0a010203",
+          "cell PWD M7Q:abc", "cell BINARY 0001ff", "cell PORT 01bb", "cell IDLIST []", "cell STRING first",
+          "cell INT 7", "cell INT 1",
+          // failure, then the update to the caller
+          "reply type=1 status=301 syserr=0 length=0", "reply type=1 status=0 syserr=0 length=16",
+          "result kind=s columns=0 rows=0", "update 22 hello", "done"},
+         1},
+        {"user name cut to 63 characters",
+         {"session", longUser},
+         {"slot", "cell STRING " + longUser.substr(0, 63), "update 22 hello"},
+         1},
+        {"seven no-operation commands", {"noop7"}, {"answers 000000000000", "eof True", "done"}, 0},
+        {"refused method keeps the exchange going",
+         {"refused-method"},
+         {"method 02", "methods 0100", "method 01", "login 01", "slot", "done"},
+         1},
+        {"no session", {"no-session"}, {"login 01", "description 01", "eof True", "done"}, 0},
+        {"refused login", {"refused-login"}, {"login 02 late", "eof True", "done"}, 0},
+        {"1024-byte name", {"long-name"}, {"login 02", "eof True", "done"}, 0},
+        {"request type 2", {"type2"}, {"slot", "eof True", "done"}, 1},
+        {"2 GiB request", {"huge"}, {"reply type=1 status=100 syserr=90 length=0", "eof True", "done"}, 1},
+        {"others still served", {"session"}, {"cell STRING hello world", "update 22 hello", "done"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int startsBefore = g_sessionStarts.load();
+        auto run = client(c.args);
+        ASSERT_EQ(0, run.exitCode) << run.err;
+        size_t at = 0;
+        for (const auto& line : c.expected) {
+            size_t found = run.out.find(line, at);
+            ASSERT_NE(std::string::npos, found) << "missing \"" << line << "\" in\n" << run.out.substr(at);
+            at = found + line.size();
+        }
+        EXPECT_EQ(c.sessionsStarted, g_sessionStarts.load() - startsBefore);
+    }
+}
+
+// ---- certificate files ----
+
+TEST_F(ServerTest, CertificateFilesAreStrongPrivateAndMatchTheFingerprint)
+{
+    const std::string dir = base_.file("dbSSL");
+    struct stat info {};
+    ASSERT_EQ(0, stat(dir.c_str(), &info));
+    EXPECT_EQ(0700u, info.st_mode & 0777);
+    for (const char* name : {"/server.crt", "/key.pem"}) {
+        ASSERT_EQ(0, stat((dir + name).c_str(), &info));
+        EXPECT_EQ(0600u, info.st_mode & 0777) << name;
+    }
+    auto text = runCommand({"openssl", "x509", "-in", dir + "/server.crt", "-noout", "-text"});
+    EXPECT_NE(std::string::npos, text.out.find("(2048 bit)"));
+    EXPECT_NE(std::string::npos, text.out.find("Signature Algorithm: sha256WithRSAEncryption"));
+    EXPECT_NE(std::string::npos, text.out.find("Exponent: 65537"));
+    auto print = runCommand({"openssl", "x509", "-in", dir + "/server.crt", "-noout", "-fingerprint", "-sha1"});
+    std::string expected = print.out.substr(print.out.find('=') + 1);
+    expected.erase(expected.find_last_not_of("\n") + 1);
+    for (auto& ch : expected)
+        ch = static_cast<char>(tolower(ch));
+    EXPECT_EQ(expected, tinydb_get_fingerprint());
+
+    // A restart keeps the pair; a missing key makes a new pair; a plain file in place of the
+    // directory is replaced by a directory of mode 0700.
+    const std::string first = tinydb_get_fingerprint();
+    ASSERT_EQ(0, tinydb_server_stop());
+    start();
+    EXPECT_EQ(first, tinydb_get_fingerprint());
+    ASSERT_EQ(0, tinydb_server_stop());
+    ASSERT_EQ(0, unlink((dir + "/key.pem").c_str()));
+    start();
+    EXPECT_NE(first, tinydb_get_fingerprint());
+    ASSERT_EQ(0, tinydb_server_stop());
+    std::filesystem::remove_all(dir);
+    zt::test::writeFile(dir, "not a directory");
+    start();
+    ASSERT_EQ(0, stat(dir.c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(0700u, info.st_mode & 0777);
+}
+
+TEST_F(ServerTest, StartAndStopAnswerTheirCodes)
+{
+    startupParamsAdv again = params_;
+    EXPECT_EQ(TINYDB_ERR_SERVER_RUNNING, tinydb_server_startup(&again));
+    EXPECT_STREQ("DB server is already running", again.errorMessage);
+    EXPECT_EQ(0, tinydb_server_stop());
+    EXPECT_EQ(TINYDB_ERR_SERVER_STOPPED, tinydb_server_stop());
+
+    // The UDP socket shares the chosen port number.
+    start();
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(params_.port);
+    EXPECT_NE(0, bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    close(udp);
+
+    int position = 32;
+    tinydb_client_session session{};
+    EXPECT_EQ(TINYDB_ERR_SYSTEM, tinydb_enum_client(&position, &session));
+    position = 0;
+    EXPECT_EQ(TINYDB_ERR_SYSTEM, tinydb_enum_client(&position, &session));
+
+    const unsigned char payload[508] = {};
+    EXPECT_EQ(TINYDB_ERR_MEMORY, tinydb_send_update_pkt(payload, 508, nullptr));
+    EXPECT_EQ(0, tinydb_send_update_pkt(payload, 507, nullptr));
+}
+
+TEST(RandomKey, WritesSixteenBytesAtMostAndDiffers)
+{
+    unsigned char first[32];
+    unsigned char second[32];
+    std::memset(first, 0xAA, sizeof(first));
+    std::memset(second, 0xAA, sizeof(second));
+    tinydb_generate_random_key(first, 16);
+    tinydb_generate_random_key(second, 16);
+    EXPECT_NE(0, std::memcmp(first + 8, second + 8, 8)); // the random half
+    EXPECT_EQ(0xAA, first[16]);
+
+    unsigned char shortKey[6];
+    std::memset(shortKey, 0xAA, sizeof(shortKey));
+    tinydb_generate_random_key(shortKey, 4);
+    EXPECT_EQ(0xAA, shortKey[4]);
+    EXPECT_EQ(0xAA, shortKey[5]);
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+// Update datagrams: every send first drains the registrations waiting on the UDP socket,
+// then sends the version byte and the payload to each registered slot's TCP peer address.
+// A registration counts only when it is exactly 4 bytes, comes from the slot's peer address
+// and from a socket owned by the slot's peer uid: on loopback the address alone proves nothing.
+#include "tinydb/tinydb_codes.h"
+#include "tinydb/tinydb_server_core.h"
+#include "tinydb/wire_messages.h"
+#include "utils/sys/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace zanto::tinydb {
+namespace {
+
+constexpr size_t kRegistrationBuffer = 512;
+constexpr int kMaxReceiveErrors = 50;
+
+} // namespace
+
+void TinydbServer::drainRegistrations()
+{
+    sockaddr_in ours{};
+    socklen_t oursLength = sizeof(ours);
+    if (getsockname(udpSocket_, reinterpret_cast<sockaddr*>(&ours), &oursLength) != 0)
+        return;
+    if (ours.sin_addr.s_addr == htonl(INADDR_ANY))
+        ours.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int errors = 0;
+    while (errors < kMaxReceiveErrors) {
+        uint8_t buffer[kRegistrationBuffer];
+        sockaddr_in source{};
+        socklen_t length = sizeof(source);
+        ssize_t got = recvfrom(udpSocket_, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source),
+                               &length);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            if (length >= sizeof(sockaddr_in) && source.sin_family == AF_INET)
+                removeDeadSocket(source);
+            ++errors;
+            continue;
+        }
+        uint32_t index = 0;
+        if (!wire::decodeUdpRegistration(buffer, static_cast<size_t>(got), index) || index >= kSlotCount)
+            continue;
+        TinydbClientHandler& slot = *slots_[index];
+        if (!slot.inUse.load() || slot.peerAddress.load() != source.sin_addr.s_addr)
+            continue;
+        // The sender is the socket that would receive our reply to it.
+        sockaddr_in from = ours;
+        if (source.sin_addr.s_addr != htonl(INADDR_LOOPBACK) && ours.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+            from.sin_addr.s_addr = htonl(INADDR_ANY);
+        uid_t owner = 0;
+        int64_t slotUid = slot.peerUid.load();
+        if (slotUid != TinydbClientHandler::kUnknownUid) {
+            if (zanto::utils::udpReceiverOwner(from, source, &owner) != 0 || static_cast<int64_t>(owner) != slotUid)
+                continue;
+        }
+        slot.updatePort.store(source.sin_port);
+    }
+}
+
+void TinydbServer::removeDeadSocket(const sockaddr_in& address)
+{
+    for (auto& slot : slots_) {
+        if (slot->inUse.load() && slot->peerAddress.load() == address.sin_addr.s_addr &&
+            slot->updatePort.load() == address.sin_port) {
+            slot->updatePort.store(0);
+            return;
+        }
+    }
+}
+
+int TinydbServer::sendUpdate(const void* data, size_t length, tinydb_client_session* session)
+{
+    if (length > wire::kMaxUpdatePayload)
+        return TINYDB_ERR_MEMORY;
+    std::lock_guard<std::mutex> lock(udpLock_);
+    if (udpSocket_ < 0)
+        return 0;
+    drainRegistrations();
+    wire::BufferSink datagram;
+    wire::writeUpdateDatagram(datagram, static_cast<const uint8_t*>(data), length);
+    for (auto& slot : slots_) {
+        if (!slot->inUse.load())
+            continue;
+        uint16_t port = slot->updatePort.load();
+        if (port == 0 || (session && slot->session() != session))
+            continue;
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_addr.s_addr = slot->peerAddress.load();
+        target.sin_port = port;
+        // Sends that fail are neither reported nor retried.
+        sendto(udpSocket_, datagram.bytes().data(), datagram.bytes().size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&target), sizeof(target));
+    }
+    return 0;
+}
+
+} // namespace zanto::tinydb
+
+int tinydb_send_update_pkt(const void* data, size_t length, tinydb_client_session* session)
+{
+    if (length > zanto::tinydb::wire::kMaxUpdatePayload)
+        return zanto::tinydb::TINYDB_ERR_MEMORY;
+    if (!data && length > 0)
+        return zanto::tinydb::TINYDB_ERR_SYSTEM;
+    return zanto::tinydb::theServer().sendUpdate(data, length, session);
+}
