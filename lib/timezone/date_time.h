@@ -100,6 +100,8 @@ public:
     int64_t value() const { return value_; }
     Binding binding() const { return static_cast<Binding>(binding_); }
     const std::shared_ptr<ZTimeZone>& timeZone() const { return zone_; }
+    // A copy moved from the zone binding to the local machine's, keeping the instant.
+    ZDateTime unboundAsLocal() const;
     int getCdoTimeZoneId();
 
     // Binds to the zone, keeping the instant. Empty or invalid zones change nothing.
@@ -164,8 +166,6 @@ private:
     // Offset of the binding at instant t, without touching the cached zone offset.
     ZTimeSpan bindingOffsetAt(int64_t t) const;
     ZTimeSpan generalZoneOffset() const;
-    // A copy moved from the zone binding to the local machine's, keeping the instant.
-    ZDateTime unboundAsLocal() const;
     // Binds this UTC wall time like source (zone, fixed offset or local machine).
     void rebindLike(const ZDateTime& source);
     void moveBy(int64_t seconds);
