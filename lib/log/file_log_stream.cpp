@@ -95,11 +95,6 @@ bool ofdLock(int fd, short type)
     return true;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 } // namespace
 
 LSFile::LSFile(StreamOwner* log, const StreamParam& param, bool openNow)
@@ -248,6 +243,12 @@ void LSFile::reopen(bool reindexEmpty)
     // Writes always go to the real end; "wb+" empties the files when they are opened.
     const int writeFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | (writeMode == "wb+" ? O_TRUNC : 0);
     if (!openPair(textWrite, indexWrite, writeFlags)) ok = false;
+    struct stat opened{};
+    if (textWrite >= 0 && ::fstat(textWrite, &opened) == 0) {
+        openDevice = opened.st_dev;
+        openInode = opened.st_ino;
+    }
+    knownEnd = -1;
     if (!openPair(textRead, indexRead, O_RDONLY | O_CLOEXEC)) ok = false;
     if (indexWrite < 0 || indexRead < 0) return;
 
@@ -357,11 +358,16 @@ void LSFile::unlockAppend()
     if (textWrite >= 0) ofdLock(textWrite, F_UNLCK);
 }
 
-bool LSFile::pathMoved() const
+// One query serves both purposes: the file the path names is ours (identity noted when it was
+// opened), and its size is the offset of the next line, as nobody else appends under the lock.
+bool LSFile::pathMoved()
 {
-    struct stat open{}, named{};
-    if (textWrite < 0 || ::fstat(textWrite, &open) != 0) return false;
-    return ::stat(textPath.c_str(), &named) != 0 || !sameFile(open, named);
+    knownEnd = -1;
+    if (textWrite < 0) return false;
+    struct stat named{};
+    if (::stat(textPath.c_str(), &named) != 0 || named.st_dev != openDevice || named.st_ino != openInode) return true;
+    knownEnd = named.st_size;
+    return false;
 }
 
 bool LSFile::logToStream(const std::string& text, long time)
@@ -407,7 +413,9 @@ bool LSFile::appendLocked(const std::string& text, long time)
     if (textWrite < 0 || indexWrite < 0) return false;
     std::string message = text;
     if (!checkDiskFreeSpace(message)) return false;
-    const long long end = fileSize(textWrite); // the real end, whoever wrote last
+    // The real end, whoever wrote last.
+    const long long end = knownEnd >= 0 ? knownEnd : fileSize(textWrite);
+    knownEnd = -1;
     if (end < 0) return false;
 
     std::string stamp, id;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace zanto::log {
 
@@ -66,10 +67,11 @@ public:
 
     // The append protocol shared by writers of one file, for the composite stream:
     // lockAppend waits for the file lock (false without a write handle), pathMoved tells
-    // whether the path now names another file than the one open, appendLocked writes one
-    // message under the lock, unlockAppend releases it.
+    // whether the path now names another file than the one open (and, when it does not,
+    // notes the file's size for the next append), appendLocked writes one message under the
+    // lock, unlockAppend releases it.
     bool lockAppend();
-    bool pathMoved() const;
+    bool pathMoved();
     bool appendLocked(const std::string& text, long time);
     void unlockAppend();
 
@@ -109,6 +111,9 @@ protected:
 private:
     bool fileSchemeOk = false; // the URL is a local file URL with a usable path
     bool diskChecked = false;  // lastDiskCheck holds a real query time
+    dev_t openDevice = 0;      // identity of the text file open for writing
+    ino_t openInode = 0;
+    long long knownEnd = -1;   // its size as pathMoved saw it under the lock; -1 = unknown
 };
 
 } // namespace zanto::log
