@@ -27,8 +27,11 @@ std::string keysText(const tinydb_key* keys)
 std::string columnsText(const tinydb_column* columns)
 {
     std::string out;
-    for (; columns != nullptr; columns = columns->next)
-        out += std::string("[") + columns->name + (columns->value ? ":" + std::to_string(columns->value) : "") + "]";
+    for (; columns != nullptr; columns = columns->next) {
+        out += std::string("[") + columns->name;
+        if (columns->value != 0) out.append(":").append(std::to_string(columns->value));
+        out += "]";
+    }
     return out;
 }
 

@@ -36,7 +36,7 @@ std::string describe(TinydbSqlParser& parser)
     if (parser.functionCall) {
         out += " call " + shown(parser.functionName());
         for (int i = 0; i < parser.argumentCount; ++i)
-            out += "[" + shown(parser.arguments()[i]) + "]";
+            out.append("[").append(shown(parser.arguments()[i])).append("]");
         return out;
     }
     out += " unit=" + shown(parser.unitName);
@@ -49,7 +49,7 @@ std::string describe(TinydbSqlParser& parser)
         out += " set " + shown(a.column) + (a.op == 0 ? "=" : a.op == 1 ? "+=" : "-=");
         out += a.isList ? "{" : "";
         for (size_t i = 0; i < a.values.size(); ++i)
-            out += (i ? "," : "") + shown(a.values[i]);
+            out.append(i ? "," : "").append(shown(a.values[i]));
         out += a.isList ? "}" : "";
     }
     for (const auto& c : parser.conditions)

@@ -72,7 +72,7 @@ tinydb_result* randomResult(TinydbDatabase& database, std::mt19937& rng, ResultM
         int type = 1 + static_cast<int>(rng() % 9);
         if (rng() % 12 == 0) type = rng() % 2 ? 0 : 12; // outside 1..9: empty cells
         const uint32_t flags = rng() % 0x200;
-        const std::string name = "c" + std::to_string(c) + randomText(rng, 5);
+        const std::string name = std::string("c").append(std::to_string(c)).append(randomText(rng, 5));
         result->addHeader(name.c_str(), type, flags);
         model.columns.push_back({type, static_cast<uint8_t>(flags), name});
     }
