@@ -561,7 +561,7 @@ unsigned LSFile::readFromStream(char** lines, unsigned size, unsigned long long 
     if (indexSize < 0) return 0;
     lineCount = static_cast<unsigned long long>(indexSize) / INDEX_ENTRY;
     if (from > lineCount) return 0;
-    const unsigned long long n = from + count > lineCount ? lineCount - from : count;
+    const unsigned long long n = count > lineCount - from ? lineCount - from : count;
     if (n == 0) return 0;
     uint64_t start = 0;
     if (!readEntry(indexRead, from, start)) return 0;

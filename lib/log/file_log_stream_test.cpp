@@ -205,6 +205,7 @@ TEST_F(FileLogStreamTest, ReadersOfOneLineAndOfBlocks)
     EXPECT_EQ(stream->readFromStream(lines, 16, 2, 4), 1u);
     EXPECT_STREQ(buffers[0], "last");
     EXPECT_EQ(stream->readFromStream(lines, 16, 3, 4), 0u);
+    EXPECT_EQ(stream->readFromStream(lines, 16, 1, ~0ULL), 2u); // a count that overflows from + count
     // Buffers smaller than the lines: cut to size - 1.
     EXPECT_EQ(stream->readFromStream(lines, 4, 0, 2), 2u);
     EXPECT_STREQ(buffers[0], "fir");
