@@ -4,23 +4,18 @@
 
 #include "timezone/rrule.h"
 
-#if __has_include("timezone/time_zone.h") && __has_include("timezone/zone_offsets.h")
-#define ZT_HAVE_ZONES 1
 #include "timezone/time_zone.h"
 #include "timezone/zone_offsets.h"
 #include "utils/base/exception.h"
-#endif
 
 namespace zanto::timezone {
 
 namespace {
 
-#ifdef ZT_HAVE_ZONES
 bool usable(const std::shared_ptr<ZTimeZone>& zone)
 {
     return zone && zone->isValid();
 }
-#endif
 
 } // namespace
 
@@ -34,8 +29,6 @@ void ZDateTime::clearTimeZone()
     zone_.reset();
     cdoId_ = -1;
 }
-
-#ifdef ZT_HAVE_ZONES
 
 void ZDateTime::overwriteTimeZone(const std::shared_ptr<ZTimeZone>& zone)
 {
@@ -190,16 +183,5 @@ ZTimeSpan ZDateTime::generalZoneOffset() const
     return before ? chosen->offsetFrom : chosen->offsetTo;
 }
 
-#else // until the zone classes are part of the library: no zone is ever valid
-
-void ZDateTime::overwriteTimeZone(const std::shared_ptr<ZTimeZone>&) {}
-void ZDateTime::setTimeZone(const std::shared_ptr<ZTimeZone>&) {}
-int ZDateTime::getCdoTimeZoneId() { return -1; }
-bool ZDateTime::setCdoTimeZoneId(int) { return false; }
-ZDateTime ZDateTime::unboundAsLocal() const { return *this; }
-ZTimeSpan ZDateTime::gmTimeZoneOffset() const { return ZTimeSpan::null; }
-ZTimeSpan ZDateTime::generalZoneOffset() const { return ZTimeSpan::null; }
-
-#endif
 
 } // namespace zanto::timezone
