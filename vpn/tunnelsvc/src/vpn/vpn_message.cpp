@@ -293,8 +293,11 @@ int parseIpConfigAnswer(std::uint8_t protoVersion, const std::uint8_t* payload, 
 
 std::vector<std::uint8_t> buildKeyChange(std::uint8_t slot, const std::vector<std::uint8_t>& cipherBlock)
 {
-    std::vector<std::uint8_t> out{kCipherTypeAes, slot};
-    out.insert(out.end(), cipherBlock.begin(), cipherBlock.end());
+    // Sized once and filled: GCC 12 -O3 misreads a byte-list insert as out of bounds.
+    std::vector<std::uint8_t> out(2 + cipherBlock.size());
+    out[0] = kCipherTypeAes;
+    out[1] = slot;
+    std::copy(cipherBlock.begin(), cipherBlock.end(), out.begin() + 2);
     return out;
 }
 
