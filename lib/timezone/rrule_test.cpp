@@ -1,10 +1,12 @@
 #include "timezone/rrule.h"
 
 #include "test_support.h"
+#include "timezone/zone_tables.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace zanto::timezone {
@@ -269,8 +271,15 @@ TEST(RRuleIteratorTest, MatchesDateutil)
     for (int month = 1; month <= 12; ++month)
         for (const char* ordinal : {"1", "2", "3", "4", "-1"})
             rules.push_back("FREQ=YEARLY;BYMONTH=" + std::to_string(month) + ";BYDAY=" + ordinal + day());
-    rules.push_back("FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=22");
-    rules.push_back("FREQ=YEARLY;BYMONTH=9;BYMONTHDAY=21");
+    // Every rule text of the built-in zone tables.
+    std::set<std::string> tableRules;
+    for (const auto* table : {&TimeZoneKeeper::timeZones_default, &TimeZoneKeeper::unixTimeZones_default})
+        for (const TimeZone& row : *table)
+            for (const std::string& text : {row.stdRule, row.dstRule})
+                if (!text.empty())
+                    tableRules.insert(text);
+    EXPECT_GE(tableRules.size(), 20u);
+    rules.insert(rules.end(), tableRules.begin(), tableRules.end());
     for (int i = 0; i < 120; ++i) {
         std::string rule;
         switch (pick(0, 15)) {
