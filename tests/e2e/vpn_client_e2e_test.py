@@ -7,6 +7,7 @@ reconnection after a server restart, a wrong password, key changes under a ping 
 certificate decisions. Needs root."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -51,14 +52,14 @@ class VpnClientEndToEndTest(unittest.TestCase):
 
     # ---- helpers --------------------------------------------------------------------------
 
-    def start_server(self, version=4, extra=()):
+    def start_server(self, version=4, extra=(), listen=OUTER_SERVER, routes="0x03," + TAP_NET):
         tap = unique_name("zvt")
         self.server = Program(Namespaces.cmd(self.server_ns, [
-            SERVER, "--listen", f"{OUTER_SERVER}:{SERVER_PORT}", "--tap", tap,
+            SERVER, "--listen", f"{listen}:{SERVER_PORT}", "--tap", tap,
             "--tls-cert", self.pki["chain"], "--tls-key", self.pki["key"],
             "--user", USER, "--password-file", self.pki["password"], "--version", str(version),
             "--client-ip", CLIENT_ADDRESS + "/24", "--dns1", TUNNEL_DNS, "--dns-suffix", TUNNEL_DOMAIN,
-            "--routes", "0x03," + TAP_NET] + list(extra)), "server")
+            "--routes", routes] + list(extra)), "server")
         self.addCleanup(self.server.kill)
         self.server.expect("listening")
         self.namespaces.run(self.server_ns, [IP, "addr", "add", TAP_ADDRESS + "/24", "dev", tap])
@@ -66,12 +67,12 @@ class VpnClientEndToEndTest(unittest.TestCase):
         self.namespaces.run(self.server_ns, [IP, "route", "replace", "10.200.0.0/24", "dev", tap])
         return self.server
 
-    def start_driver(self, cert="accept", password_file=None, reconnect_ms=0):
+    def start_driver(self, cert="accept", password_file=None, reconnect_ms=0, server=OUTER_SERVER, env=None):
         driver = Program(Namespaces.cmd(self.client_ns, [
-            DRIVER, "--server", f"{OUTER_SERVER}:{SERVER_PORT}", "--user", USER,
+            DRIVER, "--server", f"{server}:{SERVER_PORT}", "--user", USER,
             "--password-file", password_file or self.pki["password"], "--cert", cert,
             "--reconnect-ms", str(reconnect_ms), "--debug", "1", "--resolv-conf", self.resolv, "--state-dir", self.state_dir]),
-            "driver")
+            "driver", env=env)
         self.addCleanup(driver.kill)
         return driver
 
@@ -206,6 +207,57 @@ class VpnClientEndToEndTest(unittest.TestCase):
         denied.expect(r"^status 199$", timeout=40)
         self.take_down(denied)
         self.assert_down_state()
+
+    def test_certificate_verified_against_the_system_store(self):
+        """vpn.test resolves through the client namespace's own hosts file (ip netns exec binds
+        /etc/netns/NAME/hosts over /etc/hosts); the store is the file SSL_CERT_FILE names."""
+        self.start_server()
+        netns_etc = os.path.join("/etc/netns", self.client_ns)
+        os.makedirs(netns_etc)
+        self.addCleanup(os.rmdir, netns_etc)
+        hosts = os.path.join(netns_etc, "hosts")
+        with open(hosts, "w") as f:
+            f.write(f"127.0.0.1 localhost\n{OUTER_SERVER} vpn.test\n")
+        self.addCleanup(os.remove, hosts)
+        other_ca = os.path.join(self.work, "other.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
+                        "-subj", "/CN=Another CA", "-keyout", os.path.join(self.work, "other.key"),
+                        "-out", other_ca], check=True, capture_output=True)
+
+        trusted = self.start_driver(cert="verify", server="vpn.test",
+                                    env=dict(os.environ, SSL_CERT_FILE=self.pki["ca"]))
+        trusted.expect(r"^certificate verified$", timeout=40)
+        self.up(trusted)
+        self.assert_ping()
+        self.take_down(trusted)
+
+        untrusted = self.start_driver(cert="verify", server="vpn.test", env=dict(os.environ, SSL_CERT_FILE=other_ca))
+        untrusted.expect(r"^certificate not verified$", timeout=40)
+        untrusted.expect(r"^status 199$")
+        self.take_down(untrusted)
+        self.assert_down_state()
+
+    def test_default_route_flag_keeps_the_server_behind_its_gateway(self):
+        """The server's address lies behind the client's default gateway; the default-route
+        halves through the tunnel would capture it, so the host route to it comes first."""
+        behind = "10.78.0.1"
+        self.namespaces.run(self.server_ns, [IP, "addr", "add", behind + "/32", "dev", "lo"])
+        self.namespaces.run(self.client_ns, [IP, "route", "add", "default", "via", OUTER_SERVER])
+        self.start_server(listen=behind, routes="0x0b," + TAP_NET)
+        driver = self.start_driver(server=behind)
+        self.up(driver)
+        routes = self.routes()
+        self.assertIn(f"{behind} via {OUTER_SERVER}", routes)
+        self.assertIn("0.0.0.0/1", routes)
+        self.assertIn("128.0.0.0/1", routes)
+        self.assert_ping()
+        # The control connection still runs past the host route.
+        driver.send("status")
+        driver.expect(r"^state running=1 ")
+        self.take_down(driver)
+        routes = self.routes()
+        for gone in (f"{behind} via", "0.0.0.0/1", "128.0.0.0/1", TAP_NET):
+            self.assertNotIn(gone, routes)
 
 
 if __name__ == "__main__":
