@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace zanto::tinydb;
@@ -315,4 +317,33 @@ TEST_F(SqlHandler, EscapedTextReachesTheFunctionUnchanged)
         ASSERT_EQ(echoed.size(), 1u) << escaped;
         EXPECT_EQ(echoed[0], text) << escaped;
     }
+}
+
+// Clients run statements at the same time, each with its own handler and session.
+TEST_F(SqlHandler, ConcurrentClients)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            tinydb_client_session own{};
+            own.rights = 0xFFFFFFFF;
+            for (int i = 0; i < 50; ++i) {
+                const std::string argument = std::to_string(t) + "-" + std::to_string(i);
+                std::string statement = "select echo(\"" + argument + "\")";
+                TinydbSqlHandler handler(database, &own);
+                char kind = 0;
+                tinydb_result* answer = nullptr;
+                if (handler.processQuery(statement.data(), kind, answer) != TINYDB_OK || answer == nullptr ||
+                    std::string(answer->firstRow->cells()[0].getString()) != argument)
+                    ++failures;
+                database->freeQueryResult(answer);
+                std::string missing = "select a from Missing where a = " + argument;
+                if (handler.processQuery(missing.data(), kind, answer) != TINYDB_ERR_TABLE_NOT_FOUND) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
