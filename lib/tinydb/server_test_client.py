@@ -73,7 +73,11 @@ def counted(text):
     return struct.pack(">I", len(data)) + data
 
 
-def login(conn, user=b"root", password=b"secret", method=0x81, description=b"ownerEligible"):
+def quiet(*words):
+    pass
+
+
+def login(conn, user=b"root", password=b"secret", method=0x81, description=b"ownerEligible", out=out):
     """Steps 1 to 10; returns the slot index (or None without a session), or raises Closed."""
     conn.send(b"\x01")
     methods = conn.recv(2)
@@ -173,6 +177,8 @@ def read_reply(conn):
 def case_session(port, user=b"root"):
     conn = Conn(port)
     slot = login(conn, user=user)
+    if slot is None:
+        return
     udp = register(port, slot)
     query(conn, "select echo('hello world')")
     query(conn, "select whoami()")
@@ -249,6 +255,7 @@ def case_huge(port):
 
 def case_bind_udp(port):
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         udp.bind(("127.0.0.1", port))
         out("bind ok")
@@ -294,20 +301,15 @@ def case_spoof_registration(port, slot):
 def case_crowd(port, sessions, user=b"root"):
     """Opens that many sessions, each calling echo 20 times from its own thread."""
     sessions = int(sessions)
+    if isinstance(user, str):
+        user = user.encode()
     failures = []
     ready = threading.Barrier(sessions + 1)
 
     def worker(n):
         try:
             conn = Conn(port)
-            slot = None
-            saved = sys.stdout
-            sys.stdout = open(os.devnull, "w")
-            try:
-                slot = login(conn, user=user)
-            finally:
-                sys.stdout.close()
-                sys.stdout = saved
+            login(conn, user=user, out=quiet)
             ready.wait()
             for i in range(20):
                 text = "c%d-%d" % (n, i)
@@ -351,13 +353,7 @@ def case_crowd(port, sessions, user=b"root"):
 def case_slow(port, mode):
     """A sender of one byte every 50 ms, or a reader of one byte at a time."""
     conn = Conn(port)
-    saved = sys.stdout
-    sys.stdout = open(os.devnull, "w")
-    try:
-        login(conn)
-    finally:
-        sys.stdout.close()
-        sys.stdout = saved
+    login(conn, out=quiet)
     text = b"select echo('slowly')\0"
     request = struct.pack(">BxxxII", 1, len(text), 0) + text
     if mode == "sender":
@@ -376,25 +372,21 @@ def case_slow(port, mode):
 def case_stalls(port):
     """Leaves an idle session, a half header and a half login behind, then waits for the close."""
     idle = Conn(port)
-    sys.stdout = open(os.devnull, "w")
-    login(idle)
+    login(idle, out=quiet)
     half = Conn(port)
-    login(half)
-    sys.stdout = sys.__stdout__
+    login(half, out=quiet)
     half.send(b"\x01\x00\x00")
-    quiet = Conn(port)
-    quiet.send(b"\x01\x02\x81")
+    silent = Conn(port)
+    silent.send(b"\x01\x02\x81")
     out("ready")
-    for conn in (idle, half, quiet):
+    for conn in (idle, half, silent):
         out("closed", conn.at_eof())
 
 
 def case_vanish(port, how):
     """Leaves in the middle of a message: half a header or half a TLS record."""
     conn = Conn(port)
-    sys.stdout = open(os.devnull, "w")
-    login(conn)
-    sys.stdout = sys.__stdout__
+    login(conn, out=quiet)
     if how == "half-header":
         conn.send(b"\x01\x00\x00\x00\x00")
     elif how == "half-record":

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using namespace zanto::tinydb;
@@ -38,6 +39,43 @@ void collectLog(int, const char*, const char* text)
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_log += text;
     g_log += '\n';
+}
+
+bool logContains(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    return g_log.find(text) != std::string::npos;
+}
+
+// Waits for a condition that the server's threads make true; false after timeoutMs.
+template <class Condition> bool eventually(Condition condition, int timeoutMs = 10000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+int countInLog(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    int count = 0;
+    for (size_t at = g_log.find(text); at != std::string::npos; at = g_log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+int takenSlots()
+{
+    int count = 0;
+    int position = 0;
+    tinydb_client_session session{};
+    while (position < 32 && tinydb_enum_client(&position, &session) == 0)
+        ++count;
+    return count;
 }
 
 bool refuseWrongPassword(uint32_t, uint32_t, const char*, const char* password, uint32_t* rights)
@@ -122,6 +160,10 @@ protected:
     {
         g_sessionStarts = 0;
         g_sessionEnds = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_logMutex);
+            g_log.clear();
+        }
         ASSERT_EQ(0, tinydb_set_session_hooks(onStart, onEnd));
         start();
     }
@@ -302,6 +344,149 @@ TEST_F(ServerTest, StartAndStopAnswerTheirCodes)
     const unsigned char payload[508] = {};
     EXPECT_EQ(TINYDB_ERR_MEMORY, tinydb_send_update_pkt(payload, 508, nullptr));
     EXPECT_EQ(0, tinydb_send_update_pkt(payload, 507, nullptr));
+}
+
+// ---- a local user speaks only for itself ----
+
+TEST_F(ServerTest, NobodyCannotPassForAnotherUser)
+{
+    ZT_REQUIRE_ROOT();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"session", "root"}, {"login 02", "done"}},
+        {{"session", "nobody"}, {"slot", "cell STRING nobody", "update 22 hello", "done"}},
+        {{"bind-udp"}, {"bind failed EADDRINUSE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        auto run = runCommand(asNobody(c.args));
+        ASSERT_EQ(0, run.exitCode) << run.err;
+        for (const auto& line : c.expected)
+            EXPECT_NE(std::string::npos, run.out.find(line)) << run.out;
+    }
+    EXPECT_TRUE(logContains("refused: the peer's socket belongs to uid 65534"));
+}
+
+TEST_F(ServerTest, RegistrationForAnotherUsersSlotIsIgnored)
+{
+    ZT_REQUIRE_ROOT();
+    zt::test::ChildProcess owner({"/usr/bin/python3", scriptPath(), port(), "hold"});
+    ASSERT_TRUE(owner.waitForOutput("ready")) << owner.output();
+    size_t at = owner.output().find("slot ");
+    ASSERT_NE(std::string::npos, at);
+    const std::string slot = owner.output().substr(at + 5, owner.output().find('\n', at) - at - 5);
+
+    zt::test::ChildProcess spoof(asNobody({"spoof-registration", slot}));
+    ASSERT_TRUE(spoof.waitForOutput("registered")) << spoof.output();
+    // Both registrations wait on the socket; the send reads them and keeps only the owner's.
+    ASSERT_EQ(0, tinydb_send_update_pkt("ping", 4, nullptr));
+    owner.send("wait\n");
+    spoof.send("\n");
+    EXPECT_TRUE(owner.waitForOutput("update ping")) << owner.output();
+    EXPECT_TRUE(spoof.waitForOutput("spoof got nothing")) << spoof.output();
+    owner.send("quit\n");
+    EXPECT_TRUE(owner.waitForOutput("done"));
+}
+
+// ---- many clients at once ----
+
+TEST_F(ServerTest, ThirtyTwoSessionsCallWhileUpdatesGoOut)
+{
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i)
+        senders.emplace_back([&sending] {
+            while (sending.load())
+                tinydb_send_update_pkt("tick", 4, nullptr);
+        });
+    auto run = client({"crowd", "32"});
+    sending.store(false);
+    for (auto& sender : senders)
+        sender.join();
+    ASSERT_EQ(0, run.exitCode) << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("all logged in")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("extra closed True")) << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("failure")) << run.out;
+    EXPECT_TRUE(logContains("closed: no free client slot"));
+    EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 32; }));
+    EXPECT_EQ(32, g_sessionStarts.load());
+}
+
+TEST_F(ServerTest, NobodyHoldsAtMostEightSlots)
+{
+    ZT_REQUIRE_ROOT();
+    auto run = runCommand(asNobody({"crowd", "8", "nobody"}));
+    ASSERT_EQ(0, run.exitCode) << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("all logged in")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("extra closed True")) << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("failure")) << run.out;
+    EXPECT_TRUE(logContains("the peer's user holds the most client slots allowed"));
+}
+
+TEST_F(ServerTest, SlowPeersGetIntactAnswersWhileOthersAreServed)
+{
+    zt::test::ChildProcess sender({"/usr/bin/python3", scriptPath(), port(), "slow", "sender"});
+    zt::test::ChildProcess reader({"/usr/bin/python3", scriptPath(), port(), "slow", "reader"});
+    auto run = client({"session"});
+    EXPECT_NE(std::string::npos, run.out.find("update 22 hello")) << run.out;
+    EXPECT_TRUE(sender.waitForOutput("done", 20000));
+    EXPECT_NE(std::string::npos, sender.output().find("cell STRING slowly")) << sender.output();
+    EXPECT_TRUE(reader.waitForOutput("done", 20000));
+    EXPECT_NE(std::string::npos, reader.output().find("slow reader intact True")) << reader.output();
+}
+
+TEST_F(ServerTest, ClientsVanishingMidFrameFreeTheirSlot)
+{
+    setServerIoPeriodMs(500);
+    auto disconnected = [] { return countInLog("was disconnected"); };
+    int ends = 0;
+    for (const char* how : {"half-header", "half-record"}) {
+        SCOPED_TRACE(how);
+        auto run = client({"vanish", how});
+        ++ends;
+        EXPECT_TRUE(eventually([&] { return g_sessionEnds.load() == ends && disconnected() == ends; }));
+    }
+    {
+        SCOPED_TRACE("stopped mid-request");
+        zt::test::ChildProcess stopped({"/usr/bin/python3", scriptPath(), port(), "vanish", "stop"});
+        ASSERT_TRUE(stopped.waitForOutput("stalled"));
+        ++ends;
+        EXPECT_TRUE(eventually([&] { return g_sessionEnds.load() == ends && disconnected() == ends; }));
+    }
+    {
+        SCOPED_TRACE("killed in the handshake");
+        EXPECT_TRUE(zt::test::runThenKill([this] {
+            int fd = zt::test::connectLoopback(params_.port);
+            // A TLS record header alone: the server waits in its TLS accept.
+            return fd >= 0 && write(fd, "\x16\x03\x01\x00\x40", 5) == 5;
+        }));
+        EXPECT_TRUE(eventually([&] { return disconnected() == ends + 1; }));
+    }
+    EXPECT_EQ(ends, g_sessionEnds.load());
+    EXPECT_EQ(ends, g_sessionStarts.load());
+    // Every slot was given back: the next client gets the lowest one again.
+    auto run = client({"session"});
+    EXPECT_NE(std::string::npos, run.out.find("slot 0\n")) << run.out;
+}
+
+TEST_F(ServerTest, StopEndsEveryClientWithinThreeSeconds)
+{
+    zt::test::ChildProcess clients({"/usr/bin/python3", scriptPath(), port(), "stalls"});
+    ASSERT_TRUE(clients.waitForOutput("ready")) << clients.output();
+    ASSERT_TRUE(eventually([] { return takenSlots() == 3; }));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, tinydb_server_stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(0, takenSlots());
+    EXPECT_EQ(2, g_sessionEnds.load());
+    EXPECT_TRUE(clients.waitForOutput("done")) << clients.output();
+
+    start();
+    auto run = client({"session"});
+    EXPECT_NE(std::string::npos, run.out.find("update 22 hello")) << run.out;
 }
 
 TEST(RandomKey, WritesSixteenBytesAtMostAndDiffers)
