@@ -140,9 +140,13 @@ TEST_F(FileLogStreamTest, CreatedFilesAndDirectoriesArePrivate)
     EXPECT_EQ(modeOf(dir.file("a/b/debug.log")), 0600u);
     EXPECT_EQ(modeOf(dir.file("a/b/debug.log.idx")), 0600u);
 
-    // Without FLAG_CREATE_DIRS a missing directory makes the stream fail to open.
+    // Without FLAG_CREATE_DIRS a missing directory makes the stream fail to open, and a file
+    // where a directory should be makes creating the path fail.
     auto missing = boost::make_shared<LSFile>(&owner, fileParams("file:///c/debug.log", NL));
     EXPECT_FALSE(missing->isOk());
+    writeFile(dir.file("blocker"), "");
+    auto blocked = boost::make_shared<LSFile>(&owner, fileParams("file:///blocker/debug.log", NL | FLAG_CREATE_DIRS));
+    EXPECT_FALSE(blocked->isOk());
 }
 
 // A deleted or broken index is rebuilt from the text, byte for byte as written.
