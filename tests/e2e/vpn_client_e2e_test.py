@@ -259,6 +259,52 @@ class VpnClientEndToEndTest(unittest.TestCase):
         for gone in (f"{behind} via", "0.0.0.0/1", "128.0.0.0/1", TAP_NET):
             self.assertNotIn(gone, routes)
 
+    def expect_status_advancing(self, driver, code, step_ms):
+        """Moves the client's clock on until the report arrives: the client arms its timer at a
+        moment of its own, so a single step could land before it."""
+        for _ in range(20):
+            driver.send(f"advance {step_ms}")
+            try:
+                return driver.expect(rf"^status {code}$", timeout=1.5)
+            except AssertionError:
+                continue
+        self.fail(f"no status {code}:\n" + driver.tail())
+
+    def test_misbehaving_server_table(self):
+        """Server misbehaviours and the client's reports (clock advanced where it waits 60 s or
+        120 s); every row ends with nothing of the tunnel left."""
+        rows = [
+            (["--version", "0"], [137], 0),
+            (["--version", "5"], [138], 0),
+            (["--misbehave", "version-frame6"], [149], 0),
+            (["--misbehave", "version-length=4"], [149], 0),
+            (["--misbehave", "version-length=64001"], [149], 0),
+            (["--misbehave", "err-user=3"], [144], 0),
+            (["--misbehave", "ipconfig-err=154"], [154], 0),
+            (["--misbehave", "ipconfig-err=155"], [155], 0),
+            (["--misbehave", "ipconfig-err=7"], [156], 0),
+            (["--misbehave", "ipconfig-short"], [149], 0),
+            (["--misbehave", "secret-err=226"], [226], 0),
+            (["--misbehave", "junk"], [10], 0),
+            (["--misbehave", "otp=https://otp.example/v"], [10], 0),
+            (["--misbehave", "otp-overrun"], [10], 0),
+            (["--misbehave", "silent-before-version"], [145], 61000),
+            (["--misbehave", "no-secret-received"], [167], 61000),
+            (["--misbehave", "silent-when-connected"], [10, 142], 121000),
+        ]
+        for extra, codes, step in rows:
+            with self.subTest(server=" ".join(extra)):
+                server = self.start_server(extra=extra)
+                driver = self.start_driver()
+                for code in codes:
+                    if step and code != 10:
+                        self.expect_status_advancing(driver, code, step)
+                    else:
+                        driver.expect(rf"^status {code}$", timeout=40)
+                self.take_down(driver)
+                self.assert_down_state()
+                server.kill()
+
 
 if __name__ == "__main__":
     unittest.main()
