@@ -14,7 +14,7 @@ constexpr unsigned MAX_COPIES = 1000;
 
 bool pathExists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -61,7 +61,8 @@ void LSFileComposite::reopen()
 {
     MutexRWGuard guard(this, GUARD_READ_WRITE);
     unsigned n = 2;
-    if (rotation != RotateNone || maxSize != 0) n = rotateCount + 1 > MAX_COPIES ? MAX_COPIES + 1 : rotateCount + 2;
+    if (rotation != RotateNone || maxSize != 0)
+        n = rotateCount + 1 > MAX_COPIES ? MAX_COPIES + 1 : rotateCount + 2;
     parts.resize(n);
 
     const StreamParam current = getStreamParam();
@@ -211,7 +212,7 @@ bool LSFileComposite::rotateTargets(unsigned count)
     if (!parts.empty() && parts[0]) {
         lockFd = ::open(parts[0]->getTextPath().c_str(), O_WRONLY | O_CLOEXEC);
         if (lockFd >= 0) {
-            struct flock lock{};
+            struct flock lock {};
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
             while (fcntl(lockFd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {

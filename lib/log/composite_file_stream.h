@@ -38,7 +38,8 @@ public:
     unsigned long long getCurrentSize() override;
     bool logToStream(const std::string& text, long time) override;
     bool readFromStream(std::string& line, unsigned long long index) override;
-    unsigned readFromStream(char** lines, unsigned size, unsigned long long from, unsigned long long count) override;
+    unsigned readFromStream(char** lines, unsigned size, unsigned long long from,
+                            unsigned long long count) override;
     void remove(unsigned index) override;
     void rename(unsigned index) override;
     // Rebuilds the parts; takes both locks, as readers may be walking them.

@@ -22,8 +22,9 @@ protected:
     boost::shared_ptr<LSFileComposite> open(unsigned flags, unsigned rotateCount, unsigned long long maxSize,
                                             Rotation rotation = RotateNone)
     {
-        return boost::make_shared<LSFileComposite>(
-            &owner, StreamParam(Url("file:///debug.log"), flags, rotateCount, rotation, maxSize, NEVER_ROTATE, 0, 0, 1));
+        return boost::make_shared<LSFileComposite>(&owner,
+                                                   StreamParam(Url("file:///debug.log"), flags, rotateCount,
+                                                               rotation, maxSize, NEVER_ROTATE, 0, 0, 1));
     }
 
     std::vector<std::string> allLines(LSFileComposite& stream)
@@ -53,7 +54,8 @@ TEST_F(CompositeFileStreamTest, RotationBySizeKeepsCopiesInWriteOrder)
         ASSERT_TRUE(pathExists(dir.file(name))) << name;
         EXPECT_LT(sizeOf(dir.file(name)), 2000 + 50) << name; // the line that reached the limit stays
     }
-    const auto checked = checkIndexes({dir.file("debug.log"), dir.file("debug.log.1"), dir.file("debug.log.2")}, true);
+    const auto checked =
+        checkIndexes({dir.file("debug.log"), dir.file("debug.log.1"), dir.file("debug.log.2")}, true);
     EXPECT_EQ(checked.exitCode, 0) << checked.out;
     EXPECT_FALSE(pathExists(dir.file("debug.log.3")));
     EXPECT_FALSE(pathExists(dir.file("debug.log.3.idx")));
@@ -91,8 +93,8 @@ TEST_F(CompositeFileStreamTest, RotationBySizeKeepsCopiesInWriteOrder)
     // clear empties every part and deletes none.
     ASSERT_TRUE(stream->clear());
     EXPECT_EQ(stream->countLines(), 0u);
-    for (const char* name : {"debug.log", "debug.log.1", "debug.log.2", "debug.log.idx", "debug.log.1.idx",
-                             "debug.log.2.idx"})
+    for (const char* name :
+         {"debug.log", "debug.log.1", "debug.log.2", "debug.log.idx", "debug.log.1.idx", "debug.log.2.idx"})
         EXPECT_EQ(sizeOf(dir.file(name)), 0) << name;
     ASSERT_TRUE(stream->log("after clear", 0));
     EXPECT_EQ(allLines(*stream).size(), 1u);
@@ -192,10 +194,12 @@ TEST_F(CompositeFileStreamTest, TwoProcessesWriteAndRotateOneLog)
         return [this, name]() -> std::string {
             RootOwner childOwner(dir.path() + "/");
             auto stream = boost::make_shared<LSFileComposite>(
-                &childOwner, StreamParam(Url("file:///debug.log"), FLAG_TIMESTAMP | FLAG_NEWLINE | FLAG_APPEND, 60,
-                                         RotateNone, 3000, NEVER_ROTATE, 0, 0, 1));
+                &childOwner,
+                StreamParam(Url("file:///debug.log"), FLAG_TIMESTAMP | FLAG_NEWLINE | FLAG_APPEND, 60,
+                            RotateNone, 3000, NEVER_ROTATE, 0, 0, 1));
             for (int i = 0; i < perWriter; ++i) {
-                const std::string text = std::string(1, name) + " " + std::to_string(i) + (i % 5 == 0 ? "\nmore" : "");
+                const std::string text =
+                    std::string(1, name) + " " + std::to_string(i) + (i % 5 == 0 ? "\nmore" : "");
                 if (!stream->log(text, 0)) return "write " + std::to_string(i) + " failed";
                 if (i % 301 == 0) stream->rotate(1);
             }

@@ -84,7 +84,7 @@ void closeFd(int& fd)
 // the descriptor is closed.
 bool ofdLock(int fd, short type)
 {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
@@ -184,7 +184,7 @@ bool LSFile::createPath()
         ::mkdir(path.substr(0, i).c_str(), 0700);
     }
     if (lastSeparator == std::string::npos) return false;
-    struct stat st{};
+    struct stat st {};
     const std::string dir = path.substr(0, lastSeparator);
     return ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
@@ -203,7 +203,7 @@ void LSFile::getNamesForIndex(unsigned n)
 bool LSFile::fileExists()
 {
     getNamesForIndex(getIndex());
-    struct stat st{};
+    struct stat st {};
     return !textPath.empty() && ::stat(textPath.c_str(), &st) == 0;
 }
 
@@ -212,7 +212,7 @@ bool LSFile::fileExists()
 
 long long LSFile::fileSize(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
     return st.st_size;
 }
@@ -243,7 +243,7 @@ void LSFile::reopen(bool reindexEmpty)
     // Writes always go to the real end; "wb+" empties the files when they are opened.
     const int writeFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | (writeMode == "wb+" ? O_TRUNC : 0);
     if (!openPair(textWrite, indexWrite, writeFlags)) ok = false;
-    struct stat opened{};
+    struct stat opened {};
     if (textWrite >= 0 && ::fstat(textWrite, &opened) == 0) {
         openDevice = opened.st_dev;
         openInode = opened.st_ino;
@@ -364,8 +364,9 @@ bool LSFile::pathMoved()
 {
     knownEnd = -1;
     if (textWrite < 0) return false;
-    struct stat named{};
-    if (::stat(textPath.c_str(), &named) != 0 || named.st_dev != openDevice || named.st_ino != openInode) return true;
+    struct stat named {};
+    if (::stat(textPath.c_str(), &named) != 0 || named.st_dev != openDevice || named.st_ino != openInode)
+        return true;
     knownEnd = named.st_size;
     return false;
 }
@@ -392,7 +393,8 @@ void LSFile::buildPrefixes(long time, std::string& stamp, std::string& id) const
         // Formatted once per second: most lines of a busy log share the stamp.
         thread_local time_t cachedSecond = -1;
         thread_local char cached[STAMP_LENGTH + 1];
-        const time_t when = time != 0 ? static_cast<time_t>(time) : zanto::tiny::clockSource().wallClock().tv_sec;
+        const time_t when =
+            time != 0 ? static_cast<time_t>(time) : zanto::tiny::clockSource().wallClock().tv_sec;
         if (when != cachedSecond) {
             tm local{};
             zanto::tiny::z_localtime_r(&when, &local);
@@ -554,7 +556,8 @@ bool LSFile::readFromStream(std::string& line, unsigned long long index)
     return true;
 }
 
-unsigned LSFile::readFromStream(char** lines, unsigned size, unsigned long long from, unsigned long long count)
+unsigned LSFile::readFromStream(char** lines, unsigned size, unsigned long long from,
+                                unsigned long long count)
 {
     if (indexRead < 0 || textRead < 0 || !lines || size == 0) return 0;
     const long long indexSize = fileSize(indexRead);

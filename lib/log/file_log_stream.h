@@ -39,7 +39,8 @@ public:
     unsigned long long getCurrentSize() override;
     bool logToStream(const std::string& text, long time) override;
     bool readFromStream(std::string& line, unsigned long long index) override;
-    unsigned readFromStream(char** lines, unsigned size, unsigned long long from, unsigned long long count) override;
+    unsigned readFromStream(char** lines, unsigned size, unsigned long long from,
+                            unsigned long long count) override;
     void remove(unsigned index) override;
     void rename(unsigned index) override;
     void reopen() override { reopen(true); }
@@ -113,7 +114,7 @@ private:
     bool diskChecked = false;  // lastDiskCheck holds a real query time
     dev_t openDevice = 0;      // identity of the text file open for writing
     ino_t openInode = 0;
-    long long knownEnd = -1;   // its size as pathMoved saw it under the lock; -1 = unknown
+    long long knownEnd = -1; // its size as pathMoved saw it under the lock; -1 = unknown
 };
 
 } // namespace zanto::log

@@ -29,7 +29,8 @@ constexpr unsigned NOBRACKET = FLAG_NO_BRACKET_STAMP;
 constexpr long T = 1772694489; // 05 Mar 2026 07:08:09 UTC
 const std::string S = "[05/Mar/2026 07:08:09]";
 
-StreamParam fileParams(const std::string& url, unsigned flags, unsigned rotateCount = 0, unsigned long long maxSize = 0)
+StreamParam fileParams(const std::string& url, unsigned flags, unsigned rotateCount = 0,
+                       unsigned long long maxSize = 0)
 {
     return StreamParam(Url(url), flags, rotateCount, RotateNone, maxSize, NEVER_ROTATE, 0, 0, 1);
 }
@@ -65,7 +66,10 @@ TEST_F(FileLogStreamTest, LineLayoutAndIndex)
         {"bracket without the flag", TS | NL, {"[x] a"}, S + " [x] a\n"},
         {"thread id", TS | NL | TID, {"x\ny"}, S + tid + " x\n" + S + tid + " y\n"},
         {"thread id alone", NL | TID, {"x"}, tid + " x\n"},
-        {"several messages", TS | NL, {"a", "b\n", "c\nd"}, S + " a\n" + S + " b\n" + S + " c\n" + S + " d\n"},
+        {"several messages",
+         TS | NL,
+         {"a", "b\n", "c\nd"},
+         S + " a\n" + S + " b\n" + S + " c\n" + S + " d\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,7 +81,8 @@ TEST_F(FileLogStreamTest, LineLayoutAndIndex)
             ASSERT_TRUE(stream->logToStream(m, T));
         const std::string text = caseDir.file("debug.log");
         EXPECT_EQ(readFile(text), c.text);
-        const auto checked = checkIndex(text, caseDir.file("debug.log.idx"), (c.flags & TS) && !(c.flags & NOBRACKET));
+        const auto checked =
+            checkIndex(text, caseDir.file("debug.log.idx"), (c.flags & TS) && !(c.flags & NOBRACKET));
         EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
         // Reading every line back gives the file again.
         std::string joined, line;
@@ -131,7 +136,8 @@ TEST_F(FileLogStreamTest, EmptyPathMakesTheStreamNotOk)
 TEST_F(FileLogStreamTest, CreatedFilesAndDirectoriesArePrivate)
 {
     const mode_t saved = umask(0);
-    auto stream = boost::make_shared<LSFile>(&owner, fileParams("file:///a/b/debug.log", NL | FLAG_CREATE_DIRS));
+    auto stream =
+        boost::make_shared<LSFile>(&owner, fileParams("file:///a/b/debug.log", NL | FLAG_CREATE_DIRS));
     umask(saved);
     ASSERT_TRUE(stream->isOk());
     ASSERT_TRUE(stream->logToStream("x", 0));
@@ -145,7 +151,8 @@ TEST_F(FileLogStreamTest, CreatedFilesAndDirectoriesArePrivate)
     auto missing = boost::make_shared<LSFile>(&owner, fileParams("file:///c/debug.log", NL));
     EXPECT_FALSE(missing->isOk());
     writeFile(dir.file("blocker"), "");
-    auto blocked = boost::make_shared<LSFile>(&owner, fileParams("file:///blocker/debug.log", NL | FLAG_CREATE_DIRS));
+    auto blocked =
+        boost::make_shared<LSFile>(&owner, fileParams("file:///blocker/debug.log", NL | FLAG_CREATE_DIRS));
     EXPECT_FALSE(blocked->isOk());
 }
 
@@ -155,7 +162,8 @@ TEST_F(FileLogStreamTest, BrokenIndexIsRebuilt)
     {
         auto stream = open(TS | NL | FLAG_APPEND);
         for (int i = 0; i < 50; ++i)
-            ASSERT_TRUE(stream->logToStream(i % 7 == 0 ? "multi\nline " + std::to_string(i) : "line " + std::to_string(i), T));
+            ASSERT_TRUE(stream->logToStream(
+                i % 7 == 0 ? "multi\nline " + std::to_string(i) : "line " + std::to_string(i), T));
     }
     const std::string index = dir.file("debug.log.idx");
     const std::string original = readFile(index);
@@ -353,19 +361,21 @@ TEST(FileLogStreamDiskTest, FullDiskGivesOneLineThenFailuresUntilSpaceReturns)
     const std::string error = inChild([&]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
-        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) return "tmpfs failed";
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+            return "tmpfs failed";
         zt::test::FakeClock clock;
         long long now = 1772694489;
         clock.setWall(now, 0);
         RootOwner owner(dir.path() + "/");
-        LSFile stream(&owner, StreamParam(Url("file:///debug.log"), FLAG_NEWLINE | FLAG_APPEND, 0, RotateNone, 0,
-                                          NEVER_ROTATE, 0, 0, 1));
+        LSFile stream(&owner, StreamParam(Url("file:///debug.log"), FLAG_NEWLINE | FLAG_APPEND, 0, RotateNone,
+                                          0, NEVER_ROTATE, 0, 0, 1));
         const std::string filler = dir.file("filler");
         {
             const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
             const std::string block(1 << 20, 'f');
             for (int i = 0; i < 7; ++i)
-                if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return "filler";
+                if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+                    return "filler";
             ::close(fd);
         }
         std::string failures;

@@ -2,11 +2,12 @@
 
 namespace zanto::log {
 
-StreamParam::StreamParam(const zanto::utils::Url& url, unsigned flags, unsigned rotateCount, Rotation rotation,
-                         unsigned long long maxSize, unsigned nextRotate, unsigned rotateMin, unsigned rotateHour,
-                         unsigned rotateDay)
+StreamParam::StreamParam(const zanto::utils::Url& url, unsigned flags, unsigned rotateCount,
+                         Rotation rotation, unsigned long long maxSize, unsigned nextRotate,
+                         unsigned rotateMin, unsigned rotateHour, unsigned rotateDay)
     : url(url), flags(flags), rotateCount(rotateCount), rotation(rotation), maxSize(maxSize),
-      nextRotate(nextRotate), rotateMin(rotateMin), rotateHour(rotateHour), rotateDay(rotateDay ? rotateDay : 1)
+      nextRotate(nextRotate), rotateMin(rotateMin), rotateHour(rotateHour),
+      rotateDay(rotateDay ? rotateDay : 1)
 {
 }
 

@@ -51,15 +51,15 @@ public:
     StreamParam(const StreamParam& other);
     StreamParam& operator=(const StreamParam& other);
 
-    zanto::utils::Url url;       // where the stream writes; the scheme selects the stream kind
-    unsigned flags;              // FLAG_* bits
-    unsigned rotateCount;        // rotated copies kept; 0 = a rotation empties the stream
-    Rotation rotation;           // time schedule
-    unsigned long long maxSize;  // size that triggers rotation; 0 = no limit
-    unsigned nextRotate;         // Unix time of the next scheduled rotation; 0 = compute it
+    zanto::utils::Url url;      // where the stream writes; the scheme selects the stream kind
+    unsigned flags;             // FLAG_* bits
+    unsigned rotateCount;       // rotated copies kept; 0 = a rotation empties the stream
+    Rotation rotation;          // time schedule
+    unsigned long long maxSize; // size that triggers rotation; 0 = no limit
+    unsigned nextRotate;        // Unix time of the next scheduled rotation; 0 = compute it
     unsigned rotateMin;
     unsigned rotateHour;
-    unsigned rotateDay;          // weekday for weekly, day of month for monthly; never 0
+    unsigned rotateDay; // weekday for weekly, day of month for monthly; never 0
 };
 
 // The parameters of a log: how many event identifiers get an enable bit.
@@ -84,10 +84,10 @@ public:
     {
     }
 
-    std::string name;        // written as "{name} " in front of the event's messages
+    std::string name; // written as "{name} " in front of the event's messages
     std::string description;
-    unsigned id;             // 1..255
-    unsigned parent;         // 0 = none; stored and handed on only
+    unsigned id;     // 1..255
+    unsigned parent; // 0 = none; stored and handed on only
 };
 
 // What a log keeps per registered event.
@@ -111,7 +111,7 @@ public:
     IpConfig() : ip(0), port(0), protocolType(ProtocolTcp) {}
     IpConfig(ProtocolType type, unsigned ip, unsigned port) : ip(ip), port(port), protocolType(type) {}
 
-    unsigned ip;   // IPv4 address, host byte order
+    unsigned ip; // IPv4 address, host byte order
     unsigned port;
     ProtocolType protocolType;
 };
@@ -120,7 +120,8 @@ public:
 // The framework borrows callbacks and never deletes them.
 class IpConfigCallback {
 public:
-    virtual void ipConfigChanged(const std::vector<IpConfig>& oldList, const std::vector<IpConfig>& newList) = 0;
+    virtual void ipConfigChanged(const std::vector<IpConfig>& oldList,
+                                 const std::vector<IpConfig>& newList) = 0;
 
 protected:
     ~IpConfigCallback() = default;

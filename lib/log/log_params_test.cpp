@@ -43,10 +43,8 @@ TEST(FilterRuleTest, CaseSensitivity)
         bool exact;
         bool insensitive;
     } cases[] = {
-        {"Err", "error", false, true},
-        {"Err", "an Error here", true, true},
-        {"ERR", "no match", false, false},
-        {"", "anything", true, true},
+        {"Err", "error", false, true},     {"Err", "an Error here", true, true},
+        {"ERR", "no match", false, false}, {"", "anything", true, true},
         {"x", "", false, false},
     };
     for (const Case& c : cases) {

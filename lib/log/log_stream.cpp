@@ -49,9 +49,9 @@ void LogStream::MutexRWGuard::unlock()
 // Construction and plain accessors
 
 LogStream::LogStream(StreamOwner* log, const StreamParam& param)
-    : ok(true), url(param.url), flags(param.flags), modified(false), owner(log), rotateCount(param.rotateCount),
-      maxSize(param.maxSize), rotation(param.rotation), rotateMin(0), rotateHour(0), rotateDay(1), stamp(0),
-      nextRotate(param.nextRotate)
+    : ok(true), url(param.url), flags(param.flags), modified(false), owner(log),
+      rotateCount(param.rotateCount), maxSize(param.maxSize), rotation(param.rotation), rotateMin(0),
+      rotateHour(0), rotateDay(1), stamp(0), nextRotate(param.nextRotate)
 {
     LogStream::setRotateMin(param.rotateMin);
     LogStream::setRotateHour(param.rotateHour);
@@ -111,7 +111,8 @@ bool LogStream::readFromStream(std::string& line, unsigned long long index)
     return false;
 }
 
-unsigned LogStream::readFromStream(char** lines, unsigned size, unsigned long long from, unsigned long long count)
+unsigned LogStream::readFromStream(char** lines, unsigned size, unsigned long long from,
+                                   unsigned long long count)
 {
     (void)lines;
     (void)size;
@@ -173,11 +174,16 @@ unsigned LogStream::countNextRotateTime() const
     const time_t now = nowSeconds();
     using zanto::utils::Time;
     switch (rotation.load()) {
-    case RotateHourly: return static_cast<unsigned>(Time::nextHour(now, rotateMin));
-    case RotateDaily: return static_cast<unsigned>(Time::nextDay(now, rotateMin, rotateHour));
-    case RotateWeekly: return static_cast<unsigned>(Time::nextWeek(now, rotateMin, rotateHour, rotateDay));
-    case RotateMonthly: return static_cast<unsigned>(Time::nextMonth(now, rotateMin, rotateHour, rotateDay));
-    default: return 0;
+    case RotateHourly:
+        return static_cast<unsigned>(Time::nextHour(now, rotateMin));
+    case RotateDaily:
+        return static_cast<unsigned>(Time::nextDay(now, rotateMin, rotateHour));
+    case RotateWeekly:
+        return static_cast<unsigned>(Time::nextWeek(now, rotateMin, rotateHour, rotateDay));
+    case RotateMonthly:
+        return static_cast<unsigned>(Time::nextMonth(now, rotateMin, rotateHour, rotateDay));
+    default:
+        return 0;
     }
 }
 
@@ -269,7 +275,8 @@ void LogStream::setRFlags(Rotation r, unsigned min, unsigned hour, unsigned day)
     // The next instant follows the new minute, hour and day, not the ones they replaced.
     if (rotatesByTime(r)) nextRotate = countNextRotateTime();
     if (StreamHooks* h = hooks())
-        h->onStreamSetRFlags(shared_from_this(), getRotateFlags(), getRotateMin(), getRotateHour(), getRotateDay());
+        h->onStreamSetRFlags(shared_from_this(), getRotateFlags(), getRotateMin(), getRotateHour(),
+                             getRotateDay());
 }
 
 void LogStream::disable()

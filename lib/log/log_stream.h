@@ -95,7 +95,8 @@ public:
     // Line index of the stream; false when there is no such line.
     virtual bool readFromStream(std::string& line, unsigned long long index);
     // Reads up to count lines from `from` into lines (each buffer holds size bytes).
-    virtual unsigned readFromStream(char** lines, unsigned size, unsigned long long from, unsigned long long count);
+    virtual unsigned readFromStream(char** lines, unsigned size, unsigned long long from,
+                                    unsigned long long count);
     // Rotation steps: delete copy n, move copy n to n + 1, open a fresh target.
     virtual void remove(unsigned index) { (void)index; }
     virtual void rename(unsigned index) { (void)index; }
@@ -148,8 +149,7 @@ public:
     // Walks from `from` one line at a time to the first line the rule accepts. `to` (all ones:
     // no limit) bounds the walk; progress returning false stops it.
     unsigned long long search(FilterRule& rule, unsigned long long from, SearchDirection dir,
-                              bool (*progress)(unsigned long long, void*), void* data,
-                              unsigned long long to);
+                              bool (*progress)(unsigned long long, void*), void* data, unsigned long long to);
     // The line whose stamp equals date: the first such line forward, the last backward.
     unsigned long long searchDate(zanto::utils::DateTime& date, unsigned long long from, SearchDirection dir);
     // As searchDate from the first or last line, but without an exact match the nearest line

@@ -15,7 +15,8 @@ bool LogStream::readStamp(unsigned long long index, DateTime& out)
 }
 
 unsigned long long LogStream::search(FilterRule& rule, unsigned long long from, SearchDirection dir,
-                                     bool (*progress)(unsigned long long, void*), void* data, unsigned long long to)
+                                     bool (*progress)(unsigned long long, void*), void* data,
+                                     unsigned long long to)
 {
     std::string line;
     for (;;) {
@@ -94,7 +95,8 @@ unsigned long long LogStream::searchRange(FilterRule& rule, DateTime& from, Date
     for (;; index = dir == SearchForward ? index + 1 : index - 1) {
         if (!read(line, index)) return LINE_NOT_FOUND;
         if (at.set(line.c_str(), DateTime::FormatLogStamp)) {
-            const bool beyond = dir == SearchForward ? DateTime::compare(to, at) < 0 : DateTime::compare(at, to) < 0;
+            const bool beyond =
+                dir == SearchForward ? DateTime::compare(to, at) < 0 : DateTime::compare(at, to) < 0;
             if (beyond) return LINE_NOT_FOUND;
         }
         if (rule.match(line)) return index;

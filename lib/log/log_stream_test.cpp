@@ -1,5 +1,5 @@
-#include "log/log_stream.h"
 #include "log/log_stamp.h"
+#include "log/log_stream.h"
 #include "log/stream_owner.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +78,8 @@ public:
     void onStreamSetRFlags(const boost::shared_ptr<LogStream>&, Rotation r, unsigned m, unsigned h,
                            unsigned d) override
     {
-        calls.push_back("rflags " + std::to_string(r) + " " + std::to_string(m) + " " + std::to_string(h) + " " +
-                        std::to_string(d));
+        calls.push_back("rflags " + std::to_string(r) + " " + std::to_string(m) + " " + std::to_string(h) +
+                        " " + std::to_string(d));
     }
     void onStreamSetNextRotate(const boost::shared_ptr<LogStream>&, unsigned n) override
     {
@@ -124,8 +124,8 @@ TEST(LogStreamTest, RotationCheckDecidesAndKeepsCopies)
         {"no copies: cleared", 0, 0, 3, 0, "abc", true, "clear;"},
     };
     for (const Case& c : cases) {
-        auto stream = boost::make_shared<MemoryStream>(nullptr, params(c.flags | FLAG_NO_AUTO_ROTATE, c.rotateCount,
-                                                                        RotateNone, c.maxSize));
+        auto stream = boost::make_shared<MemoryStream>(
+            nullptr, params(c.flags | FLAG_NO_AUTO_ROTATE, c.rotateCount, RotateNone, c.maxSize));
         if (c.text) stream->log(c.text, 0);
         EXPECT_EQ(stream->rotate(c.force), c.rotated) << c.name;
         EXPECT_EQ(stream->steps, c.steps) << c.name;
@@ -169,8 +169,8 @@ TEST(LogStreamTest, ScheduleSurvivesRotation)
         tzset();
         for (const Case& c : cases) {
             RecordingOwner owner;
-            auto stream = boost::make_shared<MemoryStream>(&owner, params(FLAG_NO_AUTO_ROTATE, 1, c.rotation, 0, 0,
-                                                                           c.min, c.hour, c.day));
+            auto stream = boost::make_shared<MemoryStream>(
+                &owner, params(FLAG_NO_AUTO_ROTATE, 1, c.rotation, 0, 0, c.min, c.hour, c.day));
             for (int i = 0; i < 3; ++i) {
                 stream->log("line", 0);
                 ASSERT_TRUE(stream->rotate(1));
@@ -196,7 +196,8 @@ TEST(LogStreamTest, ScheduleSurvivesRotation)
 
 TEST(LogStreamTest, PassedInstantOfEmptyStreamAdvancesWithoutRotation)
 {
-    auto stream = boost::make_shared<MemoryStream>(nullptr, params(FLAG_NO_AUTO_ROTATE, 1, RotateHourly, 0, 1, 10));
+    auto stream =
+        boost::make_shared<MemoryStream>(nullptr, params(FLAG_NO_AUTO_ROTATE, 1, RotateHourly, 0, 1, 10));
     EXPECT_FALSE(stream->rotate(0));
     EXPECT_EQ(stream->steps, "");
     EXPECT_EQ(stream->getNextRotate(), stream->countNextRotateTime());
@@ -217,8 +218,8 @@ TEST(LogStreamTest, SettersStoreAndNotify)
     stream->setNextRotate(77);
     stream->setUrl(Url("mem:///y"));
     stream->setRFlags(RotateWeekly, 5, 6, 0); // day 0 keeps the day
-    const std::vector<std::string> expected = {"flags 16777216", "max 2000", "count 3", "next 77",
-                                               "url mem:///y",   "rflags 3 5 6 1"};
+    const std::vector<std::string> expected = {"flags 16777216", "max 2000",     "count 3",
+                                               "next 77",        "url mem:///y", "rflags 3 5 6 1"};
     EXPECT_EQ(owner.calls, expected);
     EXPECT_TRUE(stream->urlMatches(Url("mem:///y")));
     EXPECT_EQ(stream->getNextRotate(), stream->countNextRotateTime());
@@ -247,7 +248,10 @@ TEST(LogStreamTest, SetterOnStreamWithoutSharedOwnerThrowsAfterStoring)
     EXPECT_THROW(stream.setMaxSize(5), boost::bad_weak_ptr);
     EXPECT_EQ(stream.getMaxSize(), 5u);
     // The locks were released by the throw: another thread can take them.
-    std::thread other([&] { stream.setRotateMin(3); stream.log("x", 0); });
+    std::thread other([&] {
+        stream.setRotateMin(3);
+        stream.log("x", 0);
+    });
     other.join();
     EXPECT_EQ(stream.lines.size(), 1u);
 }
@@ -307,7 +311,8 @@ boost::shared_ptr<MemoryStream> timedStream(time_t base, int n)
 {
     auto stream = boost::make_shared<MemoryStream>(nullptr, params(FLAG_NO_AUTO_ROTATE, 1, RotateNone, 0));
     for (int i = 0; i < n; ++i)
-        stream->lines.push_back(stampAt(base + i / 3) + " line " + std::to_string(i) + (i % 10 == 7 ? " Error" : ""));
+        stream->lines.push_back(stampAt(base + i / 3) + " line " + std::to_string(i) +
+                                (i % 10 == 7 ? " Error" : ""));
     return stream;
 }
 
@@ -324,7 +329,10 @@ TEST(LogStreamSearchTest, LineSearchWalksAndStops)
 
     struct Progress {
         int calls = 0;
-        static bool stopAtThird(unsigned long long, void* data) { return ++static_cast<Progress*>(data)->calls < 3; }
+        static bool stopAtThird(unsigned long long, void* data)
+        {
+            return ++static_cast<Progress*>(data)->calls < 3;
+        }
     } progress;
     EXPECT_EQ(stream->search(errors, 0, SearchForward, &Progress::stopAtThird, &progress, LINE_NOT_FOUND),
               LINE_NOT_FOUND);

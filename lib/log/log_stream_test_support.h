@@ -93,13 +93,13 @@ inline std::vector<uint64_t> indexEntries(const std::string& path)
 
 inline long long sizeOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 inline unsigned modeOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFFFFFu;
 }
 

@@ -1,5 +1,5 @@
-#include "log/stderr_log_stream.h"
 #include "log/log_stream_test_support.h"
+#include "log/stderr_log_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -104,8 +104,9 @@ TEST(StdErrStreamTest, LineLayout)
 // The identifier is the process's, whichever thread writes.
 TEST(StdErrStreamTest, SameIdentifierFromEveryThread)
 {
-    auto stream = boost::make_shared<LSStdErr>(
-        nullptr, StreamParam(Url("stderr:///"), FLAG_NEWLINE | FLAG_THREAD_ID, 0, RotateNone, 0, NEVER_ROTATE, 0, 0, 1));
+    auto stream =
+        boost::make_shared<LSStdErr>(nullptr, StreamParam(Url("stderr:///"), FLAG_NEWLINE | FLAG_THREAD_ID, 0,
+                                                          RotateNone, 0, NEVER_ROTATE, 0, 0, 1));
     CapturedStderr captured;
     std::thread other([&] { stream->log("from a thread", 0); });
     other.join();

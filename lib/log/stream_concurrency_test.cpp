@@ -63,12 +63,27 @@ TEST(StreamConcurrencyTest, WritersReadersAndMaintenanceAtOnce)
     threads.emplace_back([&] {
         for (int round = 0; running > 0; ++round) {
             switch (round % 6) {
-            case 0: stream->rotate(1); break;
-            case 1: stream->setMaxSize(3000 + round % 3 * 1000); break;
-            case 2: stream->setRFlags(RotateDaily, round % 60, 3, 1); break;
-            case 3: stream->setRotateCount(2 + round % 2); stream->reopen(); break;
-            case 4: if (round % 24 == 4) stream->clear(); break;
-            default: stream->setFlags(stream->getFlags()); stream->getStreamParam(); stream->isModified(); break;
+            case 0:
+                stream->rotate(1);
+                break;
+            case 1:
+                stream->setMaxSize(3000 + round % 3 * 1000);
+                break;
+            case 2:
+                stream->setRFlags(RotateDaily, round % 60, 3, 1);
+                break;
+            case 3:
+                stream->setRotateCount(2 + round % 2);
+                stream->reopen();
+                break;
+            case 4:
+                if (round % 24 == 4) stream->clear();
+                break;
+            default:
+                stream->setFlags(stream->getFlags());
+                stream->getStreamParam();
+                stream->isModified();
+                break;
             }
         }
     });

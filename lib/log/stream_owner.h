@@ -20,12 +20,14 @@ class LogStream;
 // read and write locks held, on the thread that made the change.
 class StreamHooks {
 public:
-    virtual void onStreamUrlChange(const boost::shared_ptr<LogStream>& stream, const zanto::utils::Url& url) = 0;
+    virtual void onStreamUrlChange(const boost::shared_ptr<LogStream>& stream,
+                                   const zanto::utils::Url& url) = 0;
     virtual void onStreamSetFlags(const boost::shared_ptr<LogStream>& stream, unsigned flags) = 0;
-    virtual void onStreamSetRFlags(const boost::shared_ptr<LogStream>& stream, Rotation rotation, unsigned rotateMin,
-                                   unsigned rotateHour, unsigned rotateDay) = 0;
+    virtual void onStreamSetRFlags(const boost::shared_ptr<LogStream>& stream, Rotation rotation,
+                                   unsigned rotateMin, unsigned rotateHour, unsigned rotateDay) = 0;
     virtual void onStreamSetNextRotate(const boost::shared_ptr<LogStream>& stream, unsigned nextRotate) = 0;
-    virtual void onStreamSetMaxSize(const boost::shared_ptr<LogStream>& stream, unsigned long long maxSize) = 0;
+    virtual void onStreamSetMaxSize(const boost::shared_ptr<LogStream>& stream,
+                                    unsigned long long maxSize) = 0;
     virtual void onStreamSetRotateCount(const boost::shared_ptr<LogStream>& stream, unsigned rotateCount) = 0;
 
 protected:
