@@ -69,8 +69,7 @@ std::string readFirstLine(const std::string& path)
 {
     std::ifstream in(path);
     std::string line;
-    if (!in || !std::getline(in, line))
-        throw std::invalid_argument("--password-file: cannot read " + path);
+    if (!in || !std::getline(in, line)) throw std::invalid_argument("--password-file: cannot read " + path);
     return line;
 }
 
@@ -106,8 +105,7 @@ Options parseOptions(int argc, char** argv)
         else
             throw std::invalid_argument("unknown option " + name);
     }
-    if (o.servers.empty() || o.user.empty())
-        throw std::invalid_argument("--server and --user are required");
+    if (o.servers.empty() || o.user.empty()) throw std::invalid_argument("--server and --user are required");
     return o;
 }
 
@@ -116,7 +114,7 @@ Options parseOptions(int argc, char** argv)
 struct Host {
     Options options;
     vpn::Client* client = nullptr;
-    int events = -1;                 // eventfd: the client's thread ended a connection
+    int events = -1; // eventfd: the client's thread ended a connection
     std::atomic<bool> stopping{false};
 };
 
@@ -124,8 +122,7 @@ Host* host = nullptr;
 
 void logDbg(void*, const char* fmt, va_list args)
 {
-    if (!host->options.debug)
-        return;
+    if (!host->options.debug) return;
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, args);
     printEvent("log: debug %s", text);
@@ -151,7 +148,10 @@ void statusChanged(void*, vpn::Client*, int code)
         printEvent("log: error cannot signal the main thread (%d)", errno);
 }
 
-void safeLanChanged(void*, vpn::Client*, bool state) { printEvent("safe-lan %d", state ? 1 : 0); }
+void safeLanChanged(void*, vpn::Client*, bool state)
+{
+    printEvent("safe-lan %d", state ? 1 : 0);
+}
 
 int checkCertificate(void*, vpn::Client* client, vpn::CertVector* chain)
 {
@@ -183,9 +183,9 @@ void appVersion(std::uint8_t& major, std::uint8_t& minor, std::uint8_t& revision
 void fillHub()
 {
     vpn::Callbacks* hub = vpn::Callbacks::getInstance();
-    for (auto slot : {&vpn::Callbacks::logSysSlot, &vpn::Callbacks::logMainDbgSlot, &vpn::Callbacks::logSSLDbgSlot,
-                      &vpn::Callbacks::logVpnClientDbgSlot, &vpn::Callbacks::logCipherDbgSlot,
-                      &vpn::Callbacks::logZRIPLDbgSlot})
+    for (auto slot : {&vpn::Callbacks::logSysSlot, &vpn::Callbacks::logMainDbgSlot,
+                      &vpn::Callbacks::logSSLDbgSlot, &vpn::Callbacks::logVpnClientDbgSlot,
+                      &vpn::Callbacks::logCipherDbgSlot, &vpn::Callbacks::logZRIPLDbgSlot})
         hub->set(slot, &logDbg, nullptr);
     for (auto slot : {&vpn::Callbacks::logMainErrSlot, &vpn::Callbacks::logSSLErrSlot,
                       &vpn::Callbacks::logVpnClientErrSlot, &vpn::Callbacks::logCipherErrSlot,
@@ -203,8 +203,7 @@ public:
     bool dbgEnabled() const override { return false; }
     void vlog(int level, int value, const char* fmt, va_list args) override
     {
-        if (!(level & LEVEL_ERROR))
-            return;
+        if (!(level & LEVEL_ERROR)) return;
         char text[1024];
         std::vsnprintf(text, sizeof text, fmt, args);
         printEvent("log: engine error %s (%d)", text, value);
@@ -213,9 +212,9 @@ public:
 
 void connect(Host& h)
 {
-    const int rc = h.client->connectToServer(h.options.servers, h.options.user, h.options.password, 1, nullptr);
-    if (rc != 0)
-        printEvent("log: error connect refused with %d", rc);
+    const int rc =
+        h.client->connectToServer(h.options.servers, h.options.user, h.options.password, 1, nullptr);
+    if (rc != 0) printEvent("log: error connect refused with %d", rc);
 }
 
 // Reads commands and events until "down", end of input or a stop signal.
@@ -233,8 +232,7 @@ void commandLoop(Host& h, int signalFd)
         pollfd fds[3] = {{signalFd, POLLIN, 0}, {h.events, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         const int ready = ::poll(fds, 3, timeout);
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
         if (ready == 0 && reconnectAt) {
@@ -242,8 +240,7 @@ void commandLoop(Host& h, int signalFd)
             connect(h);
             continue;
         }
-        if (fds[0].revents)
-            return;
+        if (fds[0].revents) return;
         if (fds[1].revents) {
             // The connection ended: join its thread, forget reports made before the join.
             h.client->disconnect();
@@ -251,20 +248,18 @@ void commandLoop(Host& h, int signalFd)
             if (::read(h.events, &count, sizeof count) < 0 && errno != EAGAIN)
                 throw std::runtime_error("eventfd read failed");
             if (h.options.reconnectMs > 0)
-                reconnectAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(h.options.reconnectMs);
+                reconnectAt =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(h.options.reconnectMs);
         }
-        if (!fds[2].revents)
-            continue;
+        if (!fds[2].revents) continue;
         char buffer[512];
         const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0)
-            return;
+        if (got <= 0) return;
         pending.append(buffer, static_cast<std::size_t>(got));
         for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
-            if (line == "down")
-                return;
+            if (line == "down") return;
             if (line == "accept" || line == "deny") {
                 h.client->checkServerCertificateResult(line == "accept" ? 1 : 0);
             } else if (line == "status") {
@@ -290,23 +285,21 @@ int run(int argc, char** argv)
     std::optional<zt::test::PrivateResolvConf> resolvConf;
     if (!h.options.resolvConf.empty()) {
         resolvConf.emplace(h.options.resolvConf);
-        if (!resolvConf->ok())
-            throw std::runtime_error(resolvConf->error());
+        if (!resolvConf->ok()) throw std::runtime_error(resolvConf->error());
     }
-    if (!h.options.stateDir.empty())
-        iph::setNameServerStateDirectory(h.options.stateDir);
+    if (!h.options.stateDir.empty()) iph::setNameServerStateDirectory(h.options.stateDir);
     if (const int recovered = iph::recoverNameServerSettings(); recovered != 0)
         printEvent("error: name-server recovery failed with %d", recovered);
     const int signalFd = testprogram::stopSignalFd();
     h.events = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (h.events < 0)
-        throw std::runtime_error("eventfd failed");
+    if (h.events < 0) throw std::runtime_error("eventfd failed");
 
     fillHub();
     vpncore::setLogCallback(boost::make_shared<EngineSink>());
     int error = 0;
     if (const int rc = vpn::LibVpn::init(&error, false); rc != 0)
-        throw std::runtime_error("engine open failed with " + std::to_string(rc) + "/" + std::to_string(error));
+        throw std::runtime_error("engine open failed with " + std::to_string(rc) + "/" +
+                                 std::to_string(error));
     h.client = vpn::Client::create(&error, 3600);
     if (h.client == nullptr) {
         vpn::LibVpn::close();
@@ -333,4 +326,7 @@ int run(int argc, char** argv)
 
 } // namespace
 
-int main(int argc, char** argv) { return testprogram::runMain("vpn_client_driver", kUsage, run, argc, argv); }
+int main(int argc, char** argv)
+{
+    return testprogram::runMain("vpn_client_driver", kUsage, run, argc, argv);
+}

@@ -27,22 +27,30 @@ std::uint32_t nextDebugId()
     return counter.fetch_add(1);
 }
 
-Callbacks& hub() { return *Callbacks::getInstance(); }
+Callbacks& hub()
+{
+    return *Callbacks::getInstance();
+}
 
 } // namespace
 
 CipherAES::CipherAES(std::uint8_t slot) : slot_(slot), debugId_(nextDebugId()) {}
 
-CipherAES::~CipherAES() { wipeKey(); }
+CipherAES::~CipherAES()
+{
+    wipeKey();
+}
 
 void CipherAES::wipeKey()
 {
-    if (!key_.empty())
-        OPENSSL_cleanse(key_.data(), key_.size());
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
     key_.clear();
 }
 
-int CipherAES::getType() const { return kCipherTypeAes; }
+int CipherAES::getType() const
+{
+    return kCipherTypeAes;
+}
 
 std::uint8_t CipherAES::slot() const
 {
@@ -60,8 +68,8 @@ int CipherAES::allocateKeyCounter()
                            static_cast<int>(debugId_), static_cast<int>(keyLength_));
         return result::kOutOfMemory;
     }
-    hub().logCipherDbg("AES[%d/%d]: allocated memory for AES cipher configuration.", static_cast<int>(debugId_),
-                       slot_);
+    hub().logCipherDbg("AES[%d/%d]: allocated memory for AES cipher configuration.",
+                       static_cast<int>(debugId_), slot_);
     return result::kSuccess;
 }
 
@@ -85,10 +93,8 @@ int CipherAES::generateConfig()
     keyLength_ = kKeyLength;
     ivLength_ = kIvLength;
     tagLength_ = kTagLength;
-    if (int rc = allocateKeyCounter(); rc != result::kSuccess)
-        return rc;
-    if (int rc = randomizeKeyCounter(); rc != result::kSuccess)
-        return rc;
+    if (int rc = allocateKeyCounter(); rc != result::kSuccess) return rc;
+    if (int rc = randomizeKeyCounter(); rc != result::kSuccess) return rc;
     hub().logCipherDbg("AES[%d/%d]: AES parameters generated", static_cast<int>(debugId_), slot_);
     return result::kSuccess;
 }
@@ -107,8 +113,7 @@ int CipherAES::generateConfigMessage(std::uint8_t* buffer, std::size_t& size) co
     buffer[2] = tagLength_;
     // Before a key exists the block carries zeros rather than stale memory.
     std::memset(buffer + kCipherBlockHeadSize, 0, keyLength_);
-    if (key_.size() == keyLength_)
-        std::memcpy(buffer + kCipherBlockHeadSize, key_.data(), keyLength_);
+    if (key_.size() == keyLength_) std::memcpy(buffer + kCipherBlockHeadSize, key_.data(), keyLength_);
     size = needed;
     return result::kSuccess;
 }
@@ -118,8 +123,7 @@ std::vector<std::uint8_t> CipherAES::configBlock() const
     std::size_t size = 0;
     generateConfigMessage(nullptr, size);
     std::vector<std::uint8_t> block(size);
-    if (generateConfigMessage(block.data(), size) != result::kSuccess)
-        block.clear();
+    if (generateConfigMessage(block.data(), size) != result::kSuccess) block.clear();
     return block;
 }
 
@@ -133,25 +137,24 @@ int CipherAES::processConfigMessage(const std::uint8_t* data, std::size_t length
         return result::kCipherBlockTooShort;
     }
     if (length != std::size_t{data[0]} + kCipherBlockHeadSize) {
-        hub().logCipherDbg("AES[%d/%d]: incoming config message with incorrect structure (%d/%d/%d)", id, slot_,
-                           data[0], data[1], static_cast<int>(length));
+        hub().logCipherDbg("AES[%d/%d]: incoming config message with incorrect structure (%d/%d/%d)", id,
+                           slot_, data[0], data[1], static_cast<int>(length));
         return result::kMalformedList;
     }
     if (data[1] != kIvLength) {
-        hub().logCipherDbg("AES[%d/%d]: incoming config message specifies ivLen= %d, only %d is supported", id,
-                           slot_, data[1], kIvLength);
+        hub().logCipherDbg("AES[%d/%d]: incoming config message specifies ivLen= %d, only %d is supported",
+                           id, slot_, data[1], kIvLength);
         return result::kUnsupportedIvOrTag;
     }
     if (data[2] != kTagLength) {
-        hub().logCipherDbg("AES[%d/%d]: incoming config message specifies tagLen= %d, only %d is supported", id,
-                           slot_, data[2], kTagLength);
+        hub().logCipherDbg("AES[%d/%d]: incoming config message specifies tagLen= %d, only %d is supported",
+                           id, slot_, data[2], kTagLength);
         return result::kUnsupportedIvOrTag;
     }
     keyLength_ = data[0];
     ivLength_ = data[1];
     tagLength_ = data[2];
-    if (int rc = allocateKeyCounter(); rc != result::kSuccess)
-        return rc;
+    if (int rc = allocateKeyCounter(); rc != result::kSuccess) return rc;
     std::memcpy(key_.data(), data + kCipherBlockHeadSize, keyLength_);
     hub().logCipherDbg("AES[%d/%d]: configured from message", id, slot_);
     return result::kSuccess;

@@ -61,7 +61,10 @@ TEST(CipherAES, ProcessConfigMessageTable)
         {"tag 8", "100c08" + key, 151, "tagLen= 8, only 16 is supported"},
         {"18 bytes", "100c10" + key.substr(2), 150, "incorrect structure (16/12/18)"},
         {"two bytes", "100c", 148, "too short"},
-        {"short key declared", "080c10" "0001020304050607", 0, "configured from message"},
+        {"short key declared",
+         "080c10"
+         "0001020304050607",
+         0, "configured from message"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

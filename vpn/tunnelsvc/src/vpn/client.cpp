@@ -41,7 +41,10 @@ namespace {
 using vpncore::ReadGuard;
 using vpncore::WriteGuard;
 
-Callbacks& hub() { return *Callbacks::getInstance(); }
+Callbacks& hub()
+{
+    return *Callbacks::getInstance();
+}
 
 constexpr std::int64_t kCertificateWaitSeconds = 1800;
 
@@ -56,16 +59,14 @@ std::string trim(const std::string& text)
 {
     const char* blanks = " \r\n\t";
     const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
+    if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // 127.0.0.1 from the server stands for the first address of the VPN network.
 std::uint32_t replaceLoopback(std::uint32_t address, std::uint32_t client, std::uint32_t mask)
 {
-    if (address == htonl(INADDR_LOOPBACK))
-        return (client & mask) | htonl(1);
+    if (address == htonl(INADDR_LOOPBACK)) return (client & mask) | htonl(1);
     return address;
 }
 
@@ -74,8 +75,7 @@ std::uint32_t replaceLoopback(std::uint32_t address, std::uint32_t client, std::
 // ---- Life ----
 
 Client::Client(std::uint16_t cipherExchangePeriod)
-    : CommunicationObject(kConnectWaitCount, false),
-      CommunicationObjectOut(kConnectWaitCount, false),
+    : CommunicationObject(kConnectWaitCount, false), CommunicationObjectOut(kConnectWaitCount, false),
       cipherExchangePeriod_(cipherExchangePeriod)
 {
 }
@@ -105,15 +105,25 @@ Client::~Client()
     ipConfig_.clear();
 }
 
-std::int64_t Client::now() const { return static_cast<std::int64_t>(cmn::getMs64() / 1000); }
+std::int64_t Client::now() const
+{
+    return static_cast<std::int64_t>(cmn::getMs64() / 1000);
+}
 
-void Client::report(int code) { hub().vpnClientStatusChange(this, code); }
+void Client::report(int code)
+{
+    hub().vpnClientStatusChange(this, code);
+}
 
-void Client::doLogDbg(const char* text) { hub().logVpnClientDbg("VPNClient[%04d] - %s", clientNumber_, text); }
+void Client::doLogDbg(const char* text)
+{
+    hub().logVpnClientDbg("VPNClient[%04d] - %s", clientNumber_, text);
+}
 
 void Client::doLogErr(int, int systemCode, const char* text)
 {
-    hub().logVpnClientErr(static_cast<std::uint32_t>(systemCode), "VPNClient[%04d] - %s", clientNumber_, text);
+    hub().logVpnClientErr(static_cast<std::uint32_t>(systemCode), "VPNClient[%04d] - %s", clientNumber_,
+                          text);
 }
 
 void Client::logClientDbg(const char* fmt, ...)
@@ -145,15 +155,15 @@ int Client::connectToServer(const std::string& servers, const std::string& user,
     {
         WriteGuard guard(lock_);
         if (running_) {
-            hub().logVpnClientDbg("VPNClient[%04d] - unable to connect, tunnel already established", clientNumber);
+            hub().logVpnClientDbg("VPNClient[%04d] - unable to connect, tunnel already established",
+                                  clientNumber);
             return result::kAlreadyConnected;
         }
         finished = thread_;
         thread_ = pthread_t{};
     }
     // A previous thread has cleared its running flag and is at its end: join, never leak it.
-    if (finished != pthread_t{})
-        zanto::tiny::waitForThreadClose(finished);
+    if (finished != pthread_t{}) zanto::tiny::waitForThreadClose(finished);
 
     WriteGuard guard(lock_);
     running_ = true;
@@ -166,7 +176,8 @@ int Client::connectToServer(const std::string& servers, const std::string& user,
     password_ = password;
     clientNumber_ = clientNumber;
     waitCount_ = kConnectWaitCount;
-    if (!zanto::tiny::createThread(&Client::threadMain, this, &thread_, zanto::tiny::threadNameAttr("vpn::Client"))) {
+    if (!zanto::tiny::createThread(&Client::threadMain, this, &thread_,
+                                   zanto::tiny::threadNameAttr("vpn::Client"))) {
         running_ = false;
         hub().logVpnClientDbg("VPNClient[%04d] - unable to create connection thread", clientNumber);
         return result::kThreadNotStarted;
@@ -195,8 +206,7 @@ void Client::disconnect()
         thread = thread_;
         thread_ = pthread_t{};
     }
-    if (thread == pthread_t{})
-        return;
+    if (thread == pthread_t{}) return;
     if (pthread_equal(thread, pthread_self()))
         zanto::tiny::threadDetach(thread); // called from a callback on the client's own thread
     else
@@ -209,8 +219,7 @@ void Client::checkServerCertificateResult(int status)
         WriteGuard guard(decisionLock_);
         decision_ = status;
     }
-    if (status == ServerCertificateDeny)
-        setStop(true);
+    if (status == ServerCertificateDeny) setStop(true);
 }
 
 void Client::getServerPort(std::string& host, std::uint16_t& port)
@@ -228,17 +237,13 @@ void Client::connectionSequence()
         ReadGuard guard(lock_);
         return servers_;
     }());
-    if (rc == result::kSuccess)
-        rc = checkServerCertificate();
+    if (rc == result::kSuccess) rc = checkServerCertificate();
     if (rc == result::kSuccess) {
         rc = negotiateVersion();
-        if (rc != result::kSuccess)
-            connectionClose();
+        if (rc != result::kSuccess) connectionClose();
     }
-    if (rc == result::kSuccess)
-        rc = loginUser();
-    if (rc == result::kSuccess)
-        rc = ipConfig();
+    if (rc == result::kSuccess) rc = loginUser();
+    if (rc == result::kSuccess) rc = ipConfig();
     if (rc == result::kSuccess) {
         std::uint32_t server;
         std::uint16_t port;
@@ -248,23 +253,23 @@ void Client::connectionSequence()
             port = serverPort_;
         }
         rc = udpConnect(server, port, nullptr);
-        if (rc != result::kSuccess)
-            connectionClose();
+        if (rc != result::kSuccess) connectionClose();
     }
     if (rc == result::kSuccess) {
         const int status = engineApi().connectionLocalIpUp(connectionId_, serverAddress_, serverPort_,
                                                            ipConfig_.secret, &adapterWaitAbort_);
         if (status != 0) {
             connectionClose();
-            logClientErr(status, "VPNClient[%04d] - unable to add connection in driver, unable to set IP on VPN adapter",
-                         clientNumber_);
+            logClientErr(
+                status,
+                "VPNClient[%04d] - unable to add connection in driver, unable to set IP on VPN adapter",
+                clientNumber_);
             rc = result::kRegisterFailed;
         }
     }
     if (rc == result::kSuccess) {
         rc = addImplicitRoute();
-        if (rc != result::kSuccess)
-            connectionClose();
+        if (rc != result::kSuccess) connectionClose();
     }
     if (rc != result::kSuccess) {
         report(rc);
@@ -289,11 +294,9 @@ int Client::connectServers(const std::string& servers)
         const std::string item = trim(servers.substr(start, end == std::string::npos ? end : end - start));
         if (!item.empty()) {
             rc = connectOne(item);
-            if (rc == result::kSuccess)
-                return rc;
+            if (rc == result::kSuccess) return rc;
         }
-        if (end == std::string::npos)
-            break;
+        if (end == std::string::npos) break;
         start = end + 1;
     }
     return rc;
@@ -323,17 +326,16 @@ int Client::connectOne(const std::string& item)
         WriteGuard guard(lock_);
         serverAddress_ = address;
     }
-    hub().logVpnClientDbg("VPNClient[%04d] - server name resolved - %s", clientNumber_, dotted(address).c_str());
-    if (int rc = tcpConnect(); rc != result::kSuccess)
-        return rc;
+    hub().logVpnClientDbg("VPNClient[%04d] - server name resolved - %s", clientNumber_,
+                          dotted(address).c_str());
+    if (int rc = tcpConnect(); rc != result::kSuccess) return rc;
     setTcpAddressLocalPeer();
     return tlsHandshake();
 }
 
 int Client::tcpConnect()
 {
-    if (stopRequested())
-        return result::kAborted;
+    if (stopRequested()) return result::kAborted;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         hub().logVpnClientDbg("VPNClient[%04d] - unable to establish connection - call to socket() failed",
@@ -353,8 +355,7 @@ int Client::tcpConnect()
         peer.sin_addr.s_addr = serverAddress_;
         peer.sin_port = serverPort_;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
-        return result::kSuccess;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return result::kSuccess;
     if (errno != EINPROGRESS) {
         connectionClose();
         hub().logVpnClientDbg("VPNClient[%04d] - unable to establish connection - call to connect() failed",
@@ -365,8 +366,7 @@ int Client::tcpConnect()
     if (rc == result::kSuccess) {
         int error = 0;
         socklen_t size = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-            error = errno;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
         if (error == ETIMEDOUT)
             rc = result::kServerNotResponding;
         else if (error == ECONNREFUSED)
@@ -374,14 +374,14 @@ int Client::tcpConnect()
         else if (error != 0)
             rc = result::kConnectFailed;
     }
-    if (rc != result::kSuccess)
-        connectionClose();
+    if (rc != result::kSuccess) connectionClose();
     return rc;
 }
 
 int Client::tlsHandshake()
 {
-    auto* helper = zanto::utils::SingletonFactory<SslHelperClient, zanto::utils::DestroyAtExit>::getInstance();
+    auto* helper =
+        zanto::utils::SingletonFactory<SslHelperClient, zanto::utils::DestroyAtExit>::getInstance();
     SSL* tls = helper->newSSL();
     if (tls == nullptr) {
         connectionClose();
@@ -404,8 +404,9 @@ int Client::tlsHandshake()
             wait = waitForWrite();
         } else if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
             connectionClose();
-            hub().logVpnClientDbg("VPNClient[%04d] - unable to establish SSL connection - connection closed by peer",
-                                  clientNumber_);
+            hub().logVpnClientDbg(
+                "VPNClient[%04d] - unable to establish SSL connection - connection closed by peer",
+                clientNumber_);
             return result::kClosedByPeer;
         } else {
             connectionClose();
@@ -477,8 +478,7 @@ int Client::checkServerCertificate()
         sleepMs(250);
         if (keepaliveFailure == result::kSuccess) {
             const int rc = keepalive(true);
-            if (rc != result::kSuccess && rc != kKeepaliveSent)
-                keepaliveFailure = rc;
+            if (rc != result::kSuccess && rc != kKeepaliveSent) keepaliveFailure = rc;
         }
     }
 }
@@ -492,16 +492,12 @@ int Client::receiveFrame(std::vector<std::uint8_t>& frame, std::size_t& length)
 
 int Client::negotiateVersion()
 {
-    if (int rc = sendMessageVersion(kProtoVersionOffered); rc != result::kSuccess)
-        return rc;
+    if (int rc = sendMessageVersion(kProtoVersionOffered); rc != result::kSuccess) return rc;
     std::vector<std::uint8_t> frame;
     std::size_t length = 0;
-    if (int rc = receiveFrame(frame, length); rc != result::kSuccess)
-        return rc;
-    if (frame[3] != VPNMESSAGE_VERSION)
-        return result::kResponseNotOk;
-    if (stopRequested())
-        return result::kAborted;
+    if (int rc = receiveFrame(frame, length); rc != result::kSuccess) return rc;
+    if (frame[3] != VPNMESSAGE_VERSION) return result::kResponseNotOk;
+    if (stopRequested()) return result::kAborted;
     if (length != kMinFrameLength) {
         logDbg("received VERSION message of incorrect length (%d)", static_cast<int>(length));
         return result::kBadMessageLength;
@@ -510,13 +506,15 @@ int Client::negotiateVersion()
     const std::uint8_t minimum = LibVpn::getMinProtoVersion();
     if (version < minimum) {
         logErr(result::kClientVersionTooLow, 0,
-               "unable to establish VPN tunnel. Server's protocol version (%d) is too low. At least %d required.",
+               "unable to establish VPN tunnel. Server's protocol version (%d) is too low. At least %d "
+               "required.",
                version, minimum);
         return result::kClientVersionTooLow;
     }
     if (version > kProtoVersionMax) {
         logErr(result::kServerVersionTooLow, 0,
-               "unable to establish SSL tunnel. Server's protocol version (%d) is too high. This client supports only %d.",
+               "unable to establish SSL tunnel. Server's protocol version (%d) is too high. This client "
+               "supports only %d.",
                version, kProtoVersionMax);
         return result::kServerVersionTooLow;
     }
@@ -542,26 +540,18 @@ int Client::loginUser()
     }
     int rc = sendMessage(VPNMESSAGE_USER, user.c_str(), user.size() + 1);
     OPENSSL_cleanse(user.data(), user.size());
-    if (rc != result::kSuccess)
-        return fail(rc);
-    if (stopRequested())
-        return fail(result::kAborted);
+    if (rc != result::kSuccess) return fail(rc);
+    if (stopRequested()) return fail(result::kAborted);
     std::vector<std::uint8_t> frame;
     std::size_t length = 0;
-    if ((rc = receiveFrame(frame, length)) != result::kSuccess)
-        return fail(rc);
-    if (frame[3] != VPNMESSAGE_OK)
-        return fail(result::kResponseNotOk);
-    if (stopRequested())
-        return fail(result::kAborted);
+    if ((rc = receiveFrame(frame, length)) != result::kSuccess) return fail(rc);
+    if (frame[3] != VPNMESSAGE_OK) return fail(result::kResponseNotOk);
+    if (stopRequested()) return fail(result::kAborted);
     rc = sendMessage(VPNMESSAGE_PASSWORD, password.c_str(), password.size() + 1);
     OPENSSL_cleanse(password.data(), password.size());
-    if (rc != result::kSuccess)
-        return fail(rc);
-    if (stopRequested())
-        return fail(result::kAborted);
-    if ((rc = receiveFrame(frame, length)) != result::kSuccess)
-        return fail(rc);
+    if (rc != result::kSuccess) return fail(rc);
+    if (stopRequested()) return fail(result::kAborted);
+    if ((rc = receiveFrame(frame, length)) != result::kSuccess) return fail(rc);
     {
         WriteGuard guard(lock_);
         otpRequired_ = false;
@@ -580,16 +570,14 @@ int Client::loginUser()
     } else {
         return fail(result::kResponseNotOk);
     }
-    if (stopRequested())
-        return fail(result::kAborted);
+    if (stopRequested()) return fail(result::kAborted);
     return result::kSuccess;
 }
 
 int Client::cipherConfigureRnd()
 {
     WriteGuard guard(lock_);
-    if (slotToggle_ > 1)
-        return result::kBadOldCipherOrder;
+    if (slotToggle_ > 1) return result::kBadOldCipherOrder;
     slotToggle_ = slotToggle_ == 1 ? 0 : 1;
     cipher_.reset();
     cipher_ = std::make_unique<CipherAES>(slotToggle_);
@@ -599,8 +587,7 @@ int Client::cipherConfigureRnd()
 int Client::nextCipherOrder()
 {
     WriteGuard guard(lock_);
-    if (slotToggle_ > 1)
-        return result::kBadOldCipherOrder;
+    if (slotToggle_ > 1) return result::kBadOldCipherOrder;
     slotToggle_ = slotToggle_ == 1 ? 0 : 1;
     return result::kSuccess;
 }
@@ -611,16 +598,15 @@ int Client::sendMessageQIpConfig()
     std::uint8_t proto;
     {
         ReadGuard guard(lock_);
-        if (!cipher_)
-            return result::kNoCipher;
+        if (!cipher_) return result::kNoCipher;
         query.period = cipherExchangePeriod_;
         query.slot = cipher_->slot();
         query.cipherBlock = cipher_->configBlock();
         proto = protoVersion_;
     }
-    if (query.cipherBlock.empty())
-        return result::kOutOfMemory;
-    hub().getAppVersion(query.version.major, query.version.minor, query.version.revision, query.version.build);
+    if (query.cipherBlock.empty()) return result::kOutOfMemory;
+    hub().getAppVersion(query.version.major, query.version.minor, query.version.revision,
+                        query.version.build);
     query.osName = zanto::utils::SingletonFactory<zanto::utils::OSInfo>::getInstance()->getName();
     std::vector<std::uint8_t> payload = buildIpConfigQuery(proto, query);
     const int rc = sendMessage(VPNMESSAGE_Q_IPCONFIG, payload.data(), payload.size());
@@ -633,7 +619,8 @@ int Client::processMessageRIpConfig(const std::uint8_t* payload, std::size_t len
 {
     IpConfig config;
     if (parseIpConfigAnswer(protoVersion(), payload, length, config) != result::kSuccess) {
-        hub().logVpnClientDbg("VPNClient[%04d] - received R_IPCONFIG message of incorrect length.", clientNumber_);
+        hub().logVpnClientDbg("VPNClient[%04d] - received R_IPCONFIG message of incorrect length.",
+                              clientNumber_);
         return result::kBadMessageLength;
     }
     const int version = ipConfigAnswerVersion(protoVersion());
@@ -649,22 +636,24 @@ int Client::processMessageRIpConfig(const std::uint8_t* payload, std::size_t len
     c.dns1 = replaceLoopback(c.dns1, c.clientAddress, c.mask);
     c.dns2 = replaceLoopback(c.dns2, c.clientAddress, c.mask);
     if (version == 1) {
-        hub().logVpnClientDbg("VPNClient[%04d] - received R_IPCONFIG message, IP = %s/%s, CEP = %d s.", clientNumber_,
-                              dotted(c.clientAddress).c_str(), dotted(c.mask).c_str(), c.period);
+        hub().logVpnClientDbg("VPNClient[%04d] - received R_IPCONFIG message, IP = %s/%s, CEP = %d s.",
+                              clientNumber_, dotted(c.clientAddress).c_str(), dotted(c.mask).c_str(),
+                              c.period);
     } else {
         c.wins1 = replaceLoopback(c.wins1, c.clientAddress, c.mask);
         c.wins2 = replaceLoopback(c.wins2, c.clientAddress, c.mask);
         if (version == 2) {
-            hub().logVpnClientDbg(
-                "VPNClient[%04d] - received R_IPCONFIG V2 message, IP = %s/%s, DNS = %s, %s '%s', WINS = %s, %s, CEP = %d s.",
-                clientNumber_, dotted(c.clientAddress).c_str(), dotted(c.mask).c_str(), dotted(c.dns1).c_str(),
-                dotted(c.dns2).c_str(), c.dnsSuffix, dotted(wins1).c_str(), dotted(wins2).c_str(), c.period);
+            hub().logVpnClientDbg("VPNClient[%04d] - received R_IPCONFIG V2 message, IP = %s/%s, DNS = %s, "
+                                  "%s '%s', WINS = %s, %s, CEP = %d s.",
+                                  clientNumber_, dotted(c.clientAddress).c_str(), dotted(c.mask).c_str(),
+                                  dotted(c.dns1).c_str(), dotted(c.dns2).c_str(), c.dnsSuffix,
+                                  dotted(wins1).c_str(), dotted(wins2).c_str(), c.period);
         } else {
-            hub().logVpnClientDbg(
-                "VPNClient[%04d] - received R_IPCONFIG V3 message, IP = %s/%s, DNS = %s, %s '%s', WINS = %s, %s, flags = %02x, CEP = %d s.",
-                clientNumber_, dotted(c.clientAddress).c_str(), dotted(c.mask).c_str(), dotted(c.dns1).c_str(),
-                dotted(c.dns2).c_str(), c.dnsSuffix, dotted(wins1).c_str(), dotted(wins2).c_str(), c.serverFlags,
-                c.period);
+            hub().logVpnClientDbg("VPNClient[%04d] - received R_IPCONFIG V3 message, IP = %s/%s, DNS = %s, "
+                                  "%s '%s', WINS = %s, %s, flags = %02x, CEP = %d s.",
+                                  clientNumber_, dotted(c.clientAddress).c_str(), dotted(c.mask).c_str(),
+                                  dotted(c.dns1).c_str(), dotted(c.dns2).c_str(), c.dnsSuffix,
+                                  dotted(wins1).c_str(), dotted(wins2).c_str(), c.serverFlags, c.period);
         }
     }
     setNextExchange(now());
@@ -684,34 +673,24 @@ int Client::ipConfig()
         return rc;
     };
     int rc = cipherConfigureRnd();
-    if (rc != result::kSuccess)
-        return fail(rc);
-    if ((rc = sendMessageQIpConfig()) != result::kSuccess)
-        return fail(rc);
-    if (stopRequested())
-        return fail(result::kAborted);
+    if (rc != result::kSuccess) return fail(rc);
+    if ((rc = sendMessageQIpConfig()) != result::kSuccess) return fail(rc);
+    if (stopRequested()) return fail(result::kAborted);
     std::vector<std::uint8_t> frame;
     std::size_t length = 0;
-    if ((rc = receiveFrame(frame, length)) != result::kSuccess)
-        return fail(rc);
+    if ((rc = receiveFrame(frame, length)) != result::kSuccess) return fail(rc);
     if (frame[3] == VPNMESSAGE_ERR) {
         const std::uint8_t code = frame[length - 1];
-        if (code == result::kServerRefused154 || code == result::kServerRefused155)
-            return fail(code);
+        if (code == result::kServerRefused154 || code == result::kServerRefused155) return fail(code);
         return fail(result::kServerRefusedOther);
     }
-    if (frame[3] != VPNMESSAGE_R_IPCONFIG)
-        return fail(result::kResponseNotOk);
-    if (stopRequested())
-        return fail(result::kAborted);
+    if (frame[3] != VPNMESSAGE_R_IPCONFIG) return fail(result::kResponseNotOk);
+    if (stopRequested()) return fail(result::kAborted);
     rc = processMessageRIpConfig(frame.data() + kFrameHeaderSize, length - kFrameHeaderSize);
     OPENSSL_cleanse(frame.data(), length);
-    if (rc != result::kSuccess)
-        return fail(rc);
-    if ((rc = drvConnectionAdd()) != result::kSuccess)
-        return fail(rc);
-    if ((rc = drvCipherAdd(true)) != result::kSuccess)
-        return fail(rc);
+    if (rc != result::kSuccess) return fail(rc);
+    if ((rc = drvConnectionAdd()) != result::kSuccess) return fail(rc);
+    if ((rc = drvCipherAdd(true)) != result::kSuccess) return fail(rc);
     return result::kSuccess;
 }
 
@@ -735,14 +714,15 @@ int Client::drvConnectionAdd()
         const IpConfig& c = ipConfig_;
         proto = protoVersion_;
         flags = c.serverFlags;
-        status = engineApi().connectionAdd(connectionId_, c.clientAddress, c.mask, serverAddress_, serverPort_,
-                                           clientNumber_, c.dns1, c.dns2, localTcpAddress_, proto, c.secret,
-                                           c.dnsSuffix, c.wins1, c.wins2);
+        status = engineApi().connectionAdd(connectionId_, c.clientAddress, c.mask, serverAddress_,
+                                           serverPort_, clientNumber_, c.dns1, c.dns2, localTcpAddress_,
+                                           proto, c.secret, c.dnsSuffix, c.wins1, c.wins2);
     }
     if (!setVifnetAdapterBindingOrder(proto < 4 || (flags & kServerFlagPreferVpnDns)))
         logDbg("Unable to change adapter binding order. DNS resolution will not work in the required order.");
     if (status != 0) {
-        logClientErr(status, "VPNClient[%04d] - unable to add connection in driver, error %d.", clientNumber_, status);
+        logClientErr(status, "VPNClient[%04d] - unable to add connection in driver, error %d.", clientNumber_,
+                     status);
         return result::kRegisterFailed;
     }
     {
@@ -760,17 +740,17 @@ int Client::drvCipherAdd(bool primary)
     {
         ReadGuard guard(lock_);
         if (!cipher_) {
-            hub().logVpnClientDbg("VPNClient[%04d]: unable to add cipher (%s) - cipher does not exist", clientNumber_,
-                                  role);
+            hub().logVpnClientDbg("VPNClient[%04d]: unable to add cipher (%s) - cipher does not exist",
+                                  clientNumber_, role);
             return result::kNoCipher;
         }
         std::size_t size = 0;
         cipher_->generateConfigMessage(nullptr, size);
         std::vector<std::uint8_t> block(size);
         if (int rc = cipher_->generateConfigMessage(block.data(), size); rc != result::kSuccess) {
-            hub().logVpnClientDbg(
-                "VPNClient[%04d]: unable to add cipher (%s) - unable to generate cipher configuration, error %d",
-                clientNumber_, role, rc);
+            hub().logVpnClientDbg("VPNClient[%04d]: unable to add cipher (%s) - unable to generate cipher "
+                                  "configuration, error %d",
+                                  clientNumber_, role, rc);
             return rc;
         }
         status = engineApi().cipherAdd(serverAddress_, serverPort_, cipher_->slot(),
@@ -797,8 +777,7 @@ int Client::addImplicitRoute()
     }
     routeList_.setLogPrefix("VPNClient[%04d]", clientNumber_);
     routeList_.maintenanceStart();
-    if (int rc = routeList_.touch(network, mask, true, false); rc != result::kSuccess)
-        return rc;
+    if (int rc = routeList_.touch(network, mask, true, false); rc != result::kSuccess) return rc;
     routeList_.maintenanceDone();
     return result::kSuccess;
 }
@@ -806,11 +785,11 @@ int Client::addImplicitRoute()
 int Client::routeToServerAdd()
 {
     WriteGuard guard(lock_);
-    if (routeToServerAdded_)
-        return result::kHostRoutePresent;
+    if (routeToServerAdded_) return result::kHostRoutePresent;
     const std::uint32_t host = 0xFFFFFFFFu;
     if (engineApi().exactRouteExists(serverAddress_, host)) {
-        logDbg("route to server will not be added - route to %s/32 already exists", dotted(serverAddress_).c_str());
+        logDbg("route to server will not be added - route to %s/32 already exists",
+               dotted(serverAddress_).c_str());
         return result::kHostRoutePresent;
     }
     std::uint32_t gateway = 0, index = 0;
@@ -837,7 +816,8 @@ int Client::routeToServerDelete()
 {
     WriteGuard guard(lock_);
     if (routeToServerAdded_) {
-        if (int status = engineApi().sysRouteDelete(serverAddress_, 0xFFFFFFFFu, serverRouteGateway_, serverRouteIndex_);
+        if (int status = engineApi().sysRouteDelete(serverAddress_, 0xFFFFFFFFu, serverRouteGateway_,
+                                                    serverRouteIndex_);
             status != 0)
             logDbg("unable to delete route to server - unable to delete route, error %d", status);
     }
@@ -901,8 +881,8 @@ std::vector<std::uint8_t> Client::currentCipherBlock()
     return cipher_ ? cipher_->configBlock() : std::vector<std::uint8_t>{};
 }
 
-void Client::setConnectionForTest(std::uint32_t serverAddress, std::uint16_t serverPort, const IpConfig& config,
-                                  std::uint8_t protoVersion, void* context)
+void Client::setConnectionForTest(std::uint32_t serverAddress, std::uint16_t serverPort,
+                                  const IpConfig& config, std::uint8_t protoVersion, void* context)
 {
     WriteGuard guard(lock_);
     serverAddress_ = serverAddress;
@@ -912,7 +892,8 @@ void Client::setConnectionForTest(std::uint32_t serverAddress, std::uint16_t ser
     context_ = context;
 }
 
-void Client::setTimersForTest(std::int64_t nextExchange, std::int64_t nextKeepalive, std::int64_t nextEngineCheck)
+void Client::setTimersForTest(std::int64_t nextExchange, std::int64_t nextKeepalive,
+                              std::int64_t nextEngineCheck)
 {
     WriteGuard guard(lock_);
     nextExchange_ = nextExchange;

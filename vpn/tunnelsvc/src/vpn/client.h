@@ -123,7 +123,8 @@ public:
         tls_ = tls;
         socket_ = socket;
     }
-    void setTimersForTest(std::int64_t nextExchange, std::int64_t nextKeepalive, std::int64_t nextEngineCheck);
+    void setTimersForTest(std::int64_t nextExchange, std::int64_t nextKeepalive,
+                          std::int64_t nextEngineCheck);
 
 protected:
     explicit Client(std::uint16_t cipherExchangePeriod);

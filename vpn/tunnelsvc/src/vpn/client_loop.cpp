@@ -25,7 +25,10 @@ namespace {
 using vpncore::ReadGuard;
 using vpncore::WriteGuard;
 
-Callbacks& hub() { return *Callbacks::getInstance(); }
+Callbacks& hub()
+{
+    return *Callbacks::getInstance();
+}
 
 constexpr int kFailureFloor = 100; // results from here on end the loop
 
@@ -43,44 +46,35 @@ void Client::mainLoop()
     bool byteReceived = false;
 
     for (;;) {
-        if (tls_ == nullptr || stopRequested() || drvCheckConn() != 0 || checkTimeoutConnection() != 0)
-            break;
+        if (tls_ == nullptr || stopRequested() || drvCheckConn() != 0 || checkTimeoutConnection() != 0) break;
         std::uint8_t byte;
         ERR_clear_error();
         const int got = SSL_read(tls_, &byte, 1);
         if (got == 1) {
             byteReceived = true;
             const int rc = recvByte(byte, buffer.data(), position, length);
-            if (rc == kFrameIncomplete)
-                continue;
-            if (rc != kFrameComplete)
-                break; // 149: a bad frame ends the connection
+            if (rc == kFrameIncomplete) continue;
+            if (rc != kFrameComplete) break; // 149: a bad frame ends the connection
             int handled = mainLoopProcessMessage(buffer.data());
             position = 0;
             length = buffer.size();
-            if (handled >= kFailureFloor)
-                break;
-            if (cipherExchangeQuery() >= kFailureFloor)
-                break;
+            if (handled >= kFailureFloor) break;
+            if (cipherExchangeQuery() >= kFailureFloor) break;
             byteReceived = false;
-            if (keepalive(false) >= kFailureFloor)
-                break;
+            if (keepalive(false) >= kFailureFloor) break;
             continue;
         }
         const int error = SSL_get_error(tls_, got);
         if (error == SSL_ERROR_WANT_READ) {
             if (byteReceived) {
                 const int rc = waitForRead(1);
-                if (rc != result::kSuccess && rc != result::kTimeout)
-                    break;
+                if (rc != result::kSuccess && rc != result::kTimeout) break;
                 continue;
             }
             int rc = cipherExchangeQuery();
-            if (rc < kFailureFloor)
-                rc = keepalive(false);
+            if (rc < kFailureFloor) rc = keepalive(false);
             if (rc == result::kSuccess) {
-                if (stopRequested())
-                    break;
+                if (stopRequested()) break;
                 // Idle: wait up to 500 ms for the server's next byte (or a stop).
                 waiter_->waitForRWE(socket_, -1, -1, 1, 0, 500000);
             } else if (rc == kKeepaliveSent) {
@@ -90,8 +84,7 @@ void Client::mainLoop()
             }
         } else if (error == SSL_ERROR_WANT_WRITE) {
             const int rc = waitForWrite(1);
-            if (rc != result::kSuccess && rc != result::kTimeout)
-                break;
+            if (rc != result::kSuccess && rc != result::kTimeout) break;
         } else if (error == SSL_ERROR_ZERO_RETURN) {
             hub().logVpnClientDbg("VPNClient[%04d] - connection closed by peer", clientNumber_);
             report(result::kClosedByPeer);
@@ -108,13 +101,13 @@ void Client::mainLoop()
 int Client::mainLoopProcessMessage(const std::uint8_t* frame)
 {
     const int length = readMessageLen(frame);
-    if (length < 0)
-        return result::kBadMessageLength;
+    if (length < 0) return result::kBadMessageLength;
     int rc = result::kSuccess;
     switch (frame[3]) {
     case VPNMESSAGE_ROUTES:
         logDbg("received ROUTES message");
-        rc = processMessageRoutes(frame + kFrameHeaderSize, static_cast<std::size_t>(length) - kFrameHeaderSize);
+        rc = processMessageRoutes(frame + kFrameHeaderSize,
+                                  static_cast<std::size_t>(length) - kFrameHeaderSize);
         break;
     case VPNMESSAGE_R_KEYCHANGE:
         logDbg("received R_KEYCHANGE message");
@@ -127,8 +120,7 @@ int Client::mainLoopProcessMessage(const std::uint8_t* frame)
         logDbg("received invalid/unknown message (%d)", frame[3]);
         break;
     }
-    if (rc > 99)
-        return rc;
+    if (rc > 99) return rc;
     WriteGuard guard(lock_);
     deadline_ = now() + kConnectionDeadline;
     return rc;
@@ -146,18 +138,17 @@ int Client::processMessageRoutes(const std::uint8_t* payload, std::size_t length
         logDbg("received ROUTES message with invalid structure");
         return rc;
     }
-    if (message.flags & kRoutesListStart)
-        routeList_.maintenanceStart();
+    if (message.flags & kRoutesListStart) routeList_.maintenanceStart();
     touchRoutesReceived(message.entries.data(), message.entries.size());
-    if ((message.flags & (kRoutesListStart | kRoutesDefaultRoute)) == (kRoutesListStart | kRoutesDefaultRoute)) {
+    if ((message.flags & (kRoutesListStart | kRoutesDefaultRoute)) ==
+        (kRoutesListStart | kRoutesDefaultRoute)) {
         // The halves pass the same server check as announced entries: the host route to the
         // server comes first, or the tunnel would carry its own packets.
         const RouteEntry halves[] = {{0, htonl(0x80000000u)}, {htonl(0x80000000u), htonl(0x80000000u)}};
         touchRoutesReceived(halves, 2);
         logDbg("received ROUTES with default route flag");
     }
-    if (message.flags & kRoutesListEnd)
-        routeList_.maintenanceDone();
+    if (message.flags & kRoutesListEnd) routeList_.maintenanceDone();
     const bool safe = (message.flags & kRoutesSafeLan) != 0;
     bool changed = false;
     {
@@ -167,8 +158,7 @@ int Client::processMessageRoutes(const std::uint8_t* payload, std::size_t length
             changed = true;
         }
     }
-    if (changed)
-        hub().vpnClientSafeLanStatusChange(this, safe);
+    if (changed) hub().vpnClientSafeLanStatusChange(this, safe);
     return result::kSuccess;
 }
 
@@ -195,23 +185,21 @@ int Client::keepalive(bool waitForReply)
 {
     {
         ReadGuard guard(lock_);
-        if (now() < nextKeepalive_)
-            return result::kSuccess;
+        if (now() < nextKeepalive_) return result::kSuccess;
     }
     if (int rc = sendMessageKeepalive(); rc != result::kSuccess) {
-        hub().logVpnClientDbg("VPNClient[%04d] - unable to send keepalive packet, closing connection", clientNumber_);
+        hub().logVpnClientDbg("VPNClient[%04d] - unable to send keepalive packet, closing connection",
+                              clientNumber_);
         return rc;
     }
     {
         WriteGuard guard(lock_);
         nextKeepalive_ = now() + kKeepaliveInterval;
     }
-    if (!waitForReply)
-        return kKeepaliveSent;
+    if (!waitForReply) return kKeepaliveSent;
     std::vector<std::uint8_t> frame(kMaxFrameLength);
     std::size_t length = frame.size();
-    if (int rc = receiveMessage(frame.data(), length); rc != result::kSuccess)
-        return rc;
+    if (int rc = receiveMessage(frame.data(), length); rc != result::kSuccess) return rc;
     return frame[3] == VPNMESSAGE_R_KEEPALIVE ? kKeepaliveSent : result::kResponseNotOk;
 }
 
@@ -224,8 +212,7 @@ bool Client::shouldExchangeCipher()
 int Client::mainLoopSendMessages()
 {
     const int rc = cipherExchangeQuery();
-    if (rc >= kFailureFloor)
-        return rc;
+    if (rc >= kFailureFloor) return rc;
     return keepalive(false);
 }
 
@@ -234,8 +221,7 @@ int Client::cipherExchangeQuery()
     bool retry;
     {
         ReadGuard guard(lock_);
-        if (exchangeState_ != kExchangeDue && now() < nextExchange_)
-            return result::kSuccess;
+        if (exchangeState_ != kExchangeDue && now() < nextExchange_) return result::kSuccess;
         retry = exchangeState_ == kExchangePending;
     }
     int rc;
@@ -256,15 +242,15 @@ int Client::cipherExchangeQuery()
             exchangeState_ = kExchangePending;
         }
         if ((rc = cipherConfigureRnd()) != result::kSuccess) {
-            hub().logVpnClientDbg(
-                "VPNClient[%04d] - unable to exchange symetric cipher - cipher configuration failed, error %d",
-                clientNumber_, rc);
+            hub().logVpnClientDbg("VPNClient[%04d] - unable to exchange symetric cipher - cipher "
+                                  "configuration failed, error %d",
+                                  clientNumber_, rc);
             return rc;
         }
         if ((rc = drvCipherAdd(false)) != result::kSuccess) {
             hub().logVpnClientDbg(
-                "VPNClient[%04d] - unable to exchange symetric cipher - cipher adding failed, error %d", clientNumber_,
-                rc);
+                "VPNClient[%04d] - unable to exchange symetric cipher - cipher adding failed, error %d",
+                clientNumber_, rc);
             return rc;
         }
         if ((rc = sendMessageQKeyChange()) != result::kSuccess) {
@@ -285,17 +271,16 @@ int Client::sendMessageQKeyChange()
     std::vector<std::uint8_t> payload;
     {
         ReadGuard guard(lock_);
-        if (!cipher_)
-            return result::kNoCipher;
+        if (!cipher_) return result::kNoCipher;
         std::size_t size = 0;
         cipher_->generateConfigMessage(nullptr, size);
         payload.resize(size + 2);
         payload[0] = static_cast<std::uint8_t>(cipher_->getType());
         payload[1] = cipher_->slot();
         if (int rc = cipher_->generateConfigMessage(payload.data() + 2, size); rc != result::kSuccess) {
-            hub().logVpnClientDbg(
-                "VPNClient[%04d] - unable to generate cipher config message for VPNMESSAGE_Q_KEYCHANGE, error %d",
-                clientNumber_, rc);
+            hub().logVpnClientDbg("VPNClient[%04d] - unable to generate cipher config message for "
+                                  "VPNMESSAGE_Q_KEYCHANGE, error %d",
+                                  clientNumber_, rc);
             return rc;
         }
     }
@@ -310,8 +295,7 @@ int Client::drvCipherSetAsPrimary()
     {
         WriteGuard guard(lock_);
         exchangeState_ = kExchangeIdle;
-        if (!cipher_)
-            return result::kNoCipher;
+        if (!cipher_) return result::kNoCipher;
         status = engineApi().cipherSetAsPrimary(serverAddress_, serverPort_, cipher_->slot());
     }
     if (status != 0) {
@@ -322,9 +306,15 @@ int Client::drvCipherSetAsPrimary()
     return result::kSuccess;
 }
 
-int Client::processMessageRKeyChange(const std::uint8_t*, std::size_t) { return drvCipherSetAsPrimary(); }
+int Client::processMessageRKeyChange(const std::uint8_t*, std::size_t)
+{
+    return drvCipherSetAsPrimary();
+}
 
-int Client::checkTimeouts() { return checkTimeoutConnection(); }
+int Client::checkTimeouts()
+{
+    return checkTimeoutConnection();
+}
 
 int Client::checkTimeoutConnection()
 {
@@ -339,15 +329,14 @@ int Client::checkTimeoutConnection()
 int Client::drvCheckConn()
 {
     WriteGuard guard(lock_);
-    if (now() < nextEngineCheck_)
-        return result::kSuccess;
+    if (now() < nextEngineCheck_) return result::kSuccess;
     // The health query runs whatever the exchange state: a dead tunnel behind a server that
     // never acknowledges a key change must still end the connection.
     std::uint8_t slot = 0;
     std::uint32_t sent = 0, received = 0;
     bool dead = false;
-    const int status =
-        engineApi().connectionGetStatus(connectionId_, serverAddress_, serverPort_, &slot, &sent, &received, &dead);
+    const int status = engineApi().connectionGetStatus(connectionId_, serverAddress_, serverPort_, &slot,
+                                                       &sent, &received, &dead);
     if (status != 0) {
         logDbg("Unable to get status of the VPN connection from driver (error %d), disconnecting", status);
         return result::kTunnelStatusUnavailable;

@@ -11,8 +11,8 @@
 
 #include <arpa/inet.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,7 +30,10 @@ namespace {
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "S3cr3t-pw";
 
-void advanceClockSeconds(int seconds) { cmn::ms64Offset += static_cast<std::uint64_t>(seconds) * 1000; }
+void advanceClockSeconds(int seconds)
+{
+    cmn::ms64Offset += static_cast<std::uint64_t>(seconds) * 1000;
+}
 
 // Moves the clock on in steps until the condition holds: the client arms a timer at a moment of
 // its own, so one step could land before it does. False after 50 steps.
@@ -39,8 +42,7 @@ bool advanceUntil(int stepSeconds, const std::function<bool()>& done)
     for (int step = 0; step < 50; ++step) {
         advanceClockSeconds(stepSeconds);
         for (int poll = 0; poll < 10; ++poll) {
-            if (done())
-                return true;
+            if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -135,7 +137,8 @@ struct ClientFixture : ::testing::Test {
     {
         client->disconnect();
         EXPECT_FALSE(client->running());
-        EXPECT_EQ(engine.callsStartingWith("connectionAdd").size(), engine.callsStartingWith("connectionDelete").size());
+        EXPECT_EQ(engine.callsStartingWith("connectionAdd").size(),
+                  engine.callsStartingWith("connectionDelete").size());
         for (const std::string& line : hub.lines())
             EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
     }
@@ -333,7 +336,8 @@ TEST_F(ClientFixture, ConnectsAtEveryVersionWithTheLoginsSecretAndSlotZero)
                   std::vector<std::string>{"cipherAdd slot=" + std::to_string(slot) + " type=1 primary"});
         // The key the engine got is the one the server got.
         ASSERT_EQ(recording.cipherBlocks.size(), 1u);
-        EXPECT_EQ(recording.cipherBlocks[0], std::vector<std::uint8_t>(query.payload.begin() + head, query.payload.end()));
+        EXPECT_EQ(recording.cipherBlocks[0],
+                  std::vector<std::uint8_t>(query.payload.begin() + head, query.payload.end()));
         // The implicit route to the VPN network, local and permanent.
         EXPECT_EQ(recording.callsStartingWith("routeAdd"),
                   std::vector<std::string>{"routeAdd 10.1.2.0/255.255.255.0 mirror=0 gw=10.1.2.1"});
@@ -459,8 +463,9 @@ TEST_F(ClientFixture, DeadTunnelEndsTheConnectionEvenWhileAKeyChangeIsUnacknowle
         EXPECT_EQ(change.payload, changes.front().payload);
     }
     EXPECT_EQ(changes.front().payload[1], 1); // the other slot
-    EXPECT_EQ(engine.callsStartingWith("cipherAdd"),
-              (std::vector<std::string>{"cipherAdd slot=0 type=1 primary", "cipherAdd slot=1 type=1 secondary"}));
+    EXPECT_EQ(
+        engine.callsStartingWith("cipherAdd"),
+        (std::vector<std::string>{"cipherAdd slot=0 type=1 primary", "cipherAdd slot=1 type=1 secondary"}));
     EXPECT_TRUE(engine.callsStartingWith("cipherSetAsPrimary").empty());
     expectClosedAndClean();
 }
@@ -542,8 +547,8 @@ TEST_F(ClientFixture, ServerListTriesEachItemUntilOneReachesTls)
 {
     ScriptedServer server([](ServerPeer& p) { answerVersion(p, 0); });
     const int closedPort = zt::test::freeTcpPort();
-    const std::string list = " 127.0.0.1:" + std::to_string(closedPort) + " ,; ;" +
-                             server.address() + ";127.0.0.1:1";
+    const std::string list =
+        " 127.0.0.1:" + std::to_string(closedPort) + " ,; ;" + server.address() + ";127.0.0.1:1";
     ASSERT_EQ(client->connectToServer(list, kUser, kPassword, 7, nullptr), 0);
     ASSERT_TRUE(hub.waitForStatuses(1));
     EXPECT_EQ(hub.statuses(), std::vector<int>{137});
@@ -558,7 +563,8 @@ TEST_F(ClientFixture, ServerListTriesEachItemUntilOneReachesTls)
     ASSERT_TRUE(hub.waitForStatuses(2));
     EXPECT_EQ(hub.statuses().back(), 191);
     client->disconnect();
-    ASSERT_EQ(client->connectToServer("127.0.0.1:" + std::to_string(closedPort), kUser, kPassword, 7, nullptr), 0);
+    ASSERT_EQ(
+        client->connectToServer("127.0.0.1:" + std::to_string(closedPort), kUser, kPassword, 7, nullptr), 0);
     ASSERT_TRUE(hub.waitForStatuses(3));
     EXPECT_EQ(hub.statuses().back(), 166);
     client->disconnect();
@@ -592,14 +598,17 @@ TEST_F(ClientFixture, KeyChangeIsAcknowledgedAndAZeroPeriodDoesNotRekeyEveryPass
     client->disconnect();
     server.join();
     EXPECT_EQ(keyChanges, 1);
-    EXPECT_EQ(engine.callsStartingWith("cipherAdd"),
-              (std::vector<std::string>{"cipherAdd slot=0 type=1 primary", "cipherAdd slot=1 type=1 secondary"}));
-    EXPECT_EQ(engine.callsStartingWith("cipherSetAsPrimary"), std::vector<std::string>{"cipherSetAsPrimary slot=1"});
+    EXPECT_EQ(
+        engine.callsStartingWith("cipherAdd"),
+        (std::vector<std::string>{"cipherAdd slot=0 type=1 primary", "cipherAdd slot=1 type=1 secondary"}));
+    EXPECT_EQ(engine.callsStartingWith("cipherSetAsPrimary"),
+              std::vector<std::string>{"cipherSetAsPrimary slot=1"});
     // The announced key is the one the engine holds in slot 1.
     ASSERT_EQ(engine.cipherBlocks.size(), 2u);
     for (const Frame& f : received) {
         if (f.type == VPNMESSAGE_Q_KEYCHANGE) {
-            EXPECT_EQ(std::vector<std::uint8_t>(f.payload.begin() + 2, f.payload.end()), engine.cipherBlocks[1]);
+            EXPECT_EQ(std::vector<std::uint8_t>(f.payload.begin() + 2, f.payload.end()),
+                      engine.cipherBlocks[1]);
         }
     }
 }
@@ -666,7 +675,8 @@ TEST_F(ClientFixture, UnacknowledgedKeyChangeIsResentUnchangedAndLeavesTheEngine
     for (const Frame& change : changes)
         EXPECT_EQ(change.payload, changes.front().payload); // same slot, same key
     EXPECT_EQ(changes.front().payload[1], 1);
-    EXPECT_EQ(engine.callsStartingWith("cipherAdd"),
-              (std::vector<std::string>{"cipherAdd slot=0 type=1 primary", "cipherAdd slot=1 type=1 secondary"}));
+    EXPECT_EQ(
+        engine.callsStartingWith("cipherAdd"),
+        (std::vector<std::string>{"cipherAdd slot=0 type=1 primary", "cipherAdd slot=1 type=1 secondary"}));
     EXPECT_TRUE(engine.callsStartingWith("cipherSetAsPrimary").empty());
 }

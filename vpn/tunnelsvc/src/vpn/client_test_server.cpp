@@ -32,8 +32,7 @@ bool ServerPeer::readExactly(std::uint8_t* out, std::size_t length)
     std::size_t done = 0;
     while (done < length) {
         const int got = SSL_read(tls_, out + done, static_cast<int>(length - done));
-        if (got <= 0)
-            return false;
+        if (got <= 0) return false;
         done += static_cast<std::size_t>(got);
     }
     return true;
@@ -42,12 +41,10 @@ bool ServerPeer::readExactly(std::uint8_t* out, std::size_t length)
 bool ServerPeer::receive(Frame& frame)
 {
     std::uint8_t head[4];
-    if (!readExactly(head, 4))
-        return false;
+    if (!readExactly(head, 4)) return false;
     EXPECT_EQ(head[0], 'Z');
     const std::size_t length = head[1] | (head[2] << 8);
-    if (length < 5)
-        return false;
+    if (length < 5) return false;
     frame.type = head[3];
     frame.payload.resize(length - 4);
     return readExactly(frame.payload.data(), frame.payload.size());
@@ -91,14 +88,12 @@ ScriptedServer::ScriptedServer(Script script)
 ScriptedServer::~ScriptedServer()
 {
     join();
-    if (listenFd_ >= 0)
-        ::close(listenFd_);
+    if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 void ScriptedServer::join()
 {
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void ScriptedServer::run(Script script)

@@ -36,13 +36,13 @@ int SocketHelper::waitForRWE(int readFd, int writeFd, int errorFd, int count, in
 {
     // poll in place of select: no limit on descriptor numbers.
     const int periodMs = seconds * 1000 + microseconds / 1000;
-    const std::uint64_t deadline = cmn::getMs64() + static_cast<std::uint64_t>(count > 0 ? count : 0) * periodMs;
+    const std::uint64_t deadline =
+        cmn::getMs64() + static_cast<std::uint64_t>(count > 0 ? count : 0) * periodMs;
     for (;;) {
         pollfd fds[3];
         int n = 0;
         const auto watch = [&](int fd, short events) {
-            if (fd < 0)
-                return -1;
+            if (fd < 0) return -1;
             fds[n] = {fd, events, 0};
             return n++;
         };
@@ -51,36 +51,28 @@ int SocketHelper::waitForRWE(int readFd, int writeFd, int errorFd, int count, in
         const int e = watch(errorFd, POLLPRI);
         const int ready = ::poll(fds, n, periodMs);
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return kWaitFailed;
         }
         if (ready > 0) {
             int bits = 0;
             // A socket in error or hung up counts as readable/writable: the next call reports it.
-            if (r >= 0 && (fds[r].revents & (POLLIN | POLLERR | POLLHUP)))
-                bits |= kReadReady;
-            if (w >= 0 && (fds[w].revents & (POLLOUT | POLLERR | POLLHUP)))
-                bits |= kWriteReady;
-            if (e >= 0 && (fds[e].revents & (POLLPRI | POLLERR)))
-                bits |= kErrorReady;
-            if (bits != 0)
-                return bits;
+            if (r >= 0 && (fds[r].revents & (POLLIN | POLLERR | POLLHUP))) bits |= kReadReady;
+            if (w >= 0 && (fds[w].revents & (POLLOUT | POLLERR | POLLHUP))) bits |= kWriteReady;
+            if (e >= 0 && (fds[e].revents & (POLLPRI | POLLERR))) bits |= kErrorReady;
+            if (bits != 0) return bits;
             if (n > 0 && ((r >= 0 && (fds[r].revents & POLLNVAL)) || (w >= 0 && (fds[w].revents & POLLNVAL))))
                 return kWaitFailed;
         }
-        if (stopTest_ && stopTest_(channel_))
-            return kStopped;
-        if (count > 0 && cmn::getMs64() >= deadline)
-            return kTimedOut;
+        if (stopTest_ && stopTest_(channel_)) return kStopped;
+        if (count > 0 && cmn::getMs64() >= deadline) return kTimedOut;
     }
 }
 
 // ---- Channel ----
 
 CommunicationObject::CommunicationObject(int waitCount, bool closeOnError)
-    : waiter_(std::make_shared<SocketHelper>(&CommunicationObject::shouldStop, this)),
-      waitCount_(waitCount),
+    : waiter_(std::make_shared<SocketHelper>(&CommunicationObject::shouldStop, this)), waitCount_(waitCount),
       closeOnError_(closeOnError)
 {
 }
@@ -159,13 +151,11 @@ int CommunicationObject::waitForRead(int count, int socket)
 {
     const int fd = socket >= 0 ? socket : socket_;
     const int rc = waiter_->waitForRWE(fd, -1, fd, count, 0, kPeriodMs * 1000);
-    if (rc & SocketHelper::kReadReady)
-        return result::kSuccess;
+    if (rc & SocketHelper::kReadReady) return result::kSuccess;
     int out;
     if (rc == SocketHelper::kTimedOut) {
         out = result::kTimeout;
-        if (closeOnError_)
-            logDbg("read operation timeout, closing connection");
+        if (closeOnError_) logDbg("read operation timeout, closing connection");
     } else if (rc == SocketHelper::kStopped) {
         out = result::kAborted;
         logDbg("read operation aborted, closing connection");
@@ -173,8 +163,7 @@ int CommunicationObject::waitForRead(int count, int socket)
         out = result::kNetworkError;
         logDbg("network error occured while reading message from peer, closing connection");
     }
-    if (closeOnError_)
-        connectionClose();
+    if (closeOnError_) connectionClose();
     return out;
 }
 
@@ -182,8 +171,7 @@ int CommunicationObject::waitForWrite(int count, int socket)
 {
     const int fd = socket >= 0 ? socket : socket_;
     const int rc = waiter_->waitForRWE(-1, fd, fd, count, 0, kPeriodMs * 1000);
-    if (rc & SocketHelper::kWriteReady)
-        return result::kSuccess;
+    if (rc & SocketHelper::kWriteReady) return result::kSuccess;
     int out;
     if (rc == SocketHelper::kTimedOut) {
         out = result::kTimeout;
@@ -195,17 +183,22 @@ int CommunicationObject::waitForWrite(int count, int socket)
         out = result::kNetworkError;
         logDbg("network error occurred while sending message to peer, closing connection");
     }
-    if (closeOnError_)
-        connectionClose();
+    if (closeOnError_) connectionClose();
     return out;
 }
 
-int CommunicationObject::waitForRead() { return waitForRead(readWaitCount()); }
+int CommunicationObject::waitForRead()
+{
+    return waitForRead(readWaitCount());
+}
 
-int CommunicationObject::waitForWrite() { return waitForWrite(readWaitCount()); }
+int CommunicationObject::waitForWrite()
+{
+    return waitForWrite(readWaitCount());
+}
 
-int CommunicationObject::sendMessage(std::uint8_t type, const void* payload, std::size_t payloadLength, int socket,
-                                     SSL* tls)
+int CommunicationObject::sendMessage(std::uint8_t type, const void* payload, std::size_t payloadLength,
+                                     int socket, SSL* tls)
 {
     const bool own = socket < 0 && tls == nullptr;
     SSL* stream = tls ? tls : tls_;
@@ -231,24 +224,20 @@ int CommunicationObject::sendMessage(std::uint8_t type, const void* payload, std
                 rc = waitForWrite(readWaitCount(), fd);
             } else if (error == SSL_ERROR_ZERO_RETURN) {
                 rc = result::kClosedByPeer;
-                if (!own)
-                    logErr(rc, 0, "unable to send message - connection closed");
+                if (!own) logErr(rc, 0, "unable to send message - connection closed");
             } else {
                 rc = result::kUnknownError;
             }
-            if (rc != result::kSuccess)
-                break;
+            if (rc != result::kSuccess) break;
         }
     }
-    if (rc != result::kSuccess && own)
-        connectionClose();
+    if (rc != result::kSuccess && own) connectionClose();
     return rc;
 }
 
 int CommunicationObject::receiveMessage(std::uint8_t* buffer, std::size_t& length)
 {
-    if (tls_ == nullptr)
-        return result::kSslError;
+    if (tls_ == nullptr) return result::kSslError;
     std::size_t position = 0;
     std::size_t frameLength = length;
     for (;;) {
@@ -262,8 +251,7 @@ int CommunicationObject::receiveMessage(std::uint8_t* buffer, std::size_t& lengt
                 length = frameLength;
                 return result::kSuccess;
             }
-            if (rc != kFrameIncomplete)
-                return rc; // frame errors leave the connection to the caller
+            if (rc != kFrameIncomplete) return rc; // frame errors leave the connection to the caller
             continue;
         }
         const int error = SSL_get_error(tls_, got);
@@ -288,8 +276,7 @@ int CommunicationObject::receiveMessage(std::uint8_t* buffer, std::size_t& lengt
             return result::kUnknownError;
         }
         if (rc != result::kSuccess) {
-            if (!closeOnError_)
-                connectionClose();
+            if (!closeOnError_) connectionClose();
             return rc;
         }
     }
@@ -343,7 +330,8 @@ void CommunicationObject::setTcpAddressLocalPeer()
 {
     sockaddr_in local{};
     socklen_t size = sizeof local;
-    if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) {
+    if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET) {
         logDbg("unable to get local socket's address");
         WriteGuard guard(lock_);
         localTcpAddress_ = 0;
@@ -367,8 +355,8 @@ int CommunicationObjectOut::drvSecretStartSending(std::uint32_t address, std::ui
         status = engineApi().secretStartSending(address, port);
     }
     if (status != 0) {
-        logErr(result::kSecretStartFailed, status, "unable to start sending secret to %s:%d", dotted(address).c_str(),
-               ntohs(port));
+        logErr(result::kSecretStartFailed, status, "unable to start sending secret to %s:%d",
+               dotted(address).c_str(), ntohs(port));
         return result::kSecretStartFailed;
     }
     logDbg("driver started sending secret to %s:%d.", dotted(address).c_str(), ntohs(port));
@@ -383,8 +371,8 @@ int CommunicationObjectOut::drvSecretStopSending(std::uint32_t address, std::uin
         status = engineApi().secretStopSending(address, port);
     }
     if (status != 0) {
-        logErr(result::kSecretStopFailed, status, "unable to stop sending secret to %s:%d", dotted(address).c_str(),
-               ntohs(port));
+        logErr(result::kSecretStopFailed, status, "unable to stop sending secret to %s:%d",
+               dotted(address).c_str(), ntohs(port));
         return result::kSecretStopFailed;
     }
     logDbg("driver stopped sending secret to %s:%d.", dotted(address).c_str(), ntohs(port));
@@ -395,11 +383,9 @@ int CommunicationObjectOut::waitForSecretReceived()
 {
     std::vector<std::uint8_t> buffer(kMaxFrameLength);
     std::size_t length = buffer.size();
-    if (int rc = receiveMessage(buffer.data(), length); rc != result::kSuccess)
-        return rc;
+    if (int rc = receiveMessage(buffer.data(), length); rc != result::kSuccess) return rc;
     const std::uint8_t type = buffer[3];
-    if (type == VPNMESSAGE_SECRET_RECEIVED)
-        return result::kSuccess;
+    if (type == VPNMESSAGE_SECRET_RECEIVED) return result::kSuccess;
     connectionClose();
     if (type == VPNMESSAGE_ERR) {
         const std::uint8_t code = buffer[length - 1];
@@ -417,21 +403,17 @@ int CommunicationObjectOut::waitForSecretReceived()
 int CommunicationObjectOut::udpConnect(std::uint32_t serverAddress, std::uint16_t serverPort,
                                        std::uint32_t* localTcpAddress)
 {
-    if (int rc = drvSecretStartSending(serverAddress, serverPort); rc != result::kSuccess)
-        return rc;
+    if (int rc = drvSecretStartSending(serverAddress, serverPort); rc != result::kSuccess) return rc;
     logDbg("waiting for SECRET_RECEIVED from %s:%d", dotted(serverAddress).c_str(), ntohs(serverPort));
     const int rc = waitForSecretReceived();
     if (rc != result::kSuccess) {
-        if (rc == result::kDuplicateConnection)
-            return rc;
+        if (rc == result::kDuplicateConnection) return rc;
         logDbg("SECRET_RECEIVED has not been received");
-        if (rc == result::kAborted || rc == result::kResponseNotOk)
-            return rc;
+        if (rc == result::kAborted || rc == result::kResponseNotOk) return rc;
         return result::kDataTunnelFailed;
     }
     logDbg("SECRET_RECEIVED received");
-    if (int stop = drvSecretStopSending(serverAddress, serverPort); stop != result::kSuccess)
-        return stop;
+    if (int stop = drvSecretStopSending(serverAddress, serverPort); stop != result::kSuccess) return stop;
     if (localTcpAddress) {
         ReadGuard guard(lock_);
         *localTcpAddress = localTcpAddress_;

@@ -8,21 +8,31 @@ int EngineApi::init(bool zeroconf, vpncore::ZeroconfPortMapCallback zeroconfPort
     return ZVpnInit(zeroconf, zeroconfPorts, serverAddress, broadcastTest);
 }
 
-int EngineApi::close() { return ZVpnClose(); }
+int EngineApi::close()
+{
+    return ZVpnClose();
+}
 
 void EngineApi::statusString(int status, char* buffer, std::size_t length)
 {
     ZVpnStatusString(status, buffer, length);
 }
 
-int EngineApi::setUdpPort(std::uint16_t port) { return ZVpnSetUdpPort(port); }
+int EngineApi::setUdpPort(std::uint16_t port)
+{
+    return ZVpnSetUdpPort(port);
+}
 
-int EngineApi::connectionList(void* buffer, std::uint32_t size) { return ZVpnConnectionList(buffer, size); }
+int EngineApi::connectionList(void* buffer, std::uint32_t size)
+{
+    return ZVpnConnectionList(buffer, size);
+}
 
 int EngineApi::connectionAdd(long long id, std::uint32_t address, std::uint32_t mask, std::uint32_t server,
-                             std::uint16_t port, std::uint16_t clientNumber, std::uint32_t dns1, std::uint32_t dns2,
-                             std::uint32_t localAddress, std::uint8_t protoVersion, const std::uint8_t* secret,
-                             const char* dnsSuffix, std::uint32_t wins1, std::uint32_t wins2)
+                             std::uint16_t port, std::uint16_t clientNumber, std::uint32_t dns1,
+                             std::uint32_t dns2, std::uint32_t localAddress, std::uint8_t protoVersion,
+                             const std::uint8_t* secret, const char* dnsSuffix, std::uint32_t wins1,
+                             std::uint32_t wins2)
 {
     return ZVpnConnectionAdd(id, address, mask, server, port, 2, clientNumber, dns1, dns2, localAddress,
                              protoVersion, secret, dnsSuffix, wins1, wins2);
@@ -34,7 +44,8 @@ int EngineApi::connectionLocalIpUp(long long id, std::uint32_t server, std::uint
     return ZVpnConnectionLocalIpUp(id, server, port, secret, abort);
 }
 
-int EngineApi::connectionDelete(long long id, std::uint32_t server, std::uint16_t port, const std::uint8_t* secret)
+int EngineApi::connectionDelete(long long id, std::uint32_t server, std::uint16_t port,
+                                const std::uint8_t* secret)
 {
     return ZVpnConnectionDelete(id, server, port, secret);
 }
@@ -66,9 +77,15 @@ int EngineApi::secretStopSending(std::uint32_t server, std::uint16_t port)
     return ZVpnSecretStopSending(server, port);
 }
 
-int EngineApi::adapterIndex(std::uint32_t* index) { return ZVpnGetVpnAdapterIndex(index); }
+int EngineApi::adapterIndex(std::uint32_t* index)
+{
+    return ZVpnGetVpnAdapterIndex(index);
+}
 
-int EngineApi::arpDelete(std::uint32_t index, std::uint32_t address) { return iph::arpDelete(index, address); }
+int EngineApi::arpDelete(std::uint32_t index, std::uint32_t address)
+{
+    return iph::arpDelete(index, address);
+}
 
 int EngineApi::routeAdd(long long seqId, std::uint32_t network, std::uint32_t mask, std::uint32_t peer,
                         std::uint16_t peerPort, int mirror, std::uint32_t gateway)
@@ -81,7 +98,8 @@ int EngineApi::routeDelete(long long seqId, std::uint32_t network, std::uint32_t
     return ZVpnRouteDelete(seqId, network, mask);
 }
 
-int EngineApi::getRoute(std::uint32_t address, std::uint32_t* gateway, std::uint32_t* mask, std::uint32_t* index)
+int EngineApi::getRoute(std::uint32_t address, std::uint32_t* gateway, std::uint32_t* mask,
+                        std::uint32_t* index)
 {
     return ZVpnGetRoute(address, gateway, mask, index, nullptr);
 }
@@ -91,7 +109,8 @@ bool EngineApi::exactRouteExists(std::uint32_t network, std::uint32_t mask)
     return ZVpnExactRouteExists(network, mask);
 }
 
-int EngineApi::sysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t index)
+int EngineApi::sysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
+                           std::uint32_t index)
 {
     return ZVpnSysRouteAdd(network, mask, gateway, index);
 }
@@ -102,7 +121,8 @@ int EngineApi::sysRouteDelete(std::uint32_t network, std::uint32_t mask, std::ui
     return ZVpnSysRouteDelete(network, mask, gateway, index);
 }
 
-int EngineApi::getLocalRoutes(ROUTING_TABLE_STRUCT* rows, std::uint32_t* count, const std::set<std::uint32_t>& skip)
+int EngineApi::getLocalRoutes(ROUTING_TABLE_STRUCT* rows, std::uint32_t* count,
+                              const std::set<std::uint32_t>& skip)
 {
     return ZVpnGetLocalRoutes(rows, count, skip);
 }
@@ -112,8 +132,14 @@ EngineApi facadeApi;
 EngineApi* installed = &facadeApi;
 } // namespace
 
-EngineApi& engineApi() { return *installed; }
+EngineApi& engineApi()
+{
+    return *installed;
+}
 
-void setEngineApi(EngineApi* api) { installed = api ? api : &facadeApi; }
+void setEngineApi(EngineApi* api)
+{
+    installed = api ? api : &facadeApi;
+}
 
 } // namespace vpn

@@ -31,8 +31,9 @@ public:
                                     const std::uint8_t* secret, const volatile bool* abort);
     virtual int connectionDelete(long long id, std::uint32_t server, std::uint16_t port,
                                  const std::uint8_t* secret);
-    virtual int connectionGetStatus(long long id, std::uint32_t server, std::uint16_t port, std::uint8_t* slot,
-                                    std::uint32_t* lastSent, std::uint32_t* lastReceived, bool* dead);
+    virtual int connectionGetStatus(long long id, std::uint32_t server, std::uint16_t port,
+                                    std::uint8_t* slot, std::uint32_t* lastSent, std::uint32_t* lastReceived,
+                                    bool* dead);
     virtual int cipherAdd(std::uint32_t server, std::uint16_t port, std::uint8_t slot, std::uint8_t type,
                           bool primary, const std::uint8_t* block, std::uint16_t blockLength);
     virtual int cipherSetAsPrimary(std::uint32_t server, std::uint16_t port, std::uint8_t slot);
@@ -44,9 +45,11 @@ public:
     virtual int routeAdd(long long seqId, std::uint32_t network, std::uint32_t mask, std::uint32_t peer,
                          std::uint16_t peerPort, int mirror, std::uint32_t gateway);
     virtual int routeDelete(long long seqId, std::uint32_t network, std::uint32_t mask);
-    virtual int getRoute(std::uint32_t address, std::uint32_t* gateway, std::uint32_t* mask, std::uint32_t* index);
+    virtual int getRoute(std::uint32_t address, std::uint32_t* gateway, std::uint32_t* mask,
+                         std::uint32_t* index);
     virtual bool exactRouteExists(std::uint32_t network, std::uint32_t mask);
-    virtual int sysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t index);
+    virtual int sysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
+                            std::uint32_t index);
     virtual int sysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
                                std::uint32_t index);
     virtual int getLocalRoutes(ROUTING_TABLE_STRUCT* rows, std::uint32_t* count,

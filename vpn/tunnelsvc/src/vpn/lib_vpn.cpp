@@ -53,7 +53,10 @@ template <class T> T readAt(const std::uint8_t* at)
     return value;
 }
 
-Callbacks& hub() { return *Callbacks::getInstance(); }
+Callbacks& hub()
+{
+    return *Callbacks::getInstance();
+}
 
 } // namespace
 
@@ -84,11 +87,9 @@ int LibVpn::init(int* error, bool zeroconf)
     WriteGuard guard(g_mutex());
     g_vpnConnectionSeqId();
     g_vpnRouteSeqId();
-    if (initialized)
-        return result::kSuccess;
+    if (initialized) return result::kSuccess;
     const int rc = driverOpen(error, zeroconf);
-    if (rc == result::kSuccess)
-        initialized = true;
+    if (rc == result::kSuccess) initialized = true;
     return rc;
 }
 
@@ -105,7 +106,8 @@ int LibVpn::driverOpen(int* error, bool zeroconf)
     }
     *error = driverWatchDog.start();
     if (*error != 0) {
-        callbacks.logMainErr(static_cast<std::uint32_t>(*error), "Unable to start VPN watchdog, closing VPN driver");
+        callbacks.logMainErr(static_cast<std::uint32_t>(*error),
+                             "Unable to start VPN watchdog, closing VPN driver");
         engineApi().close();
         return 102;
     }
@@ -115,8 +117,7 @@ int LibVpn::driverOpen(int* error, bool zeroconf)
 void LibVpn::close()
 {
     WriteGuard guard(g_mutex());
-    if (!initialized)
-        return;
+    if (!initialized) return;
     driverClose();
     initialized = false;
 }
@@ -138,16 +139,14 @@ int LibVpn::driverDumpConnections()
 {
     std::vector<std::uint8_t> buffer;
     for (std::size_t size = kDumpFirstSize;; size *= 2) {
-        if (size > kDumpMaxSize)
-            return result::kOutOfMemory;
+        if (size > kDumpMaxSize) return result::kOutOfMemory;
         try {
             buffer.assign(size, 0);
         } catch (const std::bad_alloc&) {
             return result::kOutOfMemory;
         }
         const int status = engineApi().connectionList(buffer.data(), static_cast<std::uint32_t>(size));
-        if (status == ZVPN_STATUS_SUCCESS)
-            return driverDumpConnectionsLog(buffer.data(), buffer.size());
+        if (status == ZVPN_STATUS_SUCCESS) return driverDumpConnectionsLog(buffer.data(), buffer.size());
         // Only a short buffer is worth another try; any other answer will not change.
         if (status != ZVPN_STATUS_BUFFER_TOO_SMALL) {
             hub().logMainDbg("VPN Connections dump - unable to read the list (status %d)", status);
@@ -158,18 +157,15 @@ int LibVpn::driverDumpConnections()
 
 int LibVpn::driverDumpConnectionsCheckResult(const std::uint8_t* buffer, std::size_t size)
 {
-    if (size < kDumpHeaderSize + kDumpRecordSize)
-        return 171;
+    if (size < kDumpHeaderSize + kDumpRecordSize) return 171;
     const std::uint32_t count = readAt<std::uint32_t>(buffer);
-    if (count > 0 && (size - kDumpHeaderSize) / kDumpRecordSize < count)
-        return 171;
+    if (count > 0 && (size - kDumpHeaderSize) / kDumpRecordSize < count) return 171;
     return result::kSuccess;
 }
 
 int LibVpn::driverDumpConnectionsLog(const std::uint8_t* buffer, std::size_t size)
 {
-    if (int rc = driverDumpConnectionsCheckResult(buffer, size); rc != result::kSuccess)
-        return rc;
+    if (int rc = driverDumpConnectionsCheckResult(buffer, size); rc != result::kSuccess) return rc;
     Callbacks& callbacks = hub();
     const std::uint32_t count = readAt<std::uint32_t>(buffer);
     if (count == 0) {
@@ -177,7 +173,8 @@ int LibVpn::driverDumpConnectionsLog(const std::uint8_t* buffer, std::size_t siz
         return result::kSuccess;
     }
     callbacks.logSys("VPN Connections dump - %d connection(s) in the list:", static_cast<int>(count));
-    callbacks.logSys("%17s:%-5s  %17s  %-6s  %6s  %6s", "Remote IP", "port", "Local IP", "Type", "Vpn ID", "Seq ID");
+    callbacks.logSys("%17s:%-5s  %17s  %-6s  %6s  %6s", "Remote IP", "port", "Local IP", "Type", "Vpn ID",
+                     "Seq ID");
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* record = buffer + kDumpHeaderSize + i * kDumpRecordSize;
         callbacks.logSys("%17s:%-5d  %17s  %-6s  0x%04X  %lld",

@@ -33,7 +33,7 @@ public:
     static bool isInitialized();
     static std::uint8_t getMinProtoVersion();
 
-    static bool initialized;       // guarded by g_mutex()
+    static bool initialized; // guarded by g_mutex()
     static VpnWatchDog driverWatchDog;
     static std::uint8_t minProtoVersion; // guarded by g_mutex()
 };

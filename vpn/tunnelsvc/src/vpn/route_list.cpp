@@ -26,7 +26,10 @@ using vpncore::WriteGuard;
 constexpr int kMaxLocalRouteAsks = 5;
 constexpr int kMoreToSend = 3;
 
-const char* kind(bool system) { return system ? "sys" : "loc"; }
+const char* kind(bool system)
+{
+    return system ? "sys" : "loc";
+}
 
 } // namespace
 
@@ -106,7 +109,8 @@ int RouteList::touch(std::uint32_t network, std::uint32_t mask, bool permanent, 
     probe->mask = mask;
     if (auto found = entries_.find(probe); found != entries_.end()) {
         (*found)->touched = true;
-        logDbg("route %s/%s (%s) touched", dotted(network).c_str(), dotted(mask).c_str(), kind((*found)->system));
+        logDbg("route %s/%s (%s) touched", dotted(network).c_str(), dotted(mask).c_str(),
+               kind((*found)->system));
         return result::kSuccess;
     }
     if (system && engineApi().exactRouteExists(network, mask)) {
@@ -143,8 +147,7 @@ int RouteList::touchSystemRoutes()
     WriteGuard guard(lock_);
     std::set<std::uint32_t> links;
     InternetConnectivity::getInstance()->getInternetLinks(links);
-    if (extraLink_ != 0)
-        links.insert(extraLink_);
+    if (extraLink_ != 0) links.insert(extraLink_);
 
     std::vector<ROUTING_TABLE_STRUCT> rows;
     std::uint32_t count = 0;
@@ -161,8 +164,7 @@ int RouteList::touchSystemRoutes()
         }
         status = engineApi().getLocalRoutes(rows.data(), &count, links);
     }
-    if (status != 0)
-        return result::kUnknownError;
+    if (status != 0) return result::kUnknownError;
     for (std::uint32_t i = 0; i < count && i < rows.size(); ++i)
         touch(rows[i].network, rows[i].mask, false, false);
     return result::kSuccess;
@@ -182,8 +184,8 @@ void RouteList::deleteAllUntouched()
             ++it;
             continue;
         }
-        logDbg("route %s/%s (%s/%s) removed from list", dotted(entry.network).c_str(), dotted(entry.mask).c_str(),
-               kind(entry.system), entry.added ? "added" : "not_added");
+        logDbg("route %s/%s (%s/%s) removed from list", dotted(entry.network).c_str(),
+               dotted(entry.mask).c_str(), kind(entry.system), entry.added ? "added" : "not_added");
         if (driverRoutes_ && entry.system && entry.added)
             engineApi().routeDelete(entry.seqId, entry.network, entry.mask);
         it = entries_.erase(it);
@@ -210,8 +212,7 @@ int RouteList::generateMessageRoutes(std::uint8_t* message, std::uint8_t* count)
     std::uint8_t written = 0;
     int rc = result::kSuccess;
     for (const auto& entry : entries_) {
-        if (entry->sent)
-            continue;
+        if (entry->sent) continue;
         if (written == capacity) {
             rc = kMoreToSend;
             break;
@@ -232,8 +233,7 @@ bool RouteList::networkIsBehindTunnel(std::uint32_t network, std::uint32_t mask,
     const std::uint32_t queried = ntohl(mask); // first octet most significant
     for (const auto& entry : entries_) {
         const std::uint32_t own = ntohl(entry->mask);
-        if (entry->network == network && entry->mask == mask)
-            return true;
+        if (entry->network == network && entry->mask == mask) return true;
         if ((matchType & RouteMatchSubnet) && own > queried && (entry->network & mask) == (network & mask))
             return true;
         if ((matchType & RouteMatchSupernet) && own < queried &&
@@ -250,10 +250,8 @@ bool RouteList::findBestRoute(std::uint32_t address, std::uint32_t* network, std
     std::uint32_t best = 0;
     for (const auto& entry : entries_) {
         if (entry->mask >= best && (address & entry->mask) == entry->network) {
-            if (network)
-                *network = entry->network;
-            if (mask)
-                *mask = entry->mask;
+            if (network) *network = entry->network;
+            if (mask) *mask = entry->mask;
             best = entry->mask;
             found = true;
         }

@@ -27,10 +27,10 @@ struct RtNetworkWithMask {
 
 // Orders by network, then mask, each as the 32-bit value of its network-order bytes.
 struct LtRtNetworkWithMask {
-    bool operator()(const std::shared_ptr<RtNetworkWithMask>& a, const std::shared_ptr<RtNetworkWithMask>& b) const
+    bool operator()(const std::shared_ptr<RtNetworkWithMask>& a,
+                    const std::shared_ptr<RtNetworkWithMask>& b) const
     {
-        if (a->network != b->network)
-            return a->network < b->network;
+        if (a->network != b->network) return a->network < b->network;
         return a->mask < b->mask;
     }
 };

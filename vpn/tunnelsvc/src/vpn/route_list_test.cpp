@@ -29,8 +29,8 @@ struct RouteListFixture : ::testing::Test {
             char text[64];
             const auto* n = reinterpret_cast<const std::uint8_t*>(&e.network);
             const auto* m = reinterpret_cast<const std::uint8_t*>(&e.mask);
-            std::snprintf(text, sizeof text, "%u.%u.%u.%u/%u.%u.%u.%u%s%s", n[0], n[1], n[2], n[3], m[0], m[1], m[2],
-                          m[3], e.permanent ? " perm" : "", e.added ? " added" : "");
+            std::snprintf(text, sizeof text, "%u.%u.%u.%u/%u.%u.%u.%u%s%s", n[0], n[1], n[2], n[3], m[0],
+                          m[1], m[2], m[3], e.permanent ? " perm" : "", e.added ? " added" : "");
             out.push_back(text);
         }
         return out;
@@ -89,8 +89,9 @@ TEST_F(RouteListFixture, FindBestRouteAndNetworkIsBehindTunnel)
         const char* network;
         const char* mask;
     };
-    for (const Best& b : {Best{"10.1.2.3", true, "10.1.0.0", "255.255.0.0"}, Best{"10.2.3.4", true, "10.0.0.0", "255.0.0.0"},
-                          Best{"11.0.0.1", false, "1.1.1.1", "2.2.2.2"}}) {
+    for (const Best& b :
+         {Best{"10.1.2.3", true, "10.1.0.0", "255.255.0.0"}, Best{"10.2.3.4", true, "10.0.0.0", "255.0.0.0"},
+          Best{"11.0.0.1", false, "1.1.1.1", "2.2.2.2"}}) {
         SCOPED_TRACE(b.address);
         std::uint32_t network = ipv4("1.1.1.1"), mask = ipv4("2.2.2.2");
         EXPECT_EQ(list.findBestRoute(ipv4(b.address), &network, &mask), b.found);
@@ -133,8 +134,7 @@ TEST_F(RouteListFixture, FindBestRouteMatchesLongestPrefixOnRandomTables)
             int bestPrefix = -1;
             for (const auto& [network, prefix] : model) {
                 const std::uint32_t hostMask = prefix == 0 ? 0 : ~0u << (32 - prefix);
-                if ((address & hostMask) == network && prefix > bestPrefix)
-                    bestPrefix = prefix;
+                if ((address & hostMask) == network && prefix > bestPrefix) bestPrefix = prefix;
             }
             std::uint32_t network = 0, mask = 0;
             const bool found = table.findBestRoute(htonl(address), &network, &mask);
@@ -156,7 +156,8 @@ TEST_F(RouteListFixture, GenerateMessageRoutesInBatches)
     std::uint8_t count = 2;
     EXPECT_EQ(list.generateMessageRoutes(message.data(), &count), 3);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(zt::test::toHex(message.data() + 2, 16), "0a010000ffff0000" "0a020000ffff0000");
+    EXPECT_EQ(zt::test::toHex(message.data() + 2, 16), "0a010000ffff0000"
+                                                       "0a020000ffff0000");
     count = 2;
     EXPECT_EQ(list.generateMessageRoutes(message.data(), &count), 0);
     EXPECT_EQ(count, 1);

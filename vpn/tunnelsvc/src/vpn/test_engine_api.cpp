@@ -19,9 +19,15 @@ std::string net(std::uint32_t network, std::uint32_t mask)
 
 } // namespace
 
-RecordingEngine::RecordingEngine() { setEngineApi(this); }
+RecordingEngine::RecordingEngine()
+{
+    setEngineApi(this);
+}
 
-RecordingEngine::~RecordingEngine() { setEngineApi(nullptr); }
+RecordingEngine::~RecordingEngine()
+{
+    setEngineApi(nullptr);
+}
 
 void RecordingEngine::record(const std::string& line)
 {
@@ -39,8 +45,7 @@ std::vector<std::string> RecordingEngine::callsStartingWith(const std::string& p
 {
     std::vector<std::string> out;
     for (const std::string& line : calls())
-        if (line.rfind(prefix, 0) == 0)
-            out.push_back(line);
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
     return out;
 }
 
@@ -51,7 +56,8 @@ void RecordingEngine::clearCalls()
     cipherBlocks.clear();
 }
 
-int RecordingEngine::init(bool, vpncore::ZeroconfPortMapCallback, vpncore::ServerAddressCallback, cmn::BroadcastTest)
+int RecordingEngine::init(bool, vpncore::ZeroconfPortMapCallback, vpncore::ServerAddressCallback,
+                          cmn::BroadcastTest)
 {
     record("init");
     return initStatus;
@@ -115,8 +121,8 @@ int RecordingEngine::connectionGetStatus(long long, std::uint32_t, std::uint16_t
     return getStatusStatus;
 }
 
-int RecordingEngine::cipherAdd(std::uint32_t, std::uint16_t, std::uint8_t slot, std::uint8_t type, bool primary,
-                               const std::uint8_t* block, std::uint16_t blockLength)
+int RecordingEngine::cipherAdd(std::uint32_t, std::uint16_t, std::uint8_t slot, std::uint8_t type,
+                               bool primary, const std::uint8_t* block, std::uint16_t blockLength)
 {
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -157,10 +163,11 @@ int RecordingEngine::arpDelete(std::uint32_t, std::uint32_t address)
     return 0;
 }
 
-int RecordingEngine::routeAdd(long long, std::uint32_t network, std::uint32_t mask, std::uint32_t, std::uint16_t,
-                              int mirror, std::uint32_t gateway)
+int RecordingEngine::routeAdd(long long, std::uint32_t network, std::uint32_t mask, std::uint32_t,
+                              std::uint16_t, int mirror, std::uint32_t gateway)
 {
-    record("routeAdd " + net(network, mask) + " mirror=" + std::to_string(mirror) + " gw=" + dotted(gateway).c_str());
+    record("routeAdd " + net(network, mask) + " mirror=" + std::to_string(mirror) +
+           " gw=" + dotted(gateway).c_str());
     return routeAddStatus;
 }
 
@@ -170,16 +177,13 @@ int RecordingEngine::routeDelete(long long, std::uint32_t network, std::uint32_t
     return 0;
 }
 
-int RecordingEngine::getRoute(std::uint32_t, std::uint32_t* gateway, std::uint32_t* mask, std::uint32_t* index)
+int RecordingEngine::getRoute(std::uint32_t, std::uint32_t* gateway, std::uint32_t* mask,
+                              std::uint32_t* index)
 {
-    if (!haveBestRoute)
-        return ZVPN_STATUS_ROUTE_NOT_FOUND;
-    if (gateway)
-        *gateway = bestGateway;
-    if (mask)
-        *mask = bestMask;
-    if (index)
-        *index = bestIndex;
+    if (!haveBestRoute) return ZVPN_STATUS_ROUTE_NOT_FOUND;
+    if (gateway) *gateway = bestGateway;
+    if (mask) *mask = bestMask;
+    if (index) *index = bestIndex;
     return 0;
 }
 
@@ -189,19 +193,22 @@ bool RecordingEngine::exactRouteExists(std::uint32_t network, std::uint32_t mask
     return systemRoutes.count({network, mask}) != 0;
 }
 
-int RecordingEngine::sysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t)
+int RecordingEngine::sysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
+                                 std::uint32_t)
 {
     record("sysRouteAdd " + net(network, mask) + " gw=" + dotted(gateway).c_str());
     return 0;
 }
 
-int RecordingEngine::sysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t)
+int RecordingEngine::sysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
+                                    std::uint32_t)
 {
     record("sysRouteDelete " + net(network, mask) + " gw=" + dotted(gateway).c_str());
     return 0;
 }
 
-int RecordingEngine::getLocalRoutes(ROUTING_TABLE_STRUCT* rows, std::uint32_t* count, const std::set<std::uint32_t>&)
+int RecordingEngine::getLocalRoutes(ROUTING_TABLE_STRUCT* rows, std::uint32_t* count,
+                                    const std::set<std::uint32_t>&)
 {
     ++localRoutesAsks_;
     record("getLocalRoutes " + std::to_string(*count));
@@ -219,8 +226,9 @@ int RecordingEngine::getLocalRoutes(ROUTING_TABLE_STRUCT* rows, std::uint32_t* c
 HubCapture::HubCapture()
 {
     Callbacks* hub = Callbacks::getInstance();
-    for (auto slot : {&Callbacks::logSysSlot, &Callbacks::logMainDbgSlot, &Callbacks::logSSLDbgSlot,
-                      &Callbacks::logVpnClientDbgSlot, &Callbacks::logCipherDbgSlot, &Callbacks::logZRIPLDbgSlot})
+    for (auto slot :
+         {&Callbacks::logSysSlot, &Callbacks::logMainDbgSlot, &Callbacks::logSSLDbgSlot,
+          &Callbacks::logVpnClientDbgSlot, &Callbacks::logCipherDbgSlot, &Callbacks::logZRIPLDbgSlot})
         hub->set(slot, &HubCapture::logDbg, this);
     for (auto slot : {&Callbacks::logMainErrSlot, &Callbacks::logSSLErrSlot, &Callbacks::logVpnClientErrSlot,
                       &Callbacks::logCipherErrSlot, &Callbacks::logZRIPLErrSlot})
@@ -233,8 +241,9 @@ HubCapture::HubCapture()
 HubCapture::~HubCapture()
 {
     Callbacks* hub = Callbacks::getInstance();
-    for (auto slot : {&Callbacks::logSysSlot, &Callbacks::logMainDbgSlot, &Callbacks::logSSLDbgSlot,
-                      &Callbacks::logVpnClientDbgSlot, &Callbacks::logCipherDbgSlot, &Callbacks::logZRIPLDbgSlot})
+    for (auto slot :
+         {&Callbacks::logSysSlot, &Callbacks::logMainDbgSlot, &Callbacks::logSSLDbgSlot,
+          &Callbacks::logVpnClientDbgSlot, &Callbacks::logCipherDbgSlot, &Callbacks::logZRIPLDbgSlot})
         hub->set(slot, LogDbgFn{nullptr}, nullptr);
     for (auto slot : {&Callbacks::logMainErrSlot, &Callbacks::logSSLErrSlot, &Callbacks::logVpnClientErrSlot,
                       &Callbacks::logCipherErrSlot, &Callbacks::logZRIPLErrSlot})
@@ -305,8 +314,7 @@ std::vector<std::string> HubCapture::lines()
 bool HubCapture::contains(const std::string& text)
 {
     for (const std::string& line : lines())
-        if (line.find(text) != std::string::npos)
-            return true;
+        if (line.find(text) != std::string::npos) return true;
     return false;
 }
 

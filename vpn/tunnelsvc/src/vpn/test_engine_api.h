@@ -7,8 +7,8 @@
 #include "tunnelsvc/src/vpn/engine_api.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,7 +50,8 @@ public:
     // Cipher blocks handed to cipherAdd, in order.
     std::vector<std::vector<std::uint8_t>> cipherBlocks;
 
-    int init(bool, vpncore::ZeroconfPortMapCallback, vpncore::ServerAddressCallback, cmn::BroadcastTest) override;
+    int init(bool, vpncore::ZeroconfPortMapCallback, vpncore::ServerAddressCallback,
+             cmn::BroadcastTest) override;
     int close() override;
     void statusString(int status, char* buffer, std::size_t length) override;
     int setUdpPort(std::uint16_t port) override;
@@ -59,13 +60,14 @@ public:
                       std::uint16_t port, std::uint16_t clientNumber, std::uint32_t dns1, std::uint32_t dns2,
                       std::uint32_t localAddress, std::uint8_t protoVersion, const std::uint8_t* secret,
                       const char* dnsSuffix, std::uint32_t wins1, std::uint32_t wins2) override;
-    int connectionLocalIpUp(long long id, std::uint32_t server, std::uint16_t port, const std::uint8_t* secret,
-                            const volatile bool* abort) override;
-    int connectionDelete(long long id, std::uint32_t server, std::uint16_t port, const std::uint8_t* secret) override;
+    int connectionLocalIpUp(long long id, std::uint32_t server, std::uint16_t port,
+                            const std::uint8_t* secret, const volatile bool* abort) override;
+    int connectionDelete(long long id, std::uint32_t server, std::uint16_t port,
+                         const std::uint8_t* secret) override;
     int connectionGetStatus(long long id, std::uint32_t server, std::uint16_t port, std::uint8_t* slot,
                             std::uint32_t* lastSent, std::uint32_t* lastReceived, bool* dead) override;
-    int cipherAdd(std::uint32_t server, std::uint16_t port, std::uint8_t slot, std::uint8_t type, bool primary,
-                  const std::uint8_t* block, std::uint16_t blockLength) override;
+    int cipherAdd(std::uint32_t server, std::uint16_t port, std::uint8_t slot, std::uint8_t type,
+                  bool primary, const std::uint8_t* block, std::uint16_t blockLength) override;
     int cipherSetAsPrimary(std::uint32_t server, std::uint16_t port, std::uint8_t slot) override;
     int secretStartSending(std::uint32_t server, std::uint16_t port) override;
     int secretStopSending(std::uint32_t server, std::uint16_t port) override;
@@ -74,11 +76,15 @@ public:
     int routeAdd(long long seqId, std::uint32_t network, std::uint32_t mask, std::uint32_t peer,
                  std::uint16_t peerPort, int mirror, std::uint32_t gateway) override;
     int routeDelete(long long seqId, std::uint32_t network, std::uint32_t mask) override;
-    int getRoute(std::uint32_t address, std::uint32_t* gateway, std::uint32_t* mask, std::uint32_t* index) override;
+    int getRoute(std::uint32_t address, std::uint32_t* gateway, std::uint32_t* mask,
+                 std::uint32_t* index) override;
     bool exactRouteExists(std::uint32_t network, std::uint32_t mask) override;
-    int sysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t index) override;
-    int sysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t index) override;
-    int getLocalRoutes(ROUTING_TABLE_STRUCT* rows, std::uint32_t* count, const std::set<std::uint32_t>& skip) override;
+    int sysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
+                    std::uint32_t index) override;
+    int sysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
+                       std::uint32_t index) override;
+    int getLocalRoutes(ROUTING_TABLE_STRUCT* rows, std::uint32_t* count,
+                       const std::set<std::uint32_t>& skip) override;
 
     std::mutex mutex;
 
@@ -102,7 +108,8 @@ public:
     // Waits (up to the time-out) until a status report arrives beyond the first `seen`.
     bool waitForStatuses(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::vector<bool> safeLanChanges();
-    bool waitForSafeLanChanges(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitForSafeLanChanges(std::size_t count,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits until the certificate question has been asked `count` times in all.
     bool waitForCertificateAsks(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -29,7 +29,10 @@ std::uint16_t getBe16(const std::uint8_t* in)
 }
 
 // Addresses travel in network order and are held in network order: copied byte for byte.
-void putAddr(std::uint8_t* out, std::uint32_t address) { std::memcpy(out, &address, 4); }
+void putAddr(std::uint8_t* out, std::uint32_t address)
+{
+    std::memcpy(out, &address, 4);
+}
 
 std::uint32_t getAddr(const std::uint8_t* in)
 {
@@ -90,30 +93,23 @@ int buildFrame(std::uint8_t type, const void* payload, std::size_t payloadLength
 int readMessageLen(const std::uint8_t* frame)
 {
     const int length = frame[1] | (frame[2] << 8);
-    if (length > static_cast<int>(kMaxFrameLength))
-        return -1;
-    if (length < static_cast<int>(kMinFrameLength))
-        return -2;
+    if (length > static_cast<int>(kMaxFrameLength)) return -1;
+    if (length < static_cast<int>(kMinFrameLength)) return -2;
     return length;
 }
 
 int recvByte(std::uint8_t byte, std::uint8_t* buffer, std::size_t& position, std::size_t& length)
 {
-    if (position == 0 && byte != kFrameMarker)
-        return kFrameIncomplete;
-    if (position >= length)
-        return result::kBufferTooSmall;
+    if (position == 0 && byte != kFrameMarker) return kFrameIncomplete;
+    if (position >= length) return result::kBufferTooSmall;
     buffer[position++] = byte;
     if (position == 3) {
         const int frameLength = readMessageLen(buffer);
-        if (frameLength < 0)
-            return result::kBadMessageLength;
-        if (static_cast<std::size_t>(frameLength) > length)
-            return result::kBufferTooSmall;
+        if (frameLength < 0) return result::kBadMessageLength;
+        if (static_cast<std::size_t>(frameLength) > length) return result::kBufferTooSmall;
         length = static_cast<std::size_t>(frameLength);
     }
-    if (position > 3 && position == length)
-        return kFrameComplete;
+    if (position > 3 && position == length) return kFrameComplete;
     return kFrameIncomplete;
 }
 
@@ -140,12 +136,10 @@ bool parseOkFlags(const std::uint8_t* payload, std::size_t length, std::string& 
     std::size_t at = 0;
     while (at + 3 <= listEnd) {
         const std::uint8_t type = payload[at];
-        if (type == 0)
-            break;
+        if (type == 0) break;
         const std::size_t dataLength = getBe16(payload + at + 1);
         const std::size_t dataAt = at + 3;
-        if (dataLength > listEnd - dataAt)
-            break;
+        if (dataLength > listEnd - dataAt) break;
         if (type == kOkFlagOtpUrl) {
             const char* text = reinterpret_cast<const char*>(payload + dataAt);
             otpUrl.assign(text, strnlen(text, dataLength));
@@ -158,7 +152,10 @@ bool parseOkFlags(const std::uint8_t* payload, std::size_t length, std::string& 
 
 // ---- IP configuration query ----
 
-int ipConfigQueryVersion(std::uint8_t protoVersion) { return protoVersion >= 3 ? 2 : 1; }
+int ipConfigQueryVersion(std::uint8_t protoVersion)
+{
+    return protoVersion >= 3 ? 2 : 1;
+}
 
 std::vector<std::uint8_t> buildIpConfigQuery(std::uint8_t protoVersion, const IpConfigQuery& query)
 {
@@ -186,11 +183,9 @@ int parseIpConfigQuery(std::uint8_t protoVersion, const std::uint8_t* payload, s
 {
     const bool v2 = ipConfigQueryVersion(protoVersion) == 2;
     const std::size_t head = v2 ? kIpConfigQueryV2HeadSize : kIpConfigQueryV1HeadSize;
-    if (length < head + kCipherBlockHeadSize)
-        return result::kBadMessageLength;
+    if (length < head + kCipherBlockHeadSize) return result::kBadMessageLength;
     const std::size_t blockLength = length - head;
-    if (blockLength != payload[head] + kCipherBlockHeadSize)
-        return result::kMalformedList;
+    if (blockLength != payload[head] + kCipherBlockHeadSize) return result::kMalformedList;
     query.period = getBe16(payload + kQryPeriod);
     query.cipherType = payload[kQryCipherType];
     query.slot = payload[kQrySlot];
@@ -212,8 +207,7 @@ int parseIpConfigQuery(std::uint8_t protoVersion, const std::uint8_t* payload, s
 
 int ipConfigAnswerVersion(std::uint8_t protoVersion)
 {
-    if (protoVersion >= 4)
-        return 3;
+    if (protoVersion >= 4) return 3;
     return protoVersion == 3 ? 2 : 1;
 }
 
@@ -248,7 +242,8 @@ std::vector<std::uint8_t> buildIpConfigAnswer(std::uint8_t protoVersion, const I
         std::memcpy(out.data() + kAnsV1Secret, config.secret, kSecretSize);
         return out;
     }
-    std::memcpy(out.data() + kAnsSuffix, config.dnsSuffix, strnlen(config.dnsSuffix, kDnsSuffixFieldSize - 1));
+    std::memcpy(out.data() + kAnsSuffix, config.dnsSuffix,
+                strnlen(config.dnsSuffix, kDnsSuffixFieldSize - 1));
     putAddr(out.data() + kAnsWins1, config.wins1);
     putAddr(out.data() + kAnsWins2, config.wins2);
     if (version == 2) {
@@ -263,8 +258,7 @@ std::vector<std::uint8_t> buildIpConfigAnswer(std::uint8_t protoVersion, const I
 int parseIpConfigAnswer(std::uint8_t protoVersion, const std::uint8_t* payload, std::size_t length,
                         IpConfig& config)
 {
-    if (length != ipConfigAnswerSize(protoVersion))
-        return result::kBadMessageLength;
+    if (length != ipConfigAnswerSize(protoVersion)) return result::kBadMessageLength;
     const int version = ipConfigAnswerVersion(protoVersion);
     config.clear();
     config.clientAddress = getAddr(payload + kAnsClient);
@@ -319,10 +313,8 @@ std::vector<std::uint8_t> buildRoutes(std::uint8_t flags, const std::vector<Rout
 
 int parseRoutes(const std::uint8_t* payload, std::size_t length, RoutesMessage& message)
 {
-    if (length < 1)
-        return result::kBadMessageLength;
-    if (length < 2 || length != kRouteEntrySize * payload[1] + 2)
-        return result::kMalformedList;
+    if (length < 1) return result::kBadMessageLength;
+    if (length < 2 || length != kRouteEntrySize * payload[1] + 2) return result::kMalformedList;
     message.flags = payload[0];
     message.entries.clear();
     for (std::size_t i = 0; i < payload[1]; ++i) {

@@ -108,8 +108,8 @@ struct IpConfigQuery {
     std::uint16_t period = 0; // proposed cipher exchange period, seconds
     std::uint8_t cipherType = kCipherTypeAes;
     std::uint8_t slot = 0;
-    AppVersion version;      // query version 2 only
-    std::string osName;      // query version 2 only, cut to 127 characters
+    AppVersion version; // query version 2 only
+    std::string osName; // query version 2 only, cut to 127 characters
     std::vector<std::uint8_t> cipherBlock;
 };
 

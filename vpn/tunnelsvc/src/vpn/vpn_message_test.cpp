@@ -29,8 +29,7 @@ FeedResult feed(const std::vector<std::uint8_t>& bytes, std::uint8_t* buffer, st
     for (std::uint8_t byte : bytes) {
         ++out.consumed;
         out.result = recvByte(byte, buffer, position, length);
-        if (out.result != kFrameIncomplete)
-            break;
+        if (out.result != kFrameIncomplete) break;
     }
     return out;
 }
@@ -56,8 +55,8 @@ TEST(VpnFrame, BuildWritesLittleEndianLengthAndRefusesOversizeOrEmpty)
     };
     const Case cases[] = {
         {1, 0, "5a050016"},
-        {300, 0, "5a300116"},           // 304 = 0x0130, low byte first
-        {63996, 0, "5a00fa16"},         // 64000
+        {300, 0, "5a300116"},                    // 304 = 0x0130, low byte first
+        {63996, 0, "5a00fa16"},                  // 64000
         {63997, result::kUnknownError, nullptr}, // 64001: refused before building
         {70000, result::kUnknownError, nullptr},
         {0, result::kUnknownError, nullptr}, // a 4-byte frame is never valid
@@ -84,7 +83,7 @@ TEST(VpnFrame, ReadMessageLenClassifiesTheLengthField)
         int expected;
     };
     const Case cases[] = {
-        {"5a0500", 5},  {"5a00fa", 64000}, {"5a01fa", -1}, {"5affff", -1},
+        {"5a0500", 5},  {"5a00fa", 64000}, {"5a01fa", -1},  {"5affff", -1},
         {"5a0400", -2}, {"5a0000", -2},    {"5a0001", 256},
     };
     for (const Case& c : cases) {
@@ -155,8 +154,11 @@ TEST(VpnOkFlags, WriterLayout)
     EXPECT_EQ(toHex(buildOkFlagList({})), "00");
     const std::uint8_t data[] = {'h', 't', 't', 'p', ':'};
     const std::uint8_t other[] = {9};
-    EXPECT_EQ(toHex(buildOkFlagList({{1, 5, data}})), "0100056874" "74703a00");
-    EXPECT_EQ(toHex(buildOkFlagList({{7, 1, other}, {1, 5, data}})), "07000109" "0100056874" "74703a00");
+    EXPECT_EQ(toHex(buildOkFlagList({{1, 5, data}})), "0100056874"
+                                                      "74703a00");
+    EXPECT_EQ(toHex(buildOkFlagList({{7, 1, other}, {1, 5, data}})), "07000109"
+                                                                     "0100056874"
+                                                                     "74703a00");
 }
 
 TEST(VpnOkFlags, ReaderTable)
@@ -169,11 +171,27 @@ TEST(VpnOkFlags, ReaderTable)
     };
     const Case cases[] = {
         {"empty list", "00", false, ""},
-        {"otp flag", "010003616263" "00", true, "abc"},
-        {"other flag skipped", "07000209 09" "010001 78" "00", true, "x"},
-        {"data running past the list", "010009616263" "00", false, ""},
-        {"head that does not fit", "0100" "00", false, ""},
-        {"flag with data up to the end marker", "010002 6162" "00", true, "ab"},
+        {"otp flag",
+         "010003616263"
+         "00",
+         true, "abc"},
+        {"other flag skipped",
+         "07000209 09"
+         "010001 78"
+         "00",
+         true, "x"},
+        {"data running past the list",
+         "010009616263"
+         "00",
+         false, ""},
+        {"head that does not fit",
+         "0100"
+         "00",
+         false, ""},
+        {"flag with data up to the end marker",
+         "010002 6162"
+         "00",
+         true, "ab"},
         {"missing end marker: last byte not walked", "010002 6162", false, ""},
         {"stops at end marker", "00 010001 78 00", false, ""},
     };
@@ -196,10 +214,12 @@ TEST(VpnIpConfigQuery, VersionOneLayout)
     IpConfigQuery query;
     query.period = 3600;
     query.slot = 0;
-    query.cipherBlock = fromHex("100c10" "000102030405060708090a0b0c0d0e0f");
+    query.cipherBlock = fromHex("100c10"
+                                "000102030405060708090a0b0c0d0e0f");
     for (std::uint8_t proto : {1, 2}) {
         const auto payload = buildIpConfigQuery(proto, query);
-        EXPECT_EQ(toHex(payload), "0e100100" "100c10000102030405060708090a0b0c0d0e0f");
+        EXPECT_EQ(toHex(payload), "0e100100"
+                                  "100c10000102030405060708090a0b0c0d0e0f");
     }
 }
 
@@ -210,12 +230,18 @@ TEST(VpnIpConfigQuery, VersionTwoLayoutAndRoundTrip)
     query.slot = 1;
     query.version = {2, 7, 4, 3310};
     query.osName = std::string(200, 'L'); // cut to 127 characters
-    query.cipherBlock = fromHex("100c10" "ffeeddccbbaa99887766554433221100");
+    query.cipherBlock = fromHex("100c10"
+                                "ffeeddccbbaa99887766554433221100");
     for (std::uint8_t proto : {3, 4}) {
         SCOPED_TRACE(int(proto));
         const auto payload = buildIpConfigQuery(proto, query);
         ASSERT_EQ(payload.size(), 141u + 19u);
-        EXPECT_EQ(toHex(payload.data(), 13), "1234" "01" "01" "020704" "0cee" "00000003");
+        EXPECT_EQ(toHex(payload.data(), 13), "1234"
+                                             "01"
+                                             "01"
+                                             "020704"
+                                             "0cee"
+                                             "00000003");
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload.data() + 13)), std::string(127, 'L'));
         EXPECT_EQ(payload[140], 0);
         EXPECT_EQ(toHex(payload.data() + 141, 19), "100c10ffeeddccbbaa99887766554433221100");
@@ -234,7 +260,8 @@ TEST(VpnIpConfigQuery, ParseRefusesBadSizes)
 {
     IpConfigQuery query;
     query.period = 3600;
-    query.cipherBlock = fromHex("100c10" "00112233445566778899aabbccddeeff");
+    query.cipherBlock = fromHex("100c10"
+                                "00112233445566778899aabbccddeeff");
     const auto good = buildIpConfigQuery(1, query);
     IpConfigQuery q;
     EXPECT_EQ(parseIpConfigQuery(1, good.data(), 6, q), result::kBadMessageLength);
@@ -347,9 +374,19 @@ TEST(VpnRoutes, ParseTable)
         {"empty payload", "", result::kBadMessageLength, 0},
         {"flags only", "09", result::kMalformedList, 0},
         {"default route flag, no entries", "0900", 0, 0},
-        {"two entries", "0302" "0a000000ff000000" "c0a80100ffffff00", 0, 2},
-        {"count says two, one present", "0302" "0a000000ff000000", result::kMalformedList, 0},
-        {"one byte too many", "0301" "0a000000ff00000000", result::kMalformedList, 0},
+        {"two entries",
+         "0302"
+         "0a000000ff000000"
+         "c0a80100ffffff00",
+         0, 2},
+        {"count says two, one present",
+         "0302"
+         "0a000000ff000000",
+         result::kMalformedList, 0},
+        {"one byte too many",
+         "0301"
+         "0a000000ff00000000",
+         result::kMalformedList, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,8 +400,11 @@ TEST(VpnRoutes, ParseTable)
         }
     }
     RoutesMessage m;
-    const auto bytes = buildRoutes(0x03, {{ipv4("10.0.0.0"), ipv4("255.0.0.0")}, {ipv4("192.168.1.0"), ipv4("255.255.255.0")}});
-    EXPECT_EQ(toHex(bytes), "0302" "0a000000ff000000" "c0a80100ffffff00");
+    const auto bytes = buildRoutes(
+        0x03, {{ipv4("10.0.0.0"), ipv4("255.0.0.0")}, {ipv4("192.168.1.0"), ipv4("255.255.255.0")}});
+    EXPECT_EQ(toHex(bytes), "0302"
+                            "0a000000ff000000"
+                            "c0a80100ffffff00");
     ASSERT_EQ(parseRoutes(bytes.data(), bytes.size(), m), 0);
     EXPECT_EQ(m.flags, 0x03);
     EXPECT_EQ(m.entries[1].network, ipv4("192.168.1.0"));
@@ -373,6 +413,8 @@ TEST(VpnRoutes, ParseTable)
 
 TEST(VpnKeyChange, Layout)
 {
-    EXPECT_EQ(toHex(buildKeyChange(1, fromHex("100c10" "00112233445566778899aabbccddeeff"))),
-              "0101" "100c1000112233445566778899aabbccddeeff");
+    EXPECT_EQ(toHex(buildKeyChange(1, fromHex("100c10"
+                                              "00112233445566778899aabbccddeeff"))),
+              "0101"
+              "100c1000112233445566778899aabbccddeeff");
 }
