@@ -93,8 +93,6 @@ void RRule::setByVal(char* text, int index)
 void RRule::setRRule(const std::string& text)
 {
     clear();
-    bool setPosGiven = false;
-    bool otherByGiven = false;
     const bool single = text.find(';') == std::string::npos;
     for (const std::string& token : split(text, ";")) {
         if (token.empty())
@@ -126,7 +124,6 @@ void RRule::setRRule(const std::string& text)
         } else if (is("INTERVAL")) {
             interval = readInt(value.c_str());
         } else if (is("BYDAY")) {
-            otherByGiven = true;
             for (const std::string& item : split(value, ",")) {
                 const char first = item.empty() ? '\0' : item[0];
                 const long ordinal = (first == '+' || first == '-' || isDigitChar(first))
@@ -140,7 +137,6 @@ void RRule::setRRule(const std::string& text)
                     byLists[CT_WEEKDAY].push_back(byDayEntry(ordinal, weekday));
             }
         } else if (is("BYSETPOS")) {
-            setPosGiven = true;
             setByVal(value.data(), BYSETPOS);
         } else if (is("WKST")) {
             wkst = fromDayName(value.c_str());
@@ -152,14 +148,17 @@ void RRule::setRRule(const std::string& text)
                            {"BYMONTHDAY", CT_MONTHDAY}, {"BYYEARDAY", CT_YEARDAY}, {"BYWEEKNO", CT_WEEKNO},
                            {"BYMONTH", CT_MONTH}};
             for (const auto& part : byParts) {
-                if (is(part.name)) {
-                    otherByGiven = true;
+                if (is(part.name))
                     setByVal(value.data(), part.index);
-                }
             }
         }
     }
-    valid = freq != -1 && !(setPosGiven && !otherByGiven);
+    // Judged by what was stored, so that the written rule reads back with the same validity:
+    // a BYDAY of unknown day names stores nothing and does not count.
+    bool otherLists = false;
+    for (int i = CT_MONTH; i <= CT_SECOND; ++i)
+        otherLists = otherLists || !byLists[i].empty();
+    valid = freq != -1 && !(!byLists[BYSETPOS].empty() && !otherLists);
 }
 
 void RRule::readVCalendar(const std::string& text)

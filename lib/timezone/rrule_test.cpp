@@ -39,6 +39,7 @@ TEST(RRuleTextTest, ReadsAndWritesBothForms)
          "FREQ=YEARLY;BYWEEKNO=20,-1;BYYEARDAY=100;BYDAY=MO", "YD1 20 -1 100 MO #0"},
         {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=-1", true, "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=-1", "MP1 MO #0"},
         {"FREQ=MONTHLY;BYSETPOS=-1", false, "", ""},
+        {"FREQ=MONTHLY;BYDAY=XX;BYSETPOS=-1", false, "", ""},
         {"FREQ=FORTNIGHTLY", false, "", ""},
         {"FREQ=FORTNIGHTLY;FREQ=DAILY", false, "", ""},   // reading stops at the bad part
         {"FREQ=DAILY;FREQ=FORTNIGHTLY;COUNT=5", true, "FREQ=DAILY", "D1 #0"},
