@@ -147,9 +147,15 @@ bool LSFileComposite::locate(unsigned long long index, unsigned& number, unsigne
     return false;
 }
 
+void LSFileComposite::followRotation()
+{
+    if (!parts.empty() && parts[0] && parts[0]->renamedAway()) reopen();
+}
+
 bool LSFileComposite::readFromStream(std::string& line, unsigned long long index)
 {
     MutexRWGuard guard(this, GUARD_READ);
+    followRotation();
     unsigned number = 0;
     unsigned long long local = 0;
     if (!locate(index, number, local)) return false;
@@ -161,6 +167,7 @@ unsigned LSFileComposite::readFromStream(char** lines, unsigned size, unsigned l
                                          unsigned long long count)
 {
     MutexRWGuard guard(this, GUARD_READ);
+    followRotation();
     unsigned number = 0;
     unsigned long long local = 0;
     if (!locate(from, number, local)) return 0;

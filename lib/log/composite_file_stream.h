@@ -51,6 +51,8 @@ protected:
     bool rotateTargets(unsigned count) override;
 
 private:
+    // Rebuilds the parts when another writer rotated the files since they were opened.
+    void followRotation();
     // The part holding composite line `index`; its number and local index, false when none.
     bool locate(unsigned long long index, unsigned& number, unsigned long long& local) const;
 

@@ -185,6 +185,28 @@ TEST_F(CompositeFileStreamTest, WriterFollowsAFileRotatedByAnother)
     EXPECT_EQ(allLines(*fresh), (std::vector<std::string>{"a3\n", "b2\n", "a4\n"}));
 }
 
+// A reader of the log, another stream object such as a second process holds, sees the lines
+// appended after it opened the files, also across a rotation by the writer.
+TEST_F(CompositeFileStreamTest, ReaderFollowsWritesAndRotations)
+{
+    const unsigned long long limit = 1000000;
+    auto writer = open(FLAG_NEWLINE | FLAG_APPEND | FLAG_NO_AUTO_ROTATE, 2, limit);
+    auto reader = open(FLAG_NEWLINE | FLAG_APPEND | FLAG_NO_AUTO_ROTATE, 2, limit);
+    std::string line;
+    ASSERT_TRUE(writer->log("a", 0));
+    EXPECT_EQ(reader->countLines(), 1u);
+    ASSERT_TRUE(reader->read(line, 0));
+    EXPECT_EQ(line, "a\n");
+    EXPECT_FALSE(reader->read(line, 1));
+    ASSERT_TRUE(writer->log("b", 0));
+    ASSERT_TRUE(reader->read(line, 1));
+    EXPECT_EQ(line, "b\n");
+    ASSERT_TRUE(writer->rotate(1));
+    ASSERT_TRUE(writer->log("c", 0));
+    EXPECT_EQ(allLines(*reader), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+    EXPECT_EQ(reader->countLines(), 3u);
+}
+
 // Two processes append to one log and both rotate it by size: every index entry of every
 // file points at a line start, and every line of both writers is there once, in order.
 TEST_F(CompositeFileStreamTest, TwoProcessesWriteAndRotateOneLog)

@@ -129,10 +129,12 @@ LSFile::~LSFile()
     close();
 }
 
+// Counted from the index while it is open, so that lines of other writers of the file count.
 unsigned long long LSFile::countLines() const
 {
     MutexRWGuard guard(this, GUARD_READ);
-    return lineCount;
+    const long long indexSize = fileSize(indexRead);
+    return indexSize >= 0 ? static_cast<unsigned long long>(indexSize) / INDEX_ENTRY : lineCount;
 }
 
 unsigned long long LSFile::getCurrentSize()
@@ -358,17 +360,30 @@ void LSFile::unlockAppend()
     if (textWrite >= 0) ofdLock(textWrite, F_UNLCK);
 }
 
+bool LSFile::statPath(long long* size) const
+{
+    struct stat named {};
+    if (::stat(textPath.c_str(), &named) != 0 || named.st_dev != openDevice || named.st_ino != openInode)
+        return false;
+    if (size) *size = named.st_size;
+    return true;
+}
+
 // One query serves both purposes: the file the path names is ours (identity noted when it was
 // opened), and its size is the offset of the next line, as nobody else appends under the lock.
 bool LSFile::pathMoved()
 {
     knownEnd = -1;
     if (textWrite < 0) return false;
-    struct stat named {};
-    if (::stat(textPath.c_str(), &named) != 0 || named.st_dev != openDevice || named.st_ino != openInode)
-        return true;
-    knownEnd = named.st_size;
+    long long size = -1;
+    if (!statPath(&size)) return true;
+    knownEnd = size;
     return false;
+}
+
+bool LSFile::renamedAway() const
+{
+    return textWrite >= 0 && !statPath(nullptr);
 }
 
 bool LSFile::logToStream(const std::string& text, long time)

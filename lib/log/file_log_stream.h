@@ -73,6 +73,8 @@ public:
     // lock, unlockAppend releases it.
     bool lockAppend();
     bool pathMoved();
+    // Whether the path now names another file than the one open (for readers; no lock).
+    bool renamedAway() const;
     bool appendLocked(const std::string& text, long time);
     void unlockAppend();
 
@@ -110,6 +112,9 @@ protected:
     std::string indexPath;
 
 private:
+    // Whether the path names the file open for writing; its size when it does.
+    bool statPath(long long* size) const;
+
     bool fileSchemeOk = false; // the URL is a local file URL with a usable path
     bool diskChecked = false;  // lastDiskCheck holds a real query time
     dev_t openDevice = 0;      // identity of the text file open for writing
