@@ -1,0 +1,253 @@
+// The client library against our own server, in process, on a loopback port.
+#include "tinydb/known_hosts.h"
+#include "tinydb/result_set.h"
+#include "tinydb/tinydb_client.h"
+#include "tinydb/tinydb_codes.h"
+#include "tinydb/tinydb_functions.h"
+#include "tinydb/tinydb_global.h"
+#include "tinydb/tinydb_server.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace zanto::tinydb;
+using zt::test::TempDir;
+
+namespace {
+
+int everyType(tinydb_result** result, int, char**, tinydb_client_session*)
+{
+    *result = tinydb_result_new(0);
+    tinydb_result_header(*result, "Text", TINYDB_STRING, 1);
+    tinydb_result_header(*result, "number", TINYDB_INT, 0);
+    tinydb_result_header(*result, "big", TINYDB_INT64, 0);
+    tinydb_result_header(*result, "address", TINYDB_IPADDR, 0);
+    tinydb_result_header(*result, "secret", TINYDB_PWD, 0);
+    tinydb_result_header(*result, "blob", TINYDB_BINARY, 0);
+    tinydb_result_header(*result, "port", TINYDB_PORT, 0);
+    tinydb_result_header(*result, "ids", TINYDB_IDLIST, 0);
+    tinydb_result_row_start(*result, TINYDB_ROW_END);
+    tinydb_result_string(*result, "some text");
+    tinydb_result_int(*result, 0xA1B2C3D4);
+    (*result)->addInt64(0x0102030405060708ULL);
+    tinydb_result_ipaddr(*result, inet_addr("10.1.2.3"));
+    tinydb_result_string(*result, "M7Q:abc");
+    const unsigned char bytes[] = {0, 1, 0xFF};
+    tinydb_result_binary(*result, bytes, sizeof bytes);
+    tinydb_result_port(*result, htons(443));
+    tinydb_result_idlist(*result, nullptr);
+    return 0;
+}
+
+// Rows to sort: name, number, port.
+int unsorted(tinydb_result** result, int, char**, tinydb_client_session*)
+{
+    *result = tinydb_result_new(0);
+    tinydb_result_header(*result, "name", TINYDB_STRING, 0);
+    tinydb_result_header(*result, "number", TINYDB_INT, 0);
+    struct Row {
+        const char* name;
+        uint32_t number;
+    };
+    for (const Row& row : {Row{"delta", 40}, Row{"Bravo", 3}, Row{"charlie", 100000}, Row{"alpha", 7}}) {
+        tinydb_result_row_start(*result, TINYDB_ROW_END);
+        tinydb_result_string(*result, row.name);
+        tinydb_result_int(*result, row.number);
+    }
+    return 0;
+}
+
+int notifyCaller(tinydb_result**, int argc, char** argv, tinydb_client_session* session)
+{
+    const std::string payload = argc > 0 ? argv[0] : "";
+    return tinydb_send_update_pkt(payload.data(), payload.size(), session);
+}
+
+int failing(tinydb_result**, int, char**, tinydb_client_session*)
+{
+    return TINYDB_ERR_FUNC_NOT_FOUND;
+}
+
+class ClientServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!tinydb_get_database()) tinydb_init("client test seed", nullptr);
+        tinydb_create_function("everyType", everyType, 0, TINYDB_FUNC_END);
+        tinydb_create_function("unsorted", unsorted, 0, TINYDB_FUNC_END);
+        tinydb_create_function("notifyCaller", notifyCaller, 0, TINYDB_FUNC_END);
+        tinydb_create_function("failing", failing, 0, TINYDB_FUNC_END);
+    }
+
+    void SetUp() override
+    {
+        if (!zt::test::isRoot()) GTEST_SKIP() << "loopback servers must be root's; needs root";
+        const char* previous = std::getenv("HOME");
+        if (previous != nullptr) previousHome_ = previous;
+        ::setenv("HOME", home_.path().c_str(), 1);
+        params_.appId = 10;
+        params_.major = 0;
+        params_.minor = 8;
+        params_.baseDir = base_.path().c_str();
+        params_.handshakeTimeout = 10000;
+        params_.loopbackOnly = 1;
+        ASSERT_EQ(tinydb_server_startup(&params_), 0) << params_.errorMessage;
+        port_ = std::to_string(params_.port);
+        ASSERT_EQ(tinydb_open(&handle_, "127.0.0.1", port_.c_str(), &sysError_, accept, &fingerprint_, 5), 0)
+            << sysError_;
+        uint32_t rights = 0;
+        int version = 0;
+        ASSERT_EQ(tinydb_authenticate(handle_, "root", nullptr, &rights, &version, nullptr, nullptr, nullptr, "test", 1),
+                  0);
+        EXPECT_EQ(version, 22);
+    }
+
+    void TearDown() override
+    {
+        if (handle_ != nullptr) tinydb_close(handle_);
+        tinydb_server_stop();
+        if (previousHome_)
+            ::setenv("HOME", previousHome_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+    static bool accept(const std::string&, const std::string&, const std::string&, uint16_t, const std::string&)
+    {
+        return true;
+    }
+
+    TempDir home_;
+    TempDir base_;
+    std::optional<std::string> previousHome_;
+    startupParamsAdv params_{};
+    std::string port_;
+    void* handle_ = nullptr;
+    int sysError_ = 0;
+    std::string fingerprint_;
+};
+
+std::vector<uint8_t> cell(tinydb_query_result& result, int row, int column)
+{
+    int length = 0;
+    tinydb_read_result(&result, row, column, nullptr, &length);
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    EXPECT_EQ(tinydb_read_result(&result, row, column, bytes.data(), &length), 0);
+    return bytes;
+}
+
+template <class Number> std::vector<uint8_t> hostBytes(Number value)
+{
+    std::vector<uint8_t> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+std::vector<uint8_t> textBytes(const char* text)
+{
+    return std::vector<uint8_t>(text, text + std::strlen(text) + 1);
+}
+
+TEST_F(ClientServerTest, PinsTheServersCertificateAndReadsEveryType)
+{
+    EXPECT_EQ(fingerprint_, tinydb_get_fingerprint());
+    std::string stored;
+    EXPECT_EQ(KnownHostsFile::getSetFingerprint(true, "127.0.0.1", port_.c_str(), stored), 0);
+    EXPECT_EQ(stored, fingerprint_);
+
+    tinydb_query_result result;
+    ASSERT_EQ(tinydb_send_query(handle_, "select everyType()", &result), 0);
+    ASSERT_EQ(result.columnCount, 8);
+    ASSERT_EQ(result.rowCount, 1u);
+    struct Expected {
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> value;
+    };
+    const std::vector<Expected> expected = {
+        {"Text", TINYDB_STRING, textBytes("some text")},
+        {"number", TINYDB_INT, hostBytes<uint32_t>(0xA1B2C3D4)},
+        {"big", TINYDB_INT64, hostBytes<uint64_t>(0x0102030405060708ULL)},
+        {"address", TINYDB_IPADDR, {10, 1, 2, 3}},
+        {"secret", TINYDB_PWD, textBytes("M7Q:abc")},
+        {"blob", TINYDB_BINARY, {0, 1, 0xFF}},
+        {"port", TINYDB_PORT, {0x01, 0xBB}},
+        {"ids", TINYDB_IDLIST, {0, 0, 0, 0}},
+    };
+    for (int column = 0; column < 8; ++column) {
+        const Expected& want = expected[static_cast<size_t>(column)];
+        SCOPED_TRACE(want.name);
+        tinydb_column_desc desc{};
+        ASSERT_EQ(tinydb_get_column_desc(&result, column, &desc), 0);
+        EXPECT_STREQ(desc.name, want.name);
+        EXPECT_EQ(desc.type, want.type);
+        EXPECT_EQ(cell(result, 0, column), want.value);
+    }
+    EXPECT_EQ(tinydb_get_column_index(&result, "TEXT"), 0);
+    tinydb_column_desc text{};
+    tinydb_get_column_desc(&result, 0, &text);
+    EXPECT_EQ(text.flags, 1u);
+
+    // One byte short of the text and its NUL: 402 and the size needed.
+    char buffer[9];
+    int length = static_cast<int>(sizeof buffer);
+    EXPECT_EQ(tinydb_read_result(&result, 0, 0, buffer, &length), TINYDB_ERR_BUFFER);
+    EXPECT_EQ(length, 10);
+    tinydb_free_result(&result);
+
+    EXPECT_EQ(tinydb_send_query(handle_, "select failing()", &result), TINYDB_ERR_FUNC_NOT_FOUND);
+    EXPECT_FALSE(result.valid);
+    EXPECT_EQ(tinydb_send_query(handle_, "select nosuch()", &result), TINYDB_ERR_FUNC_NOT_FOUND);
+}
+
+TEST_F(ClientServerTest, SortsRowsByTextIgnoringCaseAndByNumber)
+{
+    tinydb_query_result result;
+    ASSERT_EQ(tinydb_send_query(handle_, "select unsorted()", &result), 0);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (int row = 0; row < static_cast<int>(result.rowCount); ++row)
+            out.emplace_back(reinterpret_cast<const char*>(cell(result, row, 0).data()));
+        return out;
+    };
+    ASSERT_EQ(tinydb_sort_result(&result, 0, 0), 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"alpha", "Bravo", "charlie", "delta"}));
+    ASSERT_EQ(tinydb_sort_result(&result, 1, 0), 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Bravo", "alpha", "delta", "charlie"}));
+    tinydb_free_result(&result);
+}
+
+TEST_F(ClientServerTest, PollsTheUpdatesSentToTheCaller)
+{
+    char buffer[100];
+    int length = static_cast<int>(sizeof buffer);
+    EXPECT_EQ(tinydb_getupdatedata(handle_, buffer, &length), 0);
+    EXPECT_EQ(length, 0);
+
+    tinydb_query_result result;
+    // The server reads the registration when it first sends; the datagram leaves before the reply.
+    ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('first event')", &result), 0);
+    length = static_cast<int>(sizeof buffer);
+    EXPECT_EQ(tinydb_getupdatedata(handle_, buffer, &length), 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "first event");
+
+    // A datagram larger than the buffer is consumed and not copied.
+    const std::string large(150, 'x');
+    ASSERT_EQ(tinydb_send_query(handle_, ("select notifyCaller('" + large + "')").c_str(), &result), 0);
+    length = static_cast<int>(sizeof buffer);
+    EXPECT_EQ(tinydb_getupdatedata(handle_, buffer, &length), 0);
+    EXPECT_EQ(length, 0);
+    length = static_cast<int>(sizeof buffer);
+    EXPECT_EQ(tinydb_getupdatedata(handle_, buffer, &length), 0);
+    EXPECT_EQ(length, 0);
+}
+
+} // namespace
