@@ -26,7 +26,8 @@ bool ByteSink::putCountedText(const char* text, size_t length)
 {
     if (length >= UINT32_MAX) return false;
     const uint8_t nul = 0;
-    return putU32(static_cast<uint32_t>(length + 1)) && (length == 0 || write(text, length)) && write(&nul, 1);
+    return putU32(static_cast<uint32_t>(length + 1)) && (length == 0 || write(text, length)) &&
+           write(&nul, 1);
 }
 
 bool BufferSink::write(const void* data, size_t length)

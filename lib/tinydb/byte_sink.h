@@ -18,9 +18,9 @@ public:
     virtual bool flush() { return true; }
 
     bool putU8(uint8_t value) { return write(&value, 1); }
-    bool putU16(uint16_t value);          // big-endian
-    bool putU32(uint32_t value);          // big-endian
-    bool putU64(uint64_t value);          // big-endian
+    bool putU16(uint16_t value); // big-endian
+    bool putU32(uint32_t value); // big-endian
+    bool putU64(uint64_t value); // big-endian
     // u32 length + 1, the text, its NUL. False for a text whose length + 1 does not fit u32.
     bool putCountedText(const char* text, size_t length);
     bool putCountedText(const std::string& text) { return putCountedText(text.data(), text.size()); }
@@ -42,12 +42,18 @@ private:
 };
 
 // Big-endian reads from memory the caller has checked to hold the bytes.
-inline uint16_t loadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t loadU16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 inline uint32_t loadU32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-inline uint64_t loadU64(const uint8_t* p) { return static_cast<uint64_t>(loadU32(p)) << 32 | loadU32(p + 4); }
+inline uint64_t loadU64(const uint8_t* p)
+{
+    return static_cast<uint64_t>(loadU32(p)) << 32 | loadU32(p + 4);
+}
 
 } // namespace zanto::tinydb::wire

@@ -28,10 +28,10 @@ using crypto::StreamCrypto;
 using CipherKey = std::array<unsigned char, kScrambleKeyLength>;
 
 constexpr size_t kDesBlock = 8;
-constexpr size_t kDe3BlockLength = 32;     // the text, its NUL and rising copies of both
-constexpr size_t kDe3MaxText = 31;         // what fits into the block before its NUL
-constexpr size_t kDe3StoredBytes = 30;     // three whole DES blocks and six bytes of a fourth
-constexpr size_t kDe3ReadableLength = 24;  // the three whole blocks that read back
+constexpr size_t kDe3BlockLength = 32;    // the text, its NUL and rising copies of both
+constexpr size_t kDe3MaxText = 31;        // what fits into the block before its NUL
+constexpr size_t kDe3StoredBytes = 30;    // three whole DES blocks and six bytes of a fourth
+constexpr size_t kDe3ReadableLength = 24; // the three whole blocks that read back
 
 std::atomic<unsigned char> xorConstant{kDefaultPasswordXorConstant};
 
@@ -90,8 +90,8 @@ std::string toHex(const std::string& bytes)
 // Runs one ECB pass (PKCS#7 padding) over input. complete is false when the final step failed
 // (a ciphertext whose length or last block's padding does not check); out then holds what the
 // whole blocks before it gave.
-std::string ecbPass(const unsigned char* key, int keyLength, StreamCrypto::Cipher cipher, StreamCrypto::EncDec direction,
-                    const std::string& input, bool& complete)
+std::string ecbPass(const unsigned char* key, int keyLength, StreamCrypto::Cipher cipher,
+                    StreamCrypto::EncDec direction, const std::string& input, bool& complete)
 {
     StreamCrypto stream(key, keyLength, nullptr, 0, cipher, StreamCrypto::ECB, direction, false);
     complete = false;
@@ -103,7 +103,8 @@ std::string ecbPass(const unsigned char* key, int keyLength, StreamCrypto::Ciphe
     if (!complete) {
         // Expected for damaged values: answered by the result, not kept as a pending error.
         std::string ignored;
-        utils::SingletonFactory<ssl::SslErrHandler, utils::DestroyAtExit>::getInstance()->getLastError(ignored);
+        utils::SingletonFactory<ssl::SslErrHandler, utils::DestroyAtExit>::getInstance()->getLastError(
+            ignored);
     }
     return out;
 }
@@ -135,8 +136,8 @@ bool encryptM7Q(std::string& out, const unsigned char* scrambleKey, const std::s
     salter.saltD3S(salted);
     CipherKey key = makeCipherKey(scrambleKey);
     bool complete = false;
-    const std::string cipherText =
-        ecbPass(key.data(), static_cast<int>(key.size()), StreamCrypto::DES3, StreamCrypto::ENCRYPT, salted, complete);
+    const std::string cipherText = ecbPass(key.data(), static_cast<int>(key.size()), StreamCrypto::DES3,
+                                           StreamCrypto::ENCRYPT, salted, complete);
     wipe(salted);
     OPENSSL_cleanse(key.data(), key.size());
     if (!complete) return false;
@@ -159,8 +160,8 @@ bool encryptDE3(std::string& out, const unsigned char* scrambleKey, const std::s
 
     CipherKey key = makeCipherKey(scrambleKey);
     bool complete = false;
-    const std::string cipherText =
-        ecbPass(key.data(), static_cast<int>(kDesBlock), StreamCrypto::DES, StreamCrypto::ENCRYPT, block, complete);
+    const std::string cipherText = ecbPass(key.data(), static_cast<int>(kDesBlock), StreamCrypto::DES,
+                                           StreamCrypto::ENCRYPT, block, complete);
     wipe(block);
     OPENSSL_cleanse(key.data(), key.size());
     if (!complete || cipherText.size() < kDe3StoredBytes) return false;
@@ -190,8 +191,8 @@ bool decryptM7Q(std::string& out, const unsigned char* scrambleKey, const std::s
     }
     CipherKey key = makeCipherKey(scrambleKey);
     bool complete = false;
-    std::string plain = ecbPass(key.data(), static_cast<int>(key.size()), StreamCrypto::DES3, StreamCrypto::DECRYPT,
-                                hex2bin(data), complete);
+    std::string plain = ecbPass(key.data(), static_cast<int>(key.size()), StreamCrypto::DES3,
+                                StreamCrypto::DECRYPT, hex2bin(data), complete);
     OPENSSL_cleanse(key.data(), key.size());
     if (!complete) {
         wipe(plain);
@@ -207,8 +208,8 @@ bool decryptDE3(std::string& out, const unsigned char* scrambleKey, const std::s
 {
     CipherKey key = makeCipherKey(scrambleKey);
     bool complete = false;
-    std::string plain = ecbPass(key.data(), static_cast<int>(kDesBlock), StreamCrypto::DES, StreamCrypto::DECRYPT,
-                                hex2bin(data), complete);
+    std::string plain = ecbPass(key.data(), static_cast<int>(kDesBlock), StreamCrypto::DES,
+                                StreamCrypto::DECRYPT, hex2bin(data), complete);
     OPENSSL_cleanse(key.data(), key.size());
     out.assign(plain.c_str(), strnlen(plain.c_str(), plain.size()));
     wipe(plain);
@@ -264,12 +265,14 @@ bool isValidPasswordCipher(const std::string& name)
     return name == "DE3" || name == "NUL" || name == "SHA" || name == "MD5" || name == "XOR" || name == "M7Q";
 }
 
-bool decomposePasswordParts(const std::string& stored, std::string& tag, std::string& target, std::string& data)
+bool decomposePasswordParts(const std::string& stored, std::string& tag, std::string& target,
+                            std::string& data)
 {
     return utils::decomposeTinydbPasswordParts(stored, tag, target, data);
 }
 
-bool encryptPassword(std::string& out, const unsigned char* key, const std::string& plain, const std::string& cipher)
+bool encryptPassword(std::string& out, const unsigned char* key, const std::string& plain,
+                     const std::string& cipher)
 {
     if (cipher == "NUL") {
         out = plain;
@@ -283,7 +286,8 @@ bool encryptPassword(std::string& out, const unsigned char* key, const std::stri
     return false;
 }
 
-bool decryptPassword(std::string& out, const unsigned char* key, const std::string& data, const std::string& cipher)
+bool decryptPassword(std::string& out, const unsigned char* key, const std::string& data,
+                     const std::string& cipher)
 {
     if (cipher == "NUL") {
         out = data;
@@ -386,8 +390,8 @@ bool unscramblePassword(std::string& out, bool& decrypted, const std::string& st
     return unscramblePassword(out, decrypted, tinydb_get_scramble_key(), stored, false);
 }
 
-bool unscramblePassword(std::string& out, bool& decrypted, const unsigned char* key, const std::string& stored,
-                        bool plainOnly)
+bool unscramblePassword(std::string& out, bool& decrypted, const unsigned char* key,
+                        const std::string& stored, bool plainOnly)
 {
     std::string tag, target, data;
     decomposePasswordParts(stored, tag, target, data);

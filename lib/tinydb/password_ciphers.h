@@ -41,11 +41,12 @@ bool unscramblePassword(std::string& out, bool& decrypted, const std::string& st
 // plain text, or the stored cipher name and data when it could not be read back (a target part
 // is dropped). With plainOnly, out is the plain text or the data without its cipher name.
 // Always true.
-bool unscramblePassword(std::string& out, bool& decrypted, const unsigned char* key, const std::string& stored,
-                        bool plainOnly);
+bool unscramblePassword(std::string& out, bool& decrypted, const unsigned char* key,
+                        const std::string& stored, bool plainOnly);
 
 // Forwards to zanto::utils::decomposeTinydbPasswordParts.
-bool decomposePasswordParts(const std::string& stored, std::string& tag, std::string& target, std::string& data);
+bool decomposePasswordParts(const std::string& stored, std::string& tag, std::string& target,
+                            std::string& data);
 
 // True for DE3, NUL, SHA, MD5, XOR and M7Q.
 bool isValidPasswordCipher(const std::string& name);
@@ -57,8 +58,10 @@ void setPasswordXorConstant(unsigned char constant);
 unsigned char getPasswordXorConstant();
 
 // One cipher's writer and reader (the building blocks of the operations above).
-bool encryptPassword(std::string& out, const unsigned char* key, const std::string& plain, const std::string& cipher);
-bool decryptPassword(std::string& out, const unsigned char* key, const std::string& data, const std::string& cipher);
+bool encryptPassword(std::string& out, const unsigned char* key, const std::string& plain,
+                     const std::string& cipher);
+bool decryptPassword(std::string& out, const unsigned char* key, const std::string& data,
+                     const std::string& cipher);
 
 // Hex text to bytes: a text of odd length loses its last character; a character that is no
 // hex digit counts as 0xFF and the pair is taken modulo 256 (stored data is never refused).

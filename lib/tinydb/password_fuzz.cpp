@@ -17,8 +17,8 @@ void check(bool condition)
     if (!condition) std::abort();
 }
 
-const unsigned char kFixedKey[24] = {'f', 'u', 'z', 'z', 0, 'k', 'e', 'y', 1, 2, 3, 4,
-                                     5, 6, 7, 8, 9, 10, 11, 12, 0x80, 0xFF, 0x7F, 0};
+const unsigned char kFixedKey[24] = {'f', 'u', 'z', 'z', 0, 'k', 'e', 'y', 1,    2,    3,    4,
+                                     5,   6,   7,   8,   9, 10,  11,  12,  0x80, 0xFF, 0x7F, 0};
 const unsigned char kZeroKey[24] = {};
 
 } // namespace

@@ -10,12 +10,12 @@
 #include <vector>
 
 struct tinydb_query_result {
-    uint32_t kind = 0;          // 's', 'i', 'u' or 'd'
-    int columnCount = 0;        // row extras included
+    uint32_t kind = 0;   // 's', 'i', 'u' or 'd'
+    int columnCount = 0; // row extras included
     uint32_t rowCount = 0;
     uint32_t resultFlags = 0;
-    int valid = 0;              // nonzero while the decoded reply may be read
-    uint8_t** rows = nullptr;   // rowCount entries into rawReply
+    int valid = 0;               // nonzero while the decoded reply may be read
+    uint8_t** rows = nullptr;    // rowCount entries into rawReply
     uint8_t** columns = nullptr; // columnCount entries into rawReply
     std::vector<uint8_t> rawReply;
     std::vector<uint8_t*> pointerTables; // rows, then columns

@@ -33,8 +33,14 @@ private:
     size_t left_;
 };
 
-void storeHostU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
-void storeHostU64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); }
+void storeHostU32(uint8_t* at, uint32_t value)
+{
+    std::memcpy(at, &value, sizeof value);
+}
+void storeHostU64(uint8_t* at, uint64_t value)
+{
+    std::memcpy(at, &value, sizeof value);
+}
 
 // The fewest value bytes a cell of the type can carry.
 size_t minValueLength(int type)

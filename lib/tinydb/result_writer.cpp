@@ -89,7 +89,8 @@ bool writeCell(ByteSink& sink, int type, const tinydb_value& cell, PasswordCells
     case TINYDB_BINARY: {
         const size_t length = binaryLength(cell);
         if (length > UINT32_MAX) return false;
-        return sink.putU32(static_cast<uint32_t>(length)) && (length == 0 || sink.write(cell.binary.data, length));
+        return sink.putU32(static_cast<uint32_t>(length)) &&
+               (length == 0 || sink.write(cell.binary.data, length));
     }
     case TINYDB_IDLIST: {
         const uint64_t length = cellLength(TINYDB_IDLIST, cell, passwords) - 4;
@@ -117,7 +118,8 @@ bool writeColumnHeader(ByteSink& sink, int type, uint32_t flags, const char* nam
 std::optional<uint16_t> announcedColumnCount(const tinydb_result* result)
 {
     if (result == nullptr) return 0;
-    const int64_t count = static_cast<int64_t>(result->columnCount) + (hasRowExtras(result) ? kRowExtraColumns : 0);
+    const int64_t count =
+        static_cast<int64_t>(result->columnCount) + (hasRowExtras(result) ? kRowExtraColumns : 0);
     if (count < 0 || count > UINT16_MAX) return std::nullopt;
     return static_cast<uint16_t>(count);
 }
@@ -157,8 +159,9 @@ bool writeQueryResult(ByteSink& sink, const tinydb_result* result, PasswordCells
         const tinydb_value* cells = row->cells();
         for (int c = 0; c < result->columnCount; ++c)
             if (!writeCell(sink, result->headers[c].type, cells[c], passwords)) return false;
-        if (extras && !(writeText(sink, row->rowName) && sink.putU32(kCellIntLength) && sink.putU32(row->source) &&
-                        sink.putU32(kCellIntLength) && sink.putU32(row->active != 0 ? 1 : 0)))
+        if (extras &&
+            !(writeText(sink, row->rowName) && sink.putU32(kCellIntLength) && sink.putU32(row->source) &&
+              sink.putU32(kCellIntLength) && sink.putU32(row->active != 0 ? 1 : 0)))
             return false;
     }
     return true;
@@ -185,10 +188,10 @@ int writeReply(ByteSink& sink, uint8_t requestType, int status, uint32_t sysErro
     if (!writeReplyHeader(sink, header) || !sink.flush()) return TINYDB_ERR_NETWORK;
 
     const uint8_t head[2] = {kResultHeaderMarker, kind};
-    const bool resultHeaderSent = sink.write(head, sizeof head) && sink.putU16(*columns) &&
-                                  sink.putU32(result != nullptr ? static_cast<uint32_t>(result->rowCount) : 0) &&
-                                  sink.putU32(result != nullptr ? result->flags : 0) && sink.putU32(0) &&
-                                  sink.flush();
+    const bool resultHeaderSent =
+        sink.write(head, sizeof head) && sink.putU16(*columns) &&
+        sink.putU32(result != nullptr ? static_cast<uint32_t>(result->rowCount) : 0) &&
+        sink.putU32(result != nullptr ? result->flags : 0) && sink.putU32(0) && sink.flush();
     if (!resultHeaderSent) return TINYDB_ERR_NETWORK;
     if (result == nullptr) return TINYDB_OK;
     return writeQueryResult(sink, result, passwords) && sink.flush() ? TINYDB_OK : TINYDB_ERR_NETWORK;

@@ -87,7 +87,8 @@ int TinydbSqlHandler::processQuery(char* text, char& kind, tinydb_result*& resul
                 if (columns.size() != 1 || std::strcmp(columns[0], "*") != 0) return TINYDB_ERR_ILLEGAL;
                 return showTableList(result);
             }
-            if (columns.size() == 1 && (std::strcmp(columns[0], "@") == 0 || std::strcmp(columns[0], "#") == 0)) {
+            if (columns.size() == 1 &&
+                (std::strcmp(columns[0], "@") == 0 || std::strcmp(columns[0], "#") == 0)) {
                 if (!parser_.conditions.empty()) return TINYDB_ERR_ILLEGAL;
                 return columns[0][0] == '@' ? showListColumns(result) : showListProviders(result);
             }
@@ -115,8 +116,8 @@ int TinydbSqlHandler::processQuery(char* text, char& kind, tinydb_result*& resul
 
 int TinydbSqlHandler::callFunction(tinydb_result*& result)
 {
-    return database_->callFunction(parser_.functionName(), parser_.argumentCount, parser_.arguments(), session_,
-                                   &result);
+    return database_->callFunction(parser_.functionName(), parser_.argumentCount, parser_.arguments(),
+                                   session_, &result);
 }
 
 int TinydbSqlHandler::getItemCount(tinydb_result*& result)
@@ -195,9 +196,9 @@ int TinydbSqlHandler::selectQuery(tinydb_result*& result)
     if (const int code = findUnitWithRights(unit, false)) return code;
     result = database_->createQueryResult(unit->kind == TinydbUnit::LIST ? 4 : 2);
     if (result == nullptr) return TINYDB_ERR_MEMORY;
-    const int code = unit->search(result, keys.list, columns.list, controls.list,
-                                  static_cast<uint64_t>(parser_.limit), static_cast<uint64_t>(parser_.offset),
-                                  order.list);
+    const int code =
+        unit->search(result, keys.list, columns.list, controls.list, static_cast<uint64_t>(parser_.limit),
+                     static_cast<uint64_t>(parser_.offset), order.list);
     if (code != TINYDB_OK) {
         database_->freeQueryResult(result);
         result = nullptr;
@@ -252,7 +253,8 @@ int TinydbSqlHandler::buildSqlKey(tinydb_key*& keys) const
 {
     for (const auto& condition : parser_.conditions) {
         if (!checkCmpOperator(condition.op)) return TINYDB_ERR_ILLEGAL;
-        if (const int code = tinydb_key_set_string(&keys, condition.column, condition.value, condition.op, false))
+        if (const int code =
+                tinydb_key_set_string(&keys, condition.column, condition.value, condition.op, false))
             return code;
     }
     return TINYDB_OK;
@@ -274,7 +276,8 @@ void TinydbSqlHandler::buildSqlControls(tinydb_control*& controls) const
 
 void TinydbSqlHandler::buildSqlOrderBy(tinydb_column*& order) const
 {
-    if (parser_.orderBy) tinydb_column_add(&order, parser_.orderBy->column, parser_.orderBy->ascending ? 1 : -1);
+    if (parser_.orderBy)
+        tinydb_column_add(&order, parser_.orderBy->column, parser_.orderBy->ascending ? 1 : -1);
 }
 
 void TinydbSqlHandler::buildSqlVars(tinydb_var*& vars, bool forUpdate) const

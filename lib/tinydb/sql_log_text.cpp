@@ -29,9 +29,13 @@ std::string queryTextForLog(const std::string& query)
     std::vector<char> buffer(query.begin(), query.end());
     buffer.push_back('\0');
     TinydbSqlParser parser;
-    if (!parser.parse(buffer.data())) return "unparsable statement of " + std::to_string(query.size()) + " bytes";
+    if (!parser.parse(buffer.data()))
+        return "unparsable statement of " + std::to_string(query.size()) + " bytes";
 
-    const char* keyword = parser.kind == 's' ? "select" : parser.kind == 'd' ? "delete" : parser.kind == 'i' ? "insert into" : "update";
+    const char* keyword = parser.kind == 's'   ? "select"
+                          : parser.kind == 'd' ? "delete"
+                          : parser.kind == 'i' ? "insert into"
+                                               : "update";
     std::string text = keyword;
     if (parser.functionCall) {
         text += std::string(" ") + parser.functionName() + "(";
@@ -55,7 +59,9 @@ std::string queryTextForLog(const std::string& query)
                 parser.conditions[i].op + " " + kMask;
     for (size_t i = 0; i < parser.controls.size(); ++i)
         text += std::string(i == 0 ? " controls " : " ") + parser.controls[i].name + " = " + kMask;
-    if (parser.orderBy) text += std::string(" order by ") + parser.orderBy->column + (parser.orderBy->ascending ? "" : " desc");
+    if (parser.orderBy)
+        text +=
+            std::string(" order by ") + parser.orderBy->column + (parser.orderBy->ascending ? "" : " desc");
     if (parser.limit != -1) text += " limit " + std::to_string(parser.limit);
     if (parser.offset != 0) text += " offset " + std::to_string(parser.offset);
     return text;

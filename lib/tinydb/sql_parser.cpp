@@ -274,7 +274,8 @@ bool SQLConditionsParser::parse(size_t index)
 bool SQLConditionsParser::readCondition(size_t& index)
 {
     auto& tokens = parser_.tokens_;
-    if (parser_.conditions.size() == TinydbSqlParser::kMaxConditions || index + 3 > tokens.size()) return false;
+    if (parser_.conditions.size() == TinydbSqlParser::kMaxConditions || index + 3 > tokens.size())
+        return false;
     char* value = parser_.stringToToken(index + 2);
     TinydbSqlParser::unescape(value);
     parser_.conditions.push_back({parser_.stringToToken(index), value, parser_.stringToToken(index + 1)});

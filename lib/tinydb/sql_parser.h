@@ -44,7 +44,7 @@ public:
     // True when the statement is well formed; the parts below then describe it.
     bool parse(char* text);
 
-    char kind = 0;              // 's', 'i', 'u', 'd'
+    char kind = 0; // 's', 'i', 'u', 'd'
     bool functionCall = false;
     const char* unitName = nullptr;
     // select and delete: the column names; function calls: name, "(", arguments, ")".

@@ -14,9 +14,9 @@ struct Separator {
 
 // Quotes are left out: the quote rule decides about them.
 constexpr Separator kSeparators[] = {
-    {"!=", 2, true}, {"=", 1, true},  {"+=", 2, true}, {"-=", 2, true}, {" ", 1, false},
-    {"\t", 1, false}, {",", 1, false}, {"(", 1, true},  {")", 1, true},  {"{", 1, true},
-    {"}", 1, true},  {"\r", 1, false}, {"\n", 1, false},
+    {"!=", 2, true},  {"=", 1, true},   {"+=", 2, true},  {"-=", 2, true}, {" ", 1, false},
+    {"\t", 1, false}, {",", 1, false},  {"(", 1, true},   {")", 1, true},  {"{", 1, true},
+    {"}", 1, true},   {"\r", 1, false}, {"\n", 1, false},
 };
 
 bool isQuote(char c)

@@ -18,11 +18,20 @@ namespace zanto::tinydb::wire {
 
 // Whether a method byte names the plain method (any session bit) and whether it asks for a
 // session.
-inline bool isPlainMethod(uint8_t method) { return (method & kMethodNumberMask) == kMethodPlain; }
-inline bool wantsSession(uint8_t method) { return (method & kMethodSessionBit) != 0; }
+inline bool isPlainMethod(uint8_t method)
+{
+    return (method & kMethodNumberMask) == kMethodPlain;
+}
+inline bool wantsSession(uint8_t method)
+{
+    return (method & kMethodSessionBit) != 0;
+}
 
 // Checks the u32 n of a counted text read from the peer: 1 (the NUL alone) to cap.
-inline bool countedTextLengthOk(uint32_t n, uint32_t cap) { return n >= 1 && n <= cap; }
+inline bool countedTextLengthOk(uint32_t n, uint32_t cap)
+{
+    return n >= 1 && n <= cap;
+}
 // The text of n counted bytes: false unless the last byte is the NUL; the text ends at the
 // first NUL.
 bool decodeCountedText(const uint8_t* bytes, size_t n, std::string& text);
@@ -60,9 +69,9 @@ int writeRequest(ByteSink& sink, const std::string& query);
 // Why a request header is refused; the server closes the connection on any of them.
 enum class RequestCheck {
     Ok,
-    UnknownType,  // type other than kRequestTypeQuery
-    EmptyText,    // length 0: not even the NUL
-    TextTooLong,  // more than kMaxQueryTextLength
+    UnknownType, // type other than kRequestTypeQuery
+    EmptyText,   // length 0: not even the NUL
+    TextTooLong, // more than kMaxQueryTextLength
 };
 RequestCheck decodeRequestHeader(const uint8_t (&bytes)[kRequestHeaderSize], RequestHeader& header);
 // The query of textLength bytes; false unless the last byte is the NUL.
@@ -93,6 +102,7 @@ bool decodeUdpRegistration(const uint8_t* bytes, size_t length, uint32_t& slotIn
 bool writeUpdateDatagram(ByteSink& sink, const uint8_t* payload, size_t length);
 // The payload of a datagram: true when it has at least the version byte and that byte is
 // kProtocolVersion. The payload points into bytes.
-bool decodeUpdateDatagram(const uint8_t* bytes, size_t length, const uint8_t*& payload, size_t& payloadLength);
+bool decodeUpdateDatagram(const uint8_t* bytes, size_t length, const uint8_t*& payload,
+                          size_t& payloadLength);
 
 } // namespace zanto::tinydb::wire
