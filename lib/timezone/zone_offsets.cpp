@@ -99,6 +99,12 @@ size_t ZTimeZoneCache::size()
     return rows_.size();
 }
 
+ZTimeZoneCache::Stats ZTimeZoneCache::stats()
+{
+    tiny::ZCommonGuard<tiny::ZMutex> guard(lock_);
+    return stats_;
+}
+
 ZTimeSpan ZTimeZoneCache::getOffset(int64_t t, const std::shared_ptr<ZTimeZone>& zone)
 {
     if (!zone)
@@ -117,7 +123,9 @@ ZTimeSpan ZTimeZoneCache::getOffset(int64_t t, const std::shared_ptr<ZTimeZone>&
 
     auto found = rows_.find(keyView);
     CacheRow row;
+    ++stats_.lookups;
     if (found != rows_.end()) {
+        ++stats_.hits;
         row = found->second;
     } else {
         if (!computeRow(t, year, *zone, row))

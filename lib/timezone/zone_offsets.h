@@ -38,8 +38,13 @@ public:
     // The year, zero-padded to four digits, followed by the fingerprint.
     static std::string getCacheKey(int year, const std::string& md5);
 
-    // Rows held now (for tests and statistics).
+    // Rows held now, and lookups and hits so far (for tests and statistics).
     size_t size();
+    struct Stats {
+        uint64_t lookups = 0;
+        uint64_t hits = 0;
+    };
+    Stats stats();
 
 private:
     bool computeRow(int64_t t, int year, const ZTimeZone& zone, CacheRow& row);
@@ -47,6 +52,7 @@ private:
     uint32_t capacity_;
     std::map<std::string, CacheRow, std::less<>> rows_;   // found by string_view, no allocation
     std::list<std::string> insertionOrder_;
+    Stats stats_;
     tiny::ZMutex lock_;
 };
 

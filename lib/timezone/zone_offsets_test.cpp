@@ -218,6 +218,8 @@ TEST_F(OffsetCache, PragueRowOfAYear)
     for (const Case& c : cases)
         EXPECT_EQ(cache.getOffset(c.t, prague).toSecondCount64(), c.offset) << c.t;
     EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.stats().lookups, 6u);
+    EXPECT_EQ(cache.stats().hits, 5u);
     EXPECT_EQ(ZTimeZoneCache::getCacheKey(2024, prague->getMD5Hash()), "2024" + prague->getMD5Hash());
     EXPECT_EQ(prague->getMD5Hash().size(), 32u);
     EXPECT_EQ(ZTimeZoneCache::getCacheKey(812, "x"), "0812x");
