@@ -101,8 +101,11 @@ TEST(ZDateTimeCalendarTest, FieldsMatchGnuDateToTheYear30000)
     for (int i = 0; i < 1000; ++i)
         instants.push_back(any(rng));
     std::string input;
-    for (int64_t t : instants)
-        input += "@" + std::to_string(t) + "\n";
+    for (int64_t t : instants) {
+        input += '@';
+        input += std::to_string(t);
+        input += '\n';
+    }
     const auto result = runCommand({"date", "-u", "-f", "-", "+%Y %-m %-d %-H %-M %-S %u %-j %-V"}, input);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto expected = lines(result.out);

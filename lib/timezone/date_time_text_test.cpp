@@ -79,7 +79,9 @@ TEST(IsoWriterTest, MatchesGnuDate)
     std::string input;
     for (int i = 0; i < 500; ++i) {
         instants.push_back(any(rng));
-        input += "@" + std::to_string(instants.back()) + "\n";
+        input += '@';
+        input += std::to_string(instants.back());
+        input += '\n';
     }
     const auto utc = runCommand({"env", "LC_ALL=C", "TZ=UTC0", "date", "-f", "-",
                                  "+%Y%m%dT%H%M%SZ|%Y-%m-%dT%H:%M:%S.000Z|%a, %-d %b %Y %H:%M:%S GMT"},

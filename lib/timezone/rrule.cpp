@@ -309,15 +309,16 @@ std::string RRule::getSimpleRRule() const
 {
     if (!valid)
         return {};
-    std::string text;
+    const char* kind;
     switch (freq) {
-    case TM_YEAR: text = byLists[CT_MONTH].empty() ? "YD" : "YM"; break;
-    case TM_MONTH: text = byLists[CT_WEEKDAY].empty() ? "MD" : "MP"; break;
-    case TM_WEEK: text = "W"; break;
-    case TM_DAY: text = "D"; break;
-    case TM_MINUTE: text = "M"; break;
+    case TM_YEAR: kind = byLists[CT_MONTH].empty() ? "YD" : "YM"; break;
+    case TM_MONTH: kind = byLists[CT_WEEKDAY].empty() ? "MD" : "MP"; break;
+    case TM_WEEK: kind = "W"; break;
+    case TM_DAY: kind = "D"; break;
+    case TM_MINUTE: kind = "M"; break;
     default: return {};
     }
+    std::string text = kind;
     char number[32];
     std::snprintf(number, sizeof number, "%i", interval);
     text += number;
@@ -344,7 +345,8 @@ std::string RRule::getSimpleRRule() const
         std::snprintf(number, sizeof number, " #%i", count == -1 ? 0 : count);
         text += number;
     } else {
-        text += " " + until.toIsoString(0);
+        text += ' ';
+        text += until.toIsoString(0);
     }
     return text;
 }

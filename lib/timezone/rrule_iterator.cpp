@@ -74,7 +74,7 @@ RRule::iterator& RRule::iterator::operator++()
     }
     if (atEnd())
         return *this;
-    if (rule_->interval < 1 || rule_->interval > maxInterval) {
+    if (rule_->interval < 1 || rule_->interval > maxInterval || rule_->freq < TM_YEAR || rule_->freq > TM_SECOND) {
         goToEnd();
         return *this;
     }
