@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,7 +100,7 @@ struct tinydb_cl {
         }
     }
 
-    ~tinydb_cl() { closeAll(); }
+    ~tinydb_cl() { closeAll(true); }
 
     // Gives the socket the context when the context holds one.
     bool loadContext() { return context.context() != nullptr && socket.init(&context); }
@@ -112,10 +111,15 @@ struct tinydb_cl {
         return certificate.getFromPeer(socket) && certificate.getFingerprint(out, ":");
     }
 
-    void closeConnection()
+    // Gracefully with the TLS close notification, or at once (a peer that cannot be trusted to
+    // read it).
+    void closeConnection(bool graceful = false)
     {
         if (socket.isOpened()) {
-            socket.kill();
+            if (graceful)
+                socket.close();
+            else
+                socket.kill();
             fd = -1;
         } else if (fd >= 0) {
             ::shutdown(fd, SHUT_RDWR);
@@ -124,9 +128,9 @@ struct tinydb_cl {
         }
     }
 
-    void closeAll()
+    void closeAll(bool graceful)
     {
-        closeConnection();
+        closeConnection(graceful);
         if (updateSocket >= 0) ::close(updateSocket);
         updateSocket = -1;
     }

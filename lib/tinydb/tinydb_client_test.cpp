@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 using namespace zanto::tinydb;
 using zt::test::ChildProcess;
@@ -325,6 +326,38 @@ TEST_F(ClientTest, ReplyFailuresAsATable)
     tinydb_query_result result;
     EXPECT_EQ(tinydb_send_query(handle_, "select eof()", &result), TINYDB_ERR_NETWORK);
     EXPECT_FALSE(result.valid);
+}
+
+TEST_F(ClientTest, OpenFailuresAsATable)
+{
+    // A root listener that closes every connection at once: no TLS.
+    zt::test::BoundLoopbackSocket plain;
+    std::thread closer([&] {
+        const int fd = plain.accept();
+        if (fd >= 0) ::close(fd);
+    });
+    const std::string closedPort = std::to_string(zt::test::freeTcpPort());
+    struct Case {
+        const char* name;
+        std::string host, port;
+        int code;
+        int sysError; // -1: any
+    };
+    const std::vector<Case> cases = {
+        {"nobody listening", "127.0.0.1", closedPort, TINYDB_ERR_NETWORK, ECONNREFUSED},
+        {"unknown host", "no-such-host.invalid", "1", TINYDB_ERR_NETWORK, -1},
+        {"no TLS", "127.0.0.1", std::to_string(plain.port()), TINYDB_ERR_OPENSSL, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* handle = &sysError_; // must come back null
+        EXPECT_EQ(tinydb_open(&handle, c.host.c_str(), c.port.c_str(), &sysError_, trust(true), nullptr, 2), c.code);
+        EXPECT_EQ(handle, nullptr);
+        if (c.sysError >= 0) {
+            EXPECT_EQ(sysError_, c.sysError);
+        }
+    }
+    closer.join();
 }
 
 TEST_F(ClientTest, LoginFailuresAsATable)
