@@ -260,6 +260,48 @@ TEST(ZDateTimeCalendarTest, IsoWeeksPerYearMatchPython)
             << y;
 }
 
+// Moving into an ISO week and onto a weekday, as rule expansion does, against Python's
+// date.fromisocalendar.
+TEST(ZDateTimeCalendarTest, WeekAndWeekdayMatchPythonIsoCalendar)
+{
+    const unsigned seed = testSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&rng](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+    struct Case {
+        ZDateTime from;
+        int week, weekday;
+    };
+    std::vector<Case> cases;
+    std::string input;
+    for (int i = 0; i < 2000; ++i) {
+        const int year = pick(1602, 9998);
+        const ZDateTime from(pick(1, 31), pick(1, 12), year, pick(0, 23), pick(0, 59), pick(0, 59));
+        cases.push_back({from, pick(1, from.getItemCount(CT_YEAR, TM_WEEK)), pick(1, 7)});
+        input += std::to_string(from.getYear()) + " " + std::to_string(cases.back().week) + " " +
+                 std::to_string(cases.back().weekday) + "\n";
+    }
+    const char* script =
+        "import sys, datetime\n"
+        "for line in sys.stdin:\n"
+        "    y, w, d = map(int, line.split())\n"
+        "    print(datetime.date.fromisocalendar(y, w, d).isoformat())\n";
+    const auto result = runCommand({"/usr/bin/python3", "-c", script}, input);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto expected = lines(result.out);
+    ASSERT_EQ(expected.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ZDateTime d = cases[i].from;
+        d.setItem(CT_WEEKNO, cases[i].week);
+        d.setItem(CT_WEEKDAY, cases[i].weekday);
+        char date[32];
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.getYear(), d.getMonth(), d.getDay());
+        ASSERT_EQ(date, expected[i]) << cases[i].from.value() << " week " << cases[i].week << " day " << cases[i].weekday;
+        ASSERT_EQ(d.getHour(), cases[i].from.getHour());
+        ASSERT_EQ(d.getWeekNumber(), cases[i].week);
+    }
+}
+
 TEST(ZDateTimeCalendarTest, SetItemChangesOneField)
 {
     using D = ZDateTime;
