@@ -86,8 +86,10 @@ bool ZInterLockedFile::lockDescriptor(int fd, bool exclusive)
 bool ZInterLockedFile::postOpenOp(int fd, const char* mode)
 {
     const bool exclusive = std::strchr(mode, '+') != nullptr || mode[0] != 'r';
+    lockRefused_ = false;
     if (lockDescriptor(fd, exclusive)) return true;
     const int error = errno;
+    lockRefused_ = isBusyError(error);
     close();
     errno = error;
     return false;
@@ -117,7 +119,9 @@ LockedFile::LockedFile(const std::string& path, Mode mode) : path_(path)
     const uint64_t start = zanto::tiny::getMs64();
     const uint64_t period = static_cast<uint64_t>(lockPeriodMs.load());
     std::lock_guard guard(file_);
+    bool busy = false;
     for (;;) {
+        file_.clearLockRefused();
         const int ok = mode == Write ? file_.open(path.c_str(), zanto::utils::ZFile::AccessReadWrite,
                                                   zanto::utils::ZFile::OpenAlways)
                                      : file_.open(path.c_str(), zanto::utils::ZFile::AccessRead,
@@ -132,13 +136,14 @@ LockedFile::LockedFile(const std::string& path, Mode mode) : path_(path)
             continue;
         }
         const int error = errno;
+        busy = file_.lockRefused();
         zanto::tiny::msleep(kRetryPauseMs, false);
-        if (!isBusyError(error) || zanto::tiny::getMs64() - start >= period) {
+        if (!busy || zanto::tiny::getMs64() - start >= period) {
             errno = error;
             break;
         }
     }
-    timedOut_ = !opened_ && zanto::tiny::getMs64() - start >= period;
+    timedOut_ = !opened_ && busy && zanto::tiny::getMs64() - start >= period;
 }
 
 LockedFile::~LockedFile()

@@ -33,6 +33,9 @@ public:
     bool postOpenOp(int fd, const char* mode) override;
 
     int descriptor() const { return fd_; }
+    // Whether the last open failed because another holder had the lock (not for want of the file).
+    bool lockRefused() const { return lockRefused_; }
+    void clearLockRefused() { lockRefused_ = false; }
     // Closes the current file and continues on fd, which the caller has locked already.
     void adoptDescriptor(int fd);
 
@@ -41,6 +44,7 @@ public:
 
 private:
     std::recursive_mutex mutex_;
+    bool lockRefused_ = false;
 };
 
 class LockedFile {
