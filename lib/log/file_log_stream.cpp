@@ -402,8 +402,10 @@ bool LSFile::logToStream(const std::string& text, long time)
     return written;
 }
 
-void LSFile::buildPrefixes(long time, std::string& stamp, std::string& id) const
+void LSFile::buildPrefixes(long time, char* stamp, char* id) const
 {
+    stamp[0] = '\0';
+    id[0] = '\0';
     if (timestamp) {
         // Formatted once per second: most lines of a busy log share the stamp.
         thread_local time_t cachedSecond = -1;
@@ -416,31 +418,34 @@ void LSFile::buildPrefixes(long time, std::string& stamp, std::string& id) const
             formatDate(cached, sizeof cached, local);
             cachedSecond = when;
         }
-        stamp = cached;
+        memcpy(stamp, cached, sizeof cached);
     }
-    if (threadId) {
-        char buf[32];
-        snprintf(buf, sizeof buf, "[%zu]", static_cast<size_t>(zanto::utils::OSInfo::getThreadID()));
-        id = buf;
-    }
+    if (threadId) snprintf(id, ID_SIZE, "[%zu]", static_cast<size_t>(zanto::utils::OSInfo::getThreadID()));
 }
 
 bool LSFile::appendLocked(const std::string& text, long time)
 {
     if (textWrite < 0 || indexWrite < 0) return false;
-    std::string message = text;
-    if (!checkDiskFreeSpace(message)) return false;
+    // The guard fills notice only when the message gives way to the "no free space" line.
+    std::string notice;
+    if (!checkDiskFreeSpace(notice)) return false;
+    const std::string& message = notice.empty() ? text : notice;
     // The real end, whoever wrote last.
     const long long end = knownEnd >= 0 ? knownEnd : fileSize(textWrite);
     knownEnd = -1;
     if (end < 0) return false;
 
-    std::string stamp, id;
+    char stamp[STAMP_LENGTH + 1];
+    char id[ID_SIZE];
     buildPrefixes(time, stamp, id);
+    const size_t stampLength = strlen(stamp);
+    const size_t idLength = strlen(id);
 
-    std::vector<uint64_t> entries;
-    std::string out;
-    out.reserve(message.size() + 64);
+    // Buffers kept between messages: appends are serialised by the stream's locks.
+    std::vector<uint64_t>& entries = entryBuffer;
+    std::string& out = lineBuffer;
+    entries.clear();
+    out.clear();
     uint64_t offset = static_cast<uint64_t>(end);
     bool printStamp = timestamp;
     bool addEnd = newline;
@@ -461,9 +466,9 @@ bool LSFile::appendLocked(const std::string& text, long time)
             }
         }
         const size_t before = out.size();
-        if (printStamp) out += stamp;
-        out += id;
-        if (printStamp || !id.empty()) out += ' ';
+        if (printStamp) out.append(stamp, stampLength);
+        out.append(id, idLength);
+        if (printStamp || idLength) out += ' ';
         out.append(message, pos, lineEndPos - pos);
         offset += out.size() - before;
         pos = lineEndPos;

@@ -10,11 +10,13 @@
 // process) reopens it first. Files are created with mode 0600, directories with 0700.
 #pragma once
 
+#include "log/log_stamp.h"
 #include "log/log_stream.h"
 
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace zanto::log {
 
@@ -86,8 +88,11 @@ protected:
     bool openPair(int& text, int& index, int openFlags);
     // Size of the file behind a descriptor, -1 on error.
     static long long fileSize(int fd);
-    // Fills the prefix of one line: stamp (when printed), identifier, space.
-    void buildPrefixes(long time, std::string& stamp, std::string& id) const;
+    // Room for the "[%zu]" identifier.
+    static constexpr size_t ID_SIZE = 32;
+    // The prefixes of this message's lines: stamp (empty without FLAG_TIMESTAMP) and
+    // identifier (empty without FLAG_THREAD_ID); stamp holds STAMP_LENGTH + 1 bytes.
+    void buildPrefixes(long time, char* stamp, char* id) const;
 
     unsigned long long lineCount = 0;
     bool newline = false;
@@ -119,7 +124,9 @@ private:
     bool diskChecked = false;  // lastDiskCheck holds a real query time
     dev_t openDevice = 0;      // identity of the text file open for writing
     ino_t openInode = 0;
-    long long knownEnd = -1; // its size as pathMoved saw it under the lock; -1 = unknown
+    long long knownEnd = -1;
+    std::vector<uint64_t> entryBuffer; // index entries of the message being appended
+    std::string lineBuffer; // its text // its size as pathMoved saw it under the lock; -1 = unknown
 };
 
 } // namespace zanto::log
