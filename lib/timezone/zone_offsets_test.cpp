@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <random>
 #include <sstream>
+#include <latch>
+#include <thread>
 
 namespace zanto::timezone {
 namespace {
@@ -287,6 +289,36 @@ TEST_F(OffsetCache, ZonesWithEqualObservancesShareRows)
     cache.getOffset(utc(2024, 7, 1), renamed);
     EXPECT_EQ(renamed->getMD5Hash(), prague->getMD5Hash());
     EXPECT_EQ(cache.size(), 1u);
+}
+
+// Threads share the global cache and zones; each zone's fingerprint is computed under the cache's
+// lock, so a shared zone is safe (ThreadSanitizer runs this too).
+TEST(OffsetCacheThreads, SharedZonesFromManyThreads)
+{
+    const std::shared_ptr<ZTimeZone> zones[] = {test::ianaZone("Europe/Prague"), test::ianaZone("America/New_York"),
+                                                test::ianaZone("Asia/Tehran"), test::ianaZone("Australia/Sydney")};
+    std::vector<int64_t> expected;
+    for (const auto& z : zones) {
+        // A private copy gives the expected answers without touching the shared zone.
+        const auto mine = std::make_shared<ZTimeZone>(*z);
+        for (int y = 2017; y < 2060; ++y)
+            expected.push_back(test::zoneOffsetAt(mine, utc(y, 3, 22, 12)));
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    std::latch start(8);
+    for (int n = 0; n < 8; ++n)
+        threads.emplace_back([&, n] {
+            start.arrive_and_wait();
+            size_t i = 0;
+            for (const auto& z : zones)
+                for (int y = 2017; y < 2060; ++y, ++i)
+                    if (test::zoneOffsetAt(z, utc(y, 3, 22, 12)) != expected[i])
+                        ++mismatches[static_cast<size_t>(n)];
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 TEST(SimpleDate, NthWeekdayAtTheUtcTimeOfDay)
