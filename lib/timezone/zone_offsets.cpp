@@ -172,26 +172,32 @@ bool ZTimeZoneCache::computeRow(int64_t t, int year, const ZTimeZone& zone, Cach
 
 int64_t getSimpleDate(const RRule& rule, int64_t t, ZTimeSpan timeOfDay)
 {
-    ZDateTime d = ZDateTime::from64(t);
-    d.setItem(CT_MONTH, rule.byLists[CT_MONTH].front(), ZDateTime::MONDAY);
+    // Calendar arithmetic on the UTC fields of t, the same steps as changing the fields of a
+    // value at offset 0 one by one, without building values.
+    struct tm fields;
+    ZDateTime::gmTime(t, &fields);
+    fields.tm_mon = rule.byLists[CT_MONTH].front() - 1;
+    fields.tm_mday = 1;
+    fields.tm_hour = fields.tm_min = fields.tm_sec = 0;
+    ZDateTime::mkTime(&fields);    // normalises a month outside 1..12 into the year
     const int32_t entry = rule.byLists[CT_WEEKDAY].front();
     const int n = entry >> 8;
     const int w = entry & 0x0f;
+    auto mondayBased = [](int wday) { return (wday + 6) % 7 + 1; };
     if (n > 0) {
-        d.setItem(CT_MONTHDAY, 1, ZDateTime::MONDAY);
-        const int f = d.getItem(CT_WEEKDAY, ZDateTime::MONDAY);
-        d.setItem(CT_MONTHDAY, w < f ? w - f + 1 + 7 * n : w - f + 1 + 7 * (n - 1), ZDateTime::MONDAY);
+        const int f = mondayBased(fields.tm_wday);
+        fields.tm_mday = w < f ? w - f + 1 + 7 * n : w - f + 1 + 7 * (n - 1);
     } else {
-        const int length = d.getItemCount(CT_MONTH, TM_DAY, ZDateTime::MONDAY);
-        d.setItem(CT_MONTHDAY, length, ZDateTime::MONDAY);
-        const int f = d.getItem(CT_WEEKDAY, ZDateTime::MONDAY);
-        d.setItem(CT_MONTHDAY, w > f ? length - f + w + 7 * n : length - f + w + 7 * n + 7, ZDateTime::MONDAY);
+        const int year = fields.tm_year + 1900;
+        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        const int length = daysInMonth[fields.tm_mon] + (fields.tm_mon == 1 && leap ? 1 : 0);
+        fields.tm_mday = length;
+        ZDateTime::mkTime(&fields);
+        const int f = mondayBased(fields.tm_wday);
+        fields.tm_mday = w > f ? length - f + w + 7 * n : length - f + w + 7 * n + 7;
     }
-    d.setItem(CT_HOUR, 0, ZDateTime::MONDAY);
-    d.setItem(CT_MINUTE, 0, ZDateTime::MONDAY);
-    d.setItem(CT_SECOND, 0, ZDateTime::MONDAY);
-    d += timeOfDay;
-    return d.value();
+    const int64_t midnight = ZDateTime::mkTime(&fields);
+    return timeOfDay.isNull() ? midnight : midnight + timeOfDay.toSecondCount64();
 }
 
 } // namespace zanto::timezone
