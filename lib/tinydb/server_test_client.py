@@ -253,6 +253,17 @@ def case_huge(port):
     out("eof", conn.at_eof())
 
 
+def case_silent(port, mode):
+    """Connects (with or without the TLS handshake) and sends nothing; reports how the wait ended."""
+    started = time.monotonic()
+    conn = Conn(port, tls=(mode != "tcp"))
+    if mode == "idle":
+        login(conn, out=quiet)
+        started = time.monotonic()
+    closed = conn.at_eof()
+    out("closed", closed, "after %.1f s" % (time.monotonic() - started))
+
+
 def case_bind_udp(port):
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -346,6 +346,120 @@ TEST_F(ServerTest, StartAndStopAnswerTheirCodes)
     EXPECT_EQ(0, tinydb_send_update_pkt(payload, 507, nullptr));
 }
 
+// ---- time-outs ----
+
+// Seconds from the "after N s" of the silent case.
+double closedAfter(const std::string& output)
+{
+    size_t at = output.find("after ");
+    return at == std::string::npos ? -1 : std::stod(output.substr(at + 6));
+}
+
+TEST_F(ServerTest, SilentPeersAreClosedWhenTheirTimeOutPasses)
+{
+    ASSERT_EQ(0, tinydb_server_stop());
+    params_.handshakeTimeout = 1000;
+    params_.idleTimeout = 1000;
+    ASSERT_EQ(0, tinydb_server_startup(&params_));
+
+    // The login time-out covers the TLS accept too, and closes without the failure pause.
+    for (const char* mode : {"tls", "tcp"}) {
+        SCOPED_TRACE(mode);
+        auto run = client({"silent", mode});
+        EXPECT_NE(std::string::npos, run.out.find("closed True")) << run.out;
+        EXPECT_LT(closedAfter(run.out), 1.9) << run.out;
+        EXPECT_GE(closedAfter(run.out), 0.9) << run.out;
+    }
+    EXPECT_TRUE(eventually([] { return countInLog("operation timeout expired") == 2; }));
+
+    auto run = client({"silent", "idle"});
+    EXPECT_NE(std::string::npos, run.out.find("closed True")) << run.out;
+    EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
+    EXPECT_TRUE(logContains("Disconnecting client, failed to read request"));
+}
+
+// ---- sessions, logs and registrations ----
+
+TEST_F(ServerTest, LiveSessionsAreListedAndKeepTheirHooks)
+{
+    zt::test::ChildProcess holder({"/usr/bin/python3", scriptPath(), port(), "hold"});
+    ASSERT_TRUE(holder.waitForOutput("ready")) << holder.output();
+    EXPECT_EQ(TINYDB_ERR_HOOK, tinydb_set_session_hooks(nullptr, nullptr));
+
+    int position = 0;
+    tinydb_client_session session{};
+    ASSERT_EQ(0, tinydb_enum_client(&position, &session));
+    EXPECT_EQ(1, position);
+    EXPECT_STREQ("root", session.userName);
+    EXPECT_STREQ("ownerEligible", session.description);
+    EXPECT_EQ(0x0Fu, session.rights);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), session.peerAddress);
+    EXPECT_EQ(htons(params_.port), session.localPort);
+    EXPECT_EQ(TINYDB_ERR_SYSTEM, tinydb_enum_client(&position, &session));
+
+    holder.send("quit\n");
+    EXPECT_TRUE(holder.waitForOutput("done"));
+    EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
+    EXPECT_EQ(0, tinydb_set_session_hooks(onStart, onEnd));
+}
+
+TEST_F(ServerTest, LoggedQueriesShowNoArgumentsAndNoPassword)
+{
+    auto run = client({"session"});
+    ASSERT_NE(std::string::npos, run.out.find("cell STRING hello world")) << run.out;
+    EXPECT_TRUE(logContains("Successfully read query string"));
+    EXPECT_FALSE(logContains("hello world"));
+    EXPECT_FALSE(logContains("secret"));
+}
+
+TEST_F(ServerTest, OnlyExactRegistrationsFromTheSlotsPeerCount)
+{
+    zt::test::ChildProcess holder({"/usr/bin/python3", scriptPath(), port(), "hold"});
+    ASSERT_TRUE(holder.waitForOutput("ready")) << holder.output();
+    ASSERT_EQ(0, tinydb_send_update_pkt("first", 5, nullptr));
+    holder.send("wait\n");
+    ASSERT_TRUE(holder.waitForOutput("update first")) << holder.output();
+    TinydbClientHandler& slot = theServer().slot(0);
+    const uint16_t registered = slot.updatePort.load();
+    ASSERT_NE(0, registered);
+
+    // Our own socket: same host, same uid as the holder (both run as this user).
+    zt::test::BoundLoopbackSocket ours(SOCK_DGRAM);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(params_.port);
+    auto sendRegistration = [&](const std::string& bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  sendto(ours.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server)));
+        ASSERT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool counts;
+    };
+    const std::vector<Case> cases = {
+        {"three bytes", std::string("\0\0\0", 3), false},
+        {"five bytes", std::string("\0\0\0\0\0", 5), false},
+        {"index 40", std::string("\0\0\0\x28", 4), false},
+        {"exactly four bytes", std::string("\0\0\0\0", 4), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sendRegistration(c.bytes);
+        EXPECT_EQ(c.counts ? htons(static_cast<uint16_t>(ours.port())) : registered, slot.updatePort.load());
+    }
+
+    // A receive error naming the registered address ends that registration.
+    sockaddr_in dead = server;
+    dead.sin_port = slot.updatePort.load();
+    theServer().removeDeadSocket(dead);
+    EXPECT_EQ(0, slot.updatePort.load());
+    holder.send("quit\n");
+    EXPECT_TRUE(holder.waitForOutput("done"));
+}
+
 // ---- a local user speaks only for itself ----
 
 TEST_F(ServerTest, NobodyCannotPassForAnotherUser)
