@@ -535,5 +535,25 @@ TEST(ZDateTimeTest, LocalMachineOffsetsComeFromTheCLibrary)
     EXPECT_EQ(wall.gmLocalOffset(false).toSecondCount64(), -5 * 3600);
 }
 
+// Changing a field of a value in the machine's local time keeps the other wall fields and
+// takes the offset of the new date; a wall time in the spring gap ends after it.
+TEST(ZDateTimeTest, LocalMachineValuesChangeFieldsInWallTime)
+{
+    const ScopedTz tz(":Europe/Prague");
+    ZDateTime value(15, 1, 2024, 12, 0, 0);
+    value.setAsLocalMachine();
+    EXPECT_EQ(value.value(), ZDateTime(15, 1, 2024, 11, 0, 0).value());
+    value.setItem(CT_MONTH, 7);
+    EXPECT_EQ(value.getHour(), 12);
+    EXPECT_EQ(value.value(), ZDateTime(15, 7, 2024, 10, 0, 0).value());
+    EXPECT_EQ(value.toIsoString(1), "2024-07-15T12:00:00");   // local values carry no suffix
+
+    ZDateTime gap(30, 3, 2024, 2, 30, 0);
+    gap.setAsLocalMachine();
+    gap.setItem(CT_MONTHDAY, 31);
+    EXPECT_EQ(gap.value(), ZDateTime(31, 3, 2024, 1, 30, 0).value());
+    EXPECT_EQ(gap.getHour(), 3);
+}
+
 } // namespace
 } // namespace zanto::timezone
