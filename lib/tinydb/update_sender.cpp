@@ -48,10 +48,11 @@ void TinydbServer::drainRegistrations()
         TinydbClientHandler& slot = *slots_[index];
         if (!slot.inUse.load() || slot.peerAddress.load() != source.sin_addr.s_addr)
             continue;
-        // The sender is the socket that would receive our reply to it.
+        // The sender is the socket that would receive our reply to it, sent from the address
+        // the client reached us at (its UDP socket may be connected to that address).
         sockaddr_in from = ours;
-        if (source.sin_addr.s_addr != htonl(INADDR_LOOPBACK) && ours.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
-            from.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (uint32_t local = slot.sessionCopy().localAddress)
+            from.sin_addr.s_addr = local;
         uid_t owner = 0;
         int64_t slotUid = slot.peerUid.load();
         if (slotUid != TinydbClientHandler::kUnknownUid) {
