@@ -89,10 +89,10 @@ protected:
 
     void SetUp() override
     {
-        if (!zt::test::isRoot()) GTEST_SKIP() << "loopback servers must be root's; needs root";
         const char* previous = std::getenv("HOME");
         if (previous != nullptr) previousHome_ = previous;
         ::setenv("HOME", home_.path().c_str(), 1);
+        if (!zt::test::isRoot()) GTEST_SKIP() << "loopback servers must be root's; needs root";
         params_.appId = 10;
         params_.major = 0;
         params_.minor = 8;

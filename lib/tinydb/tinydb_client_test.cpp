@@ -85,10 +85,10 @@ class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!zt::test::isRoot()) GTEST_SKIP() << "loopback servers must be root's; needs root";
         const char* previous = std::getenv("HOME");
         if (previous != nullptr) previousHome_ = previous;
         ::setenv("HOME", home_.path().c_str(), 1);
+        if (!zt::test::isRoot()) GTEST_SKIP() << "loopback servers must be root's; needs root";
         ASSERT_TRUE(KnownHostsFile::getKnownHostsCfg(knownHosts_));
         logLines().clear();
         tinydb_setlog(&ClientTest::recordLog, 0xFFFFFFFF);
