@@ -8,18 +8,27 @@ const int32_t monthDays[12] = {0, 31, 61, 92, 122, 153, 184, 214, 245, 275, 306,
 namespace {
 
 // Unit of each field, indexed by CalendarTypes.
-const TimeMeasures measureOf[9] = {TM_YEAR, TM_MONTH, TM_WEEK, TM_DAY, TM_DAY,
+const TimeMeasures measureOf[9] = {TM_YEAR, TM_MONTH, TM_WEEK,   TM_DAY,   TM_DAY,
                                    TM_DAY,  TM_HOUR,  TM_MINUTE, TM_SECOND};
 // One step coarser / finer, indexed by CalendarTypes.
-const CalendarTypes coarserOf[9] = {CT_YEAR, CT_YEAR, CT_YEAR, CT_YEAR, CT_MONTH,
+const CalendarTypes coarserOf[9] = {CT_YEAR,   CT_YEAR,     CT_YEAR, CT_YEAR,  CT_MONTH,
                                     CT_WEEKNO, CT_MONTHDAY, CT_HOUR, CT_MINUTE};
-const CalendarTypes finerOf[9] = {CT_MONTH, CT_MONTHDAY, CT_WEEKDAY, CT_HOUR, CT_HOUR,
+const CalendarTypes finerOf[9] = {CT_MONTH, CT_MONTHDAY, CT_WEEKDAY, CT_HOUR,  CT_HOUR,
                                   CT_HOUR,  CT_MINUTE,   CT_SECOND,  CT_SECOND};
 
-bool isField(CalendarTypes t) { return t >= CT_YEAR && t <= CT_SECOND; }
+bool isField(CalendarTypes t)
+{
+    return t >= CT_YEAR && t <= CT_SECOND;
+}
 
-CalendarTypes coarser(CalendarTypes t) { return isField(t) ? coarserOf[t] : CT_YEAR; }
-CalendarTypes finer(CalendarTypes t) { return isField(t) ? finerOf[t] : CT_SECOND; }
+CalendarTypes coarser(CalendarTypes t)
+{
+    return isField(t) ? coarserOf[t] : CT_YEAR;
+}
+CalendarTypes finer(CalendarTypes t)
+{
+    return isField(t) ? finerOf[t] : CT_SECOND;
+}
 
 // Every chain settles on year or second within nine steps, so larger counts are cut there.
 constexpr long long maxSteps = 9;
@@ -30,8 +39,7 @@ CalendarTypes shift(CalendarTypes t, long long steps, bool toCoarser)
         steps = -steps;
         toCoarser = !toCoarser;
     }
-    if (steps > maxSteps)
-        steps = maxSteps;
+    if (steps > maxSteps) steps = maxSteps;
     for (long long i = 0; i < steps; ++i)
         t = toCoarser ? coarser(t) : finer(t);
     return t;

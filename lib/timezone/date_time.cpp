@@ -41,8 +41,7 @@ int clampToInt(int64_t v)
 int64_t saturatedAdd(int64_t a, int64_t b)
 {
     int64_t sum;
-    if (!__builtin_add_overflow(a, b, &sum))
-        return sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
     return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
@@ -80,8 +79,7 @@ struct tm fieldsOf(int day, int month, int year, int hour, int minute, int secon
 
 } // namespace
 
-ZDateTime::ZDateTime(int day, int month, int year, int hour, int minute, int second)
-    : binding_(BIND_FIXED)
+ZDateTime::ZDateTime(int day, int month, int year, int hour, int minute, int second) : binding_(BIND_FIXED)
 {
     struct tm t = fieldsOf(day, month, year, hour, minute, second);
     value_ = mkTime(&t);
@@ -161,7 +159,7 @@ int64_t ZDateTime::mkTime(struct tm* t)
 void ZDateTime::gmTime(int64_t seconds, struct tm* out)
 {
     const int64_t t = std::clamp(seconds, minValue, maxValue);
-    const int64_t s = t + epochFromMarch1600;   // never negative after the clamp
+    const int64_t s = t + epochFromMarch1600; // never negative after the clamp
     const int64_t d = s / secondsPerDay;
 
     const int64_t cycles = s / secondsPer400Years;
@@ -282,20 +280,16 @@ int weekNumberOf(const struct tm& t, int ws)
     const int nextJan1 = (jan1 + (isLeapYear(year) ? 366 : 365)) % 7;
     const int f = (jan1 - ws + 7) % 7;
     const int g = (nextJan1 - ws + 7) % 7;
-    if (g <= 3 && t.tm_mon == 11 && t.tm_mday >= 32 - g)
-        return 1;
-    if (f < 4)
-        return (f + t.tm_yday) / 7 + 1;
-    if (t.tm_mon != 0 || t.tm_mday > 7 - f)
-        return (f + t.tm_yday) / 7;
+    if (g <= 3 && t.tm_mon == 11 && t.tm_mday >= 32 - g) return 1;
+    if (f < 4) return (f + t.tm_yday) / 7 + 1;
+    if (t.tm_mon != 0 || t.tm_mday > 7 - f) return (f + t.tm_yday) / 7;
     // The first days of January belong to the last week of the year before.
     struct tm lastDay = {};
     lastDay.tm_mday = 31;
     lastDay.tm_mon = 11;
     lastDay.tm_year = t.tm_year - 1;
     ZDateTime::mkTime(&lastDay);
-    if (lastDay.tm_year == t.tm_year)
-        return 1;
+    if (lastDay.tm_year == t.tm_year) return 1;
     return weekNumberOf(lastDay, ws);
 }
 
@@ -311,15 +305,24 @@ int ZDateTime::getWeekNumber(DayOfWeek weekStart) const
 int ZDateTime::getItem(CalendarTypes type, DayOfWeek weekStart) const
 {
     switch (type) {
-    case CT_YEAR: return getYear();
-    case CT_MONTH: return getMonth();
-    case CT_WEEKNO: return getWeekNumber(weekStart);
-    case CT_YEARDAY: return getDayOfYear();
-    case CT_MONTHDAY: return getDay();
-    case CT_WEEKDAY: return getDayOfWeek();
-    case CT_HOUR: return getHour();
-    case CT_MINUTE: return getMinute();
-    case CT_SECOND: return getSecond();
+    case CT_YEAR:
+        return getYear();
+    case CT_MONTH:
+        return getMonth();
+    case CT_WEEKNO:
+        return getWeekNumber(weekStart);
+    case CT_YEARDAY:
+        return getDayOfYear();
+    case CT_MONTHDAY:
+        return getDay();
+    case CT_WEEKDAY:
+        return getDayOfWeek();
+    case CT_HOUR:
+        return getHour();
+    case CT_MINUTE:
+        return getMinute();
+    case CT_SECOND:
+        return getSecond();
     }
     return 0;
 }
@@ -330,11 +333,16 @@ namespace {
 int countOfDays(int64_t days, TimeMeasures unit)
 {
     switch (unit) {
-    case TM_DAY: return static_cast<int>(days);
-    case TM_HOUR: return static_cast<int>(days * 24);
-    case TM_MINUTE: return static_cast<int>(days * 1440);
-    case TM_SECOND: return static_cast<int>(days * 86400);
-    default: return 0;
+    case TM_DAY:
+        return static_cast<int>(days);
+    case TM_HOUR:
+        return static_cast<int>(days * 24);
+    case TM_MINUTE:
+        return static_cast<int>(days * 1440);
+    case TM_SECOND:
+        return static_cast<int>(days * 86400);
+    default:
+        return 0;
     }
 }
 
@@ -347,10 +355,8 @@ int ZDateTime::getItemCount(CalendarTypes period, TimeMeasures unit, DayOfWeek w
     const int64_t year = int64_t(t.tm_year) + 1900;
     switch (period) {
     case CT_YEAR: {
-        if (unit == TM_YEAR)
-            return 1;
-        if (unit == TM_MONTH)
-            return 12;
+        if (unit == TM_YEAR) return 1;
+        if (unit == TM_MONTH) return 12;
         if (unit == TM_WEEK) {
             // The last day of the year that is not already in week 1 of the next year.
             const int ws = positiveMod7(weekStart);
@@ -362,26 +368,21 @@ int ZDateTime::getItemCount(CalendarTypes period, TimeMeasures unit, DayOfWeek w
                 last.tm_year = t.tm_year;
                 mkTime(&last);
                 const int week = weekNumberOf(last, ws);
-                if (week != 1)
-                    return week;
+                if (week != 1) return week;
             }
             return 52;
         }
         return countOfDays(isLeapYear(year) ? 366 : 365, unit);
     }
     case CT_MONTH: {
-        if (unit == TM_YEAR)
-            return 0;
-        if (unit == TM_MONTH)
-            return 1;
+        if (unit == TM_YEAR) return 0;
+        if (unit == TM_MONTH) return 1;
         const int days = daysOfMonth(year, t.tm_mon);
-        if (unit == TM_WEEK)
-            return days / 7;
+        if (unit == TM_WEEK) return days / 7;
         return countOfDays(days, unit);
     }
     case CT_WEEKNO:
-        if (unit == TM_WEEK)
-            return 1;
+        if (unit == TM_WEEK) return 1;
         return countOfDays(7, unit);
     case CT_YEARDAY:
     case CT_MONTHDAY:
@@ -399,13 +400,16 @@ int ZDateTime::getItemCount(CalendarTypes period, TimeMeasures unit, DayOfWeek w
 
 ZTimeSpan ZDateTime::gmtOffset() const
 {
-    if (isNull() || isInfinity())
-        return ZTimeSpan::null;
+    if (isNull() || isInfinity()) return ZTimeSpan::null;
     switch (binding_) {
-    case BIND_ZONE: return gmTimeZoneOffset();
-    case BIND_FIXED: return ZTimeSpan::fromSecondCount(int64_t(offsetMinutes_) * 60);
-    case BIND_LOCAL: return gmLocalOffset(true);
-    default: return ZTimeSpan::null;
+    case BIND_ZONE:
+        return gmTimeZoneOffset();
+    case BIND_FIXED:
+        return ZTimeSpan::fromSecondCount(int64_t(offsetMinutes_) * 60);
+    case BIND_LOCAL:
+        return gmLocalOffset(true);
+    default:
+        return ZTimeSpan::null;
     }
 }
 
@@ -416,8 +420,7 @@ ZTimeSpan ZDateTime::gmLocalOffset(bool valueIsUtc) const
     time_t instant = static_cast<time_t>(value_);
     if (!valueIsUtc) {
         struct tm wall;
-        if (zanto::tiny::z_gmtime_r(&instant, &wall) == nullptr)
-            return ZTimeSpan::fromSecondCount(0);
+        if (zanto::tiny::z_gmtime_r(&instant, &wall) == nullptr) return ZTimeSpan::fromSecondCount(0);
         wall.tm_isdst = -1;
         instant = mktime(&wall);
     }
@@ -444,25 +447,21 @@ ZTimeSpan ZDateTime::bindingOffsetAt(int64_t t) const
 
 void ZDateTime::rereadWallTime(int64_t wall)
 {
-    if (binding_ == BIND_ZONE)
-        offsetMinutes_ = offsetUnset;
+    if (binding_ == BIND_ZONE) offsetMinutes_ = offsetUnset;
     const ZTimeSpan e = bindingOffsetAt(wall);
     int64_t t1 = wall;
     if (!e.isNull()) {
         t1 = saturatedAdd(wall, -e.toSecondCount64());
-        if (e.toSecondCount64() % secondsPerDay != 0)
-            isDate_ = false;
+        if (e.toSecondCount64() % secondsPerDay != 0) isDate_ = false;
     }
     const ZTimeSpan h = bindingOffsetAt(t1);
     value_ = t1;
     if (!e.isNull() && !h.isNull()) {
         const int64_t eo = e.toSecondCount64();
         const int64_t ho = h.toSecondCount64();
-        if (eo > ho || (eo >= 0 && ho >= 0))
-            value_ = saturatedAdd(t1, eo - ho);
+        if (eo > ho || (eo >= 0 && ho >= 0)) value_ = saturatedAdd(t1, eo - ho);
     }
-    if (binding_ == BIND_ZONE)
-        offsetMinutes_ = offsetUnset;
+    if (binding_ == BIND_ZONE) offsetMinutes_ = offsetUnset;
 }
 
 void ZDateTime::setGmtOffset(ZTimeSpan offset)
@@ -480,8 +479,7 @@ void ZDateTime::setGmtOffset(ZTimeSpan offset)
         shift = int64_t(offsetMinutes_) * 60;
     }
     value_ = saturatedAdd(wall, -shift);
-    if (shift % secondsPerDay != 0)
-        isDate_ = false;
+    if (shift % secondsPerDay != 0) isDate_ = false;
 }
 
 void ZDateTime::setAsLocalMachine()
@@ -493,16 +491,13 @@ void ZDateTime::moveBy(int64_t seconds)
 {
     int64_t moved;
     value_ = __builtin_add_overflow(value_, seconds, &moved) ? nullValue : moved;
-    if (binding_ == BIND_ZONE)
-        offsetMinutes_ = offsetUnset;
-    if (seconds % secondsPerDay != 0)
-        isDate_ = false;
+    if (binding_ == BIND_ZONE) offsetMinutes_ = offsetUnset;
+    if (seconds % secondsPerDay != 0) isDate_ = false;
 }
 
 ZDateTime& ZDateTime::operator+=(ZTimeSpan span)
 {
-    if (!span.isNull() && !isNull() && !isInfinity())
-        moveBy(span.toSecondCount64());
+    if (!span.isNull() && !isNull() && !isInfinity()) moveBy(span.toSecondCount64());
     return *this;
 }
 
@@ -511,7 +506,7 @@ ZDateTime& ZDateTime::operator-=(ZTimeSpan span)
     if (!span.isNull() && !isNull() && !isInfinity()) {
         const int64_t seconds = span.toSecondCount64();
         if (seconds == INT64_MIN + 1 && value_ > 0)
-            value_ = nullValue;   // would pass INT64_MAX
+            value_ = nullValue; // would pass INT64_MAX
         else
             moveBy(-seconds);
     }
@@ -532,24 +527,20 @@ ZDateTime ZDateTime::operator-(ZTimeSpan span) const
 
 ZTimeSpan ZDateTime::operator-(const ZDateTime& other) const
 {
-    if (isNull() || isInfinity() || other.isNull() || other.isInfinity())
-        return ZTimeSpan::null;
+    if (isNull() || isInfinity() || other.isNull() || other.isInfinity()) return ZTimeSpan::null;
     int64_t difference;
-    if (__builtin_sub_overflow(value_, other.value_, &difference))
-        return ZTimeSpan::null;
+    if (__builtin_sub_overflow(value_, other.value_, &difference)) return ZTimeSpan::null;
     return ZTimeSpan::fromSecondCount(difference);
 }
 
 ZDateTime ZDateTime::toDate(bool keepZone) const
 {
-    if (isNull() || isInfinity() || isDate_)
-        return *this;
+    if (isNull() || isInfinity() || isDate_) return *this;
     struct tm t;
     wallFields(&t);
     t.tm_hour = t.tm_min = t.tm_sec = 0;
     ZDateTime date = from64(mkTime(&t));
-    if (keepZone && binding_ == BIND_ZONE)
-        date.setTimeZone(zone_);
+    if (keepZone && binding_ == BIND_ZONE) date.setTimeZone(zone_);
     date.isDate_ = true;
     return date;
 }
@@ -588,10 +579,17 @@ ZDateTime ZDateTime::dayEnd() const
 void ZDateTime::rebindLike(const ZDateTime& source)
 {
     switch (source.binding_) {
-    case BIND_ZONE: setTimeZone(source.zone_); break;
-    case BIND_FIXED: setGmtOffset(ZTimeSpan::fromSecondCount(int64_t(source.offsetMinutes_) * 60)); break;
-    case BIND_LOCAL: setAsLocalMachine(); break;
-    default: break;
+    case BIND_ZONE:
+        setTimeZone(source.zone_);
+        break;
+    case BIND_FIXED:
+        setGmtOffset(ZTimeSpan::fromSecondCount(int64_t(source.offsetMinutes_) * 60));
+        break;
+    case BIND_LOCAL:
+        setAsLocalMachine();
+        break;
+    default:
+        break;
     }
     isDate_ = false;
 }
@@ -654,8 +652,7 @@ void ZDateTime::setItem(CalendarTypes type, int v, DayOfWeek weekStart)
     if (wall < minValue || wall > maxValue) {
         // Outside the calendar: the value says so instead of sticking at a bound.
         value_ = nullValue;
-        if (binding_ == BIND_ZONE)
-            offsetMinutes_ = offsetUnset;
+        if (binding_ == BIND_ZONE) offsetMinutes_ = offsetUnset;
         return;
     }
     rereadWallTime(wall);
@@ -684,7 +681,7 @@ std::list<ZTimeInterval> operator+(std::list<ZTimeInterval>& a, std::list<ZTimeI
     auto j = b.begin();
     while (i != a.end() && j != b.end()) {
         if (j->start == i->start && j->end == i->end) {
-            ++j;   // exact duplicate of the first list's interval
+            ++j; // exact duplicate of the first list's interval
         } else if (j->start <= i->start) {
             merged.push_back(*j++);
         } else {

@@ -32,15 +32,15 @@ public:
 
     // How the value's wall time is formed.
     enum Binding : int32_t {
-        BIND_ZONE = 1,        // offset of the zone at the instant
-        BIND_FIXED = 2,       // fixed offset in minutes
-        BIND_LOCAL = 3,       // the machine's local time
+        BIND_ZONE = 1,  // offset of the zone at the instant
+        BIND_FIXED = 2, // fixed offset in minutes
+        BIND_LOCAL = 3, // the machine's local time
     };
 
     static constexpr int64_t nullValue = INT64_MIN;
     static constexpr int64_t infinityValue = 67723044291792000LL;
-    static constexpr int64_t minValue = -11644473600LL;  // 1601-01-01T00:00:00Z
-    static constexpr int64_t maxValue = 884541340800LL;  // 30000-01-01T00:00:00Z
+    static constexpr int64_t minValue = -11644473600LL; // 1601-01-01T00:00:00Z
+    static constexpr int64_t maxValue = 884541340800LL; // 30000-01-01T00:00:00Z
     static constexpr int32_t offsetUnset = 0x7fffffff;
 
     static const ZDateTime null;
@@ -76,12 +76,12 @@ public:
 
     // Fields of the wall time.
     int getYear() const;
-    int getMonth() const;       // 1..12
-    int getDay() const;         // 1..31
+    int getMonth() const; // 1..12
+    int getDay() const;   // 1..31
     int getHour() const;
     int getMinute() const;
     int getSecond() const;
-    int getDayOfYear() const;   // 0-based
+    int getDayOfYear() const; // 0-based
     DayOfWeek getDayOfWeek() const;
     // Week of the year for weeks starting on weekStart; with MONDAY the ISO 8601 week.
     int getWeekNumber(DayOfWeek weekStart = MONDAY) const;
@@ -150,8 +150,7 @@ public:
     static bool parseIsoString(std::string_view text, int64_t& first, int64_t& last, bool& isDate,
                                ZTimeSpan* offset);
     // The first instant of the text, read in its offset, in the zone, or in local time.
-    static ZDateTime fromIsoString(std::string_view text,
-                                   const std::shared_ptr<ZTimeZone>& zone = nullptr);
+    static ZDateTime fromIsoString(std::string_view text, const std::shared_ptr<ZTimeZone>& zone = nullptr);
     // "Fri, 11 Dec 2026 20:23:29 GMT" from the wall time.
     std::string toRfc1123String() const;
 

@@ -15,7 +15,7 @@ namespace {
 using zt::test::runCommand;
 
 constexpr int64_t year1601 = ZDateTime::minValue;
-constexpr int64_t year10000 = 253402300800LL;   // 10000-01-01T00:00:00Z
+constexpr int64_t year10000 = 253402300800LL; // 10000-01-01T00:00:00Z
 
 unsigned testSeed()
 {
@@ -59,13 +59,12 @@ TEST(ZDateTimeCalendarTest, FieldsMatchPythonDatetime)
     for (int64_t t : instants)
         input += std::to_string(t) + "\n";
 
-    const char* script =
-        "import sys, datetime\n"
-        "e = datetime.datetime(1970, 1, 1)\n"
-        "for line in sys.stdin:\n"
-        "    d = e + datetime.timedelta(seconds=int(line))\n"
-        "    print(d.year, d.month, d.day, d.hour, d.minute, d.second, d.isoweekday(),\n"
-        "          d.timetuple().tm_yday, d.isocalendar()[1])\n";
+    const char* script = "import sys, datetime\n"
+                         "e = datetime.datetime(1970, 1, 1)\n"
+                         "for line in sys.stdin:\n"
+                         "    d = e + datetime.timedelta(seconds=int(line))\n"
+                         "    print(d.year, d.month, d.day, d.hour, d.minute, d.second, d.isoweekday(),\n"
+                         "          d.timetuple().tm_yday, d.isocalendar()[1])\n";
     const auto result = runCommand({"/usr/bin/python3", "-c", script}, input);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto expected = lines(result.out);
@@ -90,14 +89,14 @@ TEST(ZDateTimeCalendarTest, FieldsMatchPythonDatetime)
 // GNU date reaches past the year 9999, up to the end of the supported range.
 TEST(ZDateTimeCalendarTest, FieldsMatchGnuDateToTheYear30000)
 {
-    if (!zt::test::haveProgram("date"))
-        GTEST_SKIP() << "no date program";
+    if (!zt::test::haveProgram("date")) GTEST_SKIP() << "no date program";
     const unsigned seed = testSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int64_t> any(0, ZDateTime::maxValue - 1);
-    std::vector<int64_t> instants = {ZDateTime::maxValue - 1, 32535215999LL, 32535216000LL, 2147483647LL,
-                                     2147483648LL, 4102444800LL, 884541254400LL};
+    std::vector<int64_t> instants = {
+        ZDateTime::maxValue - 1, 32535215999LL, 32535216000LL, 2147483647LL, 2147483648LL, 4102444800LL,
+        884541254400LL};
     for (int i = 0; i < 1000; ++i)
         instants.push_back(any(rng));
     std::string input;
@@ -119,8 +118,8 @@ TEST(ZDateTimeCalendarTest, RangeBoundsAndSpecialValues)
     EXPECT_EQ(ZDateTime(1, 1, 1970, 0, 0, 0).value(), 0);
     EXPECT_EQ(ZDateTime(1, 1, 30000, 0, 0, 0).value(), 884541340800LL);
     EXPECT_EQ(ZDateTime(31, 12, 29999, 23, 59, 59).value(), 884541340799LL);
-    EXPECT_EQ(ZDateTime(0, 3, 2024, 0, 0, 0), ZDateTime(29, 2, 2024, 0, 0, 0));   // day 0
-    EXPECT_EQ(ZDateTime(1, 13, 2020, 0, 0, 0), ZDateTime(1, 1, 2021, 0, 0, 0));    // month 13
+    EXPECT_EQ(ZDateTime(0, 3, 2024, 0, 0, 0), ZDateTime(29, 2, 2024, 0, 0, 0)); // day 0
+    EXPECT_EQ(ZDateTime(1, 13, 2020, 0, 0, 0), ZDateTime(1, 1, 2021, 0, 0, 0)); // month 13
 
     for (int64_t t : {int64_t(-11644473601LL), INT64_MIN}) {
         struct tm f;
@@ -129,7 +128,7 @@ TEST(ZDateTimeCalendarTest, RangeBoundsAndSpecialValues)
         EXPECT_EQ(f.tm_mon, 0);
         EXPECT_EQ(f.tm_mday, 1);
         EXPECT_EQ(f.tm_hour + f.tm_min + f.tm_sec, 0);
-        EXPECT_EQ(f.tm_wday, 1);   // Monday
+        EXPECT_EQ(f.tm_wday, 1); // Monday
         EXPECT_EQ(f.tm_isdst, -1);
     }
     struct tm f;
@@ -202,9 +201,9 @@ TEST(ZDateTimeCalendarTest, WeekNumbersAndItemCounts)
         int week;
     };
     const Week weeks[] = {
-        {1, 1, 2021, ZDateTime::MONDAY, 53}, {31, 12, 2020, ZDateTime::MONDAY, 53},
+        {1, 1, 2021, ZDateTime::MONDAY, 53},  {31, 12, 2020, ZDateTime::MONDAY, 53},
         {30, 12, 2019, ZDateTime::MONDAY, 1}, {4, 1, 2021, ZDateTime::MONDAY, 1},
-        {1, 1, 2017, ZDateTime::SUNDAY, 1},  {1, 1, 2017, ZDateTime::MONDAY, 52},
+        {1, 1, 2017, ZDateTime::SUNDAY, 1},   {1, 1, 2017, ZDateTime::MONDAY, 52},
         {31, 12, 2024, ZDateTime::MONDAY, 1}, {3, 1, 1601, ZDateTime::SUNDAY, 1},
     };
     for (const Week& w : weeks)
@@ -247,16 +246,16 @@ TEST(ZDateTimeCalendarTest, WeekNumbersAndItemCounts)
 // Weeks per year against Python's ISO calendar, for every year of the range.
 TEST(ZDateTimeCalendarTest, IsoWeeksPerYearMatchPython)
 {
-    const char* script =
-        "import datetime\n"
-        "for y in range(1602, 10000):\n"
-        "    print(datetime.date(y, 12, 28).isocalendar()[1])\n";
+    const char* script = "import datetime\n"
+                         "for y in range(1602, 10000):\n"
+                         "    print(datetime.date(y, 12, 28).isocalendar()[1])\n";
     const auto result = runCommand({"/usr/bin/python3", "-c", script});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto expected = lines(result.out);
     ASSERT_EQ(expected.size(), 10000u - 1602u);
     for (int y = 1602; y < 10000; ++y)
-        ASSERT_EQ(std::to_string(ZDateTime(1, 6, y, 0, 0, 0).getItemCount(CT_YEAR, TM_WEEK)), expected[y - 1602])
+        ASSERT_EQ(std::to_string(ZDateTime(1, 6, y, 0, 0, 0).getItemCount(CT_YEAR, TM_WEEK)),
+                  expected[y - 1602])
             << y;
 }
 
@@ -281,11 +280,10 @@ TEST(ZDateTimeCalendarTest, WeekAndWeekdayMatchPythonIsoCalendar)
         input += std::to_string(from.getYear()) + " " + std::to_string(cases.back().week) + " " +
                  std::to_string(cases.back().weekday) + "\n";
     }
-    const char* script =
-        "import sys, datetime\n"
-        "for line in sys.stdin:\n"
-        "    y, w, d = map(int, line.split())\n"
-        "    print(datetime.date.fromisocalendar(y, w, d).isoformat())\n";
+    const char* script = "import sys, datetime\n"
+                         "for line in sys.stdin:\n"
+                         "    y, w, d = map(int, line.split())\n"
+                         "    print(datetime.date.fromisocalendar(y, w, d).isoformat())\n";
     const auto result = runCommand({"/usr/bin/python3", "-c", script}, input);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto expected = lines(result.out);
@@ -296,7 +294,8 @@ TEST(ZDateTimeCalendarTest, WeekAndWeekdayMatchPythonIsoCalendar)
         d.setItem(CT_WEEKDAY, cases[i].weekday);
         char date[32];
         std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.getYear(), d.getMonth(), d.getDay());
-        ASSERT_EQ(date, expected[i]) << cases[i].from.value() << " week " << cases[i].week << " day " << cases[i].weekday;
+        ASSERT_EQ(date, expected[i]) << cases[i].from.value() << " week " << cases[i].week << " day "
+                                     << cases[i].weekday;
         ASSERT_EQ(d.getHour(), cases[i].from.getHour());
         ASSERT_EQ(d.getWeekNumber(), cases[i].week);
     }
@@ -357,14 +356,14 @@ TEST(ZDateTimeTest, FixedOffsetsKeepWallTimes)
     EXPECT_EQ(east.gmtOffset().toSecondCount64(), 3600);
 
     ZDateTime moved = east;
-    moved.setGmtOffset(ZTimeSpan(0, 5, 30, 0, true));   // wall time stays 21:23:29
+    moved.setGmtOffset(ZTimeSpan(0, 5, 30, 0, true)); // wall time stays 21:23:29
     EXPECT_EQ(moved.getHour(), 21);
     EXPECT_EQ(moved.getMinute(), 23);
     EXPECT_EQ(moved - east, ZTimeSpan(0, 6, 30, 0, false));
 
     ZDateTime date(11, 12, 2026);
     EXPECT_TRUE(date.isDateOnly());
-    date.setGmtOffset(ZTimeSpan(1, 0, 0, 0, false));    // a whole day keeps it date-only
+    date.setGmtOffset(ZTimeSpan(1, 0, 0, 0, false)); // a whole day keeps it date-only
     EXPECT_TRUE(date.isDateOnly());
     date.setGmtOffset(ZTimeSpan(0, 2, 0, 0, false));
     EXPECT_FALSE(date.isDateOnly());
@@ -410,7 +409,7 @@ TEST(ZDateTimeTest, ArithmeticAndOverflow)
 
 TEST(ZDateTimeTest, DaysAndDates)
 {
-    const ZDateTime t(11, 12, 2026, 20, 23, 29, ZTimeSpan(0, 5, 0, 0, false));   // 15:23:29Z
+    const ZDateTime t(11, 12, 2026, 20, 23, 29, ZTimeSpan(0, 5, 0, 0, false)); // 15:23:29Z
     const ZDateTime date = t.toDate(false);
     EXPECT_TRUE(date.isDateOnly());
     EXPECT_EQ(date.value(), ZDateTime(11, 12, 2026).value());
@@ -456,7 +455,7 @@ TEST(ZDateTimeTest, IntervalsIntersectAndMerge)
         EXPECT_EQ(interval.end.getHour(), expected[i].second) << i;
         ++i;
     }
-    EXPECT_EQ(a.front().start.getHour(), 1);   // sorted in place
+    EXPECT_EQ(a.front().start.getHour(), 1); // sorted in place
     a += ZTimeInterval{h(0), h(1)};
     EXPECT_EQ(a.back().start.getHour(), 0);
 }
@@ -489,8 +488,7 @@ class ScopedTz {
 public:
     explicit ScopedTz(const char* tz)
     {
-        if (const char* old = std::getenv("TZ"))
-            old_ = old, hadOld_ = true;
+        if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
         setenv("TZ", tz, 1);
         tzset();
     }
@@ -518,14 +516,14 @@ TEST(ZDateTimeTest, LocalMachineOffsetsComeFromTheCLibrary)
     const Case cases[] = {
         {ZDateTime(1, 7, 2021, 12, 0, 0), -4 * 3600},
         {ZDateTime(1, 1, 2021, 12, 0, 0), -5 * 3600},
-        {ZDateTime(1, 7, 1969, 12, 0, 0), -4 * 3600},   // before 1970 too
+        {ZDateTime(1, 7, 1969, 12, 0, 0), -4 * 3600}, // before 1970 too
         {ZDateTime(15, 1, 1960, 12, 0, 0), -5 * 3600},
-        {ZDateTime(1, 7, 3500, 12, 0, 0), -4 * 3600},   // and after 3000
+        {ZDateTime(1, 7, 3500, 12, 0, 0), -4 * 3600}, // and after 3000
     };
     for (const Case& c : cases) {
         ZDateTime local = c.utc;
         EXPECT_EQ(local.gmLocalOffset(true).toSecondCount64(), c.offset) << c.utc.toIsoString(1);
-        local.setAsLocalMachine();   // wall time stays, so the instant moves by the offset
+        local.setAsLocalMachine(); // wall time stays, so the instant moves by the offset
         EXPECT_EQ(local.value(), c.utc.value() - c.offset) << c.utc.toIsoString(1);
         EXPECT_EQ(local.getHour(), 12);
         EXPECT_EQ(local.binding(), ZDateTime::BIND_LOCAL);
@@ -546,7 +544,7 @@ TEST(ZDateTimeTest, LocalMachineValuesChangeFieldsInWallTime)
     value.setItem(CT_MONTH, 7);
     EXPECT_EQ(value.getHour(), 12);
     EXPECT_EQ(value.value(), ZDateTime(15, 7, 2024, 10, 0, 0).value());
-    EXPECT_EQ(value.toIsoString(1), "2024-07-15T12:00:00");   // local values carry no suffix
+    EXPECT_EQ(value.toIsoString(1), "2024-07-15T12:00:00"); // local values carry no suffix
 
     ZDateTime gap(30, 3, 2024, 2, 30, 0);
     gap.setAsLocalMachine();

@@ -32,17 +32,25 @@ const char* const rfc1123DayNames[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 // First letters of the North American zone families, increasing distance west.
 const char zoneFamilies[] = "aecmpyhb";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool isLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char lower(char c)
+{
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 // Offset in minutes of a three-letter family name ("est", "pdt"); false when it is none.
 bool familyZone(const char* name, int& minutes)
 {
     const char first = lower(name[0]);
     const char* family = first == '\0' ? nullptr : std::strchr(zoneFamilies, first);
-    if (family == nullptr || lower(name[2]) != 't')
-        return false;
+    if (family == nullptr || lower(name[2]) != 't') return false;
     const int position = static_cast<int>(family - zoneFamilies);
     const char kind = lower(name[1]);
     if (kind == 's')
@@ -57,10 +65,8 @@ bool familyZone(const char* name, int& minutes)
 int militaryZone(char letter)
 {
     const char c = lower(letter);
-    if (c >= 'a' && c <= 'm')
-        return (c - 'a' + 1) * 60;
-    if (c >= 'n' && c <= 'y')
-        return -(c - 'n' + 1) * 60;
+    if (c >= 'a' && c <= 'm') return (c - 'a' + 1) * 60;
+    if (c >= 'n' && c <= 'y') return -(c - 'n' + 1) * 60;
     return 0;
 }
 
@@ -80,8 +86,7 @@ bool readDigits(const char*& p, int n, int& value)
 {
     int v = 0;
     for (int i = 0; i < n; ++i) {
-        if (!isDigit(p[i]))
-            return false;
+        if (!isDigit(p[i])) return false;
         v = v * 10 + (p[i] - '0');
     }
     value = v;
@@ -97,8 +102,7 @@ bool readDay(const char*& p, int& day)
         p += 2;
         return true;
     }
-    if (!isDigit(p[0]))
-        return false;
+    if (!isDigit(p[0])) return false;
     day = p[0] - '0';
     ++p;
     if (isDigit(p[0])) {
@@ -111,8 +115,7 @@ bool readDay(const char*& p, int& day)
 bool readMonth(const char*& p, int& month0)
 {
     for (int i = 0; i < 3; ++i)
-        if (!isLetter(p[i]))
-            return false;
+        if (!isLetter(p[i])) return false;
     for (int m = 0; m < 12; ++m) {
         if (strncasecmp(p, AMonthName[m], 3) == 0) {
             month0 = m;
@@ -127,14 +130,11 @@ bool readMonth(const char*& p, int& month0)
 bool readTime(const char*& p, struct tm& t, int maxSecond)
 {
     int hour, minute, second;
-    if (!readDigits(p, 2, hour) || hour > 23 || *p != ':')
-        return false;
+    if (!readDigits(p, 2, hour) || hour > 23 || *p != ':') return false;
     ++p;
-    if (!readDigits(p, 2, minute) || minute > 59 || *p != ':')
-        return false;
+    if (!readDigits(p, 2, minute) || minute > 59 || *p != ':') return false;
     ++p;
-    if (!readDigits(p, 2, second) || (maxSecond >= 0 && second > maxSecond))
-        return false;
+    if (!readDigits(p, 2, second) || (maxSecond >= 0 && second > maxSecond)) return false;
     t.tm_hour = hour;
     t.tm_min = minute;
     t.tm_sec = second;
@@ -145,13 +145,11 @@ bool readTime(const char*& p, struct tm& t, int maxSecond)
 bool readYear(const char*& p, int& year, bool& fourDigit)
 {
     int yy;
-    if (!readDigits(p, 2, yy))
-        return false;
+    if (!readDigits(p, 2, yy)) return false;
     fourDigit = false;
     if (isDigit(*p)) {
         int rest;
-        if (yy < 19 || !readDigits(p, 2, rest))
-            return false;
+        if (yy < 19 || !readDigits(p, 2, rest)) return false;
         year = yy * 100 + rest;
         fourDigit = true;
     } else {
@@ -167,12 +165,10 @@ int64_t utcSeconds(struct tm t, int zoneMinutes)
 
 bool toLocalTm(bool parsed, int64_t seconds, struct tm* out)
 {
-    if (!parsed || out == nullptr)
-        return false;
+    if (!parsed || out == nullptr) return false;
     const time_t t = static_cast<time_t>(seconds);
     struct tm local;
-    if (zanto::tiny::z_localtime_r(&t, &local) == nullptr)
-        return false;
+    if (zanto::tiny::z_localtime_r(&t, &local) == nullptr) return false;
     *out = local;
     return true;
 }
@@ -182,15 +178,13 @@ bool toLocalTm(bool parsed, int64_t seconds, struct tm* out)
 bool testForUSZones(const char* name, int& minutes)
 {
     minutes = 0;
-    if (name == nullptr)
-        return false;
+    if (name == nullptr) return false;
     return usZoneOf(name, std::strlen(name), minutes);
 }
 
 int parseRFC822Timezone(const char* text)
 {
-    if (text == nullptr)
-        return 0;
+    if (text == nullptr) return 0;
     if (text[0] == '+' || text[0] == '-') {
         const int sign = text[0] == '-' ? -1 : 1;
         const char* p = text + 1;
@@ -198,27 +192,22 @@ int parseRFC822Timezone(const char* text)
         while (isDigit(p[digits]) && digits < 5)
             ++digits;
         int value = 0;
-        if (digits == 4 && readDigits(p, 4, value))
-            return sign * (value / 100 * 60 + value % 100);
-        if ((digits == 1 || digits == 2) && readDigits(p, digits, value))
-            return sign * value * 60;
+        if (digits == 4 && readDigits(p, 4, value)) return sign * (value / 100 * 60 + value % 100);
+        if ((digits == 1 || digits == 2) && readDigits(p, digits, value)) return sign * value * 60;
         return 0;
     }
     size_t letters = 0;
     while (isLetter(text[letters]))
         ++letters;
-    if (letters == 1)
-        return militaryZone(text[0]);
+    if (letters == 1) return militaryZone(text[0]);
     int minutes = 0;
-    if (letters == 3 && (usZoneOf(text, 3, minutes) || familyZone(text, minutes)))
-        return minutes;
+    if (letters == 3 && (usZoneOf(text, 3, minutes) || familyZone(text, minutes))) return minutes;
     return 0;
 }
 
 bool parseRFC822Date64(const char* text, int64_t* out)
 {
-    if (text == nullptr || out == nullptr)
-        return false;
+    if (text == nullptr || out == nullptr) return false;
     const char* p = text;
     if (const char* comma = std::strchr(text, ',')) {
         p = comma + 1;
@@ -228,20 +217,14 @@ bool parseRFC822Date64(const char* text, int64_t* out)
     struct tm t = {};
     int year;
     bool fourDigit;
-    if (!readDay(p, t.tm_mday) || *p++ != ' ')
-        return false;
-    if (!readMonth(p, t.tm_mon) || *p++ != ' ')
-        return false;
-    if (!readYear(p, year, fourDigit) || *p++ != ' ')
-        return false;
-    if (!fourDigit)
-        year += year <= 69 ? 2000 : 1900;
+    if (!readDay(p, t.tm_mday) || *p++ != ' ') return false;
+    if (!readMonth(p, t.tm_mon) || *p++ != ' ') return false;
+    if (!readYear(p, year, fourDigit) || *p++ != ' ') return false;
+    if (!fourDigit) year += year <= 69 ? 2000 : 1900;
     t.tm_year = year - 1900;
-    if (!readTime(p, t, 60) || *p++ != ' ')
-        return false;
+    if (!readTime(p, t, 60) || *p++ != ' ') return false;
     const int64_t seconds = utcSeconds(t, *p != '\0' ? parseRFC822Timezone(p) : 0);
-    if (seconds == -1)
-        return false;
+    if (seconds == -1) return false;
     *out = seconds;
     return true;
 }
@@ -249,8 +232,7 @@ bool parseRFC822Date64(const char* text, int64_t* out)
 bool parseRFC822Date(const char* text, long* out)
 {
     int64_t seconds;
-    if (out == nullptr || !parseRFC822Date64(text, &seconds))
-        return false;
+    if (out == nullptr || !parseRFC822Date64(text, &seconds)) return false;
     *out = static_cast<long>(seconds);
     return true;
 }
@@ -264,39 +246,30 @@ bool parseRFC822Date_tm(const char* text, struct tm* out)
 
 bool parseInternaldate(const char* text, long* out)
 {
-    if (text == nullptr || out == nullptr)
-        return false;
+    if (text == nullptr || out == nullptr) return false;
     const char* p = text;
     struct tm t = {};
     int year;
     bool fourDigit;
-    if (!readDay(p, t.tm_mday) || *p++ != '-')
-        return false;
-    if (!readMonth(p, t.tm_mon) || *p++ != '-')
-        return false;
-    if (!readYear(p, year, fourDigit) || *p++ != ' ')
-        return false;
+    if (!readDay(p, t.tm_mday) || *p++ != '-') return false;
+    if (!readMonth(p, t.tm_mon) || *p++ != '-') return false;
+    if (!readYear(p, year, fourDigit) || *p++ != ' ') return false;
     t.tm_year = fourDigit ? year - 1900 : year;
-    if (!readTime(p, t, -1))
-        return false;
+    if (!readTime(p, t, -1)) return false;
 
     int minutes = 0;
     if (fourDigit) {
-        if (*p++ != ' ' || (*p != '+' && *p != '-'))
-            return false;
+        if (*p++ != ' ' || (*p != '+' && *p != '-')) return false;
         const int sign = *p++ == '-' ? -1 : 1;
         int hhmm;
-        if (!readDigits(p, 4, hhmm) || *p != '\0')
-            return false;
+        if (!readDigits(p, 4, hhmm) || *p != '\0') return false;
         minutes = sign * (hhmm / 100 * 60 + hhmm % 100);
     } else {
-        if (*p++ != '-')
-            return false;
+        if (*p++ != '-') return false;
         size_t letters = 0;
         while (isLetter(p[letters]))
             ++letters;
-        if (letters == 0 || letters > 3 || p[letters] != '\0')
-            return false;
+        if (letters == 0 || letters > 3 || p[letters] != '\0') return false;
         if (letters == 1)
             minutes = militaryZone(p[0]);
         else if (letters == 2 && strncasecmp(p, "UT", 2) != 0)
@@ -305,8 +278,7 @@ bool parseInternaldate(const char* text, long* out)
             return false;
     }
     const int64_t seconds = utcSeconds(t, minutes);
-    if (seconds == -1)
-        return false;
+    if (seconds == -1) return false;
     *out = static_cast<long>(seconds);
     return true;
 }
@@ -320,30 +292,25 @@ bool parseInternaldate_tm(const char* text, struct tm* out)
 
 std::string ZDateTime::toIsoString(unsigned flags) const
 {
-    if (isNull() || isInfinity())
-        return {};
+    if (isNull() || isInfinity()) return {};
     const bool extended = (flags & 1) != 0;
     const bool asDate = isDate_ && (flags & 0x10) == 0;
     struct tm t;
     wallFields(&t);
     const int year = t.tm_year + 1900;
-    if (year < 1900 || year > 9999)
-        return {};
+    if (year < 1900 || year > 9999) return {};
 
     char text[64];
     if (asDate) {
-        std::snprintf(text, sizeof text, extended ? "%04d-%02d-%02d" : "%04d%02d%02d", year,
-                      t.tm_mon + 1, t.tm_mday);
+        std::snprintf(text, sizeof text, extended ? "%04d-%02d-%02d" : "%04d%02d%02d", year, t.tm_mon + 1,
+                      t.tm_mday);
         return text;
     }
-    std::snprintf(text, sizeof text,
-                  extended ? "%04d-%02d-%02dT%02d:%02d:%02d" : "%04d%02d%02dT%02d%02d%02d", year,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(text, sizeof text, extended ? "%04d-%02d-%02dT%02d:%02d:%02d" : "%04d%02d%02dT%02d%02d%02d",
+                  year, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     std::string result = text;
-    if (flags & 2)
-        result += ".000";
-    if (binding_ == BIND_LOCAL)
-        return result;
+    if (flags & 2) result += ".000";
+    if (binding_ == BIND_LOCAL) return result;
 
     const char* separator = extended ? ":" : "";
     const ZTimeSpan offset = gmtOffset();
@@ -357,8 +324,8 @@ std::string ZDateTime::toIsoString(unsigned flags) const
     } else if (offset.toSecondCount64() == 0 && !noZ) {
         result += 'Z';
     } else if (!noOffset) {
-        std::snprintf(text, sizeof text, "%c%02d%s%02d", offset.isNegative() ? '-' : '+',
-                      offset.getHours(), separator, offset.getMinutes());
+        std::snprintf(text, sizeof text, "%c%02d%s%02d", offset.isNegative() ? '-' : '+', offset.getHours(),
+                      separator, offset.getMinutes());
         result += text;
     }
     return result;
@@ -371,15 +338,11 @@ struct Cursor {
     std::string_view text;
     size_t pos = 0;
 
-    char peek(size_t ahead = 0) const
-    {
-        return pos + ahead < text.size() ? text[pos + ahead] : '\0';
-    }
+    char peek(size_t ahead = 0) const { return pos + ahead < text.size() ? text[pos + ahead] : '\0'; }
     bool atEnd() const { return pos >= text.size(); }
     bool skip(char c)
     {
-        if (peek() != c)
-            return false;
+        if (peek() != c) return false;
         ++pos;
         return true;
     }
@@ -395,8 +358,7 @@ struct Cursor {
 // The number of days of a month given 1-based, or 31 when the month is out of range.
 int lastDayOf(int year, int month)
 {
-    if (month < 1 || month > 12)
-        return 31;
+    if (month < 1 || month > 12) return 31;
     const bool leap = year % 400 == 0 || (year % 4 == 0 && year % 100 != 0);
     return daysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
 }
@@ -430,8 +392,7 @@ bool ZDateTime::parseIsoString(std::string_view text, int64_t& first, int64_t& l
     ZTimeSpan zone;
     if (!c.atEnd()) {
         c.skip('-');
-        if (!c.twoDigitsAhead())
-            return false;
+        if (!c.twoDigitsAhead()) return false;
         const int month = c.readTwo();
         from.tm_mon = to.tm_mon = month - 1;
         // The last instant of a month lies in that month, whatever its length.
@@ -439,15 +400,13 @@ bool ZDateTime::parseIsoString(std::string_view text, int64_t& first, int64_t& l
     }
     if (!c.atEnd()) {
         c.skip('-');
-        if (!c.twoDigitsAhead())
-            return false;
+        if (!c.twoDigitsAhead()) return false;
         from.tm_mday = to.tm_mday = c.readTwo();
         if (c.atEnd() || c.peek() != 'T') {
             dateOnly = true;
         } else {
             c.skip('T');
-            if (!c.twoDigitsAhead())
-                return false;
+            if (!c.twoDigitsAhead()) return false;
             from.tm_hour = to.tm_hour = c.readTwo();
             from.tm_min = 0;
             to.tm_min = 59;
@@ -458,8 +417,7 @@ bool ZDateTime::parseIsoString(std::string_view text, int64_t& first, int64_t& l
             for (auto& field : fields) {
                 const bool colon = c.skip(':');
                 if (!c.twoDigitsAhead()) {
-                    if (colon)
-                        return false;
+                    if (colon) return false;
                     break;
                 }
                 *field[0] = *field[1] = c.readTwo();
@@ -494,8 +452,7 @@ bool ZDateTime::parseIsoString(std::string_view text, int64_t& first, int64_t& l
     first = mkTime(&from);
     last = mkTime(&to);
     isDate = dateOnly;
-    if (offset != nullptr)
-        *offset = zone;
+    if (offset != nullptr) *offset = zone;
     return true;
 }
 
@@ -505,14 +462,12 @@ ZDateTime ZDateTime::fromIsoString(std::string_view text, const std::shared_ptr<
     int64_t last;
     bool isDate;
     ZTimeSpan offset;
-    if (!parseIsoString(text, first, last, isDate, &offset))
-        return ZDateTime();
+    if (!parseIsoString(text, first, last, isDate, &offset)) return ZDateTime();
     ZDateTime result = from64(first);
     result.isDate_ = isDate;
     if (!offset.isNull()) {
         result.offsetMinutes_ = static_cast<int32_t>(offset.toSecondCount64() / 60);
-        if (zone)
-            result.setTimeZone(zone);
+        if (zone) result.setTimeZone(zone);
     } else if (zone) {
         result.setTimeZone(zone);
     } else {

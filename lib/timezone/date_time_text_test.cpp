@@ -13,7 +13,7 @@ namespace {
 
 using zt::test::runCommand;
 
-const ZDateTime sample(11, 12, 2026, 20, 23, 29);   // a Friday
+const ZDateTime sample(11, 12, 2026, 20, 23, 29); // a Friday
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -63,14 +63,13 @@ TEST(IsoWriterTest, FlagsAndOffsets)
 
     EXPECT_EQ(sample.toRfc1123String(), "Fri, 11 Dec 2026 20:23:29 GMT");
     EXPECT_EQ(ZDateTime(1, 12, 2026, 8, 0, 0).toRfc1123String(), "Tue, 1 Dec 2026 08:00:00 GMT");
-    EXPECT_EQ(plus.toRfc1123String(), "Fri, 11 Dec 2026 21:23:29 GMT");   // its own wall time
+    EXPECT_EQ(plus.toRfc1123String(), "Fri, 11 Dec 2026 21:23:29 GMT"); // its own wall time
 }
 
 // The writers against GNU date over random instants, in UTC and at a fixed offset.
 TEST(IsoWriterTest, MatchesGnuDate)
 {
-    if (!zt::test::haveProgram("date"))
-        GTEST_SKIP() << "no date program";
+    if (!zt::test::haveProgram("date")) GTEST_SKIP() << "no date program";
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
@@ -86,8 +85,8 @@ TEST(IsoWriterTest, MatchesGnuDate)
     const auto utc = runCommand({"env", "LC_ALL=C", "TZ=UTC0", "date", "-f", "-",
                                  "+%Y%m%dT%H%M%SZ|%Y-%m-%dT%H:%M:%S.000Z|%a, %-d %b %Y %H:%M:%S GMT"},
                                 input);
-    const auto india = runCommand({"env", "LC_ALL=C", "TZ=<+0530>-5:30", "date", "-f", "-", "+%Y-%m-%dT%H:%M:%S%:z"},
-                                  input);
+    const auto india =
+        runCommand({"env", "LC_ALL=C", "TZ=<+0530>-5:30", "date", "-f", "-", "+%Y-%m-%dT%H:%M:%S%:z"}, input);
     ASSERT_EQ(utc.exitCode, 0) << utc.err;
     ASSERT_EQ(india.exitCode, 0) << india.err;
     const auto utcLines = lines(utc.out);
@@ -99,7 +98,7 @@ TEST(IsoWriterTest, MatchesGnuDate)
         ASSERT_EQ(d.toIsoString(0) + "|" + d.toIsoString(3) + "|" + d.toRfc1123String(), utcLines[i]);
         ZDateTime shifted = d;
         shifted.setGmtOffset(ZTimeSpan(0, 5, 30, 0, false));
-        shifted += ZTimeSpan(0, 5, 30, 0, false);   // the same instant at +05:30
+        shifted += ZTimeSpan(0, 5, 30, 0, false); // the same instant at +05:30
         ASSERT_EQ(shifted.toIsoString(1), indiaLines[i]);
         // And read back.
         ASSERT_EQ(ZDateTime::fromIsoString(indiaLines[i]).value(), instants[i]) << indiaLines[i];
@@ -115,7 +114,7 @@ TEST(IsoReaderTest, GoodTexts)
         int64_t first;
         int64_t last;
         bool isDate;
-        int64_t offset;   // INT64_MIN: none
+        int64_t offset; // INT64_MIN: none
     };
     const Case cases[] = {
         {"2021-06-01T12:30:00+02:00", noon - 7200, noon - 7200, false, 7200},
@@ -131,8 +130,8 @@ TEST(IsoReaderTest, GoodTexts)
         {"2021-06-01T12:30", noon, noon + 59, false, INT64_MIN},
         {"2021-06-01T12", noon - 1800, noon + 1799, false, INT64_MIN},
         {"2021-06-01T12Z", noon - 1800, noon + 1799, false, 0},
-        {"2021-06-01", ZDateTime(1, 6, 2021, 0, 0, 0).value(), ZDateTime(1, 6, 2021, 23, 59, 59).value(), true,
-         INT64_MIN},
+        {"2021-06-01", ZDateTime(1, 6, 2021, 0, 0, 0).value(), ZDateTime(1, 6, 2021, 23, 59, 59).value(),
+         true, INT64_MIN},
         {"20210601", ZDateTime(1, 6, 2021, 0, 0, 0).value(), ZDateTime(1, 6, 2021, 23, 59, 59).value(), true,
          INT64_MIN},
         {"2021", ZDateTime(1, 1, 2021, 0, 0, 0).value(), ZDateTime(31, 12, 2021, 23, 59, 59).value(), false,
@@ -163,9 +162,24 @@ TEST(IsoReaderTest, GoodTexts)
 TEST(IsoReaderTest, BadTextsFailWithoutPartialResults)
 {
     const char* const texts[] = {
-        "", "abc", "202", "20a1-06-01", "2021-", "2021-6", "2021-6-01", "2021-06-", "2021-06-1",
-        "2021-06-01T", "2021-06-01T1", "2021-06-01T1x:00", "2021-06-01T12:", "2021-06-01T12:3",
-        "2021-06-01T12:30:", "2021-06-01T12:30:5", "2021-0x-01", "-2021-06-01",
+        "",
+        "abc",
+        "202",
+        "20a1-06-01",
+        "2021-",
+        "2021-6",
+        "2021-6-01",
+        "2021-06-",
+        "2021-06-1",
+        "2021-06-01T",
+        "2021-06-01T1",
+        "2021-06-01T1x:00",
+        "2021-06-01T12:",
+        "2021-06-01T12:3",
+        "2021-06-01T12:30:",
+        "2021-06-01T12:30:5",
+        "2021-0x-01",
+        "-2021-06-01",
     };
     for (const char* text : texts) {
         int64_t first = 7, last = 7;
@@ -175,7 +189,7 @@ TEST(IsoReaderTest, BadTextsFailWithoutPartialResults)
         EXPECT_EQ(first, 0) << text;
         EXPECT_EQ(last, 0) << text;
         EXPECT_FALSE(isDate) << text;
-        EXPECT_EQ(offset.toSecondCount64(), 12345) << text;   // untouched
+        EXPECT_EQ(offset.toSecondCount64(), 12345) << text; // untouched
         EXPECT_TRUE(ZDateTime::fromIsoString(text).isNull()) << text;
     }
     // A sized text is read only up to its size, whatever follows in memory.
@@ -218,11 +232,11 @@ TEST(Rfc822Test, ZoneNames)
         int minutes;
     };
     const Case cases[] = {
-        {"+0530", 330}, {"-0800", -480}, {"-08", -480}, {"+08", 480}, {"-8", -480}, {"+1", 60},
-        {"+053", 0},    {"+05300", 0},   {"+", 0},      {"-x", 0},    {"EDT", -240}, {"edt", -240},
-        {"ADT", -180},  {"HST", -600},   {"BST", -660}, {"BDT", -600}, {"YST", -540}, {"PST", -480},
-        {"GMT", 0},     {"A", 60},       {"M", 780},    {"j", 600},   {"N", -60},    {"Y", -720},
-        {"Z", 0},       {"UT", 0},       {"CEST", 0},   {"XST", 0},   {"ESX", 0},    {"EXT", 0},
+        {"+0530", 330}, {"-0800", -480}, {"-08", -480}, {"+08", 480},      {"-8", -480},  {"+1", 60},
+        {"+053", 0},    {"+05300", 0},   {"+", 0},      {"-x", 0},         {"EDT", -240}, {"edt", -240},
+        {"ADT", -180},  {"HST", -600},   {"BST", -660}, {"BDT", -600},     {"YST", -540}, {"PST", -480},
+        {"GMT", 0},     {"A", 60},       {"M", 780},    {"j", 600},        {"N", -60},    {"Y", -720},
+        {"Z", 0},       {"UT", 0},       {"CEST", 0},   {"XST", 0},        {"ESX", 0},    {"EXT", 0},
         {"1", 0},       {"", 0},         {" EST", 0},   {"EST5EDT", -300},
     };
     for (const Case& c : cases)
@@ -243,7 +257,7 @@ TEST(Rfc822Test, Dates)
 {
     struct Case {
         const char* text;
-        int64_t instant;   // -1: fails
+        int64_t instant; // -1: fails
     };
     const Case cases[] = {
         {"Fri, 11 Dec 2026 20:23:29 +0100", ZDateTime(11, 12, 2026, 19, 23, 29).value()},
@@ -253,9 +267,9 @@ TEST(Rfc822Test, Dates)
         {"1 jan 2000 00:00:60 ", ZDateTime(1, 1, 2000, 0, 1, 0).value()},
         {" 1 Jan 2000 00:00:00 Z", ZDateTime(1, 1, 2000, 0, 0, 0).value()},
         {"11 Dec 2026 20:23:29 -08", ZDateTime(12, 12, 2026, 4, 23, 29).value()},
-        {"11 Dec 2026 20:23:29", -1},          // the time must be followed by a space
-        {"31 Dec 1969 23:59:59 GMT", -1},      // -1 itself counts as a failure
-        {"11 Dec 1826 20:23:29 GMT", -1},      // four-digit years from 19..
+        {"11 Dec 2026 20:23:29", -1},     // the time must be followed by a space
+        {"31 Dec 1969 23:59:59 GMT", -1}, // -1 itself counts as a failure
+        {"11 Dec 1826 20:23:29 GMT", -1}, // four-digit years from 19..
         {"11 Dec 202 20:23:29 GMT", -1},
         {"11 Dex 2026 20:23:29 GMT", -1},
         {"11 Dec 2026 24:00:00 GMT", -1},
@@ -293,7 +307,7 @@ TEST(InternaldateTest, Dates)
 {
     struct Case {
         const char* text;
-        int64_t instant;   // -1: fails
+        int64_t instant; // -1: fails
     };
     const Case cases[] = {
         {"11-Dec-2026 20:23:29 +0100", ZDateTime(11, 12, 2026, 19, 23, 29).value()},

@@ -21,8 +21,7 @@ bool usable(const std::shared_ptr<ZTimeZone>& zone)
 
 void ZDateTime::clearTimeZone()
 {
-    if (!zone_)
-        return;
+    if (!zone_) return;
     const ZTimeSpan offset = gmtOffset();
     binding_ = BIND_FIXED;
     offsetMinutes_ = offset.isNull() ? 0 : static_cast<int32_t>(offset.toSecondCount64() / 60);
@@ -32,8 +31,7 @@ void ZDateTime::clearTimeZone()
 
 void ZDateTime::overwriteTimeZone(const std::shared_ptr<ZTimeZone>& zone)
 {
-    if (!usable(zone))
-        return;
+    if (!usable(zone)) return;
     zone_ = zone;
     binding_ = BIND_ZONE;
     offsetMinutes_ = offsetUnset;
@@ -41,28 +39,23 @@ void ZDateTime::overwriteTimeZone(const std::shared_ptr<ZTimeZone>& zone)
 
 void ZDateTime::setTimeZone(const std::shared_ptr<ZTimeZone>& zone)
 {
-    if (!usable(zone))
-        return;
+    if (!usable(zone)) return;
     const int64_t wall = wallTime();
     const bool wasDate = isDate_;
     zone_ = zone;
     binding_ = BIND_ZONE;
     offsetMinutes_ = offsetUnset;
     rereadWallTime(wall);
-    if (wasDate)
-        isDate_ = true;
+    if (wasDate) isDate_ = true;
 }
 
 int ZDateTime::getCdoTimeZoneId()
 {
-    if (!usable(zone_))
-        return -1;
+    if (!usable(zone_)) return -1;
     const std::vector<int>& ids = zone_->getCdoTimeZoneIds();
-    if (ids.empty())
-        return -1;
+    if (ids.empty()) return -1;
     for (int id : ids)
-        if (id == cdoId_)
-            return cdoId_;
+        if (id == cdoId_) return cdoId_;
     cdoId_ = ids.front();
     return cdoId_;
 }
@@ -93,8 +86,7 @@ namespace {
 ZDateTime startInOffsetFrom(const TZProp& prop)
 {
     ZDateTime start = prop.start;
-    if (start.binding() == ZDateTime::BIND_ZONE)
-        start = start.unboundAsLocal();
+    if (start.binding() == ZDateTime::BIND_ZONE) start = start.unboundAsLocal();
     if (prop.offsetFrom.isNull())
         start.setAsLocalMachine();
     else
@@ -115,17 +107,13 @@ ZDateTime ZDateTime::unboundAsLocal() const
 
 ZTimeSpan ZDateTime::gmTimeZoneOffset() const
 {
-    if (!usable(zone_))
-        return ZTimeSpan::null;
-    if (offsetMinutes_ != offsetUnset)
-        return ZTimeSpan::fromSecondCount(int64_t(offsetMinutes_) * 60);
+    if (!usable(zone_)) return ZTimeSpan::null;
+    if (offsetMinutes_ != offsetUnset) return ZTimeSpan::fromSecondCount(int64_t(offsetMinutes_) * 60);
     const std::vector<TZProp>& props = zone_->getTZProps();
-    if (props.size() == 1)
-        return props.front().offsetTo;
+    if (props.size() == 1) return props.front().offsetTo;
     if (props.size() == 2) {
         const ZTimeSpan cached = timezoneCache.getOffset(value_, zone_);
-        if (!cached.isNull())
-            return cached;
+        if (!cached.isNull()) return cached;
     }
     const ZTimeSpan offset = generalZoneOffset();
     offsetMinutes_ = offset.isNull() ? 0 : static_cast<int32_t>(offset.toSecondCount64() / 60);
@@ -145,8 +133,7 @@ ZTimeSpan ZDateTime::generalZoneOffset() const
         ZDateTime start = startInOffsetFrom(prop);
         int64_t candidate;
         if (prop.rule.isValid()) {
-            if (start.getYear() > year)
-                start.setItem(CT_YEAR, year - 1, MONDAY);
+            if (start.getYear() > year) start.setItem(CT_YEAR, year - 1, MONDAY);
             bool any = false;
             bool reached = false;
             RRule::iterator it = prop.rule.begin(start, true);
@@ -157,8 +144,7 @@ ZTimeSpan ZDateTime::generalZoneOffset() const
                     break;
                 }
             }
-            if (!any)
-                continue;
+            if (!any) continue;
             // Rules that end before the year count as a transition before every instant.
             candidate = reached ? it->value() : nullValue;
         } else {
@@ -178,10 +164,8 @@ ZTimeSpan ZDateTime::generalZoneOffset() const
             before = true;
         }
     }
-    if (chosen == nullptr)
-        return ZTimeSpan::null;
+    if (chosen == nullptr) return ZTimeSpan::null;
     return before ? chosen->offsetFrom : chosen->offsetTo;
 }
-
 
 } // namespace zanto::timezone

@@ -26,7 +26,7 @@ TEST(ZDateTimeZoneTest, BindingKeepsInstantOrWallTime)
     const auto prague = unixZone("Europe/Prague");
 
     ZDateTime summer = utc(1, 7, 2024, 10, 0);
-    summer.overwriteTimeZone(prague);   // the instant stays
+    summer.overwriteTimeZone(prague); // the instant stays
     EXPECT_EQ(summer.toUnixTime(), utc(1, 7, 2024, 10, 0).toUnixTime());
     EXPECT_EQ(summer.getHour(), 12);
     EXPECT_EQ(summer.gmtOffset().toSecondCount64(), 7200);
@@ -34,7 +34,7 @@ TEST(ZDateTimeZoneTest, BindingKeepsInstantOrWallTime)
     EXPECT_EQ(summer.binding(), ZDateTime::BIND_ZONE);
 
     ZDateTime winter = utc(15, 1, 2024, 12, 0);
-    winter.setTimeZone(prague);   // the wall time stays
+    winter.setTimeZone(prague); // the wall time stays
     EXPECT_EQ(winter.getHour(), 12);
     EXPECT_EQ(winter.value(), utc(15, 1, 2024, 11, 0).value());
     EXPECT_EQ(winter.toIsoString(0), "20240115T120000+0100");
@@ -68,7 +68,7 @@ TEST(ZDateTimeZoneTest, BindingKeepsInstantOrWallTime)
     const ZDateTime read = ZDateTime::fromIsoString("2024-07-01T12:00:00", prague);
     EXPECT_EQ(read.value(), utc(1, 7, 2024, 10, 0).value());
     const ZDateTime readWithOffset = ZDateTime::fromIsoString("2024-07-01T12:00:00+05:00", prague);
-    EXPECT_EQ(readWithOffset.value(), utc(1, 7, 2024, 10, 0).value());   // wall time read in the zone
+    EXPECT_EQ(readWithOffset.value(), utc(1, 7, 2024, 10, 0).value()); // wall time read in the zone
 
     EXPECT_EQ(summer.dayBegin().value(), utc(30, 6, 2024, 22, 0).value());
     EXPECT_EQ(summer.dayEnd().value(), utc(1, 7, 2024, 21, 59, 59).value());
@@ -80,7 +80,7 @@ TEST(ZDateTimeZoneTest, GapsAndOverlaps)
 {
     struct Case {
         const char* zone;
-        ZDateTime wall;       // as UTC fields
+        ZDateTime wall; // as UTC fields
         ZDateTime instant;
         int hour;
     };
@@ -117,7 +117,7 @@ TEST(ZDateTimeZoneTest, CdoIds)
     EXPECT_EQ(value.getCdoTimeZoneId(), -1);
     EXPECT_TRUE(value.setCdoTimeZoneId(4));
     EXPECT_EQ(value.getCdoTimeZoneId(), 4);
-    EXPECT_EQ(value.getHour(), 12);   // wall time kept
+    EXPECT_EQ(value.getHour(), 12); // wall time kept
     EXPECT_EQ(value.gmtOffset().toSecondCount64(), 3600);
 
     ZDateTime unknown = utc(15, 1, 2024, 12, 0);
@@ -179,8 +179,10 @@ TEST(ZDateTimeZoneTest, ThreeObservancesMatchTheCLibrary)
 {
     auto zone = std::make_shared<ZTimeZone>();
     zone->setTZId("Central Europe, three observances");
-    zone->addTZProp(observance(TZProp::STANDARD, "19961027T030000", 2, 1, "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU"));
-    zone->addTZProp(observance(TZProp::DAYLIGHT, "19810329T020000", 1, 2, "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU"));
+    zone->addTZProp(
+        observance(TZProp::STANDARD, "19961027T030000", 2, 1, "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU"));
+    zone->addTZProp(
+        observance(TZProp::DAYLIGHT, "19810329T020000", 1, 2, "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU"));
     zone->addTZProp(observance(TZProp::STANDARD, "19700101T000000", 1, 1, ""));
     ASSERT_EQ(zone->getTZProps().size(), 3u);
 
@@ -207,7 +209,8 @@ TEST(ZDateTimeZoneTest, ThreeObservancesMatchTheCLibrary)
         const time_t instant = static_cast<time_t>(t);
         struct tm local;
         ASSERT_NE(localtime_r(&instant, &local), nullptr);
-        ASSERT_EQ(value.gmtOffset().toSecondCount64(), local.tm_gmtoff) << ZDateTime::from64(t).toIsoString(1);
+        ASSERT_EQ(value.gmtOffset().toSecondCount64(), local.tm_gmtoff)
+            << ZDateTime::from64(t).toIsoString(1);
         ASSERT_EQ(value.getHour(), local.tm_hour);
     }
 }

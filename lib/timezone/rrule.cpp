@@ -39,8 +39,7 @@ std::vector<std::string> split(const std::string& text, const char* separators)
         const size_t end = text.find_first_of(separators, start);
         const size_t stop = end == std::string::npos ? text.size() : end;
         parts.push_back(text.substr(start, stop - start));
-        if (end == std::string::npos)
-            break;
+        if (end == std::string::npos) break;
         start = end + 1;
     }
     return parts;
@@ -54,7 +53,10 @@ ZDateTime readUntil(const std::string& text)
     return until;
 }
 
-bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
+bool isDigitChar(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 
@@ -65,27 +67,21 @@ void RRule::clear()
 
 int RRule::fromDayName(const char* text)
 {
-    if (text == nullptr)
-        return 0;
+    if (text == nullptr) return 0;
     for (int day = 1; day <= 7; ++day)
-        if (strcasecmp(text, dayNames[day]) == 0)
-            return day;
+        if (strcasecmp(text, dayNames[day]) == 0) return day;
     return 0;
 }
 
 void RRule::setByVal(char* text, int index)
 {
-    if (text == nullptr || index < 0 || index >= byListCount)
-        return;
+    if (text == nullptr || index < 0 || index >= byListCount) return;
     char* item = text;
     while (true) {
         char* comma = std::strchr(item, ',');
-        if (comma != nullptr)
-            *comma = '\0';
-        if (comma != nullptr || *item != '\0')
-            byLists[index].push_back(readInt(item));
-        if (comma == nullptr)
-            break;
+        if (comma != nullptr) *comma = '\0';
+        if (comma != nullptr || *item != '\0') byLists[index].push_back(readInt(item));
+        if (comma == nullptr) break;
         item = comma + 1;
     }
 }
@@ -95,12 +91,10 @@ void RRule::setRRule(const std::string& text)
     clear();
     const bool single = text.find(';') == std::string::npos;
     for (const std::string& token : split(text, ";")) {
-        if (token.empty())
-            continue;
+        if (token.empty()) continue;
         const size_t equals = token.find('=');
         if (equals == std::string::npos) {
-            if (single)
-                readVCalendar(token);
+            if (single) readVCalendar(token);
             continue;
         }
         const std::string name = token.substr(0, equals);
@@ -110,10 +104,8 @@ void RRule::setRRule(const std::string& text)
         if (is("FREQ")) {
             int found = -1;
             for (int f = 0; f < 7; ++f)
-                if (strcasecmp(value.c_str(), freqNames[f]) == 0)
-                    found = f;
-            if (found < 0)
-                break;   // an unknown frequency ends the reading
+                if (strcasecmp(value.c_str(), freqNames[f]) == 0) found = f;
+            if (found < 0) break; // an unknown frequency ends the reading
             freq = found;
         } else if (is("UNTIL")) {
             until = readUntil(value);
@@ -133,8 +125,7 @@ void RRule::setRRule(const std::string& text)
                 while (letters < item.size() && static_cast<unsigned char>(item[letters]) <= 64)
                     ++letters;
                 const int weekday = fromDayName(item.c_str() + letters);
-                if (weekday != 0)
-                    byLists[CT_WEEKDAY].push_back(byDayEntry(ordinal, weekday));
+                if (weekday != 0) byLists[CT_WEEKDAY].push_back(byDayEntry(ordinal, weekday));
             }
         } else if (is("BYSETPOS")) {
             setByVal(value.data(), BYSETPOS);
@@ -148,8 +139,7 @@ void RRule::setRRule(const std::string& text)
                            {"BYMONTHDAY", CT_MONTHDAY}, {"BYYEARDAY", CT_YEARDAY}, {"BYWEEKNO", CT_WEEKNO},
                            {"BYMONTH", CT_MONTH}};
             for (const auto& part : byParts) {
-                if (is(part.name))
-                    setByVal(value.data(), part.index);
+                if (is(part.name)) setByVal(value.data(), part.index);
             }
         }
     }
@@ -165,10 +155,8 @@ void RRule::readVCalendar(const std::string& text)
 {
     std::vector<std::string> tokens;
     for (const std::string& token : split(text, " \t"))
-        if (!token.empty() && token.size() <= 19)
-            tokens.push_back(token);
-    if (tokens.empty())
-        return;
+        if (!token.empty() && token.size() <= 19) tokens.push_back(token);
+    if (tokens.empty()) return;
 
     // Kind letters and the interval: "MP1", "D2", "YM1".
     const std::string& head = tokens.front();
@@ -179,19 +167,16 @@ void RRule::readVCalendar(const std::string& text)
     const char* number = head.c_str() + letters;
     char* numberEnd = nullptr;
     const long parsedInterval = std::strtol(number, &numberEnd, 10);
-    if (letters == 0 || numberEnd == number)
-        return;
+    if (letters == 0 || numberEnd == number) return;
     static const struct {
         const char* kind;
         int freq;
-    } kinds[] = {{"M", TM_MINUTE}, {"D", TM_DAY},  {"W", TM_WEEK},  {"MP", TM_MONTH},
+    } kinds[] = {{"M", TM_MINUTE}, {"D", TM_DAY},   {"W", TM_WEEK}, {"MP", TM_MONTH},
                  {"MD", TM_MONTH}, {"YM", TM_YEAR}, {"YD", TM_YEAR}};
     int found = -1;
     for (const auto& k : kinds)
-        if (kind == k.kind)
-            found = k.freq;
-    if (found < 0)
-        return;
+        if (kind == k.kind) found = k.freq;
+    if (found < 0) return;
     freq = found;
     interval = static_cast<int>(std::clamp<long>(parsedInterval, INT_MIN, INT_MAX));
 
@@ -200,12 +185,11 @@ void RRule::readVCalendar(const std::string& text)
         const std::string& token = tokens[i];
         if (token.size() > 8) {
             until = readUntil(token);
-            continue;   // a date is not also a number
+            continue; // a date is not also a number
         }
         if (token[0] == '#') {
             count = readInt(token.c_str() + 1);
-            if (count == 0)
-                count = -1;
+            if (count == 0) count = -1;
             return;
         }
         char* end = nullptr;
@@ -238,23 +222,19 @@ void RRule::readVCalendar(const std::string& text)
         }
         if (kind == "D" || kind == "W" || kind == "MP") {
             const int weekday = fromDayName(token.c_str());
-            if (weekday != 0)
-                byLists[CT_WEEKDAY].push_back(byDayEntry(ordinal, weekday));
+            if (weekday != 0) byLists[CT_WEEKDAY].push_back(byDayEntry(ordinal, weekday));
         }
     }
 }
 
 std::string RRule::getRRule() const
 {
-    if (!valid)
-        return {};
+    if (!valid) return {};
     std::string text = "FREQ=";
-    if (freq < 0 || freq > 6)
-        return text;
+    if (freq < 0 || freq > 6) return text;
     text += freqNames[freq];
     char number[32];
-    if (!xUntil.isNull())
-        text += ";X-UNTIL=" + xUntil.toIsoString(0);
+    if (!xUntil.isNull()) text += ";X-UNTIL=" + xUntil.toIsoString(0);
     if (until.isNull()) {
         if (count > 0) {
             std::snprintf(number, sizeof number, ";COUNT=%i", count);
@@ -270,17 +250,15 @@ std::string RRule::getRRule() const
     static const struct {
         const char* name;
         int index;
-    } lists[] = {{";BYMONTH=", CT_MONTH},   {";BYWEEKNO=", CT_WEEKNO}, {";BYYEARDAY=", CT_YEARDAY},
-                 {";BYMONTHDAY=", CT_MONTHDAY}, {";BYDAY=", CT_WEEKDAY}, {";BYHOUR=", CT_HOUR},
-                 {";BYMINUTE=", CT_MINUTE}, {";BYSECOND=", CT_SECOND}, {";BYSETPOS=", BYSETPOS}};
+    } lists[] = {{";BYMONTH=", CT_MONTH},       {";BYWEEKNO=", CT_WEEKNO}, {";BYYEARDAY=", CT_YEARDAY},
+                 {";BYMONTHDAY=", CT_MONTHDAY}, {";BYDAY=", CT_WEEKDAY},   {";BYHOUR=", CT_HOUR},
+                 {";BYMINUTE=", CT_MINUTE},     {";BYSECOND=", CT_SECOND}, {";BYSETPOS=", BYSETPOS}};
     for (const auto& list : lists) {
         const std::vector<int32_t>& values = byLists[list.index];
-        if (values.empty())
-            continue;
+        if (values.empty()) continue;
         text += list.name;
         for (size_t i = 0; i < values.size(); ++i) {
-            if (i > 0)
-                text += ',';
+            if (i > 0) text += ',';
             const int32_t v = values[i];
             if (list.index != CT_WEEKDAY) {
                 std::snprintf(number, sizeof number, "%i", v);
@@ -292,31 +270,39 @@ std::string RRule::getRRule() const
                 text += number;
             }
             const int weekday = v & 0xFF;
-            if (weekday < 1 || weekday > 7)
-                return text;
+            if (weekday < 1 || weekday > 7) return text;
             text += dayNames[weekday];
         }
     }
     if (wkst != ZDateTime::MONDAY) {
         text += ";WKST=";
-        if (wkst >= 1 && wkst <= 7)
-            text += dayNames[wkst];
+        if (wkst >= 1 && wkst <= 7) text += dayNames[wkst];
     }
     return text;
 }
 
 std::string RRule::getSimpleRRule() const
 {
-    if (!valid)
-        return {};
+    if (!valid) return {};
     const char* kind;
     switch (freq) {
-    case TM_YEAR: kind = byLists[CT_MONTH].empty() ? "YD" : "YM"; break;
-    case TM_MONTH: kind = byLists[CT_WEEKDAY].empty() ? "MD" : "MP"; break;
-    case TM_WEEK: kind = "W"; break;
-    case TM_DAY: kind = "D"; break;
-    case TM_MINUTE: kind = "M"; break;
-    default: return {};
+    case TM_YEAR:
+        kind = byLists[CT_MONTH].empty() ? "YD" : "YM";
+        break;
+    case TM_MONTH:
+        kind = byLists[CT_WEEKDAY].empty() ? "MD" : "MP";
+        break;
+    case TM_WEEK:
+        kind = "W";
+        break;
+    case TM_DAY:
+        kind = "D";
+        break;
+    case TM_MINUTE:
+        kind = "M";
+        break;
+    default:
+        return {};
     }
     std::string text = kind;
     char number[32];

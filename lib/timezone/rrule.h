@@ -49,14 +49,14 @@ public:
 
     bool isValid() const { return valid; }
 
-    int32_t freq = -1;          // TimeMeasures value; -1 not set
+    int32_t freq = -1; // TimeMeasures value; -1 not set
     int32_t interval = 1;
-    ZDateTime until;            // null when absent
-    ZDateTime xUntil;           // X-UNTIL; null when absent
-    int32_t count = -1;         // -1 unlimited
+    ZDateTime until;    // null when absent
+    ZDateTime xUntil;   // X-UNTIL; null when absent
+    int32_t count = -1; // -1 unlimited
     // BY lists by index; a BYDAY entry is ordinal·256 | weekday (1 MO .. 7 SU).
     std::array<std::vector<int32_t>, byListCount> byLists;
-    int32_t wkst = ZDateTime::MONDAY;   // 0 when the text named an unknown day
+    int32_t wkst = ZDateTime::MONDAY; // 0 when the text named an unknown day
     bool valid = false;
 
 private:

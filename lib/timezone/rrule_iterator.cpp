@@ -15,7 +15,8 @@ namespace {
 constexpr int maxInterval = 1024;
 constexpr int searchYears = 8;
 
-const CalendarTypes periodFieldOf[7] = {CT_YEAR, CT_MONTH, CT_WEEKNO, CT_MONTHDAY, CT_HOUR, CT_MINUTE, CT_SECOND};
+const CalendarTypes periodFieldOf[7] = {CT_YEAR, CT_MONTH,  CT_WEEKNO, CT_MONTHDAY,
+                                        CT_HOUR, CT_MINUTE, CT_SECOND};
 
 CalendarTypes field(int index)
 {
@@ -35,8 +36,7 @@ RRule::iterator::iterator(const RRule* rule, const ZDateTime& start, bool includ
     if (rule_ != nullptr && rule_->freq == TM_MONTH) {
         const bool noLists = std::all_of(rule_->byLists.begin(), rule_->byLists.end(),
                                          [](const std::vector<int32_t>& list) { return list.empty(); });
-        if (noLists)
-            anchorDay_ = start.getDay();
+        if (noLists) anchorDay_ = start.getDay();
     }
     ++*this;
     if (includeStart && rule_ != nullptr) {
@@ -46,8 +46,7 @@ RRule::iterator::iterator(const RRule* rule, const ZDateTime& start, bool includ
             delivered_ += 1;
         }
     }
-    if (batch_.empty() && delivered_ < 1)
-        goToEnd();
+    if (batch_.empty() && delivered_ < 1) goToEnd();
 }
 
 void RRule::iterator::goToEnd()
@@ -59,28 +58,25 @@ void RRule::iterator::goToEnd()
 
 const ZDateTime& RRule::iterator::operator*() const
 {
-    if (index_ < 0 || static_cast<size_t>(index_) >= batch_.size())
-        return ZDateTime::null;
+    if (index_ < 0 || static_cast<size_t>(index_) >= batch_.size()) return ZDateTime::null;
     return batch_[index_];
 }
 
 RRule::iterator& RRule::iterator::operator++()
 {
-    if (rule_ == nullptr)
-        return *this;
+    if (rule_ == nullptr) return *this;
     if (!rule_->valid) {
         goToEnd();
         return *this;
     }
-    if (atEnd())
-        return *this;
-    if (rule_->interval < 1 || rule_->interval > maxInterval || rule_->freq < TM_YEAR || rule_->freq > TM_SECOND) {
+    if (atEnd()) return *this;
+    if (rule_->interval < 1 || rule_->interval > maxInterval || rule_->freq < TM_YEAR ||
+        rule_->freq > TM_SECOND) {
         goToEnd();
         return *this;
     }
     ++index_;
-    if (static_cast<size_t>(index_) < batch_.size())
-        return *this;
+    if (static_cast<size_t>(index_) < batch_.size()) return *this;
     nextBatch();
     return *this;
 }
@@ -101,10 +97,8 @@ RRule::iterator& RRule::iterator::operator+=(int n)
 
 bool RRule::iterator::operator==(const iterator& other) const
 {
-    if (atEnd() && other.atEnd())
-        return true;
-    return delivered_ == other.delivered_ && index_ == other.index_ &&
-           (batch_.empty() || **this == *other);
+    if (atEnd() && other.atEnd()) return true;
+    return delivered_ == other.delivered_ && index_ == other.index_ && (batch_.empty() || **this == *other);
 }
 
 int RRule::iterator::periodWeek(const ZDateTime& d) const
@@ -112,10 +106,8 @@ int RRule::iterator::periodWeek(const ZDateTime& d) const
     const ZDateTime::DayOfWeek ws = static_cast<ZDateTime::DayOfWeek>(rule_->wkst);
     const int week = d.getWeekNumber(ws);
     const int month = d.getMonth();
-    if (month == 1 && week > 50)
-        return 0;
-    if (month == 12 && week == 1)
-        return (d - ZTimeSpan::fromSecondCount(7 * 86400)).getWeekNumber(ws) + 1;
+    if (month == 1 && week > 50) return 0;
+    if (month == 12 && week == 1) return (d - ZTimeSpan::fromSecondCount(7 * 86400)).getWeekNumber(ws) + 1;
     return week;
 }
 
@@ -129,14 +121,11 @@ int RRule::iterator::parentField(int s) const
 
 int RRule::iterator::emptyRange(CalendarTypes t) const
 {
-    if (rule_ == nullptr || t < CT_MONTH || t > CT_SECOND)
-        return -1;
+    if (rule_ == nullptr || t < CT_MONTH || t > CT_SECOND) return -1;
     const TimeMeasures above = getTimeMeasure(t << 1);
-    if (above < rule_->freq)
-        return -1;
+    if (above < rule_->freq) return -1;
     const int i = parentField(t);
-    if (getTimeMeasure(field(i)) > above)
-        return -1;
+    if (getTimeMeasure(field(i)) > above) return -1;
     return i;
 }
 
@@ -174,8 +163,7 @@ void RRule::iterator::expandByDay(int parent, std::vector<ZDateTime>& batch) con
                 ZDateTime copy = candidate;
                 copy.setItem(CT_WEEKNO, w, ws);
                 copy.setItem(CT_WEEKDAY, weekday, ws);
-                if (!copy.isNull() && copy.getItem(parentType, ws) == parentValue)
-                    kept.push_back(copy);
+                if (!copy.isNull() && copy.getItem(parentType, ws) == parentValue) kept.push_back(copy);
             }
             if (ordinal == 0) {
                 expanded.insert(expanded.end(), kept.begin(), kept.end());
@@ -183,8 +171,7 @@ void RRule::iterator::expandByDay(int parent, std::vector<ZDateTime>& batch) con
             }
             const int n = static_cast<int>(kept.size());
             const int position = ordinal < 0 ? ordinal + n + 1 : ordinal;
-            if (position >= 1 && position <= n)
-                expanded.push_back(kept[position - 1]);
+            if (position >= 1 && position <= n) expanded.push_back(kept[position - 1]);
         }
     }
     batch.swap(expanded);
@@ -206,14 +193,11 @@ bool RRule::iterator::expandList(int s, int parent, std::vector<ZDateTime>& batc
     auto apply = [&](const ZDateTime& base, int32_t v, bool allowZero, std::vector<ZDateTime>& out) {
         const int count = base.getItemCount(above, unit, ws);
         int64_t value = v;
-        if (value < 0)
-            value += count + 1;
-        if (value > count || !(value > 0 || (allowZero && value >= 0)))
-            return;
+        if (value < 0) value += count + 1;
+        if (value > count || !(value > 0 || (allowZero && value >= 0))) return;
         ZDateTime copy = base;
         copy.setItem(type, static_cast<int>(value), ws);
-        if (!copy.isNull())
-            out.push_back(copy);
+        if (!copy.isNull()) out.push_back(copy);
     };
 
     std::vector<ZDateTime> expanded;
@@ -228,8 +212,7 @@ bool RRule::iterator::expandList(int s, int parent, std::vector<ZDateTime>& batc
         for (int m = 1; m <= values; ++m) {
             ZDateTime inner = candidate;
             inner.setItem(above, m, ws);
-            if (inner.isNull())
-                continue;
+            if (inner.isNull()) continue;
             for (int32_t v : rule_->byLists[s])
                 apply(inner, v, false, expanded);
         }
@@ -243,14 +226,14 @@ void RRule::iterator::filterList(int s, std::vector<ZDateTime>& batch) const
     const ZDateTime::DayOfWeek ws = static_cast<ZDateTime::DayOfWeek>(rule_->wkst);
     const CalendarTypes type = field(s);
     const std::vector<int32_t>& values = rule_->byLists[s];
-    const bool weekInMonth = type == CT_WEEKNO && (rule_->freq == TM_MONTH || !rule_->byLists[CT_MONTH].empty());
+    const bool weekInMonth =
+        type == CT_WEEKNO && (rule_->freq == TM_MONTH || !rule_->byLists[CT_MONTH].empty());
 
     auto matches = [&](const ZDateTime& candidate) {
         for (int32_t v : values) {
             if (type == CT_WEEKDAY) {
                 // Entries with an ordinal never match in a filter.
-                if (v >= 0 && v <= 255 && v == candidate.getDayOfWeek())
-                    return true;
+                if (v >= 0 && v <= 255 && v == candidate.getDayOfWeek()) return true;
                 continue;
             }
             if (weekInMonth) {
@@ -262,12 +245,11 @@ void RRule::iterator::filterList(int s, std::vector<ZDateTime>& batch) const
                 continue;
             }
             int64_t wanted = v;
-            if (wanted < 0)
-                wanted += candidate.getItemCount(type << 1, getTimeMeasure(type), ws) + 1;
+            if (wanted < 0) wanted += candidate.getItemCount(type << 1, getTimeMeasure(type), ws) + 1;
             // Days of the year are numbered from 1 in rules, from 0 by getItem.
-            const int actual = type == CT_YEARDAY ? candidate.getDayOfYear() + 1 : candidate.getItem(type, ws);
-            if (actual == wanted)
-                return true;
+            const int actual =
+                type == CT_YEARDAY ? candidate.getDayOfYear() + 1 : candidate.getItem(type, ws);
+            if (actual == wanted) return true;
         }
         return false;
     };
@@ -307,8 +289,7 @@ void RRule::iterator::nextBatch()
                 element += ZTimeSpan::fromSecondCount(dstCarry_);
                 dstCarry_ = 0;
             }
-            if (fixed == element)
-                dstCarry_ = (fixed.gmtOffset() - element.gmtOffset()).toSecondCount();
+            if (fixed == element) dstCarry_ = (fixed.gmtOffset() - element.gmtOffset()).toSecondCount();
             if (anchorDay_ != 0 && element.getDay() != anchorDay_) {
                 if (element.getItemCount(CT_MONTH, TM_DAY, ws) < anchorDay_)
                     dropped = true;
@@ -324,7 +305,8 @@ void RRule::iterator::nextBatch()
             element.setItem(CT_WEEKDAY, seed.getDayOfWeek(), ws);
             const int newYear = element.getYear();
             if (element.getItem(periodField, ws) != period || newYear != year) {
-                const bool later = newYear > year || (newYear == year && element.getItem(periodField, ws) > period);
+                const bool later =
+                    newYear > year || (newYear == year && element.getItem(periodField, ws) > period);
                 element += ZTimeSpan::fromSecondCount(later ? -7 * 86400 : 7 * 86400);
             }
         }
@@ -332,8 +314,7 @@ void RRule::iterator::nextBatch()
 
         bool empty = dropped;
         for (int s = CT_MONTH; s <= CT_SECOND && !empty; ++s) {
-            if (rule.byLists[s].empty())
-                continue;
+            if (rule.byLists[s].empty()) continue;
             const TimeMeasures above = getTimeMeasure(field(s) << 1);
             bool expands = above >= rule.freq;
             int parent = -1;
@@ -342,7 +323,7 @@ void RRule::iterator::nextBatch()
                 if (getTimeMeasure(field(parent)) > above)
                     expands = false;
                 else if (parent < (field(s) << 2)) {
-                    goToEnd();   // such rules yield nothing more
+                    goToEnd(); // such rules yield nothing more
                     return;
                 }
             }
@@ -388,12 +369,10 @@ void RRule::iterator::nextBatch()
             delivered_ = 0;
         else
             seed = periodSeed;
-        if (seed.getYear() > searchLimit)
-            break;
+        if (seed.getYear() > searchLimit) break;
     }
 
-    if (delivered_ == -1)
-        delivered_ = 0;
+    if (delivered_ == -1) delivered_ = 0;
     for (size_t j = 0; j < batch_.size(); ++j) {
         const bool pastUntil = !rule.until.isNull() && batch_[j] > rule.until;
         const bool pastCount = rule.count >= 0 && int64_t(j) + delivered_ >= rule.count;
@@ -407,10 +386,8 @@ void RRule::iterator::nextBatch()
 
 int RRule::getCount(const ZDateTime& start, bool includeStart, const ZDateTime& endTime) const
 {
-    if (count >= 0)
-        return count;
-    if (until.isNull() && endTime.isNull())
-        return -1;
+    if (count >= 0) return count;
+    if (until.isNull() && endTime.isNull()) return -1;
     const ZDateTime limit = until.isNull() ? endTime : until;
     int n = 0;
     for (iterator it = begin(start, includeStart); it != end() && *it <= limit; ++it)
@@ -420,17 +397,13 @@ int RRule::getCount(const ZDateTime& start, bool includeStart, const ZDateTime& 
 
 int RRule::computeCount(const ZDateTime& start, const ZDateTime& endTime, bool includeStart) const
 {
-    if (until.isNull() && endTime.isNull())
-        return count;
+    if (until.isNull() && endTime.isNull()) return count;
     constexpr int maxCounted = 10000;
     int n = 0;
     for (iterator it = begin(start, includeStart); it != end(); ++it) {
-        if (!endTime.isNull() && *it >= endTime)
-            break;
-        if (!until.isNull() && *it > until)
-            break;
-        if ((count >= 0 && n >= count) || n >= maxCounted)
-            break;
+        if (!endTime.isNull() && *it >= endTime) break;
+        if (!until.isNull() && *it > until) break;
+        if ((count >= 0 && n >= count) || n >= maxCounted) break;
         ++n;
     }
     return n;
@@ -438,10 +411,8 @@ int RRule::computeCount(const ZDateTime& start, const ZDateTime& endTime, bool i
 
 ZDateTime RRule::getUntil(const ZDateTime& start, bool includeStart, int n) const
 {
-    if (!until.isNull())
-        return until;
-    if (count == -1 && n == -1)
-        return ZDateTime::null;
+    if (!until.isNull()) return until;
+    if (count == -1 && n == -1) return ZDateTime::null;
     const int wanted = count >= 0 ? count : n;
     ZDateTime last = ZDateTime::null;
     int seen = 0;

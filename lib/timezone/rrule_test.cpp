@@ -24,8 +24,8 @@ TEST(RRuleTextTest, ReadsAndWritesBothForms)
     };
     const Case cases[] = {
         {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", true, "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", "YM1 3 1- SU #0"},
-        {"FREQ=MONTHLY;INTERVAL=2;COUNT=10;BYMONTHDAY=1,15", true, "FREQ=MONTHLY;COUNT=10;INTERVAL=2;BYMONTHDAY=1,15",
-         "MD2 1 15 #10"},
+        {"FREQ=MONTHLY;INTERVAL=2;COUNT=10;BYMONTHDAY=1,15", true,
+         "FREQ=MONTHLY;COUNT=10;INTERVAL=2;BYMONTHDAY=1,15", "MD2 1 15 #10"},
         {"FREQ=WEEKLY;UNTIL=20211231T235959Z;WKST=SU", true, "FREQ=WEEKLY;UNTIL=20211231T235959Z;WKST=SU",
          "W1 20211231T235959Z"},
         {"FREQ=WEEKLY;COUNT=4;UNTIL=20211231T235959Z", true, "FREQ=WEEKLY;UNTIL=20211231T235959Z",
@@ -41,7 +41,7 @@ TEST(RRuleTextTest, ReadsAndWritesBothForms)
         {"FREQ=MONTHLY;BYSETPOS=-1", false, "", ""},
         {"FREQ=MONTHLY;BYDAY=XX;BYSETPOS=-1", false, "", ""},
         {"FREQ=FORTNIGHTLY", false, "", ""},
-        {"FREQ=FORTNIGHTLY;FREQ=DAILY", false, "", ""},   // reading stops at the bad part
+        {"FREQ=FORTNIGHTLY;FREQ=DAILY", false, "", ""}, // reading stops at the bad part
         {"FREQ=DAILY;FREQ=FORTNIGHTLY;COUNT=5", true, "FREQ=DAILY", "D1 #0"},
         {"COUNT=5", false, "", ""},
         {"", false, "", ""},
@@ -66,7 +66,7 @@ TEST(RRuleTextTest, ReadsAndWritesBothForms)
         {"X1 #2", false, "", ""},
         {"D #2", false, "", ""},
         {"d1 #2", false, "", ""},
-        {"D1 #2;FREQ=DAILY", true, "FREQ=DAILY", "D1 #0"},   // not the whole text: ignored
+        {"D1 #2;FREQ=DAILY", true, "FREQ=DAILY", "D1 #0"}, // not the whole text: ignored
     };
     for (const Case& c : cases) {
         RRule rule;
@@ -74,8 +74,7 @@ TEST(RRuleTextTest, ReadsAndWritesBothForms)
         EXPECT_EQ(rule.isValid(), c.valid) << c.text;
         EXPECT_EQ(rule.getRRule(), c.ical) << c.text;
         EXPECT_EQ(rule.getSimpleRRule(), c.vcal) << c.text;
-        if (!c.valid)
-            continue;
+        if (!c.valid) continue;
         // What was written reads back the same.
         RRule again;
         again.setRRule(rule.getRRule());
@@ -110,7 +109,7 @@ TEST(RRuleTextTest, StoredValues)
     rule.setByVal(list, CT_HOUR);
     EXPECT_EQ(rule.byLists[CT_HOUR], (std::vector<int32_t>{4, 0, -2}));
     char other[] = "1";
-    rule.setByVal(other, 12);   // no such list: nothing happens
+    rule.setByVal(other, 12); // no such list: nothing happens
 }
 
 std::vector<ZDateTime> occurrences(const RRule& rule, const ZDateTime& start, bool includeStart, size_t most)
@@ -140,53 +139,91 @@ TEST(RRuleIteratorTest, PinnedCases)
     };
     const ZDateTime d2021(28, 3, 2021, 1, 0, 0);
     const Case cases[] = {
-        {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", d2021, false,
-         {"2021-03-28T01:00:00Z", "2022-03-27T01:00:00Z", "2023-03-26T01:00:00Z", "2024-03-31T01:00:00Z", "2025-03-30T01:00:00Z"}},
-        {"FREQ=YEARLY;BYMONTH=10;BYDAY=1SU", d2021, false,
-         {"2021-10-03T01:00:00Z", "2022-10-02T01:00:00Z", "2023-10-01T01:00:00Z", "2024-10-06T01:00:00Z", "2025-10-05T01:00:00Z"}},
-        {"FREQ=MONTHLY", ZDateTime(31, 1, 2021, 8, 0, 0), false,
-         {"2021-01-31T08:00:00Z", "2021-03-31T08:00:00Z", "2021-05-31T08:00:00Z", "2021-07-31T08:00:00Z", "2021-08-31T08:00:00Z"}},
-        {"FREQ=MONTHLY;BYMONTHDAY=-1", ZDateTime(1, 1, 2024, 8, 0, 0), false,
-         {"2024-01-31T08:00:00Z", "2024-02-29T08:00:00Z", "2024-03-31T08:00:00Z", "2024-04-30T08:00:00Z", "2024-05-31T08:00:00Z"}},
-        {"FREQ=DAILY;COUNT=3", ZDateTime(1, 1, 2024, 8, 0, 0), true,
+        {"FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU",
+         d2021,
+         false,
+         {"2021-03-28T01:00:00Z", "2022-03-27T01:00:00Z", "2023-03-26T01:00:00Z", "2024-03-31T01:00:00Z",
+          "2025-03-30T01:00:00Z"}},
+        {"FREQ=YEARLY;BYMONTH=10;BYDAY=1SU",
+         d2021,
+         false,
+         {"2021-10-03T01:00:00Z", "2022-10-02T01:00:00Z", "2023-10-01T01:00:00Z", "2024-10-06T01:00:00Z",
+          "2025-10-05T01:00:00Z"}},
+        {"FREQ=MONTHLY",
+         ZDateTime(31, 1, 2021, 8, 0, 0),
+         false,
+         {"2021-01-31T08:00:00Z", "2021-03-31T08:00:00Z", "2021-05-31T08:00:00Z", "2021-07-31T08:00:00Z",
+          "2021-08-31T08:00:00Z"}},
+        {"FREQ=MONTHLY;BYMONTHDAY=-1",
+         ZDateTime(1, 1, 2024, 8, 0, 0),
+         false,
+         {"2024-01-31T08:00:00Z", "2024-02-29T08:00:00Z", "2024-03-31T08:00:00Z", "2024-04-30T08:00:00Z",
+          "2024-05-31T08:00:00Z"}},
+        {"FREQ=DAILY;COUNT=3",
+         ZDateTime(1, 1, 2024, 8, 0, 0),
+         true,
          {"2024-01-01T08:00:00Z", "2024-01-02T08:00:00Z", "2024-01-03T08:00:00Z"}},
-        {"FREQ=DAILY;UNTIL=20240103T080000Z", ZDateTime(1, 1, 2024, 8, 0, 0), false,
+        {"FREQ=DAILY;UNTIL=20240103T080000Z",
+         ZDateTime(1, 1, 2024, 8, 0, 0),
+         false,
          {"2024-01-01T08:00:00Z", "2024-01-02T08:00:00Z", "2024-01-03T08:00:00Z"}},
-        {"FREQ=DAILY;UNTIL=20240103T075959Z", ZDateTime(1, 1, 2024, 8, 0, 0), false,
+        {"FREQ=DAILY;UNTIL=20240103T075959Z",
+         ZDateTime(1, 1, 2024, 8, 0, 0),
+         false,
          {"2024-01-01T08:00:00Z", "2024-01-02T08:00:00Z"}},
         // A list its parent search cannot place ends the rule.
         {"FREQ=YEARLY;BYHOUR=10", ZDateTime(1, 1, 2024, 8, 0, 0), true, {"2024-01-01T08:00:00Z"}},
         {"FREQ=YEARLY;BYHOUR=10", ZDateTime(1, 1, 2024, 8, 0, 0), false, {}},
         {"FREQ=DAILY;INTERVAL=0", ZDateTime(1, 1, 2024, 8, 0, 0), false, {}},
         {"FREQ=DAILY;INTERVAL=2000", ZDateTime(1, 1, 2024, 8, 0, 0), false, {}},
-        {"FREQ=DAILY;INTERVAL=1024;COUNT=2", ZDateTime(1, 1, 2024, 8, 0, 0), false,
+        {"FREQ=DAILY;INTERVAL=1024;COUNT=2",
+         ZDateTime(1, 1, 2024, 8, 0, 0),
+         false,
          {"2024-01-01T08:00:00Z", "2026-10-21T08:00:00Z"}},
         {"FREQ=MONTHLY;BYSETPOS=1", ZDateTime(1, 1, 2024, 8, 0, 0), false, {}},
         // Ordinal weekdays never match in a filter.
         {"FREQ=DAILY;BYDAY=1MO", ZDateTime(1, 1, 2024, 8, 0, 0), false, {}},
         // Includes the start even when the rule does not.
-        {"FREQ=MONTHLY;BYMONTHDAY=15;COUNT=2", ZDateTime(1, 1, 2024, 8, 0, 0), true,
-         {"2024-01-01T08:00:00Z", "2024-01-15T08:00:00Z"}},   // the start counts
-        {"FREQ=MONTHLY;BYMONTHDAY=15;COUNT=2", ZDateTime(1, 1, 2024, 8, 0, 0), false,
+        {"FREQ=MONTHLY;BYMONTHDAY=15;COUNT=2",
+         ZDateTime(1, 1, 2024, 8, 0, 0),
+         true,
+         {"2024-01-01T08:00:00Z", "2024-01-15T08:00:00Z"}}, // the start counts
+        {"FREQ=MONTHLY;BYMONTHDAY=15;COUNT=2",
+         ZDateTime(1, 1, 2024, 8, 0, 0),
+         false,
          {"2024-01-15T08:00:00Z", "2024-02-15T08:00:00Z"}},
         // Yearly from 29 February: only leap years have the day.
-        {"FREQ=YEARLY;COUNT=3", ZDateTime(29, 2, 2024, 8, 0, 0), false,
+        {"FREQ=YEARLY;COUNT=3",
+         ZDateTime(29, 2, 2024, 8, 0, 0),
+         false,
          {"2024-02-29T08:00:00Z", "2025-03-01T08:00:00Z", "2026-03-01T08:00:00Z"}},
         // Weeks across the turn of the year.
-        {"FREQ=WEEKLY;BYDAY=SU;COUNT=3", ZDateTime(20, 12, 2026, 8, 0, 0), false,
+        {"FREQ=WEEKLY;BYDAY=SU;COUNT=3",
+         ZDateTime(20, 12, 2026, 8, 0, 0),
+         false,
          {"2026-12-20T08:00:00Z", "2026-12-27T08:00:00Z", "2027-01-03T08:00:00Z"}},
-        {"FREQ=WEEKLY;BYDAY=WE;COUNT=2", ZDateTime(24, 12, 2014, 8, 0, 0), false,
+        {"FREQ=WEEKLY;BYDAY=WE;COUNT=2",
+         ZDateTime(24, 12, 2014, 8, 0, 0),
+         false,
          {"2014-12-24T08:00:00Z", "2014-12-31T08:00:00Z"}},
-        {"FREQ=YEARLY;BYDAY=1FR;COUNT=2", ZDateTime(1, 1, 2021, 8, 0, 0), false,
+        {"FREQ=YEARLY;BYDAY=1FR;COUNT=2",
+         ZDateTime(1, 1, 2021, 8, 0, 0),
+         false,
          {"2021-01-01T08:00:00Z", "2022-01-07T08:00:00Z"}},
         {"FREQ=YEARLY;BYDAY=-1TU;COUNT=1", ZDateTime(1, 1, 2024, 8, 0, 0), false, {"2024-12-31T08:00:00Z"}},
-        {"FREQ=YEARLY;BYWEEKNO=45;BYDAY=WE;COUNT=1", ZDateTime(29, 12, 2013, 20, 0, 0), false,
+        {"FREQ=YEARLY;BYWEEKNO=45;BYDAY=WE;COUNT=1",
+         ZDateTime(29, 12, 2013, 20, 0, 0),
+         false,
          {"2014-11-05T20:00:00Z"}},
         // Two list values naming one day give one occurrence.
-        {"FREQ=MONTHLY;BYMONTHDAY=15,15,-17;COUNT=3", ZDateTime(1, 1, 2024, 8, 0, 0), false,
+        {"FREQ=MONTHLY;BYMONTHDAY=15,15,-17;COUNT=3",
+         ZDateTime(1, 1, 2024, 8, 0, 0),
+         false,
          {"2024-01-15T08:00:00Z", "2024-02-13T08:00:00Z", "2024-02-15T08:00:00Z"}},
         // Days of the year count from 1 when they filter, too.
-        {"FREQ=DAILY;BYYEARDAY=1,-1;COUNT=3", ZDateTime(1, 6, 2023, 0, 0, 0), false,
+        {"FREQ=DAILY;BYYEARDAY=1,-1;COUNT=3",
+         ZDateTime(1, 6, 2023, 0, 0, 0),
+         false,
          {"2023-12-31T00:00:00Z", "2024-01-01T00:00:00Z", "2024-12-31T00:00:00Z"}},
         // Nothing for eight years: the search gives up.
         {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", ZDateTime(1, 1, 2024, 8, 0, 0), false, {}},
@@ -215,7 +252,7 @@ TEST(RRuleIteratorTest, IteratorOperationsAndWholeRuleQueries)
     ++it;
     EXPECT_EQ(it, rule.end());
     EXPECT_TRUE(it->isNull());
-    ++it;   // stays at the end
+    ++it; // stays at the end
     EXPECT_EQ(it, rule.end());
     it += -4;
     EXPECT_EQ(it, rule.end());
@@ -248,7 +285,7 @@ TEST(RRuleIteratorTest, IteratorOperationsAndWholeRuleQueries)
     monthly.setRRule("FREQ=MONTHLY;BYDAY=MO");
     RRule::iterator m = monthly.begin(start, false);
     EXPECT_EQ(m.emptyRange(CT_WEEKDAY), CT_MONTH);
-    EXPECT_EQ(m.emptyRange(CT_MONTH), -1);   // BYMONTH would filter a monthly rule
+    EXPECT_EQ(m.emptyRange(CT_MONTH), -1); // BYMONTH would filter a monthly rule
     EXPECT_EQ(RRule::iterator().emptyRange(CT_MONTH), -1);
 }
 
@@ -277,30 +314,65 @@ TEST(RRuleIteratorTest, MatchesDateutil)
     for (const auto* table : {&TimeZoneKeeper::timeZones_default, &TimeZoneKeeper::unixTimeZones_default})
         for (const TimeZone& row : *table)
             for (const std::string& text : {row.stdRule, row.dstRule})
-                if (!text.empty())
-                    tableRules.insert(text);
+                if (!text.empty()) tableRules.insert(text);
     EXPECT_GE(tableRules.size(), 20u);
     rules.insert(rules.end(), tableRules.begin(), tableRules.end());
     for (int i = 0; i < 120; ++i) {
         std::string rule;
         switch (pick(0, 15)) {
-        case 0: rule = "FREQ=YEARLY;BYMONTH=" + std::to_string(pick(1, 12)) + ";BYDAY=" + nonZero(4) + day(); break;
-        case 1: rule = "FREQ=YEARLY;BYMONTH=" + std::to_string(pick(1, 12)) + ";BYMONTHDAY=" + nonZero(28); break;
-        case 2: rule = "FREQ=MONTHLY;BYMONTHDAY=" + nonZero(28) + "," + nonZero(31); break;
-        case 3: rule = "FREQ=MONTHLY;BYDAY=" + nonZero(4) + day(); break;
-        case 4: rule = "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=" + nonZero(3); break;
-        case 5: rule = "FREQ=WEEKLY;INTERVAL=" + std::to_string(pick(1, 3)) + ";BYDAY=" + day() + "," + day(); break;
-        case 6: rule = "FREQ=DAILY;INTERVAL=" + std::to_string(pick(1, 40)); break;
-        case 7: rule = "FREQ=DAILY;BYMONTH=" + std::to_string(pick(1, 12)) + ";BYDAY=" + day(); break;
-        case 8: rule = "FREQ=YEARLY;BYYEARDAY=" + nonZero(365); break;
-        case 9: rule = "FREQ=YEARLY;BYWEEKNO=" + std::to_string(pick(2, 51)) + ";BYDAY=" + day(); break;
-        case 10: rule = "FREQ=YEARLY;BYDAY=" + nonZero(52) + day(); break;
-        case 11: rule = "FREQ=DAILY;BYHOUR=" + std::to_string(pick(0, 11)) + "," + std::to_string(pick(12, 23)) +
-                        ";BYMINUTE=" + std::to_string(pick(0, 59)); break;
-        case 12: rule = "FREQ=HOURLY;INTERVAL=" + std::to_string(pick(1, 30)) + ";BYHOUR=" + std::to_string(pick(0, 23)) + "," + std::to_string(pick(0, 23)); break;
-        case 13: rule = "FREQ=MONTHLY;INTERVAL=" + std::to_string(pick(2, 5)) + ";BYMONTHDAY=" + std::to_string(pick(1, 28)); break;
-        case 14: rule = "FREQ=YEARLY;INTERVAL=" + std::to_string(pick(1, 4)) + ";BYMONTH=" + std::to_string(pick(1, 6)) + "," + std::to_string(pick(7, 12)) + ";BYDAY=" + nonZero(2) + day(); break;
-        default: rule = "FREQ=WEEKLY;BYDAY=" + day(); break;
+        case 0:
+            rule = "FREQ=YEARLY;BYMONTH=" + std::to_string(pick(1, 12)) + ";BYDAY=" + nonZero(4) + day();
+            break;
+        case 1:
+            rule = "FREQ=YEARLY;BYMONTH=" + std::to_string(pick(1, 12)) + ";BYMONTHDAY=" + nonZero(28);
+            break;
+        case 2:
+            rule = "FREQ=MONTHLY;BYMONTHDAY=" + nonZero(28) + "," + nonZero(31);
+            break;
+        case 3:
+            rule = "FREQ=MONTHLY;BYDAY=" + nonZero(4) + day();
+            break;
+        case 4:
+            rule = "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=" + nonZero(3);
+            break;
+        case 5:
+            rule = "FREQ=WEEKLY;INTERVAL=" + std::to_string(pick(1, 3)) + ";BYDAY=" + day() + "," + day();
+            break;
+        case 6:
+            rule = "FREQ=DAILY;INTERVAL=" + std::to_string(pick(1, 40));
+            break;
+        case 7:
+            rule = "FREQ=DAILY;BYMONTH=" + std::to_string(pick(1, 12)) + ";BYDAY=" + day();
+            break;
+        case 8:
+            rule = "FREQ=YEARLY;BYYEARDAY=" + nonZero(365);
+            break;
+        case 9:
+            rule = "FREQ=YEARLY;BYWEEKNO=" + std::to_string(pick(2, 51)) + ";BYDAY=" + day();
+            break;
+        case 10:
+            rule = "FREQ=YEARLY;BYDAY=" + nonZero(52) + day();
+            break;
+        case 11:
+            rule = "FREQ=DAILY;BYHOUR=" + std::to_string(pick(0, 11)) + "," + std::to_string(pick(12, 23)) +
+                   ";BYMINUTE=" + std::to_string(pick(0, 59));
+            break;
+        case 12:
+            rule = "FREQ=HOURLY;INTERVAL=" + std::to_string(pick(1, 30)) +
+                   ";BYHOUR=" + std::to_string(pick(0, 23)) + "," + std::to_string(pick(0, 23));
+            break;
+        case 13:
+            rule = "FREQ=MONTHLY;INTERVAL=" + std::to_string(pick(2, 5)) +
+                   ";BYMONTHDAY=" + std::to_string(pick(1, 28));
+            break;
+        case 14:
+            rule = "FREQ=YEARLY;INTERVAL=" + std::to_string(pick(1, 4)) +
+                   ";BYMONTH=" + std::to_string(pick(1, 6)) + "," + std::to_string(pick(7, 12)) +
+                   ";BYDAY=" + nonZero(2) + day();
+            break;
+        default:
+            rule = "FREQ=WEEKLY;BYDAY=" + day();
+            break;
         }
         if (pick(0, 3) == 0)
             rule += ";COUNT=" + std::to_string(pick(1, 12));
@@ -317,19 +389,18 @@ TEST(RRuleIteratorTest, MatchesDateutil)
         starts.push_back(ZDateTime::from64(instant(rng)));
         input += rule + "\t" + std::to_string(starts.back().value()) + "\n";
     }
-    const char* script =
-        "import sys, datetime, itertools\n"
-        "from dateutil.rrule import rrulestr\n"
-        "utc = datetime.timezone.utc\n"
-        "for line in sys.stdin:\n"
-        "    rule, start = line.rstrip('\\n').split('\\t')\n"
-        "    dt = datetime.datetime.fromtimestamp(int(start), utc)\n"
-        "    try:\n"
-        "        got = list(itertools.islice(rrulestr(rule, dtstart=dt), 25))\n"
-        "    except ValueError:\n"
-        "        print('refused')\n"
-        "        continue\n"
-        "    print(','.join(str(int(d.timestamp())) for d in got))\n";
+    const char* script = "import sys, datetime, itertools\n"
+                         "from dateutil.rrule import rrulestr\n"
+                         "utc = datetime.timezone.utc\n"
+                         "for line in sys.stdin:\n"
+                         "    rule, start = line.rstrip('\\n').split('\\t')\n"
+                         "    dt = datetime.datetime.fromtimestamp(int(start), utc)\n"
+                         "    try:\n"
+                         "        got = list(itertools.islice(rrulestr(rule, dtstart=dt), 25))\n"
+                         "    except ValueError:\n"
+                         "        print('refused')\n"
+                         "        continue\n"
+                         "    print(','.join(str(int(d.timestamp())) for d in got))\n";
     const auto result = runCommand({"/usr/bin/python3", "-c", script}, input);
     if (result.err.find("No module named 'dateutil'") != std::string::npos)
         GTEST_SKIP() << "python3-dateutil is not installed";
@@ -338,8 +409,7 @@ TEST(RRuleIteratorTest, MatchesDateutil)
     for (size_t i = 0; i < rules.size(); ++i) {
         std::string line;
         ASSERT_TRUE(std::getline(out, line)) << i;
-        if (line == "refused")
-            continue;   // dateutil declines rules whose lists can never match
+        if (line == "refused") continue; // dateutil declines rules whose lists can never match
         RRule rule;
         rule.setRRule(rules[i]);
         std::string ours;

@@ -10,9 +10,12 @@ const ZTimeSpan ZTimeSpan::null;
 namespace {
 
 constexpr int64_t secondsPerDay = 86400;
-constexpr int64_t largestTotal = 2147483647;   // what the duration reader accepts
+constexpr int64_t largestTotal = 2147483647; // what the duration reader accepts
 
-int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
+int64_t magnitude(int64_t v)
+{
+    return v < 0 ? -v : v;
+}
 
 } // namespace
 
@@ -20,8 +23,7 @@ ZTimeSpan::ZTimeSpan(int days, int hours, int minutes, int seconds, bool negativ
     // At most about 1.9e14 in magnitude: no 64-bit overflow.
     : count_(int64_t(days) * secondsPerDay + int64_t(hours) * 3600 + int64_t(minutes) * 60 + seconds)
 {
-    if (negative)
-        count_ = -count_;
+    if (negative) count_ = -count_;
 }
 
 ZTimeSpan ZTimeSpan::fromSecondCount(int64_t seconds)
@@ -79,16 +81,14 @@ ZTimeSpan& ZTimeSpan::operator-=(const ZTimeSpan& other)
 
 ZTimeSpan ZTimeSpan::operator+(const ZTimeSpan& other) const
 {
-    if (isNull() || other.isNull())
-        return ZTimeSpan();
+    if (isNull() || other.isNull()) return ZTimeSpan();
     ZTimeSpan result(*this);
     return result += other;
 }
 
 ZTimeSpan ZTimeSpan::operator-(const ZTimeSpan& other) const
 {
-    if (isNull() || other.isNull())
-        return ZTimeSpan();
+    if (isNull() || other.isNull()) return ZTimeSpan();
     ZTimeSpan result(*this);
     return result -= other;
 }
@@ -130,12 +130,10 @@ ZTimeSpan ZTimeSpan::fromIsoString(std::string_view text)
     size_t pos = 0;
     int64_t sign = 1;
     if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        if (text[pos] == '-')
-            sign = -1;
+        if (text[pos] == '-') sign = -1;
         ++pos;
     }
-    if (pos >= text.size() || text[pos] != 'P')
-        return ZTimeSpan();
+    if (pos >= text.size() || text[pos] != 'P') return ZTimeSpan();
     ++pos;
 
     // Each number saturates just above what any unit can accept, and the total is checked
@@ -147,22 +145,31 @@ ZTimeSpan ZTimeSpan::fromIsoString(std::string_view text)
         const char c = text[pos];
         if (c >= '0' && c <= '9') {
             number = number * 10 + (c - '0');
-            if (number > numberCap)
-                number = numberCap;
+            if (number > numberCap) number = numberCap;
             continue;
         }
         int64_t unit = 0;
         switch (c) {
-        case 'W': unit = 7 * secondsPerDay; break;
-        case 'D': unit = secondsPerDay; break;
-        case 'H': unit = 3600; break;
-        case 'M': unit = 60; break;
-        case 'S': unit = 1; break;
-        default: break;
+        case 'W':
+            unit = 7 * secondsPerDay;
+            break;
+        case 'D':
+            unit = secondsPerDay;
+            break;
+        case 'H':
+            unit = 3600;
+            break;
+        case 'M':
+            unit = 60;
+            break;
+        case 'S':
+            unit = 1;
+            break;
+        default:
+            break;
         }
         total += number * unit;
-        if (total > largestTotal)
-            return ZTimeSpan();
+        if (total > largestTotal) return ZTimeSpan();
         number = 0;
     }
     return ZTimeSpan(sign * total);

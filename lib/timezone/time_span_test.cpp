@@ -15,10 +15,17 @@ TEST(ZTimeSpanTest, WritesDurationTexts)
         const char* text;
     };
     const Case cases[] = {
-        {0, "PT00S"},           {86400, "P1D"},        {90000, "P1DT01H00M"},
-        {3600, "PT01H00M"},     {3605, "PT01H00M05S"}, {90, "PT01M30S"},
-        {86405, "P1DT05S"},     {86460, "P1DT01M"},    {-5400, "-PT01H30M"},
-        {-1, "-PT01S"},         {36000000, "P416DT16H00M"},
+        {0, "PT00S"},
+        {86400, "P1D"},
+        {90000, "P1DT01H00M"},
+        {3600, "PT01H00M"},
+        {3605, "PT01H00M05S"},
+        {90, "PT01M30S"},
+        {86405, "P1DT05S"},
+        {86460, "P1DT01M"},
+        {-5400, "-PT01H30M"},
+        {-1, "-PT01S"},
+        {36000000, "P416DT16H00M"},
         {-90061, "-P1DT01H01M01S"},
         // Beyond 32-bit day counts the days are still written whole.
         {INT64_MAX, "P106751991167300DT15H30M07S"},
@@ -32,16 +39,16 @@ TEST(ZTimeSpanTest, ReadsDurationTexts)
 {
     struct Case {
         const char* text;
-        int64_t seconds;   // INT64_MIN: the null span
+        int64_t seconds; // INT64_MIN: the null span
     };
     const Case cases[] = {
         {"P1D", 86400},
         {"-PT1H30M", -5400},
         {"+P1D", 86400},
         {"P2W", 1209600},
-        {"P1M", 60},                   // M is always minutes
-        {"PT5", 0},                    // trailing digits without a unit are dropped
-        {"P1Y", 0},                    // years are not supported
+        {"P1M", 60}, // M is always minutes
+        {"PT5", 0},  // trailing digits without a unit are dropped
+        {"P1Y", 0},  // years are not supported
         {"P1DT", 86400},
         {"P1DT2H3M4S", 93784},
         {"PT2147483647S", 2147483647},
@@ -51,14 +58,14 @@ TEST(ZTimeSpanTest, ReadsDurationTexts)
         {"1D", INT64_MIN},
         {"-", INT64_MIN},
         {"+", INT64_MIN},
-        {"p1D", INT64_MIN},            // upper-case letters only
-        {"PT2147483648S", INT64_MIN},  // beyond 32 bits: no wrapped value
+        {"p1D", INT64_MIN},           // upper-case letters only
+        {"PT2147483648S", INT64_MIN}, // beyond 32 bits: no wrapped value
         {"P24856D", INT64_MIN},
         {"P3550W", 2147040000},
         {"P3551W", INT64_MIN},
         {"PT99999999999999999999999S", INT64_MIN},
         {"P1000000000D1000000000D", INT64_MIN},
-        {"P12345678901234567890", 0},  // dropped digits, however many
+        {"P12345678901234567890", 0}, // dropped digits, however many
     };
     for (const Case& c : cases) {
         const ZTimeSpan span = ZTimeSpan::fromIsoString(c.text);
@@ -107,11 +114,11 @@ TEST(ZTimeSpanTest, NullOperandsAndOverflow)
 {
     const ZTimeSpan one = ZTimeSpan::fromSecondCount(1);
     ZTimeSpan kept = one;
-    kept += ZTimeSpan::null;   // compound forms keep the left side
+    kept += ZTimeSpan::null; // compound forms keep the left side
     EXPECT_EQ(kept, one);
     kept -= ZTimeSpan::null;
     EXPECT_EQ(kept, one);
-    EXPECT_TRUE((one + ZTimeSpan::null).isNull());   // plain forms give null
+    EXPECT_TRUE((one + ZTimeSpan::null).isNull()); // plain forms give null
     EXPECT_TRUE((ZTimeSpan::null - one).isNull());
     ZTimeSpan stays = ZTimeSpan::null;
     stays += one;
@@ -137,17 +144,27 @@ TEST(CalendarTypesTest, ShiftsAndMeasures)
         CalendarTypes to;
     };
     const Case shifts[] = {
-        {CT_SECOND, 1, false, CT_SECOND}, {CT_YEAR, 1, true, CT_YEAR},
-        {CT_HOUR, 2, true, CT_MONTH},     {CT_WEEKDAY, 1, true, CT_WEEKNO},
-        {CT_MONTH, -1, false, CT_YEAR},   {CT_YEARDAY, 1, true, CT_YEAR},
-        {CT_MONTHDAY, 1, true, CT_MONTH}, {CT_SECOND, 3, true, CT_MONTHDAY},
-        {CT_YEAR, 1, false, CT_MONTH},    {CT_MONTH, 1, false, CT_MONTHDAY},
-        {CT_WEEKNO, 1, false, CT_WEEKDAY}, {CT_YEARDAY, 1, false, CT_HOUR},
-        {CT_YEAR, 5, false, CT_SECOND},   {CT_WEEKNO, 2, false, CT_HOUR},
-        {CT_HOUR, 0, true, CT_HOUR},      {CT_HOUR, -2, true, CT_SECOND},
-        {9, 1, true, CT_YEAR},            {-3, 1, false, CT_SECOND},
+        {CT_SECOND, 1, false, CT_SECOND},
+        {CT_YEAR, 1, true, CT_YEAR},
+        {CT_HOUR, 2, true, CT_MONTH},
+        {CT_WEEKDAY, 1, true, CT_WEEKNO},
+        {CT_MONTH, -1, false, CT_YEAR},
+        {CT_YEARDAY, 1, true, CT_YEAR},
+        {CT_MONTHDAY, 1, true, CT_MONTH},
+        {CT_SECOND, 3, true, CT_MONTHDAY},
+        {CT_YEAR, 1, false, CT_MONTH},
+        {CT_MONTH, 1, false, CT_MONTHDAY},
+        {CT_WEEKNO, 1, false, CT_WEEKDAY},
+        {CT_YEARDAY, 1, false, CT_HOUR},
+        {CT_YEAR, 5, false, CT_SECOND},
+        {CT_WEEKNO, 2, false, CT_HOUR},
+        {CT_HOUR, 0, true, CT_HOUR},
+        {CT_HOUR, -2, true, CT_SECOND},
+        {9, 1, true, CT_YEAR},
+        {-3, 1, false, CT_SECOND},
         {9, 0, true, static_cast<CalendarTypes>(9)},
-        {CT_SECOND, INT32_MIN, false, CT_YEAR}, {CT_YEAR, INT32_MIN, true, CT_SECOND},
+        {CT_SECOND, INT32_MIN, false, CT_YEAR},
+        {CT_YEAR, INT32_MIN, true, CT_SECOND},
         {CT_MINUTE, INT32_MAX, true, CT_YEAR},
     };
     for (const Case& c : shifts) {
@@ -156,7 +173,7 @@ TEST(CalendarTypesTest, ShiftsAndMeasures)
             << c.from << (c.left ? " << " : " >> ") << c.steps;
     }
 
-    const TimeMeasures measures[] = {TM_YEAR, TM_MONTH, TM_WEEK, TM_DAY, TM_DAY,
+    const TimeMeasures measures[] = {TM_YEAR, TM_MONTH, TM_WEEK,   TM_DAY,   TM_DAY,
                                      TM_DAY,  TM_HOUR,  TM_MINUTE, TM_SECOND};
     for (int t = 0; t < 9; ++t)
         EXPECT_EQ(getTimeMeasure(static_cast<CalendarTypes>(t)), measures[t]) << t;

@@ -18,15 +18,13 @@ namespace {
 
 void check(bool condition)
 {
-    if (!condition)
-        std::abort();
+    if (!condition) std::abort();
 }
 
 void readSpan(const std::string& text)
 {
     const ZTimeSpan span = ZTimeSpan::fromIsoString(text);
-    if (!span.isNull())
-        check(ZTimeSpan::fromIsoString(span.toIsoString()) == span);
+    if (!span.isNull()) check(ZTimeSpan::fromIsoString(span.toIsoString()) == span);
 }
 
 void readIso(const char* data, size_t size)
@@ -56,16 +54,14 @@ void readRule(const std::string& text)
     rule.setRRule(text);
     const std::string written = rule.getRRule();
     (void)rule.getSimpleRRule();
-    if (!rule.isValid())
-        return;
+    if (!rule.isValid()) return;
     // Limits written outside the years 1900..9999 write as empty texts and do not read back.
     const bool writable = (rule.until.isNull() || !rule.until.toIsoString(0).empty()) &&
                           (rule.xUntil.isNull() || !rule.xUntil.toIsoString(0).empty());
     RRule again;
     again.setRRule(written);
     check(!writable || again.getRRule() == written);
-    if (rule.freq > TM_HOUR)
-        return;   // finer rules may search millions of periods before they give up
+    if (rule.freq > TM_HOUR) return; // finer rules may search millions of periods before they give up
     const ZDateTime start(15, 6, 2021, 10, 30, 0);
     int n = 0;
     ZDateTime previous = ZDateTime::null;
@@ -79,15 +75,20 @@ void readRule(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     const char* text = reinterpret_cast<const char*>(data + 1);
     const size_t length = size - 1;
-    const std::string terminated(text, length);   // may hold zeros: readers stop at the first
+    const std::string terminated(text, length); // may hold zeros: readers stop at the first
     switch (data[0] % 6) {
-    case 0: readSpan(terminated); break;
-    case 1: readIso(text, length); break;
-    case 2: (void)parseRFC822Timezone(terminated.c_str()); break;
+    case 0:
+        readSpan(terminated);
+        break;
+    case 1:
+        readIso(text, length);
+        break;
+    case 2:
+        (void)parseRFC822Timezone(terminated.c_str());
+        break;
     case 3: {
         int64_t out;
         (void)parseRFC822Date64(terminated.c_str(), &out);
@@ -98,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)parseInternaldate(terminated.c_str(), &out);
         break;
     }
-    default: readRule(terminated); break;
+    default:
+        readRule(terminated);
+        break;
     }
     return 0;
 }
