@@ -1,20 +1,27 @@
-// FakeStructMutex: the database's structure and function guards. They carry the caller's
-// name but neither block nor exclude anything: units and functions are registered before
-// the server starts and never change while clients run.
+// FakeStructMutex: the database's structure and function guards, named after their caller.
+// Despite the name they are real reader/writer locks: lookups and every use of a unit hold
+// the structure lock as readers (a reader may re-enter while a writer waits), creating or
+// removing units and registering triggers or functions hold it as the writer, so a unit is
+// never freed under a running search.
 #pragma once
+
+#include "utils/thread/zrwmutex.h"
 
 class FakeStructMutex {
 public:
     explicit FakeStructMutex(const char* mutexName) : name(mutexName) {}
 
-    void lock(const char* /*caller*/) {}
-    void writeLock(const char* /*caller*/) {}
-    void readLock(const char* /*caller*/) {}
-    void unlock(const char* /*caller*/) {}
+    void lock(const char* /*caller*/) { mutex_.writeLock(); }
+    void writeLock(const char* /*caller*/) { mutex_.writeLock(); }
+    void readLock(const char* /*caller*/) { mutex_.readLock(); }
+    void unlock(const char* /*caller*/) { mutex_.unlock(); }
 
     unsigned long owner = 0;
     bool flag = false;
     const char* name;
+
+private:
+    zanto::tiny::ZRepRwMutex mutex_;
 };
 
 // Scoped guard over a FakeStructMutex, named after its caller.

@@ -29,6 +29,7 @@ TinydbDatabase::~TinydbDatabase()
 {
     for (TinydbUnit* unit : units_)
         delete unit;
+    deleteTriggers();
 }
 
 void TinydbDatabase::setScrambleKey(const char* seed)

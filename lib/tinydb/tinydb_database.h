@@ -15,6 +15,9 @@
 #include <vector>
 
 class tinydb_result;
+class TinydbList;
+class TinydbTable;
+struct TinydbTrigger;
 
 class TinydbDatabase {
 public:
@@ -24,6 +27,46 @@ public:
     virtual ~TinydbDatabase();
     TinydbDatabase(const TinydbDatabase&) = delete;
     TinydbDatabase& operator=(const TinydbDatabase&) = delete;
+
+    // Units (tags in tinydb_triggers.h). 0, 201 (no such unit), 102 (a list with items) or
+    // 207 (VOID type, unknown tag, a trigger on itself or closing a cycle).
+    virtual int createTable(const char* name, const char* dataset, int tag, ...);
+    virtual int createTableV(const char* name, const char* dataset, int tag, va_list args);
+    virtual int createTableVariable(const char* table, const char* variable, int type, int tag, ...);
+    virtual int createTableVariableV(const char* table, const char* variable, int type, int tag, va_list args);
+    virtual void unregisterTable(const char* name);
+    virtual int createList(const char* name, const char* dataset, int recordSize, int tag, ...);
+    virtual int createListV(const char* name, const char* dataset, int recordSize, int tag, va_list args);
+    virtual int createListVariable(const char* list, const char* column, int type, uint32_t offset, uint64_t size,
+                                   int tag, ...);
+    virtual int createListVariableV(const char* list, const char* column, int type, uint32_t offset,
+                                    uint64_t size, int tag, va_list args);
+    virtual void unregisterList(const char* name);
+
+    // Catalog: 0, or 201 (the result is then not set).
+    virtual int showTableList(tinydb_result** result);
+    virtual int showListColumns(const char* name, tinydb_result** result);
+    virtual int showListProviders(const char* name, tinydb_result** result);
+
+    // Triggers (tinydb_triggers.h). Hooks and reference callbacks run under unit locks and
+    // the structure read lock: they must not create or remove units or triggers.
+    virtual void processTriggers(TinydbUnit* unit, const char* variable, int type, const tinydb_value* oldValue,
+                                 const tinydb_value* newValue);
+    // 0, or 207 when the trigger would close a cycle between units.
+    int registerTrigger(const char* sourceUnit, const char* sourceVariable, const char* targetUnit,
+                        const char* targetVariable, tinydb_reference_callback callback);
+    void finishTriggers(TinydbUnit* unit);
+    void removeUnitTriggers(const char* name);
+    const TinydbTrigger* triggers() const { return triggers_; }
+    static bool cmpFn(const TinydbUnit* a, const TinydbUnit* b) { return a->level < b->level; }
+
+    // Every unit's exclusive lock in vector order (under the structure read lock).
+    int lock(const char* caller);
+    int unlock(const char* caller);
+    // clearAllData then loadDefaults on every unit.
+    int clearData();
+    // A list found under the structure read lock, released before returning.
+    TinydbList* findListLocked(const char* name);
 
     // Registered functions (tinydb_functions.h for the tags).
     virtual void createFunction(const char* name, tinydb_function_callback callback, uint32_t rights, int tag, ...);
@@ -76,10 +119,14 @@ public:
 
 private:
     int listFunctions(tinydb_result** result);
+    bool wouldCloseCycle(const char* sourceUnit, const char* targetUnit) const;
+    void sortUnits();
+    void deleteTriggers();
 
     unsigned char scrambleKey_[kScrambleKeySize] = {};
     std::vector<TinydbUnit*> units_;
     std::list<TinydbFunction> functions_;
+    TinydbTrigger* triggers_ = nullptr;
     const char* defaultCipher_ = "M7Q";
     FakeStructMutex structMutex_{"structMutex"};
     FakeStructMutex funcMutex_{"funcMutex"};
@@ -90,3 +137,12 @@ private:
 int tinydb_find_unit(const char* name);
 uint32_t tinydb_get_timestamp(const char* name);
 uint32_t tinydb_get_dataset_timestamp(const char* dataset);
+int tinydb_create_table(const char* name, const char* dataset, int tag, ...);
+int tinydb_create_table_var(const char* table, const char* variable, int type, int tag, ...);
+int tinydb_create_list(const char* name, const char* dataset, int recordSize, int tag, ...);
+int tinydb_create_list_var(const char* list, const char* column, int type, uint32_t offset, uint64_t size, int tag,
+                           ...);
+void tinydb_unregister_table(const char* name);
+void tinydb_unregister_list(const char* name);
+int tinydb_show_list_columns(const char* name, tinydb_result** result);
+int tinydb_show_list_providers(const char* name, tinydb_result** result);

@@ -115,7 +115,7 @@ void TinydbDatabase::createFunctionV(const char* name, tinydb_function_callback 
             break; // unknown tags take no value
         }
     }
-    FakeStructMutexGuard guard(funcMutex_, "TinydbDatabase::createFunctionV");
+    FakeStructMutexGuard guard(funcMutex_, "TinydbDatabase::createFunctionV", &FakeStructMutex::writeLock);
     functions_.push_back(function);
 }
 
@@ -128,7 +128,7 @@ int TinydbDatabase::callFunction(const char* name, int argc, char** argv, tinydb
 
     const TinydbFunction* found = nullptr;
     {
-        FakeStructMutexGuard guard(funcMutex_, "callFunction");
+        FakeStructMutexGuard guard(funcMutex_, "callFunction", &FakeStructMutex::readLock);
         for (const TinydbFunction& function : functions_) {
             if (name && strcasecmp(function.name, name) == 0) {
                 found = &function;
@@ -161,7 +161,7 @@ int TinydbDatabase::listFunctions(tinydb_result** result)
     list->addHeader("Name", TINYDB_STRING, 0);
     list->addHeader("Description", TINYDB_STRING, 0);
     list->addHeader("Group", TINYDB_STRING, 0);
-    FakeStructMutexGuard guard(funcMutex_, "callFunction");
+    FakeStructMutexGuard guard(funcMutex_, "callFunction", &FakeStructMutex::readLock);
     for (const TinydbFunction& function : functions_) {
         tinydb_result_row_start(list, TINYDB_ROW_END);
         list->addString(function.name);

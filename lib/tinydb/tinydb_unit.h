@@ -61,6 +61,9 @@ public:
 
     // Counts one change and tells the change notification.
     void updateTimestamp();
+    // Raises this unit's level above `level` and on along the triggers from it; stops at
+    // `origin`, the unit that started the propagation.
+    void updateLevel(uint32_t level, TinydbUnit* origin);
     // True when every bit of the unit's read (write) mask is in `rights`.
     bool checkRead(uint32_t rights) const { return (readRights & rights) == readRights; }
     bool checkWrite(uint32_t rights) const { return (writeRights & rights) == writeRights; }
