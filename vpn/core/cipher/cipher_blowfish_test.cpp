@@ -127,11 +127,11 @@ TEST(CipherBlowfish, EncodeLayoutMatchesOpensslKeyStream)
 
         const std::uint32_t blocks = (c.padded - 10) / 8;
         const Bytes stream = opensslKeyStream(key, start, blocks);
-        Bytes plain;
-        plain.push_back(static_cast<std::uint8_t>((c.length - 12) >> 8));
-        plain.push_back(static_cast<std::uint8_t>(c.length - 12));
-        plain.insert(plain.end(), original.begin() + 12, original.begin() + c.length);
-        plain.resize(c.padded - 10, 0xFF);
+        // Length field, frame from offset 12, 0xFF padding; built at its final size (see makeBlob).
+        Bytes plain(c.padded - 10, 0xFF);
+        plain[0] = static_cast<std::uint8_t>((c.length - 12) >> 8);
+        plain[1] = static_cast<std::uint8_t>(c.length - 12);
+        std::copy(original.begin() + 12, original.begin() + c.length, plain.begin() + 2);
         for (std::size_t i = 0; i < plain.size(); ++i)
             ASSERT_EQ(out[9 + i], plain[i] ^ stream[i]) << "byte " << i;
         // Bytes 0 to 9 stay as they were.
