@@ -13,7 +13,10 @@
 
 #include <arpa/inet.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -248,6 +251,53 @@ TEST_F(ClientServerTest, PollsTheUpdatesSentToTheCaller)
     length = static_cast<int>(sizeof buffer);
     EXPECT_EQ(tinydb_getupdatedata(handle_, buffer, &length), 0);
     EXPECT_EQ(length, 0);
+}
+
+// The RPC client polls on one thread while another makes calls on the same handle, and results
+// are sorted on several threads at once.
+TEST_F(ClientServerTest, PollingAndSortingRunBesideCalls)
+{
+    constexpr int kEvents = 20;
+    std::mutex mutex;
+    std::condition_variable sentMore;
+    int sent = 0;
+    std::vector<std::string> received;
+    std::thread poller([&] {
+        for (int seen = 0; seen < kEvents; ++seen) {
+            {
+                std::unique_lock lock(mutex);
+                sentMore.wait(lock, [&] { return sent > seen; });
+            }
+            char buffer[64];
+            int length = static_cast<int>(sizeof buffer);
+            tinydb_getupdatedata(handle_, buffer, &length);
+            received.emplace_back(buffer, static_cast<size_t>(length));
+        }
+    });
+    tinydb_query_result sortedByName;
+    tinydb_query_result sortedByNumber;
+    EXPECT_EQ(tinydb_send_query(handle_, "select unsorted()", &sortedByName), 0);
+    EXPECT_EQ(tinydb_send_query(handle_, "select unsorted()", &sortedByNumber), 0);
+    std::thread byName([&] { EXPECT_EQ(tinydb_sort_result(&sortedByName, 0, 0), 0); });
+    std::thread byNumber([&] { EXPECT_EQ(tinydb_sort_result(&sortedByNumber, 1, 0), 0); });
+    for (int i = 0; i < kEvents; ++i) {
+        tinydb_query_result result;
+        const std::string query = "select notifyCaller('event " + std::to_string(i) + "')";
+        EXPECT_EQ(tinydb_send_query(handle_, query.c_str(), &result), 0);
+        std::lock_guard lock(mutex);
+        ++sent;
+        sentMore.notify_one();
+    }
+    poller.join();
+    byName.join();
+    byNumber.join();
+    ASSERT_EQ(received.size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i)
+        EXPECT_EQ(received[static_cast<size_t>(i)], "event " + std::to_string(i));
+    EXPECT_STREQ(reinterpret_cast<const char*>(cell(sortedByName, 0, 0).data()), "alpha");
+    EXPECT_STREQ(reinterpret_cast<const char*>(cell(sortedByNumber, 0, 0).data()), "Bravo");
+    tinydb_free_result(&sortedByName);
+    tinydb_free_result(&sortedByNumber);
 }
 
 } // namespace
