@@ -3,10 +3,12 @@
 // cache's keys, rows and eviction; wall times in gaps and overlaps.
 #include "timezone/zone_offsets.h"
 
+#include "test_support.h"
 #include "timezone/zone_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -182,6 +184,53 @@ TEST(ZoneOffsets, RowsAgreeWithZoneinfoWhileTheyHold)
         for (int64_t t : instants)
             ASSERT_EQ(test::zoneOffsetAt(zone, t), GlibcZone::offsetAt(t)) << "at " << t;
     }
+}
+
+// The generated daylight rows reproduce the half year on either side of the tables' reference
+// (2016-11-01) as the system's zoneinfo has it. Rows fixed by hand, names tzdata no longer has, and
+// zones that did not change exactly twice in that year (Haiti skipped 2016, Morocco paused for
+// Ramadan) are left out: two yearly rules cannot describe those. Easter Island switched on the
+// second Saturday of May, which none of the tables' rule texts names; its rows take the nearest one.
+TEST(ZoneOffsets, GeneratedRowsReproduceTheirReferenceSeason)
+{
+    const std::vector<std::string> nearestRule = {"Pacific/Easter", "Chile/EasterIsland"};
+    const std::string fixedRows = zt::test::readFile(std::string(ZT_TIMEZONE_SOURCE_DIR) + "/tools/zone_rows.txt");
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const int64_t reference = utc(2016, 11, 1);
+    const int64_t from = reference - 183 * 86400;
+    const int64_t to = reference + 183 * 86400;
+    std::uniform_int_distribution<int64_t> inSeason(from, to - 1);
+    int checked = 0;
+    for (const TimeZone& row : TimeZoneKeeper::getInstance()->getUnixZones()) {
+        if (row.dstRule.empty() || fixedRows.find("\t" + row.name + "\t+") != std::string::npos ||
+            fixedRows.find("\t" + row.name + "\t-") != std::string::npos ||
+            !zt::test::pathExists("/usr/share/zoneinfo/" + row.name) ||
+            std::find(nearestRule.begin(), nearestRule.end(), row.name) != nearestRule.end())
+            continue;
+        SCOPED_TRACE(row.name);
+        GlibcZone glibc(":" + row.name);
+        std::vector<int64_t> changes;
+        for (int year : {2016, 2017})
+            for (int64_t t : GlibcZone::transitionsIn(year))
+                if (t >= from && t < to)
+                    changes.push_back(t);
+        if (changes.size() != 2)
+            continue;
+        const auto zone = std::make_shared<ZTimeZone>(ZTimeZone::fillTZ(row));
+        std::vector<int64_t> instants;
+        for (int64_t t : changes) {
+            instants.push_back(t - 1);
+            instants.push_back(t);
+        }
+        for (int i = 0; i < 20; ++i)
+            instants.push_back(inSeason(rng));
+        for (int64_t t : instants)
+            ASSERT_EQ(test::zoneOffsetAt(zone, t), GlibcZone::offsetAt(t)) << "at " << t;
+        ++checked;
+    }
+    EXPECT_GT(checked, 150);
 }
 
 // A day-of-month onset at local midnight east of UTC falls on the previous UTC date; the
