@@ -154,20 +154,19 @@ int TinydbSqlHandler::countItems(tinydb_result*& result, bool x64)
 
 // ---- catalog ---------------------------------------------------------------------------------
 
-// The catalog answers come with the unit engine; until then no unit is visible to them.
-int TinydbSqlHandler::showTableList(tinydb_result*&)
+int TinydbSqlHandler::showTableList(tinydb_result*& result)
 {
-    return TINYDB_ERR_TABLE_NOT_FOUND;
+    return database_->showTableList(&result);
 }
 
-int TinydbSqlHandler::showListColumns(tinydb_result*&)
+int TinydbSqlHandler::showListColumns(tinydb_result*& result)
 {
-    return TINYDB_ERR_TABLE_NOT_FOUND;
+    return database_->showListColumns(parser_.unitName, &result);
 }
 
-int TinydbSqlHandler::showListProviders(tinydb_result*&)
+int TinydbSqlHandler::showListProviders(tinydb_result*& result)
 {
-    return TINYDB_ERR_TABLE_NOT_FOUND;
+    return database_->showListProviders(parser_.unitName, &result);
 }
 
 // ---- data statements -------------------------------------------------------------------------

@@ -235,8 +235,8 @@ TEST_F(SqlHandler, StatementKindsAndCodes)
         {"select from Items", TINYDB_ERR_ILLEGAL, 's'},
         {"select a * from @", TINYDB_ERR_ILLEGAL, 's'},
         {"select # from Items where a = 1", TINYDB_ERR_ILLEGAL, 's'},
-        // catalog statements: no unit is visible to them yet
-        {"select * from @", TINYDB_ERR_TABLE_NOT_FOUND, 's'},
+        // catalog statements (the recording units are neither tables nor lists)
+        {"select * from @", TINYDB_OK, 's'},
         {"select @ from Items", TINYDB_ERR_TABLE_NOT_FOUND, 's'},
         {"select # from Items", TINYDB_ERR_TABLE_NOT_FOUND, 's'},
         // rights: read 4 held, write 8 not

@@ -32,7 +32,7 @@ int TinydbDatabase::showTableList(tinydb_result** result)
 int TinydbDatabase::showListColumns(const char* name, tinydb_result** result)
 {
     StructReadGuard guard(this, "TinydbDatabase::showListColumns");
-    if (auto* list = static_cast<TinydbList*>(findList(name))) {
+    if (auto* list = dynamic_cast<TinydbList*>(findList(name))) {
         tinydb_result* columns = createQueryResult(tinydb_result::kRowExtras);
         columns->addHeader("Name", TINYDB_STRING, 0);
         columns->addHeader("Type", TINYDB_INT, 0);
@@ -48,7 +48,7 @@ int TinydbDatabase::showListColumns(const char* name, tinydb_result** result)
         *result = columns;
         return TINYDB_OK;
     }
-    if (auto* table = static_cast<TinydbTable*>(findTable(name))) {
+    if (auto* table = dynamic_cast<TinydbTable*>(findTable(name))) {
         tinydb_result* variables = createQueryResult(tinydb_result::kRowExtras);
         variables->addHeader("Name", TINYDB_STRING, 0);
         variables->addHeader("Type", TINYDB_INT, 0);
@@ -70,7 +70,7 @@ int TinydbDatabase::showListColumns(const char* name, tinydb_result** result)
 int TinydbDatabase::showListProviders(const char* name, tinydb_result** result)
 {
     StructReadGuard guard(this, "TinydbDatabase::showListProviders");
-    auto* list = static_cast<TinydbList*>(findList(name));
+    auto* list = dynamic_cast<TinydbList*>(findList(name));
     if (!list)
         return TINYDB_ERR_TABLE_NOT_FOUND;
     tinydb_result* providers = createQueryResult(tinydb_result::kRowExtras);

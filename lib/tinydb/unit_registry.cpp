@@ -126,7 +126,7 @@ int TinydbDatabase::createTableVariableV(const char* tableName, const char* vari
     if (type == TINYDB_VOID)
         return TINYDB_ERR_WRONG_REQUEST;
     StructWriteGuard guard(this, "TinydbDatabase::createTableVariableV");
-    auto* table = static_cast<TinydbTable*>(findTable(tableName));
+    auto* table = dynamic_cast<TinydbTable*>(findTable(tableName));
     if (!table)
         return TINYDB_ERR_TABLE_NOT_FOUND;
     auto item = std::make_unique<TableItem>(variable, type);
@@ -195,7 +195,7 @@ int TinydbDatabase::createListVariableV(const char* listName, const char* column
     if (type == TINYDB_VOID)
         return TINYDB_ERR_WRONG_REQUEST;
     StructWriteGuard guard(this, "TinydbDatabase::createListVariableV");
-    auto* list = static_cast<TinydbList*>(findList(listName));
+    auto* list = dynamic_cast<TinydbList*>(findList(listName));
     if (!list)
         return TINYDB_ERR_TABLE_NOT_FOUND;
     if (list->itemCount != 0)
@@ -298,7 +298,7 @@ int TinydbDatabase::clearData()
 TinydbList* TinydbDatabase::findListLocked(const char* name)
 {
     StructReadGuard guard(this, "findListLocked");
-    return static_cast<TinydbList*>(findList(name));
+    return dynamic_cast<TinydbList*>(findList(name));
 }
 
 int tinydb_create_table(const char* name, const char* dataset, int tag, ...)
