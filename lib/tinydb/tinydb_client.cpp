@@ -78,6 +78,10 @@ public:
     }
 
     bool readByte(uint8_t& value) { return readExact(&value, 1); }
+
+    // Whether the descriptor was handed over (a TLS open that failed half-way keeps it here).
+    bool holdsDescriptor() const { return fd_ != -1; }
+    void closeDescriptor() { zanto::utils::ZSock::close(); }
 };
 
 } // namespace
@@ -88,8 +92,8 @@ struct tinydb_cl {
     int updateSocket = -1;
     uint8_t versionByte = wire::kProtocolVersion;
     uint32_t slotIndex = 0;
+    zanto::ssl::SSLContext context; // outlives the socket that uses it
     TinydbClientSocket socket;
-    zanto::ssl::SSLContext context;
     int fd = -1; // the TCP socket; the TLS socket closes it once it holds it
 
     tinydb_cl()
@@ -120,12 +124,13 @@ struct tinydb_cl {
                 socket.close();
             else
                 socket.kill();
-            fd = -1;
+        } else if (socket.holdsDescriptor()) {
+            socket.closeDescriptor();
         } else if (fd >= 0) {
             ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
-            fd = -1;
         }
+        fd = -1;
     }
 
     void closeAll(bool graceful)
