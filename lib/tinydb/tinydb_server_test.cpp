@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -154,6 +155,14 @@ protected:
         tinydb_create_function("failing", failing, 0, TINYDB_FUNC_END);
         tinydb_create_function("notifyMe", notifyMe, 0, TINYDB_FUNC_END);
         tinydb_setlog(collectLog, 0xFFFFFFFF);
+        // One base directory for the suite, so the key pair is made once.
+        base_ = new zt::test::TempDir;
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete base_;
+        base_ = nullptr;
     }
 
     void SetUp() override
@@ -180,7 +189,7 @@ protected:
         params_.appId = 7;
         params_.major = 1;
         params_.minor = 2;
-        params_.baseDir = base_.path().c_str();
+        params_.baseDir = base_->path().c_str();
         params_.authCallback = callback;
         params_.handshakeTimeout = 10000;
         params_.loopbackOnly = 1;
@@ -207,9 +216,11 @@ protected:
         return argv;
     }
 
-    zt::test::TempDir base_;
+    static zt::test::TempDir* base_;
     startupParamsAdv params_{};
 };
+
+zt::test::TempDir* ServerTest::base_ = nullptr;
 
 // ---- interoperability ----
 
@@ -279,7 +290,7 @@ TEST_F(ServerTest, SpeaksTheWireFormatWithAnIndependentClient)
 
 TEST_F(ServerTest, CertificateFilesAreStrongPrivateAndMatchTheFingerprint)
 {
-    const std::string dir = base_.file("dbSSL");
+    const std::string dir = base_->file("dbSSL");
     struct stat info {};
     ASSERT_EQ(0, stat(dir.c_str(), &info));
     EXPECT_EQ(0700u, info.st_mode & 0777);
@@ -527,6 +538,64 @@ TEST_F(ServerTest, ThirtyTwoSessionsCallWhileUpdatesGoOut)
     EXPECT_TRUE(logContains("closed: no free client slot"));
     EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 32; }));
     EXPECT_EQ(32, g_sessionStarts.load());
+}
+
+// A TCP connection from the given loopback address (network order) to the server, or -1.
+int connectFrom(uint32_t source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = source;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server closes the connection within 5 s.
+bool closedByServer(int fd)
+{
+    pollfd entry{fd, POLLIN, 0};
+    char byte;
+    return poll(&entry, 1, 5000) == 1 && recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST_F(ServerTest, TheLastSlotIsKeptForALoopbackPeer)
+{
+    const uint32_t other = zt::test::ipv4("127.0.0.2");
+    std::vector<int> held;
+    // One at a time: the listen backlog is 3, and a dropped SYN costs a second.
+    for (int i = 1; i <= 31; ++i) {
+        held.push_back(connectFrom(other, params_.port));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(eventually([i] { return takenSlots() == i; }));
+    }
+    int refused = connectFrom(other, params_.port);
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(closedByServer(refused));
+    EXPECT_TRUE(logContains("the last client slot is kept for a loopback peer"));
+    held.push_back(connectFrom(htonl(INADDR_LOOPBACK), params_.port));
+    EXPECT_TRUE(eventually([] { return takenSlots() == 32; }));
+    int full = connectFrom(htonl(INADDR_LOOPBACK), params_.port);
+    EXPECT_TRUE(closedByServer(full));
+    EXPECT_TRUE(logContains("no free client slot"));
+
+    // Thirty-two connections stalled in the TLS handshake still let the stop finish in time.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, tinydb_server_stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    for (int fd : held)
+        close(fd);
+    close(refused);
+    close(full);
 }
 
 TEST_F(ServerTest, NobodyHoldsAtMostEightSlots)
