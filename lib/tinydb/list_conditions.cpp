@@ -1,4 +1,5 @@
-// Condition tests of list items: equality and inequality only, by the column's type.
+// Condition tests of list items: key lists and query trees over the item's typed values.
+#include "tinydb/tinydb_conditions.h"
 #include "tinydb/tinydb_list.h"
 
 #include <strings.h>
@@ -9,19 +10,23 @@ using namespace zanto::tinydb;
 
 namespace {
 
+// Tests one condition; `applied` is false when it names nothing the list knows.
 bool testOne(const TinydbList& list, const tinydb_key* key, const TinydbListItem* item, bool& applied)
 {
+    applied = false;
+    if (!key->column || list.columns.empty())
+        return false;
+    if (strcasecmp(key->column, "$RowActive") == 0 || strcasecmp(key->column, "$RowSource") == 0) {
+        tinydb_value pseudo;
+        pseudo.intValue = strcasecmp(key->column, "$RowActive") == 0 ? 1 : 0;
+        applied = true;
+        return matchCondition(key->op, TINYDB_INT, key->value, pseudo);
+    }
     const int column = list.findColumn(key->column);
     if (column < 0)
         return false;
     applied = true;
-    const int type = list.columns[column]->type;
-    tinydb_value probe;
-    bool equal = false;
-    if (probe.setVoid(type, key->value ? key->value : ""))
-        equal = tinydb_compare_values(type, &probe, &item->values[column]) == 0;
-    probe.free(type);
-    return isMatch(equal, key->op);
+    return matchCondition(key->op, list.columns[column]->type, key->value, item->values[column]);
 }
 
 } // namespace
@@ -75,11 +80,9 @@ bool provider_match(const TinydbProviderEntry* entry, int providerId, const tiny
     if (providerId != -1 && providerId != entry->id)
         return false;
     for (const tinydb_key* key = keys; key; key = key->next) {
-        if (!key->column)
-            continue;
-        if (strcasecmp(key->column, entry->column) == 0 && (!key->value || strcasecmp(key->value, entry->value) != 0))
+        if (stricmp(key->column, entry->column) == 0 && stricmp(key->value, entry->value) != 0)
             return false;
-        if (strcasecmp(key->column, "$RowSource") == 0 &&
+        if (stricmp(key->column, "$RowSource") == 0 &&
             (!key->value || std::strtol(key->value, nullptr, 10) != entry->id))
             return false;
     }
