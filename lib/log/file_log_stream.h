@@ -29,8 +29,9 @@ public:
     // The line that takes the place of a message when the disk is found full.
     static constexpr const char* NO_SPACE_TEXT = "There is no free space on the disk.";
 
-    // Opens the file at once when openNow is set. A URL that is not a local file URL leaves
-    // the stream without files: writes and reads fail.
+    // Opens the file at once when openNow is set. A file URL that names no local file makes
+    // the stream not OK; a URL of another scheme leaves it without files (writes and reads
+    // fail).
     LSFile(StreamOwner* log, const StreamParam& param, bool openNow = true);
     ~LSFile() override;
 
