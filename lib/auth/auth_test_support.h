@@ -1,0 +1,70 @@
+// Host callbacks for the mechanism tests: a user table, and every log line kept with its
+// level so tests can look for texts (and for secrets that must never appear).
+#pragma once
+
+#include "auth/auth_callbacks.h"
+#include "auth/sasl.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zanto::auth::test {
+
+struct LogLine {
+    int level;
+    std::string text;
+};
+
+class RecordingClientCallback : public CallbackClient {
+public:
+    void vlog(int level, const char* format, va_list args) override;
+    std::vector<LogLine> lines;
+};
+
+class TestServerCallback : public CallbackServer {
+public:
+    int lookupUser(const std::string& user, const AuthParamServer& params) override;
+    int translateUserName(const std::string& received, const AuthParamServer& params, std::string& out) override;
+    int getUserPassword(const std::string& user, const AuthParamServer& params, std::string& password) override;
+    int reservedOperation1() override { return 0; }
+    int checkUserPassword(const std::string& user, const AuthParamServer& params,
+                          const std::string& password) override;
+    bool checkKerberosRealm(const std::string&, const std::string&, std::string&) override { return true; }
+    std::string getDigestRealm() override { return digestRealm; }
+    int reservedOperation2() override { return 0; }
+    void vlog(int level, const char* format, va_list args) override;
+
+    // All log text joined, for searching.
+    std::string allLog() const;
+
+    std::map<std::string, std::string> passwords; // translated name -> password
+    int passwordResult = kPasswordDelivered;      // forced getUserPassword result when not 0
+    std::string translatePrefix;                  // prepended by translateUserName
+    std::string digestRealm = "example.org";
+    std::vector<std::string> translated;          // names received by translateUserName
+    std::vector<std::string> checked;             // names received by checkUserPassword
+    std::vector<LogLine> lines;
+};
+
+// Sets the failure pause to 0 for the lifetime of the object (the pause test restores it).
+class NoFailurePause {
+public:
+    NoFailurePause() : saved_(Sasl::failurePauseMs()) { Sasl::setFailurePauseMs(0); }
+    ~NoFailurePause() { Sasl::setFailurePauseMs(saved_); }
+
+private:
+    int saved_;
+};
+
+std::string b64(const std::string& text);
+std::string unb64(const std::string& text);
+
+// Runs a Python 3 script (text) with arguments and standard input; returns its standard output
+// and fails the test when it exits non-zero.
+std::string runPython(const std::string& script, const std::vector<std::string>& args, const std::string& input);
+
+} // namespace zanto::auth::test
