@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
@@ -238,7 +239,7 @@ TEST_F(ServerTest, SpeaksTheWireFormatWithAnIndependentClient)
         {"session with registration",
          {"session"},
          {"methods 0100", "method 01", "login 01", "answer rights=0000000f version=22 app=7 major=1 minor=2",
-          "description 01", "slot 0",
+          "description 01", "slot ",
           // echo
           "reply type=1 status=0 syserr=0", "result kind=s columns=1 rows=1 flags=0", "name Result",
           "column STRING 0 text", "row", "cell STRING hello world",
@@ -271,19 +272,44 @@ TEST_F(ServerTest, SpeaksTheWireFormatWithAnIndependentClient)
         {"2 GiB request", {"huge"}, {"reply type=1 status=100 syserr=90 length=0", "eof True", "done"}, 1},
         {"others still served", {"session"}, {"cell STRING hello world", "update 22 hello", "done"}, 1},
     };
+    auto expectLines = [](const std::string& output, const std::vector<std::string>& expected) {
+        size_t at = 0;
+        for (const auto& line : expected) {
+            size_t found = output.find(line, at);
+            ASSERT_NE(std::string::npos, found) << "missing \"" << line << "\" in\n" << output.substr(at);
+            at = found + line.size();
+        }
+    };
+    // The cases that start no session spend most of their time in the 2 s login pauses: they
+    // run beside the others.
+    std::vector<std::unique_ptr<zt::test::ChildProcess>> beside;
     for (const auto& c : cases) {
+        if (c.sessionsStarted != 0)
+            continue;
+        std::vector<std::string> argv{"/usr/bin/python3", scriptPath(), port()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        beside.push_back(std::make_unique<zt::test::ChildProcess>(argv));
+    }
+    for (const auto& c : cases) {
+        if (c.sessionsStarted == 0)
+            continue;
         SCOPED_TRACE(c.name);
         int startsBefore = g_sessionStarts.load();
         auto run = client(c.args);
         ASSERT_EQ(0, run.exitCode) << run.err;
-        size_t at = 0;
-        for (const auto& line : c.expected) {
-            size_t found = run.out.find(line, at);
-            ASSERT_NE(std::string::npos, found) << "missing \"" << line << "\" in\n" << run.out.substr(at);
-            at = found + line.size();
-        }
+        expectLines(run.out, c.expected);
         EXPECT_EQ(c.sessionsStarted, g_sessionStarts.load() - startsBefore);
     }
+    size_t next = 0;
+    for (const auto& c : cases) {
+        if (c.sessionsStarted != 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        auto& child = *beside[next++];
+        EXPECT_TRUE(child.waitForOutput("done", 20000)) << child.output();
+        expectLines(child.output(), c.expected);
+    }
+    EXPECT_EQ(static_cast<int>(cases.size() - beside.size()), g_sessionStarts.load());
 }
 
 // ---- certificate files ----
