@@ -3,6 +3,7 @@
 #pragma once
 
 #include "auth/auth_callbacks.h"
+#include "auth/client_sasl_auth.h"
 #include "auth/sasl.h"
 
 #include <boost/shared_ptr.hpp>
@@ -58,6 +59,24 @@ public:
 
 private:
     int saved_;
+};
+
+// A transport whose server is one of our server mechanisms, stepped in process.
+class InProcessTransport : public ClientSaslAuth {
+public:
+    explicit InProcessTransport(boost::shared_ptr<Sasl> server) : server_(std::move(server)) {}
+    std::vector<std::string> sent;
+
+protected:
+    AuthenticationStatus sendResponseGetChallenge(std::string& message) override
+    {
+        sent.push_back(message);
+        AuthenticationStatus status = server_->step(message);
+        return status == AuthError ? AuthFailed : status;
+    }
+
+private:
+    boost::shared_ptr<Sasl> server_;
 };
 
 std::string b64(const std::string& text);
