@@ -17,6 +17,8 @@ PACKAGES=(
   python3 python3-cryptography python3-dateutil tinyproxy-bin
   # tunnels the benchmark compares with, and the profiler for it
   openvpn wireguard-go wireguard-tools linux-perf
+  # the database RPC benchmark's anchor: redis 7 with TLS (redis-check-rdb runs as the server)
+  redis-tools
 )
 
 missing=()
