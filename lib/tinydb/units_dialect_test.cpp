@@ -148,3 +148,33 @@ TEST_F(DialectUnitsTest, CatalogStatements)
     EXPECT_EQ(run("select @ from Missing"), TINYDB_ERR_TABLE_NOT_FOUND);
     EXPECT_EQ(run("select @ from Users where a = 1"), TINYDB_ERR_ILLEGAL);
 }
+
+TEST_F(DialectUnitsTest, SelectsOnRealUnits)
+{
+    for (const char* name : {"ann", "bob", "bert", "carl"})
+        ASSERT_EQ(run(std::string("insert Users set name = ") + name), TINYDB_OK) << name;
+    struct Case {
+        const char* statement;
+        int code;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"select id name from Users where name = BOB", TINYDB_OK, {{"2", "bob", "", "0", "1"}}},
+        {"select name from Users where name LIKE 'b*' order by name desc", TINYDB_OK,
+         {{"bob", "", "0", "1"}, {"bert", "", "0", "1"}}},
+        {"select name from Users where name 'NOT LIKE' 'b*' limit 1 offset 1", TINYDB_OK, {{"carl", "", "0", "1"}}},
+        {"select name from Users where name != ann and id = 4", TINYDB_OK, {{"carl", "", "0", "1"}}},
+        {"select port from Conf", TINYDB_OK, {{"01bb"}}}, // 443 as two bytes, network order
+        {"select port from Conf where port = 443", TINYDB_ERR_ILLEGAL, {}},
+        {"select name from Missing", TINYDB_ERR_TABLE_NOT_FOUND, {}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run(c.statement), c.code) << c.statement;
+        if (c.code == TINYDB_OK)
+            EXPECT_EQ(decodedRows(), c.rows) << c.statement;
+        else
+            EXPECT_EQ(result, nullptr) << c.statement;
+    }
+    session.rights = 2; // the list wants read bit 1
+    EXPECT_EQ(run("select name from Users"), TINYDB_ERR_ACCESS_DENIED);
+}
