@@ -434,8 +434,12 @@ bool ClientConnection::handleSqlQuery(const uint8_t (&headerBytes)[wire::kReques
                      wire::PasswordCells::Send);
     if (result)
         tinydb_result_free(result);
-    // A failed write shows as the failure of the next read.
-    socket_.flush();
+    // A reply that could not go out within the I/O period ends the connection: the client has
+    // stalled mid-reply, and the TLS stream cannot resume a half-written record anyway.
+    if (!socket_.flush()) {
+        tinydb_log(kLogProgress, user(), "Failed to write the result to the client, disconnecting");
+        return false;
+    }
     return true;
 }
 

@@ -64,6 +64,7 @@ bool TinydbServerSocket::open(int fd, int64_t ioPeriodMs)
     setTimeout(fd, SO_SNDTIMEO, ioPeriodMs);
     fd_ = fd;
     output_.clear();
+    writeFailed_ = false;
     if (!tls_.open(fd, zanto::ssl::ZSslSocket::SSL_SOCKET_PLAIN)) {
         ::close(fd);
         fd_ = -1;
@@ -151,11 +152,13 @@ bool TinydbServerSocket::write(const void* data, size_t n)
 
 bool TinydbServerSocket::flush()
 {
+    if (writeFailed_)
+        return false; // a half-sent TLS record cannot be followed by anything
     if (output_.empty())
         return true;
-    bool ok = sendAll(output_.data(), output_.size());
+    writeFailed_ = !sendAll(output_.data(), output_.size());
     output_.clear();
-    return ok;
+    return !writeFailed_;
 }
 
 bool TinydbServerSocket::sendAll(const uint8_t* data, size_t n)

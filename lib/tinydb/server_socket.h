@@ -40,7 +40,8 @@ public:
 
     // Exactly n bytes, waiting for the first as described above.
     Result read(void* buffer, size_t n, const std::atomic<bool>& running);
-    // Buffered; sent by flush, or when the buffer grows large.
+    // Buffered; sent by flush, or when the buffer grows large. Once a send has failed (peer
+    // gone, or stalled past the I/O period), every later flush fails.
     bool write(const void* data, size_t n);
     bool flush();
 
@@ -69,6 +70,7 @@ private:
     std::atomic<int64_t> deadlinePeriod_{-1};
     std::atomic<uint64_t> callStartedMs_{0}; // 0: no TLS call running
     std::vector<uint8_t> output_;
+    bool writeFailed_ = false; // a send failed: every later flush fails too
 };
 
 } // namespace zanto::tinydb

@@ -394,6 +394,17 @@ def case_stalls(port):
         out("closed", conn.at_eof())
 
 
+def case_nonreader(port):
+    """Asks for large replies and never reads them; waits on stdin until killed."""
+    conn = Conn(port)
+    login(conn, out=quiet)
+    body = b"select big()\0"
+    for _ in range(8):
+        conn.send(struct.pack(">BxxxII", 1, len(body), 0) + body)
+    out("stalled")
+    sys.stdin.readline()
+
+
 def case_vanish(port, how):
     """Leaves in the middle of a message: half a header or half a TLS record."""
     conn = Conn(port)

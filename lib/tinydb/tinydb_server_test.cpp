@@ -129,6 +129,17 @@ int everyType(tinydb_result** result, int, char**, tinydb_client_session*)
     return 0;
 }
 
+// A reply of 4 MiB: more than the socket buffers hold, so a peer that does not read stalls it.
+int big(tinydb_result** result, int, char**, tinydb_client_session*)
+{
+    static const std::vector<unsigned char> bytes(4u << 20, 0x5A);
+    *result = tinydb_result_new(0);
+    tinydb_result_header(*result, "b", TINYDB_BINARY, 0);
+    tinydb_result_row_start(*result, TINYDB_ROW_END);
+    tinydb_result_binary(*result, bytes.data(), bytes.size());
+    return 0;
+}
+
 int failing(tinydb_result**, int, char**, tinydb_client_session*)
 {
     return TINYDB_ERR_FUNC_NOT_FOUND;
@@ -154,6 +165,7 @@ protected:
         tinydb_create_function("whoami", whoami, 0, TINYDB_FUNC_END);
         tinydb_create_function("everyType", everyType, 0, TINYDB_FUNC_END);
         tinydb_create_function("failing", failing, 0, TINYDB_FUNC_END);
+        tinydb_create_function("big", big, 0, TINYDB_FUNC_END);
         tinydb_create_function("notifyMe", notifyMe, 0, TINYDB_FUNC_END);
         tinydb_setlog(collectLog, 0xFFFFFFFF);
         // One base directory for the suite, so the key pair is made once.
@@ -666,6 +678,13 @@ TEST_F(ServerTest, ClientsVanishingMidFrameFreeTheirSlot)
         EXPECT_TRUE(eventually([&] { return g_sessionEnds.load() == ends && disconnected() == ends; }));
     }
     {
+        SCOPED_TRACE("not reading a reply");
+        zt::test::ChildProcess nonreader({"/usr/bin/python3", scriptPath(), port(), "nonreader"});
+        ASSERT_TRUE(nonreader.waitForOutput("stalled"));
+        ++ends;
+        EXPECT_TRUE(eventually([&] { return g_sessionEnds.load() == ends && disconnected() == ends; }));
+    }
+    {
         SCOPED_TRACE("killed in the handshake");
         EXPECT_TRUE(zt::test::runThenKill([this] {
             int fd = zt::test::connectLoopback(params_.port);
@@ -685,12 +704,14 @@ TEST_F(ServerTest, StopEndsEveryClientWithinThreeSeconds)
 {
     zt::test::ChildProcess clients({"/usr/bin/python3", scriptPath(), port(), "stalls"});
     ASSERT_TRUE(clients.waitForOutput("ready")) << clients.output();
-    ASSERT_TRUE(eventually([] { return takenSlots() == 3; }));
+    zt::test::ChildProcess nonreader({"/usr/bin/python3", scriptPath(), port(), "nonreader"});
+    ASSERT_TRUE(nonreader.waitForOutput("stalled")) << nonreader.output();
+    ASSERT_TRUE(eventually([] { return takenSlots() == 4; }));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(0, tinydb_server_stop());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(0, takenSlots());
-    EXPECT_EQ(2, g_sessionEnds.load());
+    EXPECT_EQ(3, g_sessionEnds.load());
     EXPECT_TRUE(clients.waitForOutput("done")) << clients.output();
 
     start();
