@@ -285,6 +285,8 @@ int loadFromStream(zanto::utils::ZStream* stream, bool reload, const std::set<st
         if (const int code = parseCode(check))
             return code;
     }
+    // Units found by name stay in use until the parse ends: no unit is removed meanwhile.
+    StructReadGuard guard(database, "tinydb_load");
     TinydbLoadParser load(database, true, reload, unitNames);
     TextStream input(document);
     load.parse(input);
