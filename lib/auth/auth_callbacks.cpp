@@ -7,8 +7,8 @@ bool CallbackServer::checkNTDomain(const std::string&, const std::string&, std::
     return true;
 }
 
-bool CallbackServer::checkNTDomainBindIp(const std::string& user, const std::string& domain, std::string& realm,
-                                         const zanto::utils::IPAddress&)
+bool CallbackServer::checkNTDomainBindIp(const std::string& user, const std::string& domain,
+                                         std::string& realm, const zanto::utils::IPAddress&)
 {
     return checkNTDomain(user, domain, realm);
 }

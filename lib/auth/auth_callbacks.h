@@ -15,8 +15,7 @@ namespace zanto::auth {
 inline constexpr int kAuthLogDelegation = 1;
 inline constexpr int kAuthLogDetail = 4;
 
-class CallbackClient : public zanto::utils::CallbackLogging {
-};
+class CallbackClient : public zanto::utils::CallbackLogging {};
 
 // Results of getUserPassword.
 inline constexpr int kPasswordDelivered = 0;
@@ -29,9 +28,11 @@ public:
     // 0 when the user exists and may log in.
     virtual int lookupUser(const std::string& user, const AuthParamServer& params) = 0;
     // out receives the name under which the host knows the user; the result is not used.
-    virtual int translateUserName(const std::string& received, const AuthParamServer& params, std::string& out) = 0;
+    virtual int translateUserName(const std::string& received, const AuthParamServer& params,
+                                  std::string& out) = 0;
     // One of the kPassword* results; password is set only with kPasswordDelivered.
-    virtual int getUserPassword(const std::string& user, const AuthParamServer& params, std::string& password) = 0;
+    virtual int getUserPassword(const std::string& user, const AuthParamServer& params,
+                                std::string& password) = 0;
     // Never called by a mechanism; a host only has to fill it.
     virtual int reservedOperation1() = 0;
     // 0 when the password is right.
@@ -46,7 +47,8 @@ public:
                                      const zanto::utils::IPAddress& bindAddress);
     // Whether users of this Kerberos realm are accepted; domain receives the text after "@"
     // of the local user name.
-    virtual bool checkKerberosRealm(const std::string& user, const std::string& realm, std::string& domain) = 0;
+    virtual bool checkKerberosRealm(const std::string& user, const std::string& realm,
+                                    std::string& domain) = 0;
     // The realm DIGEST-MD5 offers and expects.
     virtual std::string getDigestRealm() = 0;
     // Never called by a mechanism; a host only has to fill it.

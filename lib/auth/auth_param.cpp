@@ -2,7 +2,8 @@
 
 namespace zanto::auth {
 
-AuthParamClient::AuthParamClient(const std::string& user, const std::string& domain, const std::string& password)
+AuthParamClient::AuthParamClient(const std::string& user, const std::string& domain,
+                                 const std::string& password)
     : user(user), domain(domain), password(password)
 {
 }
@@ -10,15 +11,13 @@ AuthParamClient::AuthParamClient(const std::string& user, const std::string& dom
 std::string AuthParamClient::getServiceSpn() const
 {
     std::string spn = service + "/" + host;
-    if (!realm.empty())
-        spn += "@" + realm;
+    if (!realm.empty()) spn += "@" + realm;
     return spn;
 }
 
 void AuthParamClient::setAll(const AuthParam& other)
 {
-    if (auto* client = dynamic_cast<const AuthParamClient*>(&other))
-        *this = *client;
+    if (auto* client = dynamic_cast<const AuthParamClient*>(&other)) *this = *client;
 }
 
 AuthParamServer::AuthParamServer(const std::string& service, unsigned bindIP, unsigned clientIP,
@@ -35,8 +34,7 @@ AuthParamServer::AuthParamServer(const std::string& service, const zanto::utils:
 
 void AuthParamServer::setAll(const AuthParam& other)
 {
-    if (auto* server = dynamic_cast<const AuthParamServer*>(&other))
-        *this = *server;
+    if (auto* server = dynamic_cast<const AuthParamServer*>(&other)) *this = *server;
 }
 
 } // namespace zanto::auth

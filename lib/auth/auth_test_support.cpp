@@ -27,20 +27,20 @@ int TestServerCallback::lookupUser(const std::string& user, const AuthParamServe
     return passwords.count(user) ? 0 : 1;
 }
 
-int TestServerCallback::translateUserName(const std::string& received, const AuthParamServer&, std::string& out)
+int TestServerCallback::translateUserName(const std::string& received, const AuthParamServer&,
+                                          std::string& out)
 {
     translated.push_back(received);
     out = translatePrefix + received;
     return 0;
 }
 
-int TestServerCallback::getUserPassword(const std::string& user, const AuthParamServer&, std::string& password)
+int TestServerCallback::getUserPassword(const std::string& user, const AuthParamServer&,
+                                        std::string& password)
 {
-    if (passwordResult != kPasswordDelivered)
-        return passwordResult;
+    if (passwordResult != kPasswordDelivered) return passwordResult;
     auto it = passwords.find(user);
-    if (it == passwords.end())
-        return kPasswordNoSuchUser;
+    if (it == passwords.end()) return kPasswordNoSuchUser;
     password = it->second;
     return kPasswordDelivered;
 }
@@ -78,7 +78,8 @@ std::string unb64(const std::string& text)
     return out;
 }
 
-std::string runPython(const std::string& script, const std::vector<std::string>& args, const std::string& input)
+std::string runPython(const std::string& script, const std::vector<std::string>& args,
+                      const std::string& input)
 {
     zt::test::TempDir dir;
     const std::string path = dir.file("client.py");

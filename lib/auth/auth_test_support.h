@@ -29,8 +29,10 @@ public:
 class TestServerCallback : public CallbackServer {
 public:
     int lookupUser(const std::string& user, const AuthParamServer& params) override;
-    int translateUserName(const std::string& received, const AuthParamServer& params, std::string& out) override;
-    int getUserPassword(const std::string& user, const AuthParamServer& params, std::string& password) override;
+    int translateUserName(const std::string& received, const AuthParamServer& params,
+                          std::string& out) override;
+    int getUserPassword(const std::string& user, const AuthParamServer& params,
+                        std::string& password) override;
     int reservedOperation1() override { return 0; }
     int checkUserPassword(const std::string& user, const AuthParamServer& params,
                           const std::string& password) override;
@@ -46,8 +48,8 @@ public:
     int passwordResult = kPasswordDelivered;      // forced getUserPassword result when not 0
     std::string translatePrefix;                  // prepended by translateUserName
     std::string digestRealm = "example.org";
-    std::vector<std::string> translated;          // names received by translateUserName
-    std::vector<std::string> checked;             // names received by checkUserPassword
+    std::vector<std::string> translated; // names received by translateUserName
+    std::vector<std::string> checked;    // names received by checkUserPassword
     std::vector<LogLine> lines;
 };
 
@@ -84,6 +86,7 @@ std::string unb64(const std::string& text);
 
 // Runs a Python 3 script (text) with arguments and standard input; returns its standard output
 // and fails the test when it exits non-zero.
-std::string runPython(const std::string& script, const std::vector<std::string>& args, const std::string& input);
+std::string runPython(const std::string& script, const std::vector<std::string>& args,
+                      const std::string& input);
 
 } // namespace zanto::auth::test

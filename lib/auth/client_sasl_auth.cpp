@@ -15,18 +15,15 @@ AuthenticationStatus ClientSaslAuth::authenticate(const char* mechanism, const A
     SaslManClient registry(callback);
     boost::shared_ptr<Sasl> sasl = registry.get(mechanismName, params);
     auto* client = dynamic_cast<SaslClient*>(sasl.get());
-    if (!client)
-        return AuthError;
+    if (!client) return AuthError;
 
     std::string message;
     AuthenticationStatus status = AuthFailed;
     for (int calls = 1;; ++calls) {
         status = sendResponseGetChallenge(message);
         client->setResultOfLastCommunicationWithSaslServer(status);
-        if (status == AuthContinue || !message.empty())
-            status = client->step(message);
-        if (status != AuthContinue || calls == kMaxTransportCalls)
-            break;
+        if (status == AuthContinue || !message.empty()) status = client->step(message);
+        if (status != AuthContinue || calls == kMaxTransportCalls) break;
     }
     return status;
 }

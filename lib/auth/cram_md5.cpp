@@ -16,8 +16,7 @@ constexpr size_t kDigestLength = 32;
 std::string lowerAscii(std::string text)
 {
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 } // namespace
@@ -43,8 +42,7 @@ AuthenticationStatus CramMD5Server::stepInternal(std::string& message)
         message = toBase64Line(greeting);
         return AuthContinue;
     }
-    if (counter == 1)
-        return verify(message);
+    if (counter == 1) return verify(message);
     log(kAuthLogDetail, "CRAM-MD5 internal error\n");
     return AuthFailed;
 }
@@ -54,12 +52,10 @@ AuthenticationStatus CramMD5Server::verify(const std::string& message)
     std::string decoded;
     fromBase64(message, decoded);
     size_t space = decoded.find(' ');
-    if (space == std::string::npos)
-        return AuthFailed;
+    if (space == std::string::npos) return AuthFailed;
     const std::string user = decoded.substr(0, space);
     const std::string clientDigest = decoded.substr(space + 1);
-    if (!callback_)
-        return AuthError;
+    if (!callback_) return AuthError;
 
     std::string translated;
     std::string password;
@@ -95,10 +91,8 @@ AuthenticationStatus CramMD5Server::verify(const std::string& message)
 
 AuthenticationStatus CramMD5Client::step(std::string& message)
 {
-    if (stepCounter != 0)
-        return lastServerStatus;
-    if (tooLong(message))
-        return AuthFailed;
+    if (stepCounter != 0) return lastServerStatus;
+    if (tooLong(message)) return AuthFailed;
     std::string greeting;
     fromBase64(message, greeting);
     char digest[kDigestLength + 1];

@@ -36,7 +36,8 @@ TEST(HmacMd5Test, PublishedVectors)
         {std::string(16, '\x0b'), "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
         {"Jefe", "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"},
         {std::string(16, '\xaa'), std::string(50, '\xdd'), "56be34521d144c88dbb8c733f0e8b3f6"},
-        {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19",
+        {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18"
+         "\x19",
          std::string(50, '\xcd'), "697eaf0aca3a3aea3a75164746ffaa79"},
         {std::string(16, '\x0c'), "Test With Truncation", "56461ef2342edc00f9bab995690efd4c"},
         {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
@@ -77,7 +78,9 @@ for line in sys.stdin:
 // A server whose greeting is given, to replay known exchanges.
 class FixedGreetingServer : public CramMD5Server {
 public:
-    FixedGreetingServer(const std::string& greeting) : CramMD5Server(AuthParamServer()), greeting_(greeting) {}
+    FixedGreetingServer(const std::string& greeting) : CramMD5Server(AuthParamServer()), greeting_(greeting)
+    {
+    }
 
 protected:
     std::string makeGreeting() override { return greeting_; }
@@ -121,11 +124,13 @@ TEST(CramMD5Test, ServerVerdicts)
         {"digest one digit short", "tim b913a602c7eda7a495b4e6e7334d389", 0, AuthFailed,
          "CRAM-MD5 authentication failed for user tim\n"},
         {"no such user", kRfcAnswer, kPasswordNoSuchUser, AuthFailed, "CRAM-MD5 user tim not found\n"},
-        {"disabled", kRfcAnswer, kPasswordAccountDisabled, AuthFailed, "CRAM-MD5 user tim account disabled\n"},
+        {"disabled", kRfcAnswer, kPasswordAccountDisabled, AuthFailed,
+         "CRAM-MD5 user tim account disabled\n"},
         {"hashed password", kRfcAnswer, kPasswordNotClearText, AuthFailed,
          "CRAM-MD5 user tim has incompatible password type\n"},
         {"unknown code", kRfcAnswer, 1, AuthFailed, "CRAM-MD5 unknown error code 1 for user tim\n"},
-        {"no space", "timb913a602c7eda7a495b4e6e7334d3890", 0, AuthFailed, "CRAM-MD5 started, sending greeting\n"},
+        {"no space", "timb913a602c7eda7a495b4e6e7334d3890", 0, AuthFailed,
+         "CRAM-MD5 started, sending greeting\n"},
         {"the first space ends the name", "tim x b913a602c7eda7a495b4e6e7334d3890", 0, AuthFailed,
          "CRAM-MD5 authentication failed for user tim\n"},
     };
@@ -164,7 +169,8 @@ TEST(CramMD5Test, GreetingsAreFreshAndNameTheHost)
         const std::string numbers = greeting.substr(1, greeting.size() - tail.size() - 1);
         const size_t dot = numbers.find('.');
         return dot != std::string::npos && dot > 0 && dot + 1 < numbers.size() &&
-               numbers.find_first_not_of("0123456789.") == std::string::npos && numbers.find('.', dot + 1) == std::string::npos;
+               numbers.find_first_not_of("0123456789.") == std::string::npos &&
+               numbers.find('.', dot + 1) == std::string::npos;
     };
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {

@@ -16,8 +16,7 @@ constexpr size_t kRandomBytes = 16;
 std::string lowerAscii(std::string text)
 {
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
@@ -32,18 +31,15 @@ bool scanValue(const std::string& text, size_t pos, std::string& value, size_t& 
             ++i;
             continue;
         }
-        if (quoted ? text[i] == '"' : text[i] == ',')
-            break;
+        if (quoted ? text[i] == '"' : text[i] == ',') break;
     }
-    if (i > text.size())
-        i = text.size();
+    if (i > text.size()) i = text.size();
     if (!quoted) {
         value = text.substr(pos, i - pos);
         end = i;
         return true;
     }
-    if (i >= text.size())
-        return false; // no closing quote
+    if (i >= text.size()) return false; // no closing quote
     value = text.substr(pos + 1, i - pos - 1);
     end = i + 1;
     return end == text.size() || text[end] == ',';
@@ -64,8 +60,7 @@ std::string responseValue(const DigestInputs& in, bool authenticate, bool fold)
     zanto::crypto::StreamDigestMD5 md5(false);
     md5 << x << ':' << in.nonce << ':' << in.cnonce;
     const std::string ha1 = md5.getAsciiDigest(true);
-    if (authenticate)
-        md5 << "AUTHENTICATE";
+    if (authenticate) md5 << "AUTHENTICATE";
     md5 << ':' << in.digestUri;
     const std::string ha2 = md5.getAsciiDigest(true);
     md5 << ha1 << ':' << in.nonce << ':' << in.nc << ':' << in.cnonce << ':' << in.qop << ':' << ha2;
@@ -78,19 +73,15 @@ bool parseResponse(const std::string& text, std::map<std::string, std::string>& 
     size_t pos = 0;
     for (;;) {
         size_t equals = text.find('=', pos);
-        if (equals == std::string::npos)
-            return false;
+        if (equals == std::string::npos) return false;
         std::string key = text.substr(pos, equals - pos);
         std::string value;
         size_t end = 0;
-        if (!scanValue(text, equals + 1, value, end))
-            return false;
+        if (!scanValue(text, equals + 1, value, end)) return false;
         key = zanto::utils::trim(key);
-        if (!key.empty())
-            directives[key] = zanto::utils::trim(value);
+        if (!key.empty()) directives[key] = zanto::utils::trim(value);
         pos = end + 1; // past the comma that ended the entry
-        if (pos >= text.size())
-            return true;
+        if (pos >= text.size()) return true;
     }
 }
 
@@ -114,8 +105,7 @@ AuthenticationStatus DigestMD5Server::stepInternal(std::string& message)
     const int counter = stepCounter++;
     if (counter == 0) {
         log(kAuthLogDetail, "DIGEST: first step, we send the digest\n");
-        if (!callback_)
-            return AuthError;
+        if (!callback_) return AuthError;
         nonce = makeNonce();
         message = toBase64Line("realm=\"" + callback_->getDigestRealm() + "\",nonce=\"" + nonce +
                                "\",qop=\"auth\",algorithm=md5-sess");
@@ -143,7 +133,8 @@ AuthenticationStatus DigestMD5Server::stepInternal(std::string& message)
             return AuthFailed;
         }
         if (!message.empty()) {
-            log(kAuthLogDetail, "DIGEST: client sent data (%s) but he wasn't supposed to do so\n", message.c_str());
+            log(kAuthLogDetail, "DIGEST: client sent data (%s) but he wasn't supposed to do so\n",
+                message.c_str());
             return AuthFailed;
         }
         authenticatedUser = userName;
@@ -168,8 +159,7 @@ bool DigestMD5Server::checkResponse()
         log(kAuthLogDetail, "DIGEST: our nonce doesn't match nonce sent by the client\n");
         return false;
     }
-    if (!callback_)
-        return false;
+    if (!callback_) return false;
     std::string name = directive("username");
     const std::string realm = directive("realm");
     if (name.find('@') == std::string::npos && !realm.empty() &&
@@ -188,15 +178,14 @@ bool DigestMD5Server::checkResponse()
     createResponse(true);
     // Neither value is logged: the expected response is as good as the password.
     log(kAuthLogDetail, "DIGEST: comparing the client's response with the expected one\n");
-    if (sameSecret(directive("response"), expectedResponse))
-        return true;
+    if (sameSecret(directive("response"), expectedResponse)) return true;
     userName.clear();
     return false;
 }
 
 void DigestMD5Server::createResponse(bool authenticate)
 {
-    DigestInputs in{directive("username"), directive("realm"), password,        nonce,
+    DigestInputs in{directive("username"), directive("realm"), password,         nonce,
                     directive("cnonce"),   directive("nc"),    directive("qop"), directive("digest-uri")};
     expectedResponse = responseValue(in, authenticate, false);
 }
@@ -229,8 +218,7 @@ std::string DigestMD5Client::directive(const std::string& key) const
 
 AuthenticationStatus DigestMD5Client::step(std::string& message)
 {
-    if (tooLong(message))
-        return AuthFailed;
+    if (tooLong(message)) return AuthFailed;
     std::string decoded;
     fromBase64(message, decoded);
     if (!parseResponse(decoded, serverDirectives)) {
@@ -242,22 +230,18 @@ AuthenticationStatus DigestMD5Client::step(std::string& message)
         stepCounter = 2;
         return sameSecret(directive("rspauth"), expectedRspauth) ? lastServerStatus : AuthFailed;
     }
-    if (stepCounter >= 2)
-        return AuthFailed;
+    if (stepCounter >= 2) return AuthFailed;
     return answerChallenge(message);
 }
 
 AuthenticationStatus DigestMD5Client::answerChallenge(std::string& message)
 {
-    if (lowerAscii(zanto::utils::trim(directive("algorithm"))) != "md5-sess")
-        return AuthFailed;
+    if (lowerAscii(zanto::utils::trim(directive("algorithm"))) != "md5-sess") return AuthFailed;
     const bool utf8 = lowerAscii(zanto::utils::trim(directive("charset"))) == "utf-8";
     bool authOffered = false;
     for (const std::string& part : zanto::utils::tokenise(directive("qop"), ","))
-        if (lowerAscii(zanto::utils::trim(part)) == "auth")
-            authOffered = true;
-    if (!authOffered)
-        return AuthFailed;
+        if (lowerAscii(zanto::utils::trim(part)) == "auth") authOffered = true;
+    if (!authOffered) return AuthFailed;
 
     DigestInputs in;
     in.user = params.getUser();
@@ -274,10 +258,9 @@ AuthenticationStatus DigestMD5Client::answerChallenge(std::string& message)
     expectedRspauth = responseValue(in, false, utf8);
 
     std::string text = utf8 ? "charset=utf-8," : "";
-    text += "username=\"" + in.user + "\",realm=\"" + in.realm + "\",nonce=\"" + in.nonce + "\",digest-uri=\"" +
-            in.digestUri + "\",qop=auth,nc=00000001";
-    if (!maxbuf.empty())
-        text += ",maxbuf=" + maxbuf;
+    text += "username=\"" + in.user + "\",realm=\"" + in.realm + "\",nonce=\"" + in.nonce +
+            "\",digest-uri=\"" + in.digestUri + "\",qop=auth,nc=00000001";
+    if (!maxbuf.empty()) text += ",maxbuf=" + maxbuf;
     text += ",cnonce=\"" + in.cnonce + "\",response=" + response;
     message = toBase64Line(text);
     stepCounter = 1;

@@ -48,11 +48,13 @@ TEST(DigestParserTest, Table)
 }
 
 // RFC 2831's example exchange.
-const char kRfcChallenge[] = "realm=\"elwood.innosoft.com\",nonce=\"OA6MG9tEQGm2hh\",qop=\"auth\",algorithm=md5-sess,"
-                             "charset=utf-8";
-const char kRfcResponse[] = "charset=utf-8,username=\"chris\",realm=\"elwood.innosoft.com\",nonce=\"OA6MG9tEQGm2hh\","
-                            "digest-uri=\"imap/elwood.innosoft.com\",qop=auth,nc=00000001,cnonce=\"OA6MHXh6VqTrRk\","
-                            "response=d388dad90d4bbd760a152321f2143af7";
+const char kRfcChallenge[] =
+    "realm=\"elwood.innosoft.com\",nonce=\"OA6MG9tEQGm2hh\",qop=\"auth\",algorithm=md5-sess,"
+    "charset=utf-8";
+const char kRfcResponse[] =
+    "charset=utf-8,username=\"chris\",realm=\"elwood.innosoft.com\",nonce=\"OA6MG9tEQGm2hh\","
+    "digest-uri=\"imap/elwood.innosoft.com\",qop=auth,nc=00000001,cnonce=\"OA6MHXh6VqTrRk\","
+    "response=d388dad90d4bbd760a152321f2143af7";
 const char kRfcRspauth[] = "rspauth=ea40f60335c427b5527b84dbabcdfffd";
 
 class FixedCnonceClient : public DigestMD5Client {
@@ -71,7 +73,10 @@ private:
 
 class FixedNonceServer : public DigestMD5Server {
 public:
-    explicit FixedNonceServer(std::string nonce) : DigestMD5Server(AuthParamServer()), nonce_(std::move(nonce)) {}
+    explicit FixedNonceServer(std::string nonce)
+        : DigestMD5Server(AuthParamServer()), nonce_(std::move(nonce))
+    {
+    }
 
 protected:
     std::string makeNonce() override { return nonce_; }
@@ -143,8 +148,7 @@ std::string rfcResponseWith(const std::string& key, const std::string& value, bo
     std::string text;
     for (auto& [k, v] : d) {
         std::string shown = k == key ? value : v;
-        if (k == key && drop)
-            continue;
+        if (k == key && drop) continue;
         text += (text.empty() ? "" : ",") + k + "=\"" + shown + "\"";
     }
     return text;
@@ -160,8 +164,10 @@ TEST(DigestMD5Test, ServerRefusals)
         const char* translated; // the name handed to translateUserName; empty: not asked
         const char* log;
     } cases[] = {
-        {"no nonce", rfcResponseWith("nonce", "", true), "elwood.innosoft.com", "", "DIGEST: client sent no nonce\n"},
-        {"no user", rfcResponseWith("username", ""), "elwood.innosoft.com", "", "DIGEST: client sent no username\n"},
+        {"no nonce", rfcResponseWith("nonce", "", true), "elwood.innosoft.com", "",
+         "DIGEST: client sent no nonce\n"},
+        {"no user", rfcResponseWith("username", ""), "elwood.innosoft.com", "",
+         "DIGEST: client sent no username\n"},
         {"foreign nonce", rfcResponseWith("nonce", "OA6MG9tEQGm2hX"), "elwood.innosoft.com", "",
          "DIGEST: our nonce doesn't match nonce sent by the client\n"},
         {"upper-case response", rfcResponseWith("response", "D388DAD90D4BBD760A152321F2143AF7"),
@@ -169,9 +175,10 @@ TEST(DigestMD5Test, ServerRefusals)
         {"other realm names the user with it", kRfcResponse, "other.example", "chris@elwood.innosoft.com",
          "DIGEST: cannot get password for user chris@elwood.innosoft.com\n"},
         {"realm in another case keeps the name", kRfcResponse, "ELWOOD.Innosoft.COM", "chris", ""},
-        {"a name with @ is never extended", rfcResponseWith("username", "chris@x"), "other.example", "chris@x",
-         "DIGEST: cannot get password for user chris@x\n"},
-        {"unreadable", "username=\"chris", "elwood.innosoft.com", "", "DIGEST: second step, the token was invalid\n"},
+        {"a name with @ is never extended", rfcResponseWith("username", "chris@x"), "other.example",
+         "chris@x", "DIGEST: cannot get password for user chris@x\n"},
+        {"unreadable", "username=\"chris", "elwood.innosoft.com", "",
+         "DIGEST: second step, the token was invalid\n"},
     };
     for (const Case& c : cases) {
         auto host = elwood();
@@ -323,7 +330,8 @@ TEST(DigestMD5Test, IndependentClientAgainstOurServerAndReplay)
     ASSERT_EQ(second->step(message), AuthContinue);
     message = recorded;
     EXPECT_EQ(second->step(message), AuthFailed);
-    EXPECT_NE(host->allLog().find("DIGEST: our nonce doesn't match nonce sent by the client\n"), std::string::npos);
+    EXPECT_NE(host->allLog().find("DIGEST: our nonce doesn't match nonce sent by the client\n"),
+              std::string::npos);
 
     // A wrong password is refused.
     boost::shared_ptr<Sasl> third = registry.get("DIGEST-MD5", AuthParamServer());
@@ -360,18 +368,25 @@ TEST(DigestMD5Test, NoncesAndCnoncesAreFresh)
 
 TEST(DigestMD5Test, ClientFoldsLatin1WhenTheServerSpeaksUtf8)
 {
-    AuthParamClient params("ch\xc3\xafs", "", "s\xc3\xa9" "cret");
+    AuthParamClient params("ch\xc3\xafs", "",
+                           "s\xc3\xa9"
+                           "cret");
     params.setService("imap");
     params.setHost("elwood.innosoft.com");
     for (bool utf8 : {true, false}) {
-        const std::string challenge = b64(std::string("realm=\"elwood.innosoft.com\",nonce=\"OA6MG9tEQGm2hh\",qop=\"auth\","
-                                                      "algorithm=md5-sess") + (utf8 ? ",charset=utf-8" : ""));
+        const std::string challenge =
+            b64(std::string("realm=\"elwood.innosoft.com\",nonce=\"OA6MG9tEQGm2hh\",qop=\"auth\","
+                            "algorithm=md5-sess") +
+                (utf8 ? ",charset=utf-8" : ""));
         FixedCnonceClient client(params, "OA6MHXh6VqTrRk");
         std::string message = challenge;
         ASSERT_EQ(client.step(message), AuthContinue);
         Directives ours, theirs;
         parseResponse(unb64(message), ours);
-        auto lines = pythonDigest({"ch\xc3\xafs", "s\xc3\xa9" "cret", "imap", "elwood.innosoft.com", "OA6MHXh6VqTrRk"},
+        auto lines = pythonDigest({"ch\xc3\xafs",
+                                   "s\xc3\xa9"
+                                   "cret",
+                                   "imap", "elwood.innosoft.com", "OA6MHXh6VqTrRk"},
                                   challenge);
         ASSERT_EQ(lines.size(), 2u);
         parseResponse(unb64(lines[0]), theirs);

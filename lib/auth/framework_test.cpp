@@ -116,8 +116,10 @@ TEST(RegistryTest, ListsMechanismsInRegistrationOrderWithSecureFlags)
     SaslManClient clients(boost::shared_ptr<CallbackClient>(new CallbackClient));
     SaslManServer servers(boost::shared_ptr<CallbackServer>(new TestServerCallback));
     using List = std::vector<std::pair<std::string, bool>>;
-    EXPECT_EQ(names(clients), (List{{"PLAIN", false}, {"LOGIN", false}, {"DIGEST-MD5", true}, {"CRAM-MD5", true}}));
-    EXPECT_EQ(names(servers), (List{{"CRAM-MD5", true}, {"PLAIN", false}, {"LOGIN", false}, {"DIGEST-MD5", true}}));
+    EXPECT_EQ(names(clients),
+              (List{{"PLAIN", false}, {"LOGIN", false}, {"DIGEST-MD5", true}, {"CRAM-MD5", true}}));
+    EXPECT_EQ(names(servers),
+              (List{{"CRAM-MD5", true}, {"PLAIN", false}, {"LOGIN", false}, {"DIGEST-MD5", true}}));
 }
 
 TEST(RegistryTest, LooksUpNamesIgnoringAsciiCaseOnly)
@@ -135,7 +137,8 @@ TEST(RegistryTest, LooksUpNamesIgnoringAsciiCaseOnly)
         {"plain", "PLAIN"},       {"LOGIN ", ""},     {"BASIC", ""},      {"", ""},
     };
     for (const Case& c : cases) {
-        for (boost::shared_ptr<Sasl> sasl : {servers.get(c.name, serverParams), clients.get(c.name, clientParams)}) {
+        for (boost::shared_ptr<Sasl> sasl :
+             {servers.get(c.name, serverParams), clients.get(c.name, clientParams)}) {
             if (*c.found == 0) {
                 EXPECT_FALSE(sasl) << c.name;
             } else {
@@ -272,15 +275,20 @@ TEST(ClientSaslAuthTest, DrivesTheExchangeFromTheTransportsVerdicts)
         {"plain accepted", "PLAIN", {{AuthContinue, ""}, {AuthSuccess, ""}}, {}, AuthSuccess, 2},
         {"plain refused", "plain", {{AuthContinue, ""}, {AuthFailed, ""}}, {}, AuthFailed, 2},
         {"never finishing server", "CRAM-MD5", {}, {AuthContinue, challenge}, AuthContinue, 10},
-        {"login refused at third call", "LOGIN", {{AuthContinue, "x"}, {AuthContinue, "y"}, {AuthFailed, ""}},
-         {}, AuthFailed, 3},
+        {"login refused at third call",
+         "LOGIN",
+         {{AuthContinue, "x"}, {AuthContinue, "y"}, {AuthFailed, ""}},
+         {},
+         AuthFailed,
+         3},
     };
     for (Case& c : cases) {
         ScriptedTransport transport;
         transport.script = c.script;
         transport.whenEmpty = c.whenEmpty;
         boost::shared_ptr<CallbackClient> callback(new CallbackClient);
-        EXPECT_EQ(transport.authenticate(c.mechanism, AuthParamClient("tim", "", "secret"), callback), c.result)
+        EXPECT_EQ(transport.authenticate(c.mechanism, AuthParamClient("tim", "", "secret"), callback),
+                  c.result)
             << c.label;
         EXPECT_EQ(transport.sent.size(), c.calls) << c.label;
         if (!transport.sent.empty()) {

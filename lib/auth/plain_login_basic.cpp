@@ -41,8 +41,7 @@ AuthenticationStatus BasicServer::verify(const std::string& message)
         log(kAuthLogDetail, "Basic: unable to parse token\n");
         return AuthFailed;
     }
-    if (!callback_)
-        return AuthError;
+    if (!callback_) return AuthError;
     std::string translated;
     callback_->translateUserName(user, params, translated);
     if (callback_->checkUserPassword(translated, params, password) != 0) {
@@ -58,8 +57,7 @@ AuthenticationStatus BasicServer::verify(const std::string& message)
 bool BasicServer::parseToken(const std::string& token)
 {
     size_t colon = token.find(':');
-    if (token.empty() || colon == std::string::npos)
-        return false;
+    if (token.empty() || colon == std::string::npos) return false;
     user = token.substr(0, colon);
     password = token.substr(colon + 1);
     convertUser();
@@ -69,8 +67,7 @@ bool BasicServer::parseToken(const std::string& token)
 void BasicServer::convertUser()
 {
     size_t slash = user.find('\\');
-    if (slash == std::string::npos)
-        return;
+    if (slash == std::string::npos) return;
     user = user.substr(slash + 1) + "@" + user.substr(0, slash);
 }
 
@@ -108,8 +105,7 @@ AuthenticationStatus PlainServer::verify(const std::string& message)
         log(kAuthLogDetail, "PLAIN: unable to parse token\n");
         return AuthFailed;
     }
-    if (!callback_)
-        return AuthError;
+    if (!callback_) return AuthError;
     std::string translated;
     callback_->translateUserName(user, params, translated);
     if (callback_->checkUserPassword(translated, params, password) != 0) {
@@ -125,11 +121,9 @@ AuthenticationStatus PlainServer::verify(const std::string& message)
 bool PlainServer::parseToken(const std::string& token)
 {
     size_t first = token.find('\0');
-    if (token.empty() || first == std::string::npos)
-        return false;
+    if (token.empty() || first == std::string::npos) return false;
     size_t second = token.find('\0', first + 1);
-    if (second == std::string::npos)
-        return false;
+    if (second == std::string::npos) return false;
     user = token.substr(first + 1, second - first - 1);
     password = token.substr(second + 1);
     return true;
@@ -142,8 +136,7 @@ AuthenticationStatus LoginServer::stepInternal(std::string& message)
     std::string decoded;
     fromBase64(message, decoded);
     const int counter = stepCounter++;
-    if (counter >= 3)
-        return AuthFailed;
+    if (counter >= 3) return AuthFailed;
     if (counter == 0 && decoded.empty()) {
         message = kUsernamePrompt;
         return AuthContinue;
@@ -151,18 +144,17 @@ AuthenticationStatus LoginServer::stepInternal(std::string& message)
     if (counter == 0 || counter == 1) {
         // An initial response carrying the user name skips the user-name prompt.
         stepCounter = 2;
-        if (!callback_)
-            return AuthError;
+        if (!callback_) return AuthError;
         std::string translated;
         callback_->translateUserName(decoded, params, translated);
         user = translated;
         message = kPasswordPrompt;
         return AuthContinue;
     }
-    if (!callback_)
-        return AuthError;
+    if (!callback_) return AuthError;
     if (callback_->checkUserPassword(user, params, decoded) != 0) {
-        log(kAuthLogDetail, "LOGIN: second step, user %s authentication failed (wrong password?)\n", user.c_str());
+        log(kAuthLogDetail, "LOGIN: second step, user %s authentication failed (wrong password?)\n",
+            user.c_str());
         return AuthFailed;
     }
     authenticatedUser = user;
@@ -174,8 +166,7 @@ AuthenticationStatus LoginServer::stepInternal(std::string& message)
 
 AuthenticationStatus BasicClient::step(std::string& message)
 {
-    if (stepCounter++ != 0)
-        return AuthFailed;
+    if (stepCounter++ != 0) return AuthFailed;
     message = toBase64Line(params.getUser() + ":" + params.getPassword());
     return AuthContinue;
 }
@@ -184,11 +175,11 @@ AuthenticationStatus PlainClient::step(std::string& message)
 {
     const int counter = stepCounter++;
     if (counter == 0) {
-        message = toBase64Line(std::string(1, '\0') + params.getUser() + std::string(1, '\0') + params.getPassword());
+        message = toBase64Line(std::string(1, '\0') + params.getUser() + std::string(1, '\0') +
+                               params.getPassword());
         return AuthContinue;
     }
-    if (counter == 1)
-        return lastServerStatus;
+    if (counter == 1) return lastServerStatus;
     return AuthFailed;
 }
 
@@ -196,13 +187,11 @@ AuthenticationStatus LoginClient::step(std::string& message)
 {
     const int counter = stepCounter++;
     if (counter == 0 || counter == 1) {
-        if (tooLong(message))
-            return AuthFailed;
+        if (tooLong(message)) return AuthFailed;
         message = toBase64Line(counter == 0 ? params.getUser() : params.getPassword());
         return AuthContinue;
     }
-    if (counter == 2)
-        return lastServerStatus;
+    if (counter == 2) return lastServerStatus;
     return AuthFailed;
 }
 

@@ -20,7 +20,6 @@ struct Step {
     std::string out;
 };
 
-
 boost::shared_ptr<TestServerCallback> makeHost()
 {
     boost::shared_ptr<TestServerCallback> host(new TestServerCallback);
@@ -64,7 +63,9 @@ TEST(BasicServerTest, Steps)
          {{"QWxhZGRpbjpvcGVuIHNlc2FtZQ==!", AuthSuccess, "QWxhZGRpbjpvcGVuIHNlc2FtZQ==!"}},
          "Aladdin",
          "Basic: second step, response is incorrectly formatted, trying to continue\n"},
-        {"step after the result", {{aladdin, AuthSuccess, aladdin}, {aladdin, AuthFailed, aladdin}}, "Aladdin",
+        {"step after the result",
+         {{aladdin, AuthSuccess, aladdin}, {aladdin, AuthFailed, aladdin}},
+         "Aladdin",
          "Basic: internal error\n"},
     };
     for (const Case& c : cases) {
@@ -86,7 +87,7 @@ TEST(BasicServerTest, Steps)
 TEST(PlainServerTest, Steps)
 {
     NoFailurePause noPause;
-    const std::string tim = b64(std::string("\0tim\0tanstaaftanstaaf", 21));  // RFC 4616
+    const std::string tim = b64(std::string("\0tim\0tanstaaftanstaaf", 21)); // RFC 4616
     const std::string kurt = b64(std::string("Ursel\0Kurt\0xipj3plmq", 20)); // RFC 4616, authzid ignored
     const std::string fourParts = b64(std::string("z\0bob\0c\0d", 9));
     struct Case {
@@ -109,7 +110,10 @@ TEST(PlainServerTest, Steps)
          {{b64(std::string("\0tim\0nope", 9)), AuthFailed, b64(std::string("\0tim\0nope", 9))}},
          "",
          "PLAIN: second step, user tim authentication failed (wrong password?)\n"},
-        {"step after the result", {{tim, AuthSuccess, tim}, {tim, AuthFailed, tim}}, "tim", "PLAIN: internal error\n"},
+        {"step after the result",
+         {{tim, AuthSuccess, tim}, {tim, AuthFailed, tim}},
+         "tim",
+         "PLAIN: internal error\n"},
     };
     for (const Case& c : cases) {
         auto host = makeHost();
@@ -136,7 +140,9 @@ TEST(LoginServerTest, Steps)
         const char* user;
     } cases[] = {
         {"both prompts",
-         {{"", AuthContinue, "VXNlcm5hbWU6"}, {user, AuthContinue, "UGFzc3dvcmQ6"}, {password, AuthSuccess, password}},
+         {{"", AuthContinue, "VXNlcm5hbWU6"},
+          {user, AuthContinue, "UGFzc3dvcmQ6"},
+          {password, AuthSuccess, password}},
          "tim"},
         {"initial response skips the user-name prompt",
          {{user, AuthContinue, "UGFzc3dvcmQ6"}, {password, AuthSuccess, password}},
@@ -185,23 +191,32 @@ TEST(ClearTextClientTest, Steps)
         std::optional<AuthenticationStatus> lastServer; // empty: never set
         std::vector<Step> steps;
     } cases[] = {
-        {"basic", "BASIC", AuthSuccess, {{"ignored", AuthContinue, b64("tim:tanstaaftanstaaf")}, {"", AuthFailed, ""}}},
+        {"basic",
+         "BASIC",
+         AuthSuccess,
+         {{"ignored", AuthContinue, b64("tim:tanstaaftanstaaf")}, {"", AuthFailed, ""}}},
         {"plain reports the server's verdict",
          "PLAIN",
          AuthSuccess,
-         {{"", AuthContinue, b64(std::string("\0tim\0tanstaaftanstaaf", 21))}, {"x", AuthSuccess, "x"},
+         {{"", AuthContinue, b64(std::string("\0tim\0tanstaaftanstaaf", 21))},
+          {"x", AuthSuccess, "x"},
           {"", AuthFailed, ""}}},
-        {"plain without a verdict", "PLAIN", std::nullopt,
+        {"plain without a verdict",
+         "PLAIN",
+         std::nullopt,
          {{"", AuthContinue, b64(std::string("\0tim\0tanstaaftanstaaf", 21))}, {"", AuthFailed, ""}}},
         {"login with the usual prompts",
          "LOGIN",
          AuthSuccess,
-         {{"VXNlcm5hbWU6", AuthContinue, b64("tim")}, {"UGFzc3dvcmQ6", AuthContinue, b64("tanstaaftanstaaf")},
-          {"", AuthSuccess, ""}, {"", AuthFailed, ""}}},
+         {{"VXNlcm5hbWU6", AuthContinue, b64("tim")},
+          {"UGFzc3dvcmQ6", AuthContinue, b64("tanstaaftanstaaf")},
+          {"", AuthSuccess, ""},
+          {"", AuthFailed, ""}}},
         {"login answers whatever the prompts say",
          "LOGIN",
          AuthSuccess,
-         {{b64("User Name"), AuthContinue, b64("tim")}, {b64("password:\r\n"), AuthContinue, b64("tanstaaftanstaaf")},
+         {{b64("User Name"), AuthContinue, b64("tim")},
+          {b64("password:\r\n"), AuthContinue, b64("tanstaaftanstaaf")},
           {"", AuthSuccess, ""}}},
     };
     for (const Case& c : cases) {
@@ -212,8 +227,7 @@ TEST(ClearTextClientTest, Steps)
             client.reset(new PlainClient(params));
         else
             client.reset(new LoginClient(params));
-        if (c.lastServer)
-            client->setResultOfLastCommunicationWithSaslServer(*c.lastServer);
+        if (c.lastServer) client->setResultOfLastCommunicationWithSaslServer(*c.lastServer);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             std::string message = c.steps[i].in;
             EXPECT_EQ(client->step(message), c.steps[i].status) << c.label << " step " << i;
@@ -226,8 +240,8 @@ TEST(ClearTextClientTest, Steps)
 TEST(ClearTextClientTest, LongCredentialsGiveOneBase64Line)
 {
     AuthParamClient params(std::string(300, 'u'), "", std::string(300, 'p'));
-    for (boost::shared_ptr<SaslClient> client :
-         {boost::shared_ptr<SaslClient>(new BasicClient(params)), boost::shared_ptr<SaslClient>(new PlainClient(params))}) {
+    for (boost::shared_ptr<SaslClient> client : {boost::shared_ptr<SaslClient>(new BasicClient(params)),
+                                                 boost::shared_ptr<SaslClient>(new PlainClient(params))}) {
         std::string message;
         ASSERT_EQ(client->step(message), AuthContinue);
         EXPECT_GT(message.size(), 400u);

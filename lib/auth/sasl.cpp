@@ -25,8 +25,7 @@ int Sasl::failurePauseMs()
 AuthenticationStatus Sasl::step(std::string& message)
 {
     AuthenticationStatus status = stepInternal(message);
-    if (status == AuthFailed)
-        zanto::tiny::msleep(failurePauseMs(), false);
+    if (status == AuthFailed) zanto::tiny::msleep(failurePauseMs(), false);
     return status;
 }
 
@@ -59,8 +58,7 @@ bool SaslServer::acquireDelegatedCredentials(gss_cred_id_struct*&)
 
 void SaslServer::log(int level, const char* format, ...)
 {
-    if (!callback_)
-        return;
+    if (!callback_) return;
     va_list args;
     va_start(args, format);
     callback_->vlog(level, format, args);
@@ -85,8 +83,7 @@ bool SaslClient::acquireDelegatedCredentials(gss_cred_id_struct*&)
 
 void SaslClient::log(int level, const char* format, ...)
 {
-    if (!callback_)
-        return;
+    if (!callback_) return;
     va_list args;
     va_start(args, format);
     callback_->vlog(level, format, args);

@@ -68,7 +68,10 @@ public:
 
     void setCallback(const boost::shared_ptr<CallbackClient>& callback) { callback_ = callback; }
     // The server's verdict on the last message, set by the exchange driver.
-    void setResultOfLastCommunicationWithSaslServer(AuthenticationStatus status) { lastServerStatus = status; }
+    void setResultOfLastCommunicationWithSaslServer(AuthenticationStatus status)
+    {
+        lastServerStatus = status;
+    }
     bool acquireDelegatedCredentials(gss_cred_id_struct*& credentials) override;
     std::string getAuthenticatedUser() const override { return {}; }
 

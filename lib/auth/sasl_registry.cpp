@@ -10,16 +10,14 @@ std::string upperCaseMechanismName(const std::string& name)
 {
     std::string upper = name;
     for (char& c : upper)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return upper;
 }
 
 boost::shared_ptr<Sasl> SaslManInternal::get(const std::string& name, const AuthParam& params) const
 {
     auto it = factories.find(upperCaseMechanismName(name));
-    if (it == factories.end())
-        return {};
+    if (it == factories.end()) return {};
     return it->second->create(params);
 }
 
@@ -60,8 +58,7 @@ SaslManClient::SaslManClient(const boost::shared_ptr<CallbackClient>& callback)
 boost::shared_ptr<Sasl> SaslManClient::get(const std::string& name, const AuthParam& params) const
 {
     boost::shared_ptr<Sasl> sasl = SaslMan::get(name, params);
-    if (auto* client = dynamic_cast<SaslClient*>(sasl.get()))
-        client->setCallback(callback_);
+    if (auto* client = dynamic_cast<SaslClient*>(sasl.get())) client->setCallback(callback_);
     return sasl;
 }
 
@@ -79,8 +76,7 @@ boost::shared_ptr<Sasl> SaslManServer::get(const std::string& name, const AuthPa
         callback_->log(kAuthLogDetail, "%s\n", e.what());
         return {};
     }
-    if (auto* server = dynamic_cast<SaslServer*>(sasl.get()))
-        server->setCallback(callback_);
+    if (auto* server = dynamic_cast<SaslServer*>(sasl.get())) server->setCallback(callback_);
     return sasl;
 }
 

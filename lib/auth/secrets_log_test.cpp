@@ -35,8 +35,8 @@ struct ExchangeRecord {
 };
 
 // One exchange: server and client stepped in turn until either finishes.
-ExchangeRecord exchange(boost::shared_ptr<Sasl> server, boost::shared_ptr<TestServerCallback> host, SaslClient& client,
-             boost::shared_ptr<RecordingClientCallback> clientLog)
+ExchangeRecord exchange(boost::shared_ptr<Sasl> server, boost::shared_ptr<TestServerCallback> host,
+                        SaslClient& client, boost::shared_ptr<RecordingClientCallback> clientLog)
 {
     ExchangeRecord run;
     client.setCallback(clientLog);
@@ -45,11 +45,9 @@ ExchangeRecord exchange(boost::shared_ptr<Sasl> server, boost::shared_ptr<TestSe
     for (int turn = 0; turn < 6; ++turn) {
         AuthenticationStatus serverStatus = server->step(message);
         run.messages.push_back(message);
-        if (serverStatus != AuthContinue)
-            break;
+        if (serverStatus != AuthContinue) break;
         client.setResultOfLastCommunicationWithSaslServer(serverStatus);
-        if (client.step(message) != AuthContinue)
-            break;
+        if (client.step(message) != AuthContinue) break;
         run.messages.push_back(message);
     }
     gss_cred_id_struct* none = nullptr;
@@ -96,8 +94,7 @@ TEST(SecretsInLogsTest, NoMechanismLogsPasswordsTokensOrDigests)
             std::vector<std::string> secrets{kPassword, kWrongPassword};
             // Whatever a client sent decoded (PLAIN, LOGIN and BASIC tokens hold the password).
             for (const std::string& message : run.messages) {
-                if (!message.empty())
-                    secrets.push_back(unb64(message));
+                if (!message.empty()) secrets.push_back(unb64(message));
             }
             if (name == "CRAM-MD5") {
                 // The digest the server expects, from the greeting and the right password.
@@ -119,7 +116,8 @@ TEST(SecretsInLogsTest, NoMechanismLogsPasswordsTokensOrDigests)
             }
             for (const std::string& secret : secrets) {
                 if (secret.size() >= 8) {
-                    EXPECT_EQ(run.text.find(secret), std::string::npos) << "found: " << secret << "\n" << run.text;
+                    EXPECT_EQ(run.text.find(secret), std::string::npos) << "found: " << secret << "\n"
+                                                                        << run.text;
                 }
             }
         }
