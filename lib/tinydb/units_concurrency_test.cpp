@@ -54,7 +54,8 @@ TEST_F(UnitsTest, ConcurrentAddsModifiesTriggersAndCounts)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kAddsEach; ++i) {
                 Vars vars;
-                const std::string name = "u" + std::to_string(t) + "_" + std::to_string(i);
+                std::string name = std::to_string(t);
+                name.append("_").append(std::to_string(i));
                 vars.text("name", name.c_str());
                 uint32_t identity = 0;
                 ASSERT_EQ(list("Users")->add(vars.list, &identity, nullptr), TINYDB_OK);
@@ -113,7 +114,9 @@ TEST_F(UnitsTest, UnitUnregisteredDuringReads)
             }
         });
     }
-    for (int round = 0; round < 200; ++round) {
+    // Runs until the readers have met the unit's coming and going often enough.
+    for (int round = 0; round < 200 || found + missing < 100; ++round) {
+        ASSERT_LT(round, 1000000);
         ASSERT_EQ(database->createList("Tmp", "", 0, 0), TINYDB_OK);
         ASSERT_EQ(database->createListVariable("Tmp", "v", TINYDB_INT, 0, 0, 0), TINYDB_OK);
         for (int i = 0; i < 5; ++i) {
@@ -126,5 +129,5 @@ TEST_F(UnitsTest, UnitUnregisteredDuringReads)
     stop = true;
     for (auto& reader : readers)
         reader.join();
-    EXPECT_GT(found + missing, 0);
+    EXPECT_GE(found + missing, 100);
 }

@@ -55,8 +55,11 @@ inline std::string valueText(int type, const tinydb_value& value)
     }
     case TINYDB_IDLIST: {
         std::string text;
-        for (const var_idlist* id = value.idList; id; id = id->next)
-            text += (text.empty() ? "" : ",") + std::string(id->str);
+        for (const var_idlist* id = value.idList; id; id = id->next) {
+            if (!text.empty())
+                text.push_back(',');
+            text.append(id->str);
+        }
         return text;
     }
     default:
@@ -70,8 +73,10 @@ inline std::vector<std::string> listRows(TinydbList& list)
     std::vector<std::string> rows;
     for (const TinydbListItem* item = list.firstItem; item; item = item->next) {
         std::string row = std::to_string(item->identity);
-        for (size_t i = 0; i < list.columns.size(); ++i)
-            row += "|" + valueText(list.columns[i]->type, item->values[i]);
+        for (size_t i = 0; i < list.columns.size(); ++i) {
+            row.push_back('|');
+            row.append(valueText(list.columns[i]->type, item->values[i]));
+        }
         rows.push_back(row);
     }
     return rows;
