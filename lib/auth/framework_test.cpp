@@ -151,6 +151,21 @@ TEST(RegistryTest, LooksUpNamesIgnoringAsciiCaseOnly)
     EXPECT_TRUE(dynamic_cast<CramMD5Client*>(clients.get("cram-md5", clientParams).get()));
 }
 
+TEST(RegistryTest, ReRegisteringANameReplacesItsFactoryButListsItTwice)
+{
+    boost::shared_ptr<SaslManInternal> internal(new SaslManInternal);
+    internal->registerMethod(SaslMan::SaslMethodDesc("x-mech", false), static_cast<PlainServer*>(nullptr));
+    internal->registerMethod(SaslMan::SaslMethodDesc("X-MECH", true), static_cast<LoginServer*>(nullptr));
+    SaslMan registry(internal);
+    ASSERT_EQ(registry.availableMethods().size(), 2u);
+    EXPECT_EQ(registry.availableMethods()[0].getName(), "X-MECH");
+    EXPECT_FALSE(registry.availableMethods()[0].isSecure());
+    EXPECT_TRUE(registry.availableMethods()[1].isSecure());
+    boost::shared_ptr<Sasl> sasl = registry.get("x-Mech", AuthParamServer());
+    ASSERT_TRUE(sasl);
+    EXPECT_EQ(sasl->getName(), "LOGIN");
+}
+
 TEST(RegistryTest, MechanismsGetTheRegistryCallbackAndOutliveTheRegistry)
 {
     boost::shared_ptr<TestServerCallback> host(new TestServerCallback);
