@@ -1,5 +1,6 @@
 // libFuzzer target over the query dialect against a fixture database with three functions
-// (echo, a failing one, and the built-in FuncList): any statement parses or is refused, and
+// (echo, a failing one, and the built-in FuncList) and a list and a table whose contents the
+// statements change: any statement parses or is refused, and
 // every result it produces is written as a reply and decoded again to the same counts and
 // cells. The statement's log text is made too.
 #include "tinydb/reply_decoder.h"
@@ -64,6 +65,19 @@ TinydbDatabase* fixture()
         TinydbDatabase* db = tinydb_get_database();
         db->createFunction("echo", echo, 0, 0);
         db->createFunction("fail", fail, 0, TINYDB_FUNC_DESCRIPTION, "fails", 0);
+        // A list and a table for the data and catalog statements; the item limit keeps the
+        // state that runs leave behind small.
+        db->createList("Users", "usr", 32, 11, 64, 0);
+        db->createListVariable("Users", "id", TINYDB_INT, 0, 4, 65, 0);
+        db->createListVariable("Users", "name", TINYDB_STRING, 4, 16, 60, 66, 0);
+        db->createListVariable("Users", "addr", TINYDB_IPADDR, 20, 4, 0);
+        db->createListVariable("Users", "port", TINYDB_PORT, 24, 2, 0);
+        db->createListVariable("Users", "pwd", TINYDB_PWD, 0, 0, 0);
+        db->createListVariable("Users", "group", TINYDB_STRING, 0, 0, 5, "Conf", "group", nullptr, 0);
+        db->createTable("Conf", "cfg", 0);
+        db->createTableVariable("Conf", "group", TINYDB_STRING, 1, "staff", 64, 0);
+        db->createTableVariable("Conf", "limit", TINYDB_INT, 1, "5", 0);
+        db->createTableVariable("Conf", "key", TINYDB_BINARY, 1, "00ff", 0);
         return db;
     }();
     return database;
@@ -89,6 +103,18 @@ std::vector<uint8_t> expectedCell(int type, const tinydb_value& cell)
     }
     case TINYDB_INT:
         out = hostBytes(cell.intValue);
+        break;
+    case TINYDB_INT64:
+        out.resize(8);
+        std::memcpy(out.data(), &cell.int64Value, 8);
+        break;
+    case TINYDB_IPADDR: // stays in network order
+        out.resize(4);
+        std::memcpy(out.data(), &cell.intValue, 4);
+        break;
+    case TINYDB_IP6ADDR:
+        out.resize(16);
+        std::memcpy(out.data(), &cell.ip6Value, 16);
         break;
     case TINYDB_PORT:
         out.resize(2);

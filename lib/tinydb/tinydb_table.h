@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-// Called by reads (change 0) and changes (change 1) of one variable or column.
+// Called by reads (change 0) and changes (change 1) of one variable or column. Hooks run
+// under the unit's lock and the database's structure lock: they must not create or remove
+// units, triggers or functions.
 typedef int (*tinydb_variable_hook)(const char* unitName, const char* variable, int type,
                                     const tinydb_value* oldValue, tinydb_value* value, int change);
 
