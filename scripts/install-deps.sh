@@ -15,6 +15,8 @@ PACKAGES=(
   # real peers and tools the tests drive
   openssl iproute2 util-linux procps netbase socat iperf3 dnsmasq-base busybox iputils-ping ethtool
   python3 python3-cryptography python3-dateutil tinyproxy-bin libxml2-utils
+  # the configuration database benchmark's anchor (never linked by the product)
+  libsqlite3-dev
   # tunnels the benchmark compares with, and the profiler for it
   openvpn wireguard-go wireguard-tools linux-perf
   # the database RPC benchmark's anchor: redis 7 with TLS (redis-check-rdb runs as the server)

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 using namespace zanto::tinydb;
 
@@ -30,48 +29,39 @@ bool sameLetter(unsigned char a, unsigned char b)
     return a == b || std::tolower(a) == std::tolower(b);
 }
 
-// One step of a pattern: a literal byte, or a run of "*".
-struct PatternStep {
-    bool star;
-    unsigned char literal;
-};
-
+// Greedy walk that backtracks only to the last "*": with a single kind of wildcard the last
+// star can absorb whatever an earlier one would, so this is linear in practice. The caller
+// has refused a pattern ending in a lone backslash, so an escape always has its character.
 bool likeMatch(const char* pattern, const char* text)
 {
-    std::vector<PatternStep> steps;
-    for (const char* p = pattern; *p; ++p) {
+    const char* p = pattern;
+    const char* t = text;
+    const char* starPattern = nullptr; // pattern just behind the last "*" run
+    const char* starText = nullptr;    // where that star's match currently ends
+    while (*t) {
         if (*p == '*') {
-            if (steps.empty() || !steps.back().star)
-                steps.push_back({true, 0});
-        } else if (*p == '\\') {
-            ++p; // the caller has refused a lone trailing backslash
-            steps.push_back({false, static_cast<unsigned char>(*p)});
-        } else {
-            steps.push_back({false, static_cast<unsigned char>(*p)});
-        }
-    }
-    // Greedy walk that backtracks only to the last "*": with a single kind of wildcard the
-    // last star can absorb whatever an earlier one would, so this is linear in practice.
-    const size_t n = std::strlen(text);
-    size_t s = 0, t = 0;
-    size_t starStep = SIZE_MAX, starText = 0;
-    while (t < n) {
-        if (s < steps.size() && !steps[s].star && sameLetter(steps[s].literal, static_cast<unsigned char>(text[t]))) {
-            ++s;
-            ++t;
-        } else if (s < steps.size() && steps[s].star) {
-            starStep = s++;
+            while (*p == '*')
+                ++p;
+            starPattern = p;
             starText = t;
-        } else if (starStep != SIZE_MAX) {
-            s = starStep + 1;
-            t = ++starText;
-        } else {
-            return false;
+            continue;
         }
+        if (*p) {
+            const char* literal = *p == '\\' ? p + 1 : p;
+            if (sameLetter(static_cast<unsigned char>(*literal), static_cast<unsigned char>(*t))) {
+                p = literal + 1;
+                ++t;
+                continue;
+            }
+        }
+        if (!starPattern)
+            return false;
+        p = starPattern;
+        t = ++starText;
     }
-    while (s < steps.size() && steps[s].star)
-        ++s;
-    return s == steps.size();
+    while (*p == '*')
+        ++p;
+    return *p == '\0';
 }
 
 bool endsInLoneBackslash(const char* pattern)
