@@ -46,6 +46,7 @@ protected:
         ASSERT_EQ(database->createTableVariable("settings", "big", TINYDB_INT64, TINYDB_TAG_END), 0);
         ASSERT_EQ(database->createTableVariable("settings", "gateway", TINYDB_IPADDR, TINYDB_TAG_END), 0);
         ASSERT_EQ(database->createTableVariable("settings", "blob", TINYDB_BINARY, TINYDB_TAG_END), 0);
+        ASSERT_EQ(database->createTableVariable("settings", "pw", TINYDB_PWD, TINYDB_TAG_END), 0);
         ASSERT_EQ(database->createTableVariable("settings", "secret", TINYDB_STRING, TINYDB_TAG_NOSAVE,
                                                 TINYDB_TAG_END), 0);
         ASSERT_EQ(database->createList("hosts", "main", 0, TINYDB_TAG_END), 0);
@@ -107,6 +108,7 @@ TEST_F(XmlFiles, DocumentFormatAndRoundTrip)
                          "  <variable name=\"big\">-9000000000</variable>\r\n"
                          "  <variable name=\"gateway\">10.1.2.3</variable>\r\n"
                          "  <variable name=\"blob\">00FF10</variable>\r\n"
+                         "  <variable name=\"pw\"></variable>\r\n"
                          "</table>\r\n\r\n<list name=\"hosts\" identityCounter=\"2\">\r\n  <listitem>\r\n"),
               std::string::npos)
         << first;
@@ -185,10 +187,12 @@ TEST_F(XmlFiles, RandomDatabasesRoundTrip)
         if (blob.size() % 2)
             blob.pop_back();
         setTable("blob", blob.c_str());
+        setTable("pw", ("NUL:p<&" + std::to_string(rng())).c_str());
         for (unsigned n = rng() % 20; n > 0; --n)
             addHost("h" + std::to_string(rng() % 1000) + "<&>", std::to_string(rng() % 65536).c_str(),
                     rng() % 2 ? "x,y" : "");
         const std::string first = save(dir.file("r.xml"));
+        EXPECT_EQ(first.find("p&lt;&amp;"), std::string::npos); // passwords only in their stored form
         makeDatabase();
         ASSERT_EQ(tinydb_reload(dir.file("r.xml").c_str(), false, nullptr), 0);
         ASSERT_EQ(save(dir.file("r2.xml")), first) << "round " << round;
