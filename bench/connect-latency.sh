@@ -124,7 +124,7 @@ ours_server() {
     --tls-key "$work/pki/server.key" --user bench --password-file "$work/password" \
     --client-ip 10.200.0.2/24 --routes "0x03,10.201.0.0/24" > "$work/ours-server.log" 2>&1 &
   server_pid=$!
-  pids+=($server_pid)
+  pids+=("$server_pid")
   disown
   wait_for_line_fast "$work/ours-server.log" "^listening"
   in_server ip addr add 10.201.0.1/24 dev "${tag}t"
@@ -154,7 +154,7 @@ openvpn_server() {
     --tls-server --cert "$work/pki/server.crt" --key "$work/pki/server.key" --ifconfig 10.89.0.1 255.255.255.0 \
     --remote-cert-tls client --explicit-exit-notify > "$work/openvpn-server.log" 2>&1 &
   server_pid=$!
-  pids+=($server_pid)
+  pids+=("$server_pid")
   disown
   # In point-to-point TLS mode the server's "Initialization Sequence Completed" only follows a
   # client's handshake; it is ready for one once its socket is bound.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # What the benchmarks share: two network namespaces joined by a veth pair, waiting for a line
 # in a log file, and a small PKI (CA, server and client certificates, RSA 2048). Sourced by
 # the benchmark scripts, which set tag, ns_server, ns_client, work and pids first.
