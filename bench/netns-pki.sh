@@ -38,6 +38,7 @@ make_namespaces() {
 # Waits until the file has a line matching the pattern (up to 30 s).
 wait_for_line() {
   local file="$1" pattern="$2"
+  # shellcheck disable=SC2016  # expanded by the inner shell
   timeout 30 bash -c 'until grep -q -- "$1" "$0" 2>/dev/null; do sleep 0.1; done' "$file" "$pattern" || {
     echo "timed out waiting for '$pattern' in $file:" >&2
     tail -20 "$file" >&2
@@ -49,7 +50,7 @@ make_pki() {
   local dir="$work/pki"
   mkdir -p "$dir"
   (
-    cd "$dir"
+    cd "$dir" || exit 1
     openssl req -x509 -newkey rsa:2048 -sha256 -days 3650 -nodes -subj "/CN=bench CA" \
       -keyout ca.key -out ca.crt 2>/dev/null
     for role in server client; do
