@@ -21,6 +21,9 @@ PACKAGES=(
   openvpn wireguard-go wireguard-tools linux-perf
   # the database RPC benchmark's anchor: redis 7 with TLS (redis-check-rdb runs as the server)
   redis-tools
+  # the authentication tests' Kerberos KDC, Samba's NTLM helper with winbindd, and
+  # independent Kerberos and NTLM clients
+  krb5-kdc krb5-admin-server krb5-user winbind python3-gssapi python3-ntlm-auth
 )
 
 missing=()
@@ -40,4 +43,15 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Daemons the tests start themselves never run as system services.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  for unit in krb5-kdc krb5-admin-server winbind; do
+    if systemctl is-enabled --quiet "$unit" 2>/dev/null || systemctl is-active --quiet "$unit" 2>/dev/null; then
+      $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true
+    fi
+  done
 fi

@@ -117,9 +117,9 @@ TEST(RegistryTest, ListsMechanismsInRegistrationOrderWithSecureFlags)
     SaslManServer servers(boost::shared_ptr<CallbackServer>(new TestServerCallback));
     using List = std::vector<std::pair<std::string, bool>>;
     EXPECT_EQ(names(clients),
-              (List{{"PLAIN", false}, {"LOGIN", false}, {"DIGEST-MD5", true}, {"CRAM-MD5", true}}));
+              (List{{"PLAIN", false}, {"LOGIN", false}, {"DIGEST-MD5", true}, {"CRAM-MD5", true}, {"NTLM", true}}));
     EXPECT_EQ(names(servers),
-              (List{{"CRAM-MD5", true}, {"PLAIN", false}, {"LOGIN", false}, {"DIGEST-MD5", true}}));
+              (List{{"CRAM-MD5", true}, {"PLAIN", false}, {"LOGIN", false}, {"DIGEST-MD5", true}, {"NTLM", true}}));
 }
 
 TEST(RegistryTest, LooksUpNamesIgnoringAsciiCaseOnly)
@@ -134,7 +134,7 @@ TEST(RegistryTest, LooksUpNamesIgnoringAsciiCaseOnly)
         const char* found; // empty: no mechanism
     } cases[] = {
         {"cram-md5", "CRAM-MD5"}, {"Login", "LOGIN"}, {"LOGIN", "LOGIN"}, {"digest-md5", "DIGEST-MD5"},
-        {"plain", "PLAIN"},       {"LOGIN ", ""},     {"BASIC", ""},      {"", ""},
+        {"plain", "PLAIN"},       {"ntlm", "NTLM"},   {"LOGIN ", ""},     {"BASIC", ""},      {"", ""},
     };
     for (const Case& c : cases) {
         for (boost::shared_ptr<Sasl> sasl :

@@ -2,6 +2,7 @@
 
 #include "auth/cram_md5.h"
 #include "auth/digest_md5.h"
+#include "auth/ntlm.h"
 #include "auth/plain_login_basic.h"
 
 namespace zanto::auth {
@@ -28,7 +29,7 @@ SaslManInternalClient::SaslManInternalClient()
     registerMethod(SaslMan::SaslMethodDesc("LOGIN", false), static_cast<LoginClient*>(nullptr));
     registerMethod(SaslMan::SaslMethodDesc("DIGEST-MD5", true), static_cast<DigestMD5Client*>(nullptr));
     registerMethod(SaslMan::SaslMethodDesc("CRAM-MD5", true), static_cast<CramMD5Client*>(nullptr));
-    // NTLM (secure) follows here once its mechanism exists.
+    registerMethod(SaslMan::SaslMethodDesc("NTLM", true), static_cast<NtlmClient*>(nullptr));
 }
 
 SaslManInternalServer::SaslManInternalServer()
@@ -37,7 +38,7 @@ SaslManInternalServer::SaslManInternalServer()
     registerMethod(SaslMan::SaslMethodDesc("PLAIN", false), static_cast<PlainServer*>(nullptr));
     registerMethod(SaslMan::SaslMethodDesc("LOGIN", false), static_cast<LoginServer*>(nullptr));
     registerMethod(SaslMan::SaslMethodDesc("DIGEST-MD5", true), static_cast<DigestMD5Server*>(nullptr));
-    // NTLM (secure) follows here once its mechanism exists.
+    registerMethod(SaslMan::SaslMethodDesc("NTLM", true), static_cast<NtlmServer*>(nullptr));
 }
 
 boost::shared_ptr<Sasl> SaslMan::get(const std::string& name, const AuthParam& params) const
