@@ -234,7 +234,7 @@ TEST_F(ListSearch, AgreesWithABruteForceModel)
 TEST_F(ListSearch, ColumnsLimitsAndOffsets)
 {
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(add({0, "host" + std::to_string(i), static_cast<uint32_t>(4 - i), 80, {}, "g"}, nullptr), 0);
+        ASSERT_EQ(add({0, std::string("host") + std::to_string(i), static_cast<uint32_t>(4 - i), 80, {}, "g"}, nullptr), 0);
     std::vector<std::string> rows;
     ASSERT_EQ(search({}, 2, 1, false, rows), 0);
     EXPECT_EQ(rows, (std::vector<std::string>{"host1", "host2"}));
@@ -290,7 +290,7 @@ public:
             if (trim && i >= limit)
                 break;
             result->addRow(tinydb_result_row_new(result, TINYDB_ROW_SOURCE, 7, TINYDB_ROW_END));
-            result->addString(("dir" + std::to_string(i)).c_str());
+            result->addString((std::string("dir") + std::to_string(i)).c_str());
         }
         return 0;
     }

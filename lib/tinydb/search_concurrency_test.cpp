@@ -20,6 +20,13 @@ using namespace zanto::tinydb;
 
 namespace {
 
+std::string numbered(const char* prefix, unsigned n)
+{
+    std::string text = prefix;
+    text += std::to_string(n);
+    return text;
+}
+
 class SearchConcurrency : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,7 +73,7 @@ protected:
 TEST_F(SearchConcurrency, SearchesModifiesAddsAndSavesAtOnce)
 {
     for (int i = 0; i < 50; ++i)
-        ASSERT_EQ(add(list, "seed" + std::to_string(i), nullptr), 0);
+        ASSERT_EQ(add(list, numbered("seed", i), nullptr), 0);
     zt::test::TempDir dir;
     std::atomic<bool> stop{false};
     std::vector<uint32_t> identities[2];
@@ -75,7 +82,7 @@ TEST_F(SearchConcurrency, SearchesModifiesAddsAndSavesAtOnce)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
                 uint32_t identity = 0;
-                ASSERT_EQ(add(list, "t" + std::to_string(t) + "-" + std::to_string(i), &identity), 0);
+                ASSERT_EQ(add(list, numbered(numbered("t", static_cast<unsigned>(t)).append("-").c_str(), static_cast<unsigned>(i)), &identity), 0);
                 identities[t].push_back(identity);
             }
         });
@@ -118,7 +125,7 @@ TEST_F(SearchConcurrency, SearchesModifiesAddsAndSavesAtOnce)
 TEST_F(SearchConcurrency, UnitUnregisteredDuringSearches)
 {
     for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(add(list, "h" + std::to_string(i), nullptr), 0);
+        ASSERT_EQ(add(list, numbered("h", i), nullptr), 0);
     std::atomic<int> started{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {

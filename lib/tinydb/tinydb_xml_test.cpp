@@ -28,6 +28,13 @@ using zt::test::writeFile;
 
 namespace {
 
+std::string numbered(const char* prefix, unsigned n)
+{
+    std::string text = prefix;
+    text += std::to_string(n);
+    return text;
+}
+
 // A database with a table "settings" and a list "hosts" (identity column) in dataset "main".
 class XmlFiles : public ::testing::Test {
 protected:
@@ -143,7 +150,7 @@ TEST_F(XmlFiles, SavedDocumentsAreXmlForOtherReaders)
         for (size_t k = 0; k + 1 < name.size(); ++k) // keep UTF-8 pairs whole
             if (name[k] == '\xc3' && name[k + 1] != '\xa4')
                 name[k] = 'q';
-        name = "n" + std::to_string(i) + name;
+        name = std::string("n") + std::to_string(i) + name;
         if (name.find('\xa4') != std::string::npos && name.find('\xc3') == std::string::npos)
             name.erase(std::remove(name.begin(), name.end(), '\xa4'), name.end());
         names.push_back(name);
@@ -187,9 +194,9 @@ TEST_F(XmlFiles, RandomDatabasesRoundTrip)
         if (blob.size() % 2)
             blob.pop_back();
         setTable("blob", blob.c_str());
-        setTable("pw", ("NUL:p<&" + std::to_string(rng())).c_str());
+        setTable("pw", (std::string("NUL:p<&") + std::to_string(rng())).c_str());
         for (unsigned n = rng() % 20; n > 0; --n)
-            addHost("h" + std::to_string(rng() % 1000) + "<&>", std::to_string(rng() % 65536).c_str(),
+            addHost(numbered("h", rng() % 1000) + "<&>", std::to_string(rng() % 65536).c_str(),
                     rng() % 2 ? "x,y" : "");
         const std::string first = save(dir.file("r.xml"));
         EXPECT_EQ(first.find("p&lt;&amp;"), std::string::npos); // passwords only in their stored form
@@ -245,7 +252,7 @@ TEST_F(XmlFiles, WhatCannotBeReadBackWholeFailsTheSaveAndKeepsTheOldFile)
 TEST_F(XmlFiles, ASaveCutShortByTheFileSizeLimitKeepsTheOldFile)
 {
     for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(addHost("host" + std::to_string(i), "1", "a,b,c"), 0);
+        ASSERT_EQ(addHost(std::string("host") + std::to_string(i), "1", "a,b,c"), 0);
     const std::string path = dir.file("db.xml");
     writeFile(path, "old contents");
     const pid_t child = fork();
@@ -268,7 +275,7 @@ TEST_F(XmlFiles, FilesAreOwnerOnlyWhateverTheUmask)
 {
     for (mode_t mask : {0000, 0022, 0277}) {
         const mode_t previous = ::umask(mask);
-        const std::string path = dir.file("m" + std::to_string(mask));
+        const std::string path = dir.file(std::string("m") + std::to_string(mask));
         const int code = tinydb_save(path.c_str(), "main", nullptr, false);
         ::umask(previous);
         ASSERT_EQ(code, 0);
@@ -359,7 +366,7 @@ TEST_F(XmlFiles, IdentityCountersNamesRefusalsAndSelections)
 TEST_F(XmlFiles, EncipheredFilesDecryptSegmentBySegmentWithOpenssl)
 {
     for (int i = 0; i < 150; ++i)
-        ASSERT_EQ(addHost("host-number-" + std::to_string(i), "443", "a,b"), 0);
+        ASSERT_EQ(addHost(std::string("host-number-") + std::to_string(i), "443", "a,b"), 0);
     EXPECT_EQ(tinydb_save(dir.file("x.enc").c_str(), "main", nullptr, true), TINYDB_ERR_XML_OPEN);
     EXPECT_EQ(tinydb_load(dir.file("x.enc").c_str(), true, nullptr), TINYDB_ERR_XML_OPEN);
 

@@ -18,8 +18,8 @@ namespace {
 
 constexpr int kItems = 100000;
 
-std::string nameOf(int i) { return "host-" + std::to_string(i * 7919 % kItems); }
-std::string groupOf(int i) { return "group-" + std::to_string(i % 100); }
+std::string nameOf(int i) { return std::string("host-") + std::to_string(i * 7919 % kItems); }
+std::string groupOf(int i) { return std::string("group-") + std::to_string(i % 100); }
 
 TinydbList* makeList()
 {
