@@ -1,0 +1,189 @@
+// NTLM with Samba's real helper: a standalone winbindd in a private mount namespace (its own
+// /run on tmpfs, every state directory in a temporary one), the local user "nobody" added to
+// its password database, and the helper reached through a wrapper that names that smb.conf.
+#include "auth/auth_test_support.h"
+#include "auth/ntlm.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zanto::auth::test {
+namespace {
+
+using zt::test::ChildProcess;
+using zt::test::TempDir;
+
+const char* const kPassword = "Wb-pass 7!x";
+
+// Accepts the NT domain and returns a realm, recording what it was asked.
+class RealmHost : public TestServerCallback {
+public:
+    bool checkNTDomainBindIp(const std::string& user, const std::string& domain, std::string& realm,
+                             const zanto::utils::IPAddress&) override
+    {
+        seenUser = user;
+        seenDomain = domain;
+        realm = "EXAMPLE.ORG";
+        return true;
+    }
+    std::string seenUser, seenDomain;
+};
+
+class WinbindTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!zt::test::isRoot()) {
+            skip = "needs root for a private mount namespace";
+            return;
+        }
+        dir = new TempDir;
+        const std::string d = dir->path();
+        for (const char* sub : {"private", "state", "cache", "lock", "pid", "ncalrpc"})
+            ::mkdir((d + "/" + sub).c_str(), 0700);
+        conf = d + "/smb.conf";
+        zt::test::writeFile(conf, "[global]\n"
+                                  "server role = standalone server\n"
+                                  "netbios name = TESTHOST\n"
+                                  "workgroup = TESTGROUP\n"
+                                  "passdb backend = tdbsam:" + d + "/passdb.tdb\n"
+                                  "private dir = " + d + "/private\n"
+                                  "state directory = " + d + "/state\n"
+                                  "cache directory = " + d + "/cache\n"
+                                  "lock directory = " + d + "/lock\n"
+                                  "pid directory = " + d + "/pid\n"
+                                  "ncalrpc dir = " + d + "/ncalrpc\n"
+                                  "log file = " + d + "/log.%m\n");
+        // Single-threaded still: the whole process moves to a namespace of its own.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/samba", 0755) != 0) {
+            skip = std::string("private /run: ") + std::strerror(errno);
+            return;
+        }
+        auto added = zt::test::runCommand({"/usr/bin/smbpasswd", "-c", conf, "-a", "-s", "nobody"},
+                                          std::string(kPassword) + "\n" + kPassword + "\n");
+        if (added.exitCode != 0) {
+            skip = "smbpasswd: " + added.err;
+            return;
+        }
+        winbindd = new ChildProcess({"/usr/sbin/winbindd", "-s", conf, "-F", "--no-process-group"});
+        const std::string pipe = "/run/samba/winbindd/pipe";
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!zt::test::pathExists(pipe) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!zt::test::pathExists(pipe)) {
+            skip = "winbindd did not come up: " + winbindd->output();
+            return;
+        }
+        wrapper = d + "/ntlm_auth";
+        zt::test::writeFile(wrapper, "#!/bin/sh\nexec /usr/bin/ntlm_auth --configfile=" + conf + " \"$@\"\n");
+        ::chmod(wrapper.c_str(), 0755);
+        NtlmHelperSettings settings;
+        settings.ntlmAuthPath = wrapper;
+        NtlmHelperSettings::set(settings);
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete winbindd; // killed by id and reaped
+        winbindd = nullptr;
+        ::umount2("/run", MNT_DETACH);
+        delete dir;
+        dir = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!skip.empty()) GTEST_SKIP() << skip;
+    }
+
+    static inline TempDir* dir = nullptr;
+    static inline ChildProcess* winbindd = nullptr;
+    static inline std::string conf, wrapper, skip;
+};
+
+TEST_F(WinbindTest, OurClientAgainstOurServer)
+{
+    NoFailurePause noPause;
+    for (bool right : {true, false}) {
+        boost::shared_ptr<RealmHost> host(new RealmHost);
+        host->passwords["nobody@EXAMPLE.ORG"] = "unused";
+        NtlmServer server{AuthParamServer()};
+        server.setCallback(host);
+        NtlmClient client(AuthParamClient("nobody", "TESTHOST", right ? kPassword : "wrong one"));
+
+        std::string message;
+        ASSERT_EQ(server.step(message), AuthContinue);
+        ASSERT_EQ(client.step(message), AuthContinue);
+        // The client's helper never holds the password on its command line.
+        std::string cmdline = zt::test::readFile("/proc/" + std::to_string(client.helperPid()) + "/cmdline");
+        EXPECT_NE(cmdline.find("--username=nobody"), std::string::npos);
+        EXPECT_EQ(cmdline.find(right ? kPassword : "wrong one"), std::string::npos);
+        EXPECT_EQ(cmdline.find("--password"), std::string::npos);
+
+        ASSERT_EQ(server.step(message), AuthContinue);
+        ASSERT_EQ(client.step(message), AuthSuccess);
+        if (right) {
+            EXPECT_EQ(server.step(message), AuthSuccess) << host->allLog();
+            EXPECT_EQ(server.getAuthenticatedUser(), "nobody@EXAMPLE.ORG");
+            EXPECT_EQ(host->seenUser, "nobody");
+            EXPECT_EQ(host->seenDomain, "TESTHOST");
+        } else {
+            EXPECT_EQ(server.step(message), AuthFailed);
+            EXPECT_EQ(server.getAuthenticatedUser(), "");
+            EXPECT_NE(host->allLog().find("NTLM: authentication has failed."), std::string::npos);
+        }
+    }
+}
+
+// python3-ntlm-auth: an NTLMv2 client of its own, fed the challenge over its input.
+TEST_F(WinbindTest, IndependentPythonClientAgainstOurServer)
+{
+    NoFailurePause noPause;
+    const std::string script = dir->file("client.py");
+    zt::test::writeFile(script, "import base64, sys\n"
+                                "from ntlm_auth.ntlm import NtlmContext\n"
+                                "ctx = NtlmContext(sys.argv[1], sys.argv[2], 'TESTHOST', 'CLIENT', ntlm_compatibility=3)\n"
+                                "print('NEG ' + base64.b64encode(ctx.step()).decode(), flush=True)\n"
+                                "challenge = base64.b64decode(sys.stdin.readline().strip())\n"
+                                "print('AUTH ' + base64.b64encode(ctx.step(challenge)).decode(), flush=True)\n");
+    const std::string opensslConf = dir->file("openssl.cnf");
+    zt::test::writeFile(opensslConf, "openssl_conf = init\n[init]\nproviders = providers\n"
+                                     "[providers]\ndefault = on\nlegacy = on\n"
+                                     "[on]\nactivate = 1\n");
+    auto lineAfter = [](const std::string& out, const std::string& tag) {
+        size_t at = out.find(tag);
+        if (at == std::string::npos) return std::string();
+        at += tag.size();
+        return out.substr(at, out.find('\n', at) - at);
+    };
+    for (bool right : {true, false}) {
+        boost::shared_ptr<RealmHost> host(new RealmHost);
+        host->passwords["nobody@EXAMPLE.ORG"] = "unused";
+        NtlmServer server{AuthParamServer()};
+        server.setCallback(host);
+        ChildProcess python({"/usr/bin/env", "OPENSSL_CONF=" + opensslConf, "/usr/bin/python3", script, "nobody",
+                             right ? kPassword : "not it"});
+        ASSERT_TRUE(python.waitForOutput("NEG ")) << python.output();
+        std::string message = lineAfter(python.output(), "NEG ");
+        ASSERT_EQ(server.step(message), AuthContinue) << host->allLog();
+        ASSERT_TRUE(python.send(message + "\n"));
+        ASSERT_TRUE(python.waitForOutput("AUTH ")) << python.output();
+        message = lineAfter(python.output(), "AUTH ");
+        EXPECT_EQ(server.step(message), right ? AuthSuccess : AuthFailed) << host->allLog();
+        EXPECT_EQ(server.getAuthenticatedUser(), right ? "nobody@EXAMPLE.ORG" : "");
+    }
+}
+
+} // namespace
+} // namespace zanto::auth::test
