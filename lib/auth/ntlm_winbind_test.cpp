@@ -10,9 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +44,27 @@ public:
     }
     std::string seenUser, seenDomain;
 };
+
+// Processes whose parent is pid, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
 
 class WinbindTest : public ::testing::Test {
 protected:
@@ -76,6 +103,7 @@ protected:
             skip = "smbpasswd: " + added.err;
             return;
         }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         winbindd = new ChildProcess({"/usr/sbin/winbindd", "-s", conf, "-F", "--no-process-group"});
         const std::string pipe = "/run/samba/winbindd/pipe";
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -95,8 +123,20 @@ protected:
 
     static void TearDownTestSuite()
     {
-        delete winbindd; // killed by id and reaped
-        winbindd = nullptr;
+        if (winbindd != nullptr) {
+            // winbindd forks helpers of its own; as the subreaper this process inherits
+            // them when it ends, so they are killed and reaped here too.
+            winbindd->stop(SIGTERM);
+            for (pid_t pid : childrenOf(::getpid())) {
+                if (pid == winbindd->pid()) continue;
+                std::string comm = zt::test::readFile("/proc/" + std::to_string(pid) + "/comm");
+                if (comm.rfind("winbindd", 0) != 0) continue;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            delete winbindd;
+            winbindd = nullptr;
+        }
         ::umount2("/run", MNT_DETACH);
         delete dir;
         dir = nullptr;
