@@ -14,6 +14,21 @@ using namespace zt::test::units;
 
 namespace {
 
+// Runs a select through the dialect; the number of rows it found.
+int selectThrough(TinydbDatabase* database, const char* statementText, int& rows)
+{
+    tinydb_client_session session{};
+    session.rights = 0xFFFFFFFFu;
+    std::string statement = statementText;
+    TinydbSqlHandler handler(database, &session);
+    char kind = 0;
+    tinydb_result* result = nullptr;
+    const int code = handler.processQuery(statement.data(), kind, result);
+    rows = result ? result->rowCount : 0;
+    database->freeQueryResult(result);
+    return code;
+}
+
 int countThrough(TinydbDatabase* database, const char* unit, uint64_t& count)
 {
     tinydb_client_session session{};
@@ -81,6 +96,12 @@ TEST_F(UnitsTest, ConcurrentAddsModifiesTriggersAndCounts)
             tinydb_result* catalog = nullptr;
             ASSERT_EQ(database->showTableList(&catalog), TINYDB_OK);
             database->freeQueryResult(catalog);
+            int rows = 0;
+            ASSERT_EQ(selectThrough(database, "select id name group from Users where name LIKE '0_*'", rows),
+                      TINYDB_OK);
+            ASSERT_LE(rows, kAddsEach);
+            ASSERT_EQ(selectThrough(database, "select name from Users where name = 1_0", rows), TINYDB_OK);
+            ASSERT_LE(rows, 1);
         }
     });
     for (size_t i = 0; i + 1 < threads.size(); ++i)
