@@ -83,7 +83,7 @@ TEST(Diacritics, FirstUtf8Char)
     EXPECT_EQ(ch, "a");
     EXPECT_EQ(text, "bc");
 
-    text = "\xE2";
+    text.assign(1, '\xE2');
     EXPECT_FALSE(firstUtf8Char(text, ch));
     EXPECT_TRUE(text.empty());
 

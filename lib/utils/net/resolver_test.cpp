@@ -164,7 +164,8 @@ TEST_F(Resolver, UrlsAndSocketAddresses)
         r += attempt([&] { return std::string(missing.resolve(true) ? "true" : "false"); }) + "\n";
         r += missing.getText() + "\n"; // resolve(true) keeps the URL
         r += missing.resolve(false) ? "true\n" : "false\n";
-        r += "[" + missing.getText() + "]\n"; // resolve(false) resets it
+        r += '[';
+        r += missing.getText() + "]\n"; // resolve(false) resets it
         r += attempt([] {
                  InetSocketAddress a("alpha.zt.test:8080");
                  return a.getAddress().toString() + ":" + std::to_string(a.getPort());

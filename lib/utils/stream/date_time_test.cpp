@@ -37,7 +37,8 @@ const Fields EMPTY{0, 0, 0, -1, -1, -1};
 std::string dateText(long long epoch, const std::string& format)
 {
     std::string out =
-        runOrFail({"env", "LC_ALL=C", "TZ=UTC", "date", "-d", "@" + std::to_string(epoch), "+" + format});
+        runOrFail({"env", "LC_ALL=C", "TZ=UTC", "date", "-d", std::string("@").append(std::to_string(epoch)),
+                   std::string("+").append(format)});
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
