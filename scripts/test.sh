@@ -9,6 +9,8 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Paths below the checkout are hashed relative to it, so another clone reuses the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
 # ThreadSanitizer of gcc 12 aborts when mmap randomisation is above 28 bits: run its
 # test binaries (listing and tests alike) without address randomisation there.
