@@ -2,6 +2,7 @@
 
 #include "auth/cram_md5.h"
 #include "auth/digest_md5.h"
+#include "auth/gss_api.h"
 #include "auth/ntlm.h"
 #include "auth/plain_login_basic.h"
 
@@ -79,6 +80,20 @@ boost::shared_ptr<Sasl> SaslManServer::get(const std::string& name, const AuthPa
     }
     if (auto* server = dynamic_cast<SaslServer*>(sasl.get())) server->setCallback(callback_);
     return sasl;
+}
+
+boost::shared_ptr<Sasl> getSpnegoSaslServer(const boost::shared_ptr<CallbackServer>& callback,
+                                            const AuthParamServer& params)
+{
+    boost::shared_ptr<SpnegoServerUnix> server;
+    try {
+        server.reset(new SpnegoServerUnix(params));
+    } catch (const Exception& e) {
+        callback->log(kAuthLogDetail, "%s\n", e.what());
+        return {};
+    }
+    server->setCallback(callback);
+    return server;
 }
 
 boost::shared_ptr<Sasl> getBasicSaslServer(const boost::shared_ptr<CallbackServer>& callback,

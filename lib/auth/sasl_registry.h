@@ -112,6 +112,10 @@ private:
     boost::shared_ptr<CallbackServer> callback_;
 };
 
+// A Negotiate (SPNEGO) server outside the registry, holding callback (which must not be empty).
+boost::shared_ptr<Sasl> getSpnegoSaslServer(const boost::shared_ptr<CallbackServer>& callback,
+                                            const AuthParamServer& params);
+
 // A BASIC server outside the registry, holding callback (which must not be empty).
 boost::shared_ptr<Sasl> getBasicSaslServer(const boost::shared_ptr<CallbackServer>& callback,
                                            const AuthParamServer& params);
