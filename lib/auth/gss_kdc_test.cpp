@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 #include <thread>
 
 namespace zanto::auth::test {
@@ -285,6 +287,41 @@ TEST_F(KdcTest, BadTokensAndMissingKeys)
     EXPECT_EQ(third->step(message), AuthError);
     EXPECT_NE(keyless->allLog().find("acquiring credentials failed"), std::string::npos) << keyless->allLog();
     ::setenv("KRB5_KTNAME", saved.c_str(), 1);
+}
+
+// Eight acceptors at once: each thread runs a whole Negotiate exchange on its own object.
+TEST_F(KdcTest, EightExchangesAtOnce)
+{
+    NoFailurePause noPause;
+    constexpr int kCount = 8;
+    std::vector<std::unique_ptr<Initiator>> clients;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kCount; ++i) {
+        clients.push_back(std::make_unique<Initiator>(script, "spnego"));
+        tokens.push_back(b64Token(clients.back()->ask("STEP", "", "TOKEN")));
+    }
+    std::vector<boost::shared_ptr<Host>> hosts;
+    std::vector<AuthenticationStatus> results(kCount, AuthError);
+    std::vector<std::string> users(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        hosts.emplace_back(new Host);
+        hosts.back()->passwords["alice@example.org"] = "x";
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCount; ++i)
+        threads.emplace_back([&, i] {
+            auto server = getSpnegoSaslServer(hosts[i], AuthParamServer());
+            std::string message;
+            if (server->step(message) != AuthContinue) return;
+            message = tokens[i];
+            results[i] = server->step(message);
+            users[i] = server->getAuthenticatedUser();
+        });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(results[i], AuthSuccess) << i << hosts[i]->allLog();
+        EXPECT_EQ(users[i], "alice@example.org") << i;
+    }
 }
 
 } // namespace
