@@ -71,7 +71,8 @@ int TinydbList::modify(const tinydb_key* keys, tinydb_var* vars, const tinydb_co
     if (ownItemsTargeted(controls)) {
         writeLock("TinydbList::modify");
         bool counted = false;
-        for (TinydbListItem* item = firstItem; item && code == TINYDB_OK; item = item->next) {
+        CandidateItems items(*this, keys);
+        for (TinydbListItem* item = items.next(); item && code == TINYDB_OK; item = items.next()) {
             if (!testKey(keys, item, tinydb_search_query::AND))
                 continue;
             ItemValues changed(columns);
@@ -240,8 +241,8 @@ int TinydbList::remove(const tinydb_key* keys, const tinydb_control* controls)
     database->structReadLock("TinydbList::remove");
     writeLock("TinydbList::remove");
     bool removed = false;
-    for (TinydbListItem* item = firstItem; item;) {
-        TinydbListItem* next = item->next;
+    CandidateItems items(*this, keys);
+    while (TinydbListItem* item = items.next()) {
         if (testKey(keys, item, tinydb_search_query::AND)) {
             unlinkItem(item);
             for (size_t i = 0; i < columns.size(); ++i) {
@@ -257,7 +258,6 @@ int TinydbList::remove(const tinydb_key* keys, const tinydb_control* controls)
             freeItem(item);
             removed = true;
         }
-        item = next;
     }
     if (removed)
         updateTimestamp();

@@ -86,14 +86,11 @@ bool indexProbe(int type, const char* text, tinydb_value& probe, bool& matchesNo
 
 } // namespace
 
-// The items that may pass `query`, in list order: through the unique index when the root is
-// an AND node whose keys hold "=" on a unique column, else every item. Callers still test them.
-static std::vector<TinydbListItem*> candidates(TinydbList& list, const tinydb_search_query* query, bool& all)
+CandidateItems::CandidateItems(const TinydbList& list, const tinydb_key* andKeys) : walk_(list.firstItem)
 {
-    all = true;
-    if (!query || query->logicalOperator != tinydb_search_query::AND || !list.uniqueIndex.active())
-        return {};
-    for (const tinydb_key* key = query->keys; key; key = key->next) {
+    if (!list.uniqueIndex.active())
+        return;
+    for (const tinydb_key* key = andKeys; key; key = key->next) {
         if (!key->column || !isEquality(key->op))
             continue;
         const int column = list.findColumn(key->column);
@@ -106,14 +103,23 @@ static std::vector<TinydbListItem*> candidates(TinydbList& list, const tinydb_se
             probe.free(type);
             continue;
         }
-        all = false;
-        std::vector<TinydbListItem*> found;
+        all_ = false;
+        walk_ = nullptr;
         if (!matchesNothing)
-            found = list.findByUnique(column, probe);
+            found_ = list.findByUnique(column, probe);
         probe.free(type);
-        return found;
+        return;
     }
-    return {};
+}
+
+TinydbListItem* CandidateItems::next()
+{
+    if (!all_)
+        return position_ < found_.size() ? found_[position_++] : nullptr;
+    TinydbListItem* item = walk_;
+    if (item)
+        walk_ = item->next;
+    return item;
 }
 
 int TinydbList::search(tinydb_result* result, const tinydb_key* keys, const tinydb_column* columnNames,
@@ -144,16 +150,10 @@ int TinydbList::search(tinydb_result* result, const tinydb_search_query* query, 
     uint64_t held = 0;
     if (providerId == -1 || providerId == 0) {
         TinydbUnitGuard guard(this, "TinydbList::search", TinydbUnitGuard::READ);
-        bool all = true;
-        std::vector<TinydbListItem*> found = candidates(*this, query, all);
-        size_t next = 0;
-        TinydbListItem* walk = firstItem;
-        for (;;) {
-            TinydbListItem* item = all ? walk : (next < found.size() ? found[next++] : nullptr);
-            if (!item)
-                break;
-            if (all)
-                walk = walk->next;
+        // Only an AND root's keys narrow the walk; its subqueries are still tested per item.
+        const bool andRoot = query && query->logicalOperator == tinydb_search_query::AND;
+        CandidateItems items(*this, andRoot ? query->keys : nullptr);
+        while (TinydbListItem* item = items.next()) {
             if (!testQuery(query, item))
                 continue;
             if (!orderColumns && skipped < offset) {

@@ -137,7 +137,7 @@ TEST_F(ListSearch, AgreesWithABruteForceModel)
     };
     std::vector<ModelItem> model;
     for (int step = 0; step < 3000; ++step) {
-        const int action = static_cast<int>(rng() % 10);
+        const int action = static_cast<int>(rng() % 12);
         if (action < 3) {
             ModelItem item{0, pick({"alpha", "beta", "gamma", "delta", "eps"}) + std::to_string(rng() % 12),
                            static_cast<uint32_t>(rng() % 5), static_cast<uint16_t>(8000 + rng() % 3),
@@ -177,6 +177,52 @@ TEST_F(ListSearch, AgreesWithABruteForceModel)
             list->remove(keys, nullptr);
             tinydb_key_free(keys);
             std::erase_if(model, [&](const ModelItem& m) { return sameText(m.group, group) && std::to_string(m.num) == num; });
+        } else if (action == 10 || action == 11) {
+            // modify or remove by the unique name in any letter case, at times with a second
+            // key; a modify may rename (203 when another item holds the new name)
+            std::string target = model.empty() || rng() % 4 == 0 ? "gamma11" : model[rng() % model.size()].name;
+            for (auto& ch : target)
+                if (rng() % 2)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            tinydb_key* keys = nullptr;
+            std::string group;
+            if (rng() % 3 == 0) {
+                group = pick({"red", "green"});
+                tinydb_key_set_string(&keys, "group", group.c_str(), "=", false);
+            }
+            tinydb_key_set_string(&keys, "name", target.c_str(), "=", false);
+            const auto hit = std::find_if(model.begin(), model.end(), [&](const ModelItem& m) {
+                return sameText(m.name, target) && (group.empty() || sameText(m.group, group));
+            });
+            const uint32_t before = list->timestamp;
+            if (action == 10) {
+                const std::string newName = pick({"alpha", "beta", "gamma"}) + std::to_string(rng() % 12);
+                const uint32_t newNum = rng() % 5;
+                tinydb_var* vars = nullptr;
+                tinydb_var_set_int(&vars, "num", newNum);
+                if (rng() % 2)
+                    tinydb_var_set_string(&vars, "name", newName.c_str());
+                const bool renamed = vars->next != nullptr;
+                const bool clash = hit != model.end() && renamed &&
+                                   std::any_of(model.begin(), model.end(), [&](const ModelItem& m) {
+                                       return &m != &*hit && sameText(m.name, newName);
+                                   });
+                ASSERT_EQ(list->modify(keys, vars, nullptr), clash ? TINYDB_ERR_DUPLICATE_KEY : TINYDB_OK)
+                    << "step " << step << " " << target << " to " << newName;
+                tinydb_var_free(vars);
+                if (hit != model.end() && !clash) {
+                    hit->num = newNum;
+                    if (renamed)
+                        hit->name = newName;
+                }
+                ASSERT_EQ(list->timestamp, before + (hit != model.end() && !clash ? 1u : 0u)) << "step " << step;
+            } else {
+                ASSERT_EQ(list->remove(keys, nullptr), TINYDB_OK);
+                ASSERT_EQ(list->timestamp, before + (hit != model.end() ? 1u : 0u)) << "step " << step;
+                if (hit != model.end())
+                    model.erase(hit);
+            }
+            tinydb_key_free(keys);
         } else {
             std::vector<Condition> conditions;
             for (unsigned n = 1 + rng() % 2; n > 0; --n) {

@@ -129,6 +129,22 @@ private:
     uint64_t nextOrder_ = 0;
 };
 
+// The items of a list that may match AND keys, in list order: only those the unique index
+// finds when a key holds "=" on a unique column, else every item. Callers still test each
+// item, under the unit's lock; the item just returned may be unlinked before the next call.
+class CandidateItems {
+public:
+    CandidateItems(const TinydbList& list, const tinydb_key* andKeys);
+    // The next candidate; nullptr after the last.
+    TinydbListItem* next();
+
+private:
+    bool all_ = true;
+    std::vector<TinydbListItem*> found_;
+    size_t position_ = 0;
+    TinydbListItem* walk_ = nullptr;
+};
+
 // Whether a keyed change goes to a provider entry: the id fits (-1 takes any) and no
 // condition contradicts the entry's column value or its "$RowSource" id.
 bool provider_match(const TinydbProviderEntry* entry, int providerId, const tinydb_key* keys);
