@@ -7,16 +7,15 @@ const char kUsernamePrompt[] = "VXNlcm5hbWU6"; // "Username:"
 const char kPasswordPrompt[] = "UGFzc3dvcmQ6"; // "Password:"
 } // namespace
 
-// BASIC server
+// BASIC and PLAIN servers
 
-AuthenticationStatus BasicServer::stepInternal(std::string& message)
+AuthenticationStatus PasswordTokenServer::stepInternal(std::string& message)
 {
     switch (stepCounter) {
     case 0:
         if (message.empty()) {
             stepCounter = 1;
-            log(kAuthLogDetail, "Basic: first step, we respond with realm\n");
-            message = "realm=\"" + params.getRealm() + "\"";
+            firstAnswer(message);
             return AuthContinue;
         }
         stepCounter = 2;
@@ -26,32 +25,41 @@ AuthenticationStatus BasicServer::stepInternal(std::string& message)
         return verify(message);
     default:
         ++stepCounter;
-        log(kAuthLogDetail, "Basic: internal error\n");
+        log(kAuthLogDetail, "%s: internal error\n", logTag);
         return AuthFailed;
     }
 }
 
-AuthenticationStatus BasicServer::verify(const std::string& message)
+AuthenticationStatus PasswordTokenServer::verify(const std::string& message)
 {
-    log(kAuthLogDetail, "Basic: second step, we get the token\n");
+    log(kAuthLogDetail, "%s: second step, we get the token\n", logTag);
     std::string decoded;
     if (!fromBase64(message, decoded))
-        log(kAuthLogDetail, "Basic: second step, response is incorrectly formatted, trying to continue\n");
+        log(kAuthLogDetail, "%s: second step, response is incorrectly formatted, trying to continue\n",
+            logTag);
     if (!parseToken(decoded)) {
-        log(kAuthLogDetail, "Basic: unable to parse token\n");
+        log(kAuthLogDetail, "%s: unable to parse token\n", logTag);
         return AuthFailed;
     }
     if (!callback_) return AuthError;
     std::string translated;
     callback_->translateUserName(user, params, translated);
     if (callback_->checkUserPassword(translated, params, password) != 0) {
-        log(kAuthLogDetail, "Basic: second step, user %s authentication failed (wrong password?)\n",
-            translated.c_str());
+        log(kAuthLogDetail, "%s: second step, user %s authentication failed (wrong password?)\n",
+            logTag, translated.c_str());
         return AuthFailed;
     }
     authenticatedUser = translated;
-    log(kAuthLogDetail, "Basic: second step, user %s authenticated\n", translated.c_str());
+    log(kAuthLogDetail, "%s: second step, user %s authenticated\n", logTag, translated.c_str());
     return AuthSuccess;
+}
+
+// BASIC server
+
+void BasicServer::firstAnswer(std::string& message)
+{
+    log(kAuthLogDetail, "Basic: first step, we respond with realm\n");
+    message = "realm=\"" + params.getRealm() + "\"";
 }
 
 bool BasicServer::parseToken(const std::string& token)
@@ -73,49 +81,10 @@ void BasicServer::convertUser()
 
 // PLAIN server
 
-AuthenticationStatus PlainServer::stepInternal(std::string& message)
+void PlainServer::firstAnswer(std::string& message)
 {
-    switch (stepCounter) {
-    case 0:
-        if (message.empty()) {
-            stepCounter = 1;
-            log(kAuthLogDetail, "PLAIN: first step, we respond with no data\n");
-            message.clear();
-            return AuthContinue;
-        }
-        stepCounter = 2;
-        return verify(message);
-    case 1:
-        stepCounter = 2;
-        return verify(message);
-    default:
-        ++stepCounter;
-        log(kAuthLogDetail, "PLAIN: internal error\n");
-        return AuthFailed;
-    }
-}
-
-AuthenticationStatus PlainServer::verify(const std::string& message)
-{
-    log(kAuthLogDetail, "PLAIN: second step, we get the token\n");
-    std::string decoded;
-    if (!fromBase64(message, decoded))
-        log(kAuthLogDetail, "PLAIN: second step, response is incorrectly formatted, trying to continue\n");
-    if (!parseToken(decoded)) {
-        log(kAuthLogDetail, "PLAIN: unable to parse token\n");
-        return AuthFailed;
-    }
-    if (!callback_) return AuthError;
-    std::string translated;
-    callback_->translateUserName(user, params, translated);
-    if (callback_->checkUserPassword(translated, params, password) != 0) {
-        log(kAuthLogDetail, "PLAIN: second step, user %s authentication failed (wrong password?)\n",
-            translated.c_str());
-        return AuthFailed;
-    }
-    authenticatedUser = translated;
-    log(kAuthLogDetail, "PLAIN: second step, user %s authenticated\n", translated.c_str());
-    return AuthSuccess;
+    log(kAuthLogDetail, "PLAIN: first step, we respond with no data\n");
+    message.clear();
 }
 
 bool PlainServer::parseToken(const std::string& token)

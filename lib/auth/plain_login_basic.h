@@ -9,42 +9,54 @@
 
 namespace zanto::auth {
 
-class BasicServer : public SaslServer {
+// Shared by BASIC and PLAIN: an optional empty first message draws the mechanism's first
+// answer, then one token carries user and password for the host to check.
+class PasswordTokenServer : public SaslServer {
 public:
-    explicit BasicServer(const AuthParam& params) : SaslServer(params) {}
+    // Fills user and password from the decoded token; false when it is malformed.
+    virtual bool parseToken(const std::string& token) = 0;
+
+protected:
+    // logTag starts every log line ("Basic", "PLAIN").
+    PasswordTokenServer(const AuthParam& params, const char* logTag)
+        : SaslServer(params), logTag(logTag) {}
+    AuthenticationStatus stepInternal(std::string& message) override;
+    // Logs and writes the answer to an empty first message.
+    virtual void firstAnswer(std::string& message) = 0;
+
+    std::string user;
+    std::string password;
+
+private:
+    AuthenticationStatus verify(const std::string& message);
+
+    const char* logTag;
+};
+
+class BasicServer : public PasswordTokenServer {
+public:
+    explicit BasicServer(const AuthParam& params) : PasswordTokenServer(params, "Basic") {}
     std::string getName() const override { return "BASIC"; }
 
     // user ":" password; a "DOMAIN\user" name becomes "user@DOMAIN". False when there is
     // no token or no ":".
-    bool parseToken(const std::string& token);
+    bool parseToken(const std::string& token) override;
     void convertUser();
 
 protected:
-    AuthenticationStatus stepInternal(std::string& message) override;
-
-private:
-    AuthenticationStatus verify(const std::string& message);
-
-    std::string user;
-    std::string password;
+    void firstAnswer(std::string& message) override;
 };
 
-class PlainServer : public SaslServer {
+class PlainServer : public PasswordTokenServer {
 public:
-    explicit PlainServer(const AuthParam& params) : SaslServer(params) {}
+    explicit PlainServer(const AuthParam& params) : PasswordTokenServer(params, "PLAIN") {}
     std::string getName() const override { return "PLAIN"; }
 
     // authzid NUL user NUL password; false without two zero bytes.
-    bool parseToken(const std::string& token);
+    bool parseToken(const std::string& token) override;
 
 protected:
-    AuthenticationStatus stepInternal(std::string& message) override;
-
-private:
-    AuthenticationStatus verify(const std::string& message);
-
-    std::string user;
-    std::string password;
+    void firstAnswer(std::string& message) override;
 };
 
 class LoginServer : public SaslServer {
