@@ -34,6 +34,24 @@ bool readUnitTag(TinydbUnit& unit, int tag, va_list& args)
     }
 }
 
+// Reads a unit's tags from tag up to TINYDB_TAG_END. readOwnTag is asked first and takes
+// the tags only this kind of unit has; false for an unknown tag.
+template <typename OwnTagReader>
+bool readUnitTags(TinydbUnit& unit, int tag, va_list args, const OwnTagReader& readOwnTag)
+{
+    va_list tags;
+    va_copy(tags, args);
+    bool known = true;
+    for (; tag != TINYDB_TAG_END; tag = va_arg(tags, int)) {
+        if (!readOwnTag(tag, tags) && !readUnitTag(unit, tag, tags)) {
+            known = false;
+            break;
+        }
+    }
+    va_end(tags);
+    return known;
+}
+
 // Flag tags 60 to 64 shared by variables and columns; 0 when the tag is none of them.
 uint32_t flagOfTag(int tag)
 {
@@ -67,15 +85,8 @@ int TinydbDatabase::createTable(const char* name, const char* dataset, int tag, 
 int TinydbDatabase::createTableV(const char* name, const char* dataset, int tag, va_list args)
 {
     auto table = std::make_unique<TinydbTable>(this, name, dataset);
-    va_list tags;
-    va_copy(tags, args);
-    for (; tag != TINYDB_TAG_END; tag = va_arg(tags, int)) {
-        if (!readUnitTag(*table, tag, tags)) {
-            va_end(tags);
-            return TINYDB_ERR_WRONG_REQUEST;
-        }
-    }
-    va_end(tags);
+    if (!readUnitTags(*table, tag, args, [](int, va_list&) { return false; }))
+        return TINYDB_ERR_WRONG_REQUEST;
     StructWriteGuard guard(this, "TinydbDatabase::createTableV");
     addUnit(table.release());
     return TINYDB_OK;
@@ -93,19 +104,14 @@ int TinydbDatabase::createList(const char* name, const char* dataset, int record
 int TinydbDatabase::createListV(const char* name, const char* dataset, int recordSize, int tag, va_list args)
 {
     auto list = std::make_unique<TinydbList>(this, name, dataset, recordSize);
-    va_list tags;
-    va_copy(tags, args);
-    for (; tag != TINYDB_TAG_END; tag = va_arg(tags, int)) {
-        if (tag == TINYDB_TAG_ITEM_LIMIT) {
-            list->itemLimit = static_cast<uint32_t>(va_arg(tags, int));
-            continue;
-        }
-        if (!readUnitTag(*list, tag, tags)) {
-            va_end(tags);
-            return TINYDB_ERR_WRONG_REQUEST;
-        }
-    }
-    va_end(tags);
+    const auto readListTag = [&list](int tag, va_list& tags) {
+        if (tag != TINYDB_TAG_ITEM_LIMIT)
+            return false;
+        list->itemLimit = static_cast<uint32_t>(va_arg(tags, int));
+        return true;
+    };
+    if (!readUnitTags(*list, tag, args, readListTag))
+        return TINYDB_ERR_WRONG_REQUEST;
     StructWriteGuard guard(this, "TinydbDatabase::createListV");
     addUnit(list.release());
     return TINYDB_OK;
