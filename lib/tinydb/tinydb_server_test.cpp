@@ -433,6 +433,8 @@ TEST_F(ServerTest, LiveSessionsAreListedAndKeepTheirHooks)
 {
     zt::test::ChildProcess holder({"/usr/bin/python3", scriptPath(), port(), "hold"});
     ASSERT_TRUE(holder.waitForOutput("ready")) << holder.output();
+    // The client can read its login answer before the handler has recorded the session.
+    ASSERT_TRUE(eventually([] { return g_sessionStarts.load() == 1; }));
     EXPECT_EQ(TINYDB_ERR_HOOK, tinydb_set_session_hooks(nullptr, nullptr));
 
     int position = 0;
