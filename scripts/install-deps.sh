@@ -24,6 +24,14 @@ PACKAGES=(
   # the authentication tests' Kerberos KDC, Samba's NTLM helper with winbindd, and
   # independent Kerberos and NTLM clients
   krb5-kdc krb5-admin-server krb5-user winbind python3-gssapi python3-ntlm-auth
+  # the service's unit check
+  systemd
+  # the network log streams' and mail client's peers
+  rsyslog freeradius freeradius-utils python3-aiosmtpd swaks
+  # the directory client's peer and its tools
+  slapd ldap-utils
+  # the administrator rights of the user programs (pkexec through polkit)
+  pkexec polkitd dbus
 )
 
 missing=()
@@ -49,7 +57,7 @@ fi
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  for unit in krb5-kdc krb5-admin-server winbind; do
+  for unit in krb5-kdc krb5-admin-server winbind rsyslog freeradius slapd; do
     if systemctl is-enabled --quiet "$unit" 2>/dev/null || systemctl is-active --quiet "$unit" 2>/dev/null; then
       $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true
     fi
