@@ -1,0 +1,107 @@
+// The service's RPC server: the configuration database's TLS server on 127.0.0.1, with the
+// twelve functions the user programs call by "select name(arguments)" and one VCCRpc
+// controller in the registry per logged-in client. One instance per process, created by
+// createServer and deleted by destroyServer (never at exit).
+//
+// Threads: every handler and both session hooks run on the calling client's slot thread; the
+// hooks run under the database's session lock and take the registry mutex, the handlers call
+// the caller's controller, which takes the engine's locks.
+#pragma once
+
+#include "tinydb/client_session.h"
+#include "utils/thread/singleton.h"
+
+#include <cstdint>
+
+class tinydb_result;
+
+namespace vpncmgr {
+class Logs;
+class VpnManager;
+} // namespace vpncmgr
+
+namespace vpncrpc {
+
+class VCCRpc;
+
+class RpcServer {
+public:
+    // The service's port and application id; the port goes to createServer in network order.
+    static constexpr uint16_t kServicePort = 43434;
+    static constexpr int kApplicationId = 10;
+    static constexpr uint16_t kApiMajor = 0;
+    static constexpr uint16_t kApiMinor = 8;
+    // Time a client may take from the TCP accept to the end of its login.
+    static constexpr int64_t kHandshakeTimeoutMs = 10000;
+
+    // Starts the database server (stopping a running one first) with the registry and logs;
+    // port in network order. The singleton, or null when the server did not start.
+    static RpcServer* createServer(vpncmgr::VpnManager* registry, vpncmgr::Logs* logs, uint16_t port,
+                                   int applicationId, const char* baseDir, bool loopbackOnly);
+    // Stops the server (ending every session, so every controller is removed) and deletes the
+    // singleton. True when the stop succeeded.
+    static bool destroyServer();
+
+    // Port in network order. False, with an error line, when the server did not start.
+    bool tinydbStart(uint16_t port, int applicationId, const char* baseDir);
+    void tinydbRegisterFunctions();
+    bool stopServer();
+    bool isRunning() const { return running; }
+
+    // A client finished its login: it gets a controller in the registry.
+    void cbSessionStart(tinydb_client_session* session);
+    // Its connection ended: its controller leaves the registry (which may hand ownership on or
+    // disconnect) and is deleted.
+    void cbSessionEnd(tinydb_client_session* session);
+
+    // The RPC functions. Each answers 302 for a wrong argument count or a number that does not
+    // scan, 100 when the result set cannot be made, 102 when a certificate cannot be written as
+    // PEM; else 0 with the controller's own code in the first INT cell.
+    int dbfuncNotifyVCC(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncReloadConfig(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncGetServerCertificate(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncAcceptCertificate(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncConnect(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncDisconnect(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncGetStatus(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncDetectCertificate(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncGetDetectedCertificate(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncGetVersion(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncGetTotpVerifyUrl(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    int dbfuncKeepalive(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+
+private:
+    friend class zanto::utils::SingletonFactory<RpcServer, zanto::utils::NoDestroy>;
+    RpcServer() = default;
+
+    // The calling session's controller; null (with a debug line) when it has none.
+    VCCRpc* controllerOf(tinydb_client_session* session, const char* function);
+
+    vpncmgr::Logs* logs = nullptr;
+    vpncmgr::VpnManager* registry = nullptr;
+    bool running = false;
+    bool loopbackOnly = true;
+};
+
+// Static entry points for the database: each fetches the singleton and calls its member of
+// the same name.
+struct RpcServerWr {
+    static void cbSessionStart(tinydb_client_session* session);
+    static void cbSessionEnd(tinydb_client_session* session);
+    static int dbfuncNotifyVCC(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    static int dbfuncReloadConfig(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    static int dbfuncGetServerCertificate(tinydb_result** result, int argc, char** argv,
+                                          tinydb_client_session* session);
+    static int dbfuncAcceptCertificate(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    static int dbfuncConnect(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    static int dbfuncDisconnect(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    static int dbfuncGetStatus(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    static int dbfuncDetectCertificate(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    static int dbfuncGetDetectedCertificate(tinydb_result** result, int argc, char** argv,
+                                            tinydb_client_session* session);
+    static int dbfuncGetVersion(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    static int dbfuncGetTotpVerifyUrl(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+    static int dbfuncKeepalive(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+};
+
+} // namespace vpncrpc
