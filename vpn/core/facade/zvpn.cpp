@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -453,6 +454,21 @@ int ZVpnCipherSetAsPrimary(std::uint32_t peerAddress, std::uint16_t peerPort, st
 
 // ---- the system routing table ---------------------------------------------------------------------
 
+namespace {
+std::atomic<ZVpnSysRouteHook> sysRouteHook{nullptr};
+
+void tellSysRouteHook(bool added, std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
+                      std::uint32_t ifIndex)
+{
+    if (ZVpnSysRouteHook hook = sysRouteHook.load()) hook(added, network, mask, gateway, ifIndex);
+}
+} // namespace
+
+void ZVpnSetSysRouteHook(ZVpnSysRouteHook hook)
+{
+    sysRouteHook.store(hook);
+}
+
 int ZVpnSysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t ifIndex)
 {
     const int result = iph::rtAdd(network, mask, gateway, ifIndex);
@@ -463,6 +479,7 @@ int ZVpnSysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gat
     }
     logDbg("oldapi: ZVpnSysRouteAdd((%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) -> SUCCESS", ZVPN_QUAD(network),
            ZVPN_QUAD(mask), ZVPN_QUAD(gateway));
+    tellSysRouteHook(true, network, mask, gateway, ifIndex);
     return ZVPN_STATUS_SUCCESS;
 }
 
@@ -477,6 +494,7 @@ int ZVpnSysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t 
     }
     logDbg("oldapi: ZVpnSysRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) -> SUCCESS",
            ZVPN_QUAD(network), ZVPN_QUAD(mask), ZVPN_QUAD(gateway));
+    tellSysRouteHook(false, network, mask, gateway, ifIndex);
     return ZVPN_STATUS_SUCCESS;
 }
 

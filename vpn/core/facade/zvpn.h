@@ -171,6 +171,12 @@ int ZVpnCipherSetAsPrimary(std::uint32_t peerAddress, std::uint16_t peerPort, st
 int ZVpnSysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t ifIndex);
 int ZVpnSysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
                        std::uint32_t ifIndex);
+// Told of each system route that ZVpnSysRouteAdd added (added true) or ZVpnSysRouteDelete
+// deleted, with the call's arguments, so that a process can take away after a crash what it
+// had added. Runs on the caller's thread; none by default.
+using ZVpnSysRouteHook = void (*)(bool added, std::uint32_t network, std::uint32_t mask, std::uint32_t gateway,
+                                  std::uint32_t ifIndex);
+void ZVpnSetSysRouteHook(ZVpnSysRouteHook hook);
 // The best system route of the address, optionally leaving out skip; the results go to those
 // pointers that are not null. 21 when there is none.
 int ZVpnGetRoute(std::uint32_t address, std::uint32_t* gateway, std::uint32_t* mask, std::uint32_t* ifIndex,

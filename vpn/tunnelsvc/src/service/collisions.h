@@ -1,0 +1,11 @@
+// Start-up checks of tunnelsvc that need no engine: another instance of the service, or the
+// firewall product, running on this machine.
+#pragma once
+
+// True when another tunnelsvc holds the instance lock ("tunnelsvc.lock" in the state
+// directory; once taken it is held until the process ends) or the firewall product holds
+// "rivanet.lock" in the probe directory. The reason goes to standard output and the error log.
+bool checkCollisions();
+
+// Prints "\n<display name> <version> is running\n".
+void initMainLoop();

@@ -1,0 +1,117 @@
+#include "tunnelsvc/src/service/global_data.h"
+
+#include "tunnelsvc/src/common/product_version.h"
+#include "utils/base/str_edit.h"
+#include "utils/sys/os_info.h"
+#include "utils/thread/singleton.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+GlobalData globalData;
+
+namespace {
+
+// Ready before the first handler can run: handlers may only write finished bytes.
+char stoppingLine[512];
+std::size_t stoppingLineLength = 0;
+int wakeupPipe[2] = {-1, -1};
+
+void writeAll(int fd, const char* data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void wakeMainLoop()
+{
+    const int saved = errno;
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] const ssize_t n = ::write(wakeupPipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+GlobalData::GlobalData() = default;
+
+bool GlobalData::initGlobalData(const char* baseDir)
+{
+    zanto::utils::strncpys(baseDirectory, baseDir != nullptr ? baseDir : ".", sizeof baseDirectory);
+    entryFunction = nullptr;
+    threadName = shortName = eventName = displayName = productVersion = nullptr;
+    osCode = 0;
+    stopFlag = 0;
+    reloadFlag = 0;
+    failureFlag = 0;
+    threadName = "Zanto_VPN_Client_Service_thread";
+    shortName = "tunnelsvc";
+    eventName = "Global\\VPNChkEvent";
+    displayName = "Zanto Tarvel VPN Client Service";
+    productVersion = getProductVersion();
+    osCode = zanto::utils::SingletonFactory<zanto::utils::OSInfo>::getInstance()->getCode();
+    return logs.logsInit(std::string(baseDirectory) + "/logs/", 10000000);
+}
+
+void handlerExit(int)
+{
+    const int saved = errno;
+    if (globalData.stopFlag == 0) writeAll(STDOUT_FILENO, stoppingLine, stoppingLineLength);
+    globalData.stopFlag = 1;
+    wakeMainLoop();
+    errno = saved;
+}
+
+void handlerReload(int)
+{
+    globalData.reloadFlag = 1;
+    wakeMainLoop();
+}
+
+bool installSignalHandlers()
+{
+    const int n = std::snprintf(stoppingLine, sizeof stoppingLine, "\n%s %s is stopping\n",
+                                globalData.displayName, globalData.productVersion);
+    stoppingLineLength = n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof stoppingLine - 1) : 0;
+    if (wakeupPipe[0] < 0 && ::pipe2(wakeupPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = handlerExit;
+    for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(signal, &action, nullptr);
+    action.sa_handler = handlerReload;
+    ::sigaction(SIGHUP, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &action, nullptr);
+    return true;
+}
+
+void waitForSignal(int ms)
+{
+    pollfd entry{wakeupPipe[0], POLLIN, 0};
+    if (::poll(&entry, 1, ms) > 0) {
+        char drain[64];
+        while (::read(wakeupPipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+}
+
+void showError(const char* text)
+{
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}

@@ -1,0 +1,56 @@
+// The process-wide record of tunnelsvc: names, version, the stop and failure flags, the base
+// directory and the service's logs. One static object, built before main runs.
+#pragma once
+
+#include "tunnelsvc/src/logs/logs.h"
+#include "tunnelsvc/src/service/service_settings.h"
+
+#include <csignal>
+
+class GlobalData {
+public:
+    using EntryFunction = void (*)(void*);
+
+    GlobalData();
+    ~GlobalData() = default;
+    GlobalData(const GlobalData&) = delete;
+    GlobalData& operator=(const GlobalData&) = delete;
+
+    // Fills the record (baseDir may be null: ".") and opens the logs in baseDir + "/logs/";
+    // the result of opening the logs.
+    bool initGlobalData(const char* baseDir);
+    // Nothing to do on this platform.
+    static void initOSDependend(const char*) {}
+
+    EntryFunction entryFunction = nullptr;
+    const char* threadName = nullptr;
+    const char* shortName = nullptr;
+    const char* eventName = nullptr;
+    const char* displayName = nullptr;
+    const char* productVersion = nullptr;
+    int osCode = 0;
+    // Written by the signal handlers, read by the main loop.
+    volatile std::sig_atomic_t stopFlag = 0;
+    volatile std::sig_atomic_t reloadFlag = 0;
+    int failureFlag = 0;
+    char baseDirectory[512] = {};
+    vpncmgr::Logs logs;
+    // Paths the environment may change, read once in main.
+    tunnelsvc::ServiceSettings settings;
+};
+
+extern GlobalData globalData;
+
+// The signal handlers: they only set flags, write a line prepared at start-up and wake the
+// main loop, which does the work.
+void handlerExit(int signal);
+void handlerReload(int signal);
+// Prepares the "is stopping" line and the main loop's wake-up, then installs the handlers
+// (SIGINT, SIGTERM, SIGQUIT stop; SIGHUP reloads; SIGPIPE ignored). False when the wake-up
+// cannot be made.
+bool installSignalHandlers();
+// Waits up to ms milliseconds or until a signal handler ran.
+void waitForSignal(int ms);
+
+// Text and a newline to standard output.
+void showError(const char* text);
