@@ -1,0 +1,231 @@
+#include "tunnelsvc/src/mgr/vpn_manager.h"
+
+#include "mgr_test_doubles.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using mgrtest::RecordingController;
+using mgrtest::RecordingWorker;
+using vpncmgr::Subject;
+using vpncmgr::VpnManager;
+using Calls = std::vector<std::string>;
+
+// A registry over a recording worker; controllers live in one array, so their address order is
+// their slot order.
+class Registry : public ::testing::Test {
+protected:
+    RVMutex subjectMutex;
+    Subject subject{&subjectMutex};
+    RecordingWorker worker;
+    std::optional<VpnManager> manager{std::in_place, &subject, &worker, nullptr};
+    std::array<std::optional<RecordingController>, 4> slots;
+
+    RecordingController& add(std::size_t slot, const std::string& user, bool eligible)
+    {
+        auto& ctrl = slots.at(slot).emplace(&worker, user, eligible, user.substr(0, 1) + std::to_string(slot));
+        manager->insertVcc(user, &*slots.at(slot));
+        return ctrl;
+    }
+    // The controller in slot starts a connection (the worker makes it the owner).
+    void connectFrom(std::size_t slot)
+    {
+        uint32_t id = 0;
+        ASSERT_EQ(slots.at(slot)->connect(&id, "gw", "joe", "pw", false), 0);
+    }
+    std::string ownerTag()
+    {
+        const auto* owner = dynamic_cast<const RecordingController*>(worker.currentOwner());
+        return owner ? owner->tag : "none";
+    }
+    std::size_t registered(const std::string& user)
+    {
+        zanto::tiny::ZCommonGuard<RVMutex> guard(VpnManager::getMutex());
+        auto* entry = manager->getVpnUser(user);
+        return entry ? entry->size() : 0;
+    }
+};
+
+TEST_F(Registry, OwnerHandOverWhenAControllerLeaves)
+{
+    struct Member {
+        const char* user;
+        bool eligible;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Member> members; // slot order = address order
+        int ownerSlot;               // -1: no owner (the persistent connection)
+        std::size_t leaving;
+        Calls expectedCalls;
+        std::string expectedOwner;
+    };
+    const Case cases[] = {
+        {"same user takes over", {{"alice", true}, {"alice", true}}, 0, 0, {"changeOwner(a1,1)"}, "a1"},
+        {"other user cannot inherit", {{"alice", true}, {"bob", true}}, 0, 0,
+         {"disconnect(1,0)", "changeOwner(none,1)"}, "none"},
+        {"watcher of same user cannot inherit", {{"alice", true}, {"alice", false}}, 0, 0,
+         {"disconnect(1,0)", "changeOwner(none,1)"}, "none"},
+        {"first eligible by address", {{"alice", true}, {"alice", false}, {"alice", true}, {"alice", true}},
+         0, 0, {"changeOwner(a2,1)"}, "a2"},
+        {"owner in the middle", {{"alice", true}, {"alice", true}, {"alice", true}}, 1, 1,
+         {"changeOwner(a0,1)"}, "a0"},
+        {"non-owner leaves", {{"alice", true}, {"alice", true}}, 0, 1, {}, "a0"},
+        {"other user's controller leaves", {{"alice", true}, {"bob", true}}, 0, 1, {}, "a0"},
+        {"no owner", {{"alice", true}, {"bob", true}}, -1, 0, {}, "none"},
+        {"last controller of all", {{"alice", true}}, 0, 0, {"disconnect(1,0)", "changeOwner(none,1)"}, "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.emplace(&subject, &worker, nullptr);
+        worker.reset();
+        for (auto& slot : slots)
+            slot.reset();
+        for (std::size_t i = 0; i < c.members.size(); ++i)
+            add(i, c.members[i].user, c.members[i].eligible);
+        if (c.ownerSlot >= 0)
+            connectFrom(c.ownerSlot);
+        worker.takeCalls();
+
+        EXPECT_TRUE(manager->removeVcc(&*slots.at(c.leaving)));
+        EXPECT_EQ(worker.takeCalls(), c.expectedCalls);
+        EXPECT_EQ(ownerTag(), c.expectedOwner);
+        manager.reset();
+    }
+}
+
+TEST_F(Registry, UsersLeaveTheRegistryWithTheirLastController)
+{
+    auto& a0 = add(0, "alice", true);
+    auto& a1 = add(1, "alice", true);
+    manager->insertVcc("alice", &a1); // a second insert of the same controller adds nothing
+    EXPECT_EQ(registered("alice"), 2u);
+    EXPECT_TRUE(manager->removeVcc(&a0));
+    EXPECT_EQ(registered("alice"), 1u);
+    EXPECT_TRUE(manager->removeVcc(&a1));
+    zanto::tiny::ZCommonGuard<RVMutex> guard(VpnManager::getMutex());
+    EXPECT_EQ(manager->getVpnUser("alice"), nullptr);
+}
+
+TEST_F(Registry, RemovingAnUnregisteredControllerChangesNothing)
+{
+    auto& a0 = add(0, "alice", true);
+    connectFrom(0);
+    worker.takeCalls();
+    RecordingController strangerOfKnownUser(&worker, "alice", true, "s");
+    RecordingController strangerOfUnknownUser(&worker, "carol", true, "c");
+    EXPECT_FALSE(manager->removeVcc(&strangerOfKnownUser));
+    EXPECT_FALSE(manager->removeVcc(&strangerOfUnknownUser));
+    EXPECT_TRUE(manager->removeVcc(&a0));
+    worker.takeCalls();
+    EXPECT_FALSE(manager->removeVcc(&a0)); // twice
+    EXPECT_EQ(worker.takeCalls(), Calls{});
+}
+
+TEST_F(Registry, StatusChangesReachEveryControllerWithItsOwnFreshRecord)
+{
+    add(2, "bob", true);
+    add(0, "carol", false);
+    add(3, "alice", true);
+    add(1, "alice", true);
+    connectFrom(1);
+    worker.setRecordStatusCalls(true);
+
+    subject.notifyAll();
+    // Users by name, each user's controllers by address.
+    EXPECT_EQ(worker.takeCalls(), (Calls{"getStatus(a1)", "getStatus(a3)", "getStatus(b2)", "getStatus(c0)"}));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        auto statuses = slots[i]->receivedStatuses();
+        ASSERT_EQ(statuses.size(), 1u) << i;
+        const auto& s = statuses[0];
+        EXPECT_EQ(s.isOwner, i == 1) << i;
+        EXPECT_EQ(std::string(s.user), slots[i]->getUserName());
+        EXPECT_EQ(s.vpnId, 1u);
+        // What the worker did not fill is zero.
+        EXPECT_EQ(s.errorCode, 0u);
+        EXPECT_EQ(s.server[0], 0);
+        EXPECT_FALSE(s.persistent);
+    }
+
+    // A destroyed registry no longer listens.
+    manager.reset();
+    subject.notifyAll();
+    EXPECT_EQ(slots[0]->receivedStatuses().size(), 1u);
+}
+
+TEST_F(Registry, NotificationsGoToTheOtherControllers)
+{
+    struct Case {
+        std::size_t sender;
+        bool broadcast;
+        std::array<bool, 4> reached;
+    };
+    // slots: alice 0, alice 1, bob 2, carol 3
+    const Case cases[] = {
+        {0, false, {false, true, false, false}},
+        {0, true, {false, true, true, true}},
+        {2, false, {false, false, false, false}},
+        {2, true, {true, true, false, true}},
+    };
+    for (const Case& c : cases) {
+        manager.emplace(&subject, &worker, nullptr);
+        add(0, "alice", true);
+        add(1, "alice", false);
+        add(2, "bob", true);
+        add(3, "carol", true);
+        EXPECT_EQ(manager->notifyVCC("note", c.broadcast, &*slots[c.sender]), 0);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const auto notes = slots[i]->receivedNotes();
+            EXPECT_EQ(notes, c.reached[i] ? std::vector<std::string>{"note"} : std::vector<std::string>{})
+                << "sender " << c.sender << " broadcast " << c.broadcast << " slot " << i;
+        }
+    }
+}
+
+// The registry's threads at once, in the service's lock order: controllers arrive and leave on
+// client threads while a worker thread fans statuses out under the subject's mutex and an owner
+// keeps connecting.
+TEST_F(Registry, ControllersComeAndGoWhileStatusesFanOut)
+{
+    constexpr int kRounds = 200;
+    std::atomic<bool> done{false};
+    std::thread fanOut([&] {
+        while (!done.load())
+            subject.notifyAll();
+    });
+
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&, t] {
+            const std::string user = t % 2 ? "alice" : "bob";
+            for (int round = 0; round < kRounds; ++round) {
+                RecordingController* first = new RecordingController(&worker, user, true, "x");
+                RecordingController* second = new RecordingController(&worker, user, round % 2 == 0, "y");
+                manager->insertVcc(user, first);
+                manager->insertVcc(user, second);
+                uint32_t id = 0;
+                first->connect(&id, "gw", user, "pw", false);
+                manager->notifyVCC("hi", round % 3 == 0, first);
+                EXPECT_TRUE(manager->removeVcc(first));
+                EXPECT_TRUE(manager->removeVcc(second));
+                delete first;
+                delete second;
+            }
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    done = true;
+    fanOut.join();
+
+    EXPECT_EQ(registered("alice"), 0u);
+    EXPECT_EQ(registered("bob"), 0u);
+}
+
+} // namespace
