@@ -26,10 +26,10 @@ PACKAGES=(
   krb5-kdc krb5-admin-server krb5-user winbind python3-gssapi python3-ntlm-auth
   # the service's unit check
   systemd
-  # the network log streams' and mail client's peers
-  rsyslog freeradius freeradius-utils python3-aiosmtpd swaks
+  # the network log streams' and mail client's peers (swaks needs the HMAC module for CRAM-MD5)
+  rsyslog freeradius freeradius-utils python3-aiosmtpd swaks libdigest-hmac-perl
   # the directory client's peer and its tools
-  slapd ldap-utils
+  slapd ldap-utils libsasl2-modules
   # the administrator rights of the user programs (pkexec through polkit)
   pkexec polkitd dbus
 )

@@ -1,5 +1,5 @@
-// The directory client's process-wide hooks. This system starts no directory server monitor,
-// so the shutdown signal has nothing to wake yet.
+// The directory client's process-wide shutdown hook, called by the configuration database's
+// shutdown. The server monitor (server_monitor.h) defines it.
 #pragma once
 
 namespace zanto::ldapc {

@@ -1,0 +1,97 @@
+#include "ldapc/ldapc_test_support.h"
+
+#include "ldapc/ldap_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace zanto::ldapc::test {
+
+namespace {
+std::mutex captureMutex;
+std::vector<LoggedLine> captured;
+} // namespace
+
+LogCapture::LogCapture()
+{
+    clear();
+    setLogCallback(&LogCapture::record);
+}
+
+LogCapture::~LogCapture()
+{
+    setLogCallback(nullptr);
+}
+
+void LogCapture::record(unsigned level, const char*, const char* format, ...)
+{
+    char line[8192];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(captureMutex);
+    captured.push_back({level, line});
+}
+
+std::vector<LoggedLine> LogCapture::lines() const
+{
+    std::lock_guard<std::mutex> lock(captureMutex);
+    return captured;
+}
+
+std::string LogCapture::all() const
+{
+    std::string text;
+    for (const auto& l : lines())
+        text += std::to_string(l.level) + ": " + l.text + (l.text.empty() || l.text.back() != '\n' ? "\n" : "");
+    return text;
+}
+
+int LogCapture::count(const std::string& text, unsigned level) const
+{
+    int n = 0;
+    for (const auto& l : lines())
+        if (l.text.find(text) != std::string::npos && (level == 0 || l.level == level)) ++n;
+    return n;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> lock(captureMutex);
+    captured.clear();
+}
+
+void addUsers(const zt::test::Slapd& slapd, int extra)
+{
+    std::string ldif = zt::test::Slapd::userLdif("john", kJohnPassword, 1000);
+    for (int i = 0; i < extra; ++i)
+        ldif += "\n" + zt::test::Slapd::userLdif("user" + std::to_string(i), "pw" + std::to_string(i), 2000 + i);
+    slapd.add(ldif);
+}
+
+ServerConnectionDetails detailsFor(const zt::test::Slapd& slapd, const std::string& user,
+                                   const std::string& password, bool useSasl)
+{
+    ServerConnectionDetails d;
+    d.host = slapd.host();
+    d.port = static_cast<uint16_t>(slapd.port());
+    d.networkTimeout = 5;
+    d.user = user;
+    d.password = password;
+    d.domain = zt::test::Slapd::kBase;
+    d.available = true;
+    d.primary = true;
+    d.useSasl = useSasl;
+    return d;
+}
+
+int occurrences(const std::string& haystack, const std::string& text)
+{
+    int n = 0;
+    for (size_t pos = haystack.find(text); pos != std::string::npos; pos = haystack.find(text, pos + text.size()))
+        ++n;
+    return n;
+}
+
+} // namespace zanto::ldapc::test

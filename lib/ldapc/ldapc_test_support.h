@@ -1,0 +1,49 @@
+// Test helpers of the directory client: the library's log captured with levels, and the
+// users and entries the tests put into a slapd of their own.
+#pragma once
+
+#include "ldapc/connection.h"
+
+#include "slapd_fixture.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zanto::ldapc::test {
+
+struct LoggedLine {
+    unsigned level;
+    std::string text;
+};
+
+// Installs a log function that keeps every line; restores "no logging" on destruction.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<LoggedLine> lines() const;
+    std::string all() const;
+    // Lines containing text (at the given level when level is not 0).
+    int count(const std::string& text, unsigned level = 0) const;
+    void clear();
+
+private:
+    static void record(unsigned level, const char* context, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+};
+
+inline constexpr const char* kJohnPassword = "johnpw";
+inline constexpr const char* kJohnDn = "uid=john,ou=people,dc=example,dc=test";
+
+// Adds uid=john (password johnpw) and the given number of extra users user0..userN-1.
+void addUsers(const zt::test::Slapd& slapd, int extra = 0);
+
+// Details for a connection to the fixture, as the monitor would hand them out.
+ServerConnectionDetails detailsFor(const zt::test::Slapd& slapd, const std::string& user = "john",
+                                   const std::string& password = kJohnPassword, bool useSasl = true);
+
+// Count of occurrences of text in haystack.
+int occurrences(const std::string& haystack, const std::string& text);
+
+} // namespace zanto::ldapc::test
