@@ -71,8 +71,8 @@ Slapd::Slapd(const SlapdOptions& options) : options_(options)
 {
     setNoInit();
     if (!options_.pki) options_.pki = std::make_shared<TestLdapPki>();
-    port_ = freeTcpPort();
-    tlsPort_ = freeTcpPort();
+    port_ = options_.port ? options_.port : freeTcpPort();
+    tlsPort_ = options_.tlsPort ? options_.tlsPort : freeTcpPort();
     writeConfig();
     if (!start()) {
         ADD_FAILURE() << "slapd did not start:\n" << log();
@@ -85,7 +85,7 @@ Slapd::Slapd(const SlapdOptions& options) : options_(options)
     if (options_.ppolicy) {
         base += std::string("\ndn: ou=policies,") + kBase + "\nobjectClass: organizationalUnit\nou: policies\n\n"
                 "dn: cn=default,ou=policies," + kBase +
-                "\nobjectClass: namedPolicy\nobjectClass: pwdPolicy\ncn: default\npwdAttribute: userPassword\n"
+                "\nobjectClass: device\nobjectClass: pwdPolicy\ncn: default\npwdAttribute: userPassword\n"
                 "pwdLockout: TRUE\npwdMaxFailure: 3\npwdFailureCountInterval: 0\n";
     }
     add(base);
@@ -130,7 +130,7 @@ void Slapd::writeConfig()
             "rootpw " + kRootPw + "\ndirectory " + dir_.file("db") + "\n"
             "index objectClass eq\nindex uid eq\nindex entryUUID,entryCSN eq\n"
             "access to attrs=userPassword by self write by anonymous auth by * none\n"
-            "access to * by * read\n"
+            "access to * by dn.exact=\"uid=john," + kPeople + "\" write by * read\n"
             "overlay syncprov\n";
     if (options_.sortOverlay) conf += "overlay sssvlv\n";
     if (options_.ppolicy) conf += std::string("overlay ppolicy\nppolicy_default \"cn=default,ou=policies,") + kBase + "\"\n";

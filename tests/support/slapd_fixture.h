@@ -34,6 +34,8 @@ struct SlapdOptions {
     bool adCapability = false;      // announce the AD capability and change notification
     bool ppolicy = false;           // password policy with lockout after 3 failures
     std::shared_ptr<TestLdapPki> pki; // shared between instances; made when empty
+    int port = 0;                     // 0: a free port
+    int tlsPort = 0;
 };
 
 class Slapd {
@@ -81,7 +83,8 @@ public:
     std::string search(const std::string& base, const std::string& filter,
                        const std::vector<std::string>& attributes = {}, const std::string& scope = "sub") const;
 
-    // LDIF of a user below kPeople with uid and a clear-text password (cn = uid).
+    // LDIF of a user below kPeople with uid and a clear-text password (cn = uid). The user
+    // "john" may write the whole directory.
     static std::string userLdif(const std::string& uid, const std::string& password, int uidNumber = 1000);
 
 private:
