@@ -1,0 +1,75 @@
+// What the engine's tests share: the service's logs in a temporary directory, a recording
+// listener in the engine's place behind the state machine, and the server's half of a login
+// for the scripted TLS server of the VPN client's tests.
+#pragma once
+
+#include "test_support.h"
+#include "tunnelsvc/src/engine/vpn_fsm.h"
+#include "tunnelsvc/src/logs/logs.h"
+#include "tunnelsvc/src/vpn/client_test_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace engine_test {
+
+// The logs of one test in a fresh directory.
+class TestLogs {
+public:
+    TestLogs();
+    vpncmgr::Logs logs;
+
+    std::string debugLog() const;
+    std::string errorLog() const;
+    bool debugHas(const std::string& text) const { return debugLog().find(text) != std::string::npos; }
+    bool errorHas(const std::string& text) const { return errorLog().find(text) != std::string::npos; }
+    // How many lines of debug.log contain the text.
+    int debugCount(const std::string& text) const;
+
+private:
+    zt::test::TempDir dir_;
+};
+
+// Stands where the engine stands behind the state machine: records what it hears and answers
+// the certificate question with a set verdict.
+class RecordingListener : public FsmListener {
+public:
+    void statusChanged(EngineStatus status, const bool* safeLan) override;
+    int checkCertificate(vpn::CertVector* chain) override;
+
+    struct Heard {
+        int status;
+        int safeLan; // -1 none
+        bool operator==(const Heard&) const = default;
+    };
+    std::vector<Heard> heard();
+    std::vector<int> statuses();
+    void clear();
+    // Waits until a status equal to `status` has been heard.
+    bool waitFor(int status, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    std::atomic<int> verdict{2};
+    std::atomic<int> asked{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Heard> heard_;
+};
+
+// Polls cond every 10 ms until it holds; false after the time-out.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The VPN server's side of a successful login for user/password, up to SECRET_RECEIVED; then
+// the script keeps the connection until the client closes it.
+void serveLogin(vpn::test::ServerPeer& peer, const std::string& user, const std::string& password);
+
+// The MD5 fingerprint of a PEM certificate file as openssl prints it ("AA:BB:...").
+std::string opensslMd5Fingerprint(const std::string& pemFile);
+
+} // namespace engine_test

@@ -1,0 +1,532 @@
+#include "tunnelsvc/src/engine/vpn_engine.h"
+
+#include "tunnelsvc/src/common/cert_validity.h"
+#include "tunnelsvc/src/common/detect_certificate_context.h"
+#include "tunnelsvc/src/common/product_version.h"
+#include "tunnelsvc/src/common/result_codes.h"
+#include "tunnelsvc/src/common/ssl_helper_vpn.h"
+#include "tunnelsvc/src/engine/log_events.h"
+#include "tunnelsvc/src/logs/logs.h"
+#include "tunnelsvc/src/mgr/controller_view.h"
+#include "core/facade/zvpn.h"
+#include "utils/thread/zclock.h"
+#include "utils/thread/ztime.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+
+namespace {
+
+using Status = vpncmgr::IVpnClientCtrl::Status;
+using zanto::tiny::ZCommonGuard;
+
+constexpr int kDisconnectPollMs = 100;
+// readAdminConfig's code for a file that does not exist.
+constexpr int kConfigFileMissing = 1;
+
+const char* statusName(EngineStatus status)
+{
+    return vpncmgr::IVpnClientCtrl::decodeStatus(status);
+}
+
+bool equalIgnoringCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+std::atomic<std::uint32_t>& idCounter()
+{
+    static std::atomic<std::uint32_t> counter{0};
+    return counter;
+}
+
+} // namespace
+
+RVMutex& VpnEngine::getMutex()
+{
+    static auto* mutex = new RVMutex; // never destroyed: used until process exit
+    return *mutex;
+}
+
+RVMutex& VpnEngine::getSubjectMutex()
+{
+    static auto* mutex = new RVMutex;
+    return *mutex;
+}
+
+VpnEngine::VpnEngine(vpncmgr::Logs* logs, VpnConfig* config, VpnFSM* fsm)
+    : vpncmgr::Subject(&getSubjectMutex()), config(config), logs(logs), fsm(fsm)
+{
+    worker = new WorkerThread(logs, this);
+    fsm->subscribeEngine(this);
+    reloadConfigInt(false);
+}
+
+VpnEngine::~VpnEngine()
+{
+    // No reconnect may start while the connection is taken down.
+    worker->stop();
+    bool started = false;
+    {
+        ZCommonGuard<RVMutex> guard(getMutex());
+        started = handleDisconnect() == 0;
+    }
+    while (started && fsm->getStatus(nullptr) == Status::ES_Disconnecting)
+        zanto::tiny::msleep(kDisconnectPollMs, false);
+    fsm->unSubscribeEngine();
+    delete worker;
+    worker = nullptr;
+}
+
+void VpnEngine::logDebug(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    logs->log_debug_v(engine_events::kEngine, fmt, args);
+    va_end(args);
+}
+
+std::uint32_t VpnEngine::genVpnId(std::uint32_t* id)
+{
+    const std::uint32_t next = idCounter().fetch_add(1) + 1;
+    if (id != nullptr) *id = next;
+    return next;
+}
+
+int VpnEngine::getReconnectTimeout(int errorCode)
+{
+    return errorCode != 0 ? kReconnectAfterErrorSeconds : 0;
+}
+
+bool VpnEngine::persistentActive()
+{
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    return persistent.active;
+}
+
+void VpnEngine::setPersistent(const VpnConfig::PersistentConn& stored)
+{
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    persistent.description = stored.description;
+    persistent.server = stored.server;
+    persistent.username = stored.username;
+    persistent.password = stored.password;
+    persistent.fingerprint = stored.fingerprint;
+    persistent.active = stored.active;
+}
+
+// ---- Persistent connection ----
+
+const VpnConfig::PersistentConn* VpnEngine::readPersistentConfig(bool logMissing)
+{
+    if (!config->readAdminConfig()) {
+        if (config->lastErrorCode != kConfigFileMissing || logMissing)
+            logs->logerr("engine", "Failed to load persistent config: %s (%d).", config->lastErrorText.c_str(),
+                         config->lastErrorCode);
+        return nullptr;
+    }
+    return config->getPersistentConn();
+}
+
+int VpnEngine::reloadConfig()
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    persistentRequest = false;
+    return reloadConfigInt(true);
+}
+
+int VpnEngine::reloadConfigInt(bool logMissing)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    logDebug("Reading configuration.");
+    const VpnConfig::PersistentConn* read = readPersistentConfig(logMissing);
+    if (read == nullptr) return 1;
+    // A copy: reading the file again (handleDisconnect) replaces the store's record.
+    const VpnConfig::PersistentConn copy = *read;
+    const VpnConfig::PersistentConn* stored = &copy;
+    if (!(*stored != persistent) && !persistentRequest) return 0;
+
+    logDebug("Persistent config changed (%s).", stored->active ? "enabled" : "disabled");
+    const bool wasActive = persistent.active;
+    setPersistent(*stored);
+
+    if (!stored->active) return wasActive || persistentRequest ? handleDisconnect() : 0;
+
+    // A connection in error is started again like a disconnected one.
+    const EngineStatus current = fsm->getStatus(nullptr);
+    if (current != Status::ES_Disconnected && current != Status::ES_Error) {
+        owner = nullptr; // the running connection is nobody's now
+        if (isCurrentConnection(*stored)) {
+            logDebug("Persistent config equals to current connection.");
+            return 0;
+        }
+        logDebug("Persistent config differs from current connection - Disconnect will be called.");
+        // Disconnect first, so the running connection is judged by its own settings; the
+        // reconnect after the disconnection uses the new ones.
+        const int result = handleDisconnect();
+        std::lock_guard<std::mutex> fields(fieldsLock_);
+        server = stored->server;
+        user = stored->username;
+        password = stored->password;
+        return result;
+    }
+    std::uint32_t id = 0;
+    genVpnId(&id);
+    vpnId = id;
+    return handleConnect(stored->server, stored->username, stored->password, nullptr, id, false);
+}
+
+bool VpnEngine::isCurrentConnection(const VpnConfig::PersistentConn& stored)
+{
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    return user == stored.username && password == stored.password && server == stored.server &&
+           certFingerprint == stored.fingerprint;
+}
+
+// ---- Connecting and disconnecting ----
+
+int VpnEngine::handleConnect(const std::string& newServer, const std::string& newUser,
+                             const std::string& newPassword, const VpnClientCtrl* caller, std::uint32_t id,
+                             bool newPersistentRequest)
+{
+    worker->abortReconnect();
+    {
+        std::lock_guard<std::mutex> guard(fieldsLock_);
+        certFingerprint.clear();
+        trustedNewFingerprint.clear();
+        server = newServer;
+        user = newUser;
+        password = newPassword;
+    }
+    persistentRequest = newPersistentRequest;
+    logDebug("Connect(User: %s, Server %s, %sid[%04d]).", newUser.c_str(), newServer.c_str(),
+             newPersistentRequest ? "persistent, " : "", static_cast<int>(id));
+    if (!fsm->connect(newServer, newUser, newPassword, id)) {
+        int error = 0;
+        fsm->getStatus(&error);
+        logDebug("Connect call failed (%d).", error);
+        return 1;
+    }
+    owner = caller;
+    worker->statusChanged();
+    return 0;
+}
+
+int VpnEngine::connect(std::uint32_t* outId, const std::string& newServer, const std::string& newUser,
+                       const std::string& newPassword, bool persistentFlag, const VpnClientCtrl* caller)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    if (caller == nullptr || !caller->isOwnerEligible()) {
+        logDebug("Connect cannot be executed - Sender is not owner eligible.");
+        return 1;
+    }
+    const EngineStatus current = fsm->getStatus(nullptr);
+    if (current != Status::ES_Disconnected && current != Status::ES_Error) {
+        logDebug("Connect cannot be executed - VPN is not disconnected nor in error state (State: %s).",
+                 statusName(current));
+        return 1;
+    }
+    if (persistent.active && !persistentFlag) {
+        logDebug("Connect cannot be executed - VPN is persistent.");
+        return 1;
+    }
+    std::uint32_t id = 0;
+    genVpnId(&id);
+    vpnId = id;
+    const int result = handleConnect(newServer, newUser, newPassword, caller, id, persistentFlag);
+    if (outId != nullptr) *outId = id;
+    return result;
+}
+
+int VpnEngine::disconnect(std::uint32_t id, bool persistentFlag)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    if (persistent.active) {
+        if (!persistentFlag) {
+            logDebug("Disconnect cannot be executed - VPN is persistent and persistent flag was not set.");
+            return 1;
+        }
+        const VpnConfig::PersistentConn* stored = readPersistentConfig(true);
+        if (stored == nullptr) return 1;
+        if (stored->active) {
+            logDebug("Disconnect cannot be executed - VPN is persistent and configuration still contains "
+                     "active - 1.");
+            return 1;
+        }
+        setPersistent(*stored);
+    }
+    if (id != vpnId) {
+        logDebug("Disconnect call with different vpn ID (sended: %d, current: %d).", static_cast<int>(id),
+                 static_cast<int>(vpnId));
+        return 1;
+    }
+    return handleDisconnect();
+}
+
+int VpnEngine::handleDisconnect()
+{
+    VpnFSM::Lock fsmLock;
+    if (fsm->getStatus(nullptr) == Status::ES_Connected) {
+        // A persistent connection accepted with a new certificate that the system trusts pins
+        // that certificate's fingerprint when it ends.
+        const VpnConfig::PersistentConn* stored = readPersistentConfig(true);
+        std::string pin;
+        {
+            std::lock_guard<std::mutex> fields(fieldsLock_);
+            if (stored != nullptr && stored->active && !persistentRequest && !trustedNewFingerprint.empty() &&
+                trustedNewFingerprint == certFingerprint && !equalIgnoringCase(stored->fingerprint, certFingerprint) &&
+                stored->server == server && stored->username == user && stored->password == password)
+                pin = certFingerprint;
+        }
+        if (!pin.empty()) {
+            config->getPersistentConn()->fingerprint = pin;
+            if (!config->saveAdminConfig())
+                logs->logerr("engine", "Failed to store persistent config: %s (%d).", config->lastErrorText.c_str(),
+                             config->lastErrorCode);
+        }
+    }
+    wasConnected = false;
+    worker->abortReconnect();
+    if (!fsm->disconnect()) {
+        logDebug("Disconnect call failed. Cannot create disconnect thread.");
+        return 1;
+    }
+    return 0;
+}
+
+void VpnEngine::reconnect()
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    const EngineStatus current = fsm->getStatus(nullptr);
+    if (current != Status::ES_Disconnected && current != Status::ES_Error) {
+        logDebug("Cannot reconnect - VPN not Disconnected nor in Error state (State: %s).", statusName(current));
+        return;
+    }
+    std::string lastServer, lastUser, lastPassword;
+    {
+        std::lock_guard<std::mutex> fields(fieldsLock_);
+        lastServer = server;
+        lastUser = user;
+        lastPassword = password;
+    }
+    handleConnect(lastServer, lastUser, lastPassword, owner, vpnId, false);
+}
+
+// ---- Certificates ----
+
+int VpnEngine::getServerCertificate(vpn::CertVector** chain, std::uint32_t id, const VpnClientCtrl* caller)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    if (id != vpnId) {
+        logDebug("GetServerCertificate call with different vpn ID (sended: %d, current: %d).", static_cast<int>(id),
+                 static_cast<int>(vpnId));
+        return 1;
+    }
+    if (caller != owner) {
+        logDebug("GetServerCertificate call with different owner.");
+        return 1;
+    }
+    if (!fsm->getCertificate(chain)) {
+        logDebug("GetServerCertificate call failed. Unable to load certificate");
+        return 1;
+    }
+    return 0;
+}
+
+int VpnEngine::acceptCertificate(std::uint32_t id, CertAction action, const VpnClientCtrl* caller)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    if (id != vpnId) {
+        logDebug("AcceptCertificate call with different vpn ID (sended: %d, current: %d).", static_cast<int>(id),
+                 static_cast<int>(vpnId));
+        return 1;
+    }
+    if (caller != owner) {
+        logDebug("AcceptCertificate call with different owner.");
+        return 1;
+    }
+    if (!fsm->acceptCertificate(action)) return 1;
+    if (action == vpncmgr::IVpnClientCtrl::CA_ALLOW && persistentRequest) return reloadConfigInt(true);
+    persistentRequest = false;
+    return 0;
+}
+
+int VpnEngine::checkCertificate(vpn::CertVector* chain)
+{
+    if (!persistentActive() && !persistentRequest) return 2; // the owner decides
+
+    std::string fingerprint;
+    const int rc = chain != nullptr && !chain->empty() ? vpn::SslHelperVpn::getCertFingerprint((*chain)[0], fingerprint)
+                                                        : vpn::result::kOutOfMemory;
+    if (rc != 0) {
+        logDebug("CheckCertificate - unable to get certificate fingerprint (error %d).", rc);
+        return 0;
+    }
+    std::string pinned;
+    bool active = false;
+    {
+        std::lock_guard<std::mutex> fields(fieldsLock_);
+        certFingerprint = fingerprint;
+        pinned = persistent.fingerprint;
+        active = persistent.active;
+    }
+    if (!active || persistentRequest) return 2;
+    if (equalIgnoringCase(fingerprint, pinned)) return 1;
+
+    // The name the client connected to (without the port).
+    std::string host;
+    std::uint16_t port = 0;
+    fsm->getServerPort(host, port);
+    if (checkCertValidity(chain, host.c_str())) {
+        logDebug("CheckCertificate - remote endpoint's certificate fingerprint does not match, but the new "
+                 "certificate is still valid");
+        std::lock_guard<std::mutex> fields(fieldsLock_);
+        trustedNewFingerprint = fingerprint;
+        return 1;
+    }
+    logDebug("CheckCertificate - remote endpoint's certificate fingerprint does not match.");
+    return 0;
+}
+
+int VpnEngine::detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host, std::uint16_t port)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    logDebug("DetectRemoteCertificate call.");
+    detection.reset(new vpncmgr::DetectCertificateContext(host, port));
+    // Travels with the request; the state machine's completion callback releases it.
+    auto* reference = new vpncmgr::DetectionPtr(detection);
+    const int rc = certificateGetters.getCertificateAsync(host, port, reference);
+    if (rc != 0) {
+        logDebug("Getting certificate call failed (%d).", rc);
+        // No completion will come: the detection ends as failed with that code.
+        detection->setCert(nullptr, rc);
+        delete reference;
+        return 1;
+    }
+    return 0;
+}
+
+int VpnEngine::getDetectedRemoteCertificate(vpncmgr::DetectCertificateContext::Status& status,
+                                            vpn::CertVector** chain, const vpncmgr::DetectionPtr& detection)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    logDebug("GetDetectedRemoteCertificate call.");
+    if (chain != nullptr) *chain = nullptr;
+    if (!detection) {
+        status.state = 0;
+        return 0;
+    }
+    status = detection->getStatus();
+    if (chain != nullptr && status.state == 1) detection->getCert(chain);
+    return 0;
+}
+
+// ---- Status ----
+
+EngineStatus VpnEngine::extendStatus(EngineStatus status)
+{
+    if (status == Status::ES_Error && (wasConnected || persistentActive())) return Status::ES_ErrorReconnect;
+    return status;
+}
+
+void VpnEngine::statusChanged(EngineStatus status, const bool* newSafeLan)
+{
+    if (newSafeLan != nullptr) {
+        safeLan = *newSafeLan;
+        worker->statusChanged();
+        return;
+    }
+    int error = 0;
+    switch (status) {
+    case Status::ES_Disconnected:
+        persistentRequest = false;
+        break;
+    case Status::ES_Error:
+        fsm->getStatus(&error);
+        status = extendStatus(status);
+        persistentRequest = false;
+        break;
+    case Status::ES_Connected:
+        wasConnected = true;
+        connectedSince = static_cast<std::uint32_t>(zanto::utils::Time::time32());
+        break;
+    default:
+        break;
+    }
+    worker->statusChanged();
+    if (status == Status::ES_ErrorReconnect)
+        worker->reconnectAfter(getReconnectTimeout(error));
+    else if (status == Status::ES_Disconnected && persistentActive())
+        worker->reconnectAfter(0);
+}
+
+int VpnEngine::getStatus(Status* out, const VpnClientCtrl* caller)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    vpncmgr::ConnectionFacts facts;
+    int error = 0;
+    facts.machineStatus = fsm->getStatus(&error);
+    facts.errorCode = static_cast<std::uint32_t>(error);
+    facts.wasConnected = wasConnected;
+    facts.persistentActive = persistent.active;
+    facts.persistentRequest = persistentRequest;
+    facts.vpnId = vpnId;
+    std::string host;
+    std::uint16_t port = 0;
+    fsm->getServerPort(host, port);
+    facts.server = host;
+    facts.port = port;
+    facts.user = user;
+    facts.safeLan = safeLan;
+    facts.connectedSince = connectedSince;
+    facts.totpRequired = fsm->otpRequired();
+    facts.owner = owner;
+    vpncmgr::buildControllerStatus(out, facts, caller);
+    return 0;
+}
+
+void VpnEngine::sendStatus()
+{
+    notifyAll();
+}
+
+const vpncmgr::VpnClientCtrl* VpnEngine::getOwner(std::uint32_t* id)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    if (id != nullptr) *id = vpnId;
+    return owner;
+}
+
+int VpnEngine::changeOwner(const VpnClientCtrl* newOwner, std::uint32_t id)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    if (persistent.active) {
+        logDebug("Cannot change owner. VPN is persistent.");
+        return 1;
+    }
+    if (id != vpnId) {
+        logDebug("Cannot change owner. VPN ID is incorrect.");
+        return 1;
+    }
+    owner = newOwner;
+    worker->statusChanged();
+    return 0;
+}
+
+// ---- Versions and addresses ----
+
+int VpnEngine::getVersion(std::string& driver, std::string& product)
+{
+    driver = "Unknown";
+    std::string adapter;
+    if (ZVpnAdapterVersion(adapter)) driver = adapter;
+    product = getProductVersion();
+    return 0;
+}
+
+int VpnEngine::getTotpVerifyUrl(std::string& url)
+{
+    url = fsm->otpRequired() ? fsm->otpUrl() : std::string();
+    return 0;
+}

@@ -1,0 +1,127 @@
+// VpnEngine: owner of the service's one VPN connection and the worker behind every client
+// controller. It decides who may connect, disconnect and answer a certificate question, keeps
+// the machine-wide persistent connection (persistent.cfg) up, reconnects after failures through
+// its WorkerThread, and turns the state machine's status into each controller's record. As the
+// status subject it is observed by the registry, which the worker thread notifies.
+//
+// Locks, outermost first: the subject mutex, the registry's, getMutex() (every controller
+// operation), the state machine's, the worker's. statusChanged and checkCertificate run on the
+// VPN client's threads under the state machine's mutex only: what they share with the
+// controller threads is kept in atomics or under fieldsLock_, a leaf lock under which nothing
+// else is called, never under the engine mutex.
+#pragma once
+
+#include "common/rv_mutex.h"
+#include "tunnelsvc/src/common/certificate_getter.h"
+#include "tunnelsvc/src/engine/vpn_fsm.h"
+#include "tunnelsvc/src/engine/worker_thread.h"
+#include "tunnelsvc/src/mgr/subject.h"
+#include "tunnelsvc/src/mgr/vpn_client_ctrl.h"
+#include "tunnelsvc/src/mgr/vpn_client_worker.h"
+#include "tunnelsvc/src/store/vpn_config.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace vpncmgr {
+class Logs;
+}
+
+class VpnEngine : public vpncmgr::VCWMux,
+                  public vpncmgr::Subject,
+                  public FsmListener,
+                  public WorkerTarget {
+public:
+    using Status = vpncmgr::VpnClientWorker::Status;
+    using CertAction = vpncmgr::VpnClientWorker::CertAction;
+    using VpnClientCtrl = vpncmgr::VpnClientCtrl;
+
+    static constexpr int kReconnectAfterErrorSeconds = 30;
+
+    // Starts the worker, subscribes to the state machine and starts the persistent connection
+    // when persistent.cfg holds an active one (a missing file is not logged here).
+    VpnEngine(vpncmgr::Logs* logs, VpnConfig* config, VpnFSM* fsm);
+    // Stops reconnecting, disconnects, waits for the disconnection and unsubscribes.
+    ~VpnEngine() override;
+    VpnEngine(const VpnEngine&) = delete;
+    VpnEngine& operator=(const VpnEngine&) = delete;
+
+    static RVMutex& getMutex();
+    static RVMutex& getSubjectMutex();
+
+    // Controller operations: 0 done, 1 refused or failed (each refusal writes a debug line).
+    int reloadConfig() override;
+    int getServerCertificate(vpn::CertVector** chain, std::uint32_t vpnId, const VpnClientCtrl* caller) override;
+    int acceptCertificate(std::uint32_t vpnId, CertAction action, const VpnClientCtrl* caller) override;
+    int getStatus(Status* status, const VpnClientCtrl* caller) override;
+    int disconnect(std::uint32_t vpnId, bool persistent) override;
+    int connect(std::uint32_t* vpnId, const std::string& server, const std::string& user,
+                const std::string& password, bool persistent, const VpnClientCtrl* caller) override;
+    int detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host,
+                                std::uint16_t port) override;
+    int getDetectedRemoteCertificate(vpncmgr::DetectCertificateContext::Status& status, vpn::CertVector** chain,
+                                     const vpncmgr::DetectionPtr& detection) override;
+    int getVersion(std::string& driver, std::string& product) override;
+    int getTotpVerifyUrl(std::string& url) override;
+    const VpnClientCtrl* getOwner(std::uint32_t* vpnId) override;
+    int changeOwner(const VpnClientCtrl* newOwner, std::uint32_t vpnId) override;
+
+    // From the state machine (client's threads, its mutex held).
+    void statusChanged(EngineStatus status, const bool* safeLan) override;
+    int checkCertificate(vpn::CertVector* chain) override;
+
+    // From the worker thread.
+    void sendStatus() override;
+    void reconnect() override;
+
+    // Applies persistent.cfg: 0 or 1 (the engine mutex is taken).
+    int reloadConfigInt(bool logMissing);
+
+    // 30 seconds after a failure with a code, at once after one without.
+    static int getReconnectTimeout(int errorCode);
+    // The next connection identifier (1 first), also stored in vpnId.
+    static std::uint32_t genVpnId(std::uint32_t* vpnId);
+
+    WorkerThread* workerForTest() { return worker; }
+
+private:
+    // Callers hold the engine mutex.
+    int handleConnect(const std::string& server, const std::string& user, const std::string& password,
+                      const VpnClientCtrl* caller, std::uint32_t id, bool persistentRequest);
+    int handleDisconnect();
+    bool isCurrentConnection(const VpnConfig::PersistentConn& stored);
+    // persistent.cfg read again: the store's persistent connection, or null (load error logged
+    // unless the file is only missing and logMissing is false).
+    const VpnConfig::PersistentConn* readPersistentConfig(bool logMissing);
+    // 5 reads 6 when this connection had been up or the persistent connection is active.
+    EngineStatus extendStatus(EngineStatus status);
+    bool persistentActive();
+    void setPersistent(const VpnConfig::PersistentConn& stored);
+    void logDebug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // Guarded by the engine mutex.
+    const VpnClientCtrl* owner = nullptr;
+    std::uint32_t vpnId = 0;
+    std::atomic<bool> safeLan{false};
+    std::atomic<std::uint32_t> connectedSince{0};
+    std::atomic<bool> persistentRequest{false};
+    std::atomic<bool> wasConnected{false};
+    VpnConfig* config;
+    // Written under the engine mutex and fieldsLock_; read under either.
+    VpnConfig::PersistentConn persistent;
+    std::string server;
+    std::string user;
+    std::string password;
+    // Under fieldsLock_: the current server certificate's fingerprint, and the same when that
+    // certificate was accepted for the persistent connection only because the system trusts it.
+    std::string certFingerprint;
+    std::string trustedNewFingerprint;
+    vpncmgr::Logs* logs;
+    VpnFSM* fsm;
+    vpn::CertificateGetterList certificateGetters;
+    WorkerThread* worker = nullptr;
+
+    std::mutex fieldsLock_;
+};

@@ -1,0 +1,125 @@
+#include "tunnelsvc/src/engine/worker_thread.h"
+
+#include "tunnelsvc/src/engine/log_events.h"
+#include "tunnelsvc/src/logs/logs.h"
+#include "utils/thread/zclock.h"
+#include "utils/thread/zthread.h"
+
+namespace {
+
+constexpr long kWaitForever = -1;
+
+} // namespace
+
+WorkerThread::WorkerThread(vpncmgr::Logs* logs, WorkerTarget* engine) : logs_(logs), engine_(engine)
+{
+    if (!zanto::tiny::createThread(&WorkerThread::executor, this, &thread_,
+                                   zanto::tiny::threadNameAttr("VpnEngine::Worker"))) {
+        thread_ = pthread_t{};
+        logs_->logerr("WorkerThread", "Cannot create worker thread.");
+    }
+}
+
+WorkerThread::~WorkerThread()
+{
+    stop();
+}
+
+RVMutex& WorkerThread::getMutex()
+{
+    static auto* mutex = new RVMutex; // never destroyed: used until process exit
+    return *mutex;
+}
+
+std::int64_t WorkerThread::now()
+{
+    return static_cast<std::int64_t>(zanto::tiny::getMs64() / 1000);
+}
+
+void WorkerThread::stop()
+{
+    stop_.store(true);
+    event_.signal();
+    if (thread_ != pthread_t{}) {
+        zanto::tiny::waitForThreadClose(thread_);
+        thread_ = pthread_t{};
+    }
+}
+
+void WorkerThread::statusChanged()
+{
+    statusPending_.store(true);
+    event_.signal();
+}
+
+void WorkerThread::reconnectAfter(int seconds)
+{
+    {
+        zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
+        logs_->logdbg(engine_events::kEngine, "WorkerThread - replan reconnect in %ds.", seconds);
+        const std::int64_t current = now();
+        const std::int64_t wanted = current + seconds;
+        // An earlier plan that is still to come wins; a cancelled or passed one does not.
+        const bool keepPlan = reconnectPending_ && reconnectTime_ > current && wanted >= reconnectTime_;
+        if (!keepPlan) reconnectTime_ = wanted;
+        reconnectPending_ = true;
+    }
+    event_.signal();
+}
+
+void WorkerThread::abortReconnect()
+{
+    zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
+    reconnectPending_ = false;
+}
+
+bool WorkerThread::reconnectPending()
+{
+    zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
+    return reconnectPending_;
+}
+
+std::int64_t WorkerThread::reconnectTime()
+{
+    zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
+    return reconnectTime_;
+}
+
+void WorkerThread::executor(void* self)
+{
+    static_cast<WorkerThread*>(self)->thread();
+}
+
+void WorkerThread::thread()
+{
+    while (!stop_.load()) {
+        if (statusPending_.exchange(false)) {
+            logs_->logdbg(engine_events::kEngine, "WorkerThread - sending status.");
+            engine_->sendStatus();
+        }
+
+        long waitMs = kWaitForever;
+        bool reconnectNow = false;
+        {
+            zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
+            if (reconnectPending_) {
+                const std::int64_t left = reconnectTime_ - now();
+                if (left > 0) {
+                    logs_->logdbg(engine_events::kEngine, "WorkerThread - wait %llds.",
+                                  static_cast<long long>(left));
+                    waitMs = static_cast<long>(left * 1000);
+                } else {
+                    reconnectPending_ = false;
+                    reconnectNow = true;
+                }
+            }
+        }
+        if (reconnectNow) engine_->reconnect();
+        if (stop_.load()) break;
+
+        if (event_.timedwait(waitMs))
+            logs_->logdbg(engine_events::kEngine, "WorkerThread signaled.");
+        else
+            logs_->logdbg(engine_events::kEngine, "WorkerThread wake-up.");
+    }
+}

@@ -1,0 +1,77 @@
+// WorkerThread ("VpnEngine::Worker"): the engine's own thread. It fans status changes out to the
+// registry and runs the reconnect timer, so that neither a controller's thread nor a connection
+// thread ever waits for another program.
+//
+// Reconnect times are seconds of the monotonic clock (zanto::tiny::getMs64), so a step of the
+// wall clock neither delays nor hastens a reconnect. The stop and status-pending flags are
+// atomics written without the lock and followed by a signal of the event; the reconnect plan is
+// guarded by getMutex(), the innermost lock of the service.
+#pragma once
+
+#include "common/rv_mutex.h"
+#include "utils/thread/zevent.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace vpncmgr {
+class Logs;
+}
+
+// What the worker drives: the engine.
+class WorkerTarget {
+public:
+    // Sends every controller its status record (the engine's subject notifies the registry).
+    virtual void sendStatus() = 0;
+    // Starts the planned reconnect.
+    virtual void reconnect() = 0;
+
+protected:
+    ~WorkerTarget() = default;
+};
+
+class WorkerThread {
+public:
+    // Starts the thread; when it cannot start, an error line is written and the worker runs
+    // without a thread (no status fan-out, no reconnects).
+    WorkerThread(vpncmgr::Logs* logs, WorkerTarget* engine);
+    // Stops and joins the thread.
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    static RVMutex& getMutex();
+
+    // A status change waits to be sent.
+    void statusChanged();
+    // Plans a reconnect in seconds from now; a plan still in the future that comes no later
+    // than that stays.
+    void reconnectAfter(int seconds);
+    // Cancels a planned reconnect.
+    void abortReconnect();
+    // Stops and joins the thread (idempotent); the flags can still be set afterwards.
+    void stop();
+
+    bool hasThread() const { return thread_ != pthread_t{}; }
+    // The plan, for tests: whether one is pending and its time (monotonic seconds).
+    bool reconnectPending();
+    std::int64_t reconnectTime();
+
+    // The current time of the reconnect clock, in seconds.
+    static std::int64_t now();
+
+private:
+    static void executor(void* self);
+    void thread();
+
+    std::int64_t reconnectTime_ = 0; // guarded by getMutex()
+    pthread_t thread_{};
+    std::atomic<bool> stop_{false};
+    zanto::tiny::ZEvent event_;
+    vpncmgr::Logs* logs_;
+    WorkerTarget* engine_;
+    std::atomic<bool> statusPending_{false};
+    bool reconnectPending_ = false; // guarded by getMutex()
+};
