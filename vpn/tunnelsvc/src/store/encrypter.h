@@ -4,12 +4,15 @@
 // Stored passwords are obfuscated, not encrypted: anyone with the seed can read them back.
 #pragma once
 
+#include "tinydb/password_ciphers.h"
+
 #include <string>
 
 class Encrypter {
 public:
-    // The process-wide instance, created on the first call (installs the database's default
-    // database with the seed's scramble key); destroyed at exit after the configuration store.
+    // The process-wide instance, created on the first call: derives the scramble key from the
+    // seed and installs the database's default database when none is installed yet. Destroyed at
+    // exit after the configuration store (tinydb_shutdown: a running database server stops).
     static Encrypter* getInstance();
 
     // "M7Q:" and lowercase hex; a new salt each call. "" when the cipher failed.
@@ -25,4 +28,6 @@ public:
 
 private:
     Encrypter();
+
+    unsigned char key_[zanto::tinydb::kScrambleKeyLength]; // derived from the seed
 };

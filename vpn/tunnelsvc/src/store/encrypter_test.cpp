@@ -1,5 +1,6 @@
 #include "tunnelsvc/src/store/encrypter.h"
 #include "tunnelsvc/src/store/scramble_seed.h"
+#include "tinydb/tinydb_global.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,22 @@ TEST(ScrambleSeedDeathTest, SetterBeforeFirstUse)
             ok = ok && vpn::scrambleSeed() == "ABCDEFGHIJKLMNOPQRSTUVW";
             ok = ok && e->decryptPassword(e->encryptPassword("pw")) == "pw";
             ok = ok && e->decryptPassword(kStoredWithProjectSeed) != kPlainOfStored;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// In a fresh process: a database installed before the scrambler (the RPC server's) stays
+// installed, and passwords still use the seed's key, not that database's.
+TEST(EncrypterDeathTest, KeepsAnInstalledDatabase)
+{
+    EXPECT_EXIT(
+        {
+            TinydbDatabase* database = tinydb_database_new(); // its key: all zero
+            tinydb_init(nullptr, database);
+            Encrypter* e = Encrypter::getInstance();
+            const bool ok =
+                tinydb_get_database() == database && e->decryptPassword(kStoredWithProjectSeed) == kPlainOfStored;
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
