@@ -177,6 +177,12 @@ public:
     unsigned getSerial() const { return serial; }
     bool isConfigured();
 
+    // Syslog facility and severity that the log's syslog streams start from (user, informational).
+    static constexpr unsigned defaultSyslogFacility = 1;
+    static constexpr unsigned defaultSyslogSeverity = 6;
+    unsigned getSyslogFacility() const { return syslogFacility; }
+    unsigned getSyslogSeverity() const { return syslogSeverity; }
+
 private:
     void construct(const LogParam& param);
     void doLogging(unsigned event, const std::string& text, bool checkRepeat, long time);
@@ -212,8 +218,8 @@ private:
     std::vector<unsigned long long> eventBits;
     unsigned long long eventCount = 0;
     bool committing = false;
-    unsigned syslogFacility = 0;
-    unsigned syslogSeverity = 0;
+    unsigned syslogFacility = defaultSyslogFacility;
+    unsigned syslogSeverity = defaultSyslogSeverity;
 };
 
 } // namespace zanto::log

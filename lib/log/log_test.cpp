@@ -250,7 +250,7 @@ TEST_F(LogFixture, StructuredValuesBypassRepeatsButNotEvents)
 TEST_F(LogFixture, AddStreamResults)
 {
     EXPECT_EQ(log->addStream(param("", 0)), 1u);
-    EXPECT_EQ(log->addStream(param("radius://127.0.0.1/", 0)), 3u);
+    EXPECT_EQ(log->addStream(param("gopher://127.0.0.1/", 0)), 3u); // no such scheme
     EXPECT_EQ(log->addStream(param("MEM://x/", 0)), 3u); // schemes compare exactly
     EXPECT_EQ(log->addStream(param("mem://plain/", 0)), 6u);
     EXPECT_EQ(log->addStream(boost::shared_ptr<LogStream>()), 5u);

@@ -5,8 +5,8 @@ namespace zanto::log {
 
 class LogMan;
 
-// Registers "file" (rotated file with line index) and "stderr". The network schemes
-// ("radius", "winlog", "syslog", "smtp") are not registered yet: their URLs make no stream.
+// Registers, in this order, "radius" (RADIUS accounting), "winlog" (plain UDP text), "syslog"
+// (RFC 5424 over UDP), "file" (rotated file with line index), "stderr" and "smtp" (mail).
 void registerStreamSchemes(LogMan& manager);
 
 } // namespace zanto::log

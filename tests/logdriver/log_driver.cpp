@@ -1,8 +1,8 @@
-// Test driver of the logging library: one manager, one log with one stream, and the messages
-// given on the command line (or standard input, one per line). Exits 0 when done, 2 when the
-// stream could not be added (after printing "addStream N"), 1 on a bad command line.
+// Test driver of the logging library: one manager, one log with one stream per --url, and the
+// messages given on the command line (or standard input, one per line). Exits 0 when done, 2
+// when a stream could not be added (after printing "addStream N"), 1 on a bad command line.
 //
-//   log_driver --root DIR --url URL [--flags N] [--rotate-count N] [--max-size N] [--time T]
+//   log_driver --root DIR --url URL [--url URL...] [--flags N] [--rotate-count N] [--max-size N] [--time T]
 //              [--event NAME] [--app-name S] [--smtp-host URL] [--smtp-from ADDR] [TEXT...]
 #include "log/log.h"
 #include "log/log_manager.h"
@@ -20,7 +20,7 @@ using namespace zanto::log;
 
 struct Options {
     std::string root;
-    std::string url;
+    std::vector<std::string> urls;
     unsigned flags = 0x47000000;
     unsigned rotateCount = 0;
     unsigned long long maxSize = 0;
@@ -35,7 +35,7 @@ struct Options {
 int usage(const std::string& why)
 {
     std::cerr << "log_driver: " << why << "\n"
-              << "usage: log_driver --root DIR --url URL [--flags N] [--rotate-count N] "
+              << "usage: log_driver --root DIR --url URL [--url URL...] [--flags N] [--rotate-count N] "
                  "[--max-size N] [--time T] [--event NAME] [--app-name S] [--smtp-host URL] "
                  "[--smtp-from ADDR] [TEXT...]\n";
     return 1;
@@ -67,7 +67,7 @@ std::string parse(int argc, char** argv, Options& options)
         if (arg == "--root") {
             options.root = value;
         } else if (arg == "--url") {
-            options.url = value;
+            options.urls.push_back(value);
         } else if (arg == "--event") {
             options.event = value;
         } else if (arg == "--app-name") {
@@ -88,7 +88,7 @@ std::string parse(int argc, char** argv, Options& options)
             return "bad option or value: " + arg + " " + value;
         }
     }
-    if (options.root.empty() || options.url.empty())
+    if (options.root.empty() || options.urls.empty())
         return "--root and --url are needed";
     return {};
 }
@@ -112,13 +112,15 @@ int main(int argc, char** argv)
 
     auto* log = new Log(&manager, "debug", DefaultLogParam());
     manager.setDefaultConfig();
-    const unsigned added = log->addStream(StreamParam(zanto::utils::Url(options.url), options.flags,
-                                                      options.rotateCount, RotateNone,
-                                                      options.maxSize, NEVER_ROTATE, 0, 0, 1));
-    if (added != 0) {
-        std::printf("addStream %u\n", added);
-        delete log;
-        return 2;
+    for (const std::string& url : options.urls) {
+        const unsigned added = log->addStream(StreamParam(zanto::utils::Url(url), options.flags,
+                                                          options.rotateCount, RotateNone,
+                                                          options.maxSize, NEVER_ROTATE, 0, 0, 1));
+        if (added != 0) {
+            std::printf("addStream %u\n", added);
+            delete log;
+            return 2;
+        }
     }
 
     unsigned event = Log::noEvent;
