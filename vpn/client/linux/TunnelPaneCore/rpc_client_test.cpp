@@ -1,0 +1,292 @@
+// The user programs' RPC client and control bridge against the real RPC server and database
+// client library, on a free loopback port, with a recording worker behind the registry.
+#include "client/linux/TunnelPaneCore/main_thread_queue.h"
+#include "client/linux/TunnelPaneCore/rpc_client.h"
+#include "client/linux/TunnelPaneCore/vpn_client_control.h"
+
+#include "rpc/recording_worker.h"
+#include "rpc/rpc_server.h"
+#include "tunnelsvc/src/logs/logs.h"
+#include "tunnelsvc/src/mgr/vpn_manager.h"
+
+#include "ssl/test_pki.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+using vpncrpc::RpcServer;
+using vpncrpc::test::RecordingWorker;
+using Status = vpncmgr::IVpnClientCtrl::Status;
+
+namespace {
+
+class RecordingOwner : public VpnStatusOwner {
+public:
+    void processVpnStatus(std::unique_ptr<VpnStatus> status) override { statuses.push_back(*status); }
+    std::vector<VpnStatus> statuses;
+};
+
+// The name the service accepts for this process: the owner of its connection.
+std::string myUserName()
+{
+    const std::string name = zt::test::runOrFail({"id", "-un"});
+    return name.substr(0, name.find('\n'));
+}
+
+X509* loadCert(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "r");
+    if (!file) return nullptr;
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    fclose(file);
+    return cert;
+}
+
+class RpcClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        logDir = new zt::test::TempDir();
+        logs = new vpncmgr::Logs();
+        logs->logsInit(logDir->path() + "/logs/", 10000000);
+    }
+    static void TearDownTestSuite()
+    {
+        delete logs;
+        delete logDir;
+    }
+
+    void SetUp() override
+    {
+        if (const char* previous = getenv("HOME")) previousHome = previous;
+        setenv("HOME", home.path().c_str(), 1);
+        if (!zt::test::isRoot()) GTEST_SKIP() << "a loopback service must be root's; needs root";
+        port = zt::test::freeTcpPort();
+        startServer();
+    }
+
+    void TearDown() override
+    {
+        wrapper.reset();
+        RpcServer::destroyServer();
+        if (previousHome)
+            setenv("HOME", previousHome->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+    void startServer()
+    {
+        ASSERT_NE(RpcServer::createServer(&manager, logs, htons(static_cast<uint16_t>(port)), 10,
+                                          base.path().c_str(), true),
+                  nullptr);
+    }
+
+    VpnClientControl_Wrapper& open()
+    {
+        wrapper = std::make_unique<VpnClientControl_Wrapper>(&owner, &queue, static_cast<uint16_t>(port));
+        return *wrapper;
+    }
+
+    size_t controllersOf(const std::string& user)
+    {
+        zanto::tiny::ZCommonGuard<zanto::tiny::ZMutex> guard(vpncmgr::VpnManager::getMutex());
+        vpncmgr::VpnUser* entry = manager.getVpnUser(user);
+        return entry == nullptr ? 0 : entry->size();
+    }
+
+    // Runs the main-thread queue until the owner has seen a status matching the predicate.
+    bool awaitStatus(const std::function<bool(const VpnStatus&)>& wanted, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (std::any_of(owner.statuses.begin(), owner.statuses.end(), wanted)) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            queue.runFor(left);
+        }
+    }
+
+    static zt::test::TempDir* logDir;
+    static vpncmgr::Logs* logs;
+
+    zt::test::TempDir home;
+    zt::test::TempDir base;
+    std::optional<std::string> previousHome;
+    RecordingWorker worker;
+    RVMutex subjectMutex;
+    vpncmgr::Subject subject{&subjectMutex};
+    vpncmgr::VpnManager manager{&subject, &worker, logs};
+    int port = 0;
+    RecordingOwner owner;
+    tunnelpane::HeadlessMainThreadQueue queue;
+    std::unique_ptr<VpnClientControl_Wrapper> wrapper;
+};
+
+zt::test::TempDir* RpcClientTest::logDir = nullptr;
+vpncmgr::Logs* RpcClientTest::logs = nullptr;
+
+TEST_F(RpcClientTest, TextsWithQuotesAndBackslashesArriveUnchangedAndLongStatementsStayHome)
+{
+    VpnClientControl_Wrapper& control = open();
+    uint32_t vpnId = 0;
+    worker.clearCalls();
+    EXPECT_EQ(control.connect(&vpnId, "vpn\"x\\y.example.test", "u\"s\\er", "p\"w\\\\d", 1), 0);
+    const std::vector<std::string> calls = worker.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().rfind("connect vpn\"x\\y.example.test u\"s\\er p\"w\\\\d 1", 0), 0u) << calls.back();
+
+    // 1023 characters or more are never sent.
+    worker.clearCalls();
+    const std::string longPassword(1000, 'p');
+    EXPECT_EQ(control.connect(&vpnId, "vpn.example.test", "user", longPassword, 0), 1);
+    EXPECT_TRUE(worker.calls().empty());
+}
+
+TEST_F(RpcClientTest, StatusAnswerAndCertificateChain)
+{
+    Status record{};
+    record.vpnId = 7;
+    record.status = Status::ES_Connected;
+    record.errorCode = 0;
+    std::strcpy(record.server, "vpn.example.test");
+    std::strcpy(record.user, "alice");
+    record.port = htons(4443);
+    record.persistent = true;
+    record.connectedSince = 1700000000;
+    worker.setStatus(record);
+
+    VpnClientControl_Wrapper& control = open();
+    const std::unique_ptr<VpnStatus> status = control.getVpnStatus();
+    EXPECT_EQ(status->vpnId, 7u);
+    EXPECT_EQ(status->engineStatus, 3u);
+    EXPECT_STREQ(status->server, "vpn.example.test");
+    EXPECT_STREQ(status->userName, "alice");
+    EXPECT_EQ(status->port, htons(4443));
+    EXPECT_TRUE(status->persistent);
+    EXPECT_EQ(status->connectTime, 1700000000);
+
+    const auto& pki = zt::test::testPki();
+    vpn::CertVector chain{loadCert(pki.serverCert), loadCert(pki.caCert), loadCert(pki.otherCaCert)};
+    worker.setServerChain(&chain);
+    std::vector<CertHolder*> holders;
+    ASSERT_EQ(control.getX509(7, holders), 0);
+    ASSERT_EQ(holders.size(), 3u);
+    const std::string files[] = {pki.serverCert, pki.caCert, pki.otherCaCert};
+    for (size_t i = 0; i < 3; ++i) {
+        unsigned char* der = nullptr;
+        uint32_t length = 0;
+        holders[i]->get(&der, &length);
+        const std::string expected = zt::test::runOrFail({"openssl", "x509", "-in", files[i], "-outform", "DER"});
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(der), length), expected) << i;
+    }
+    control.freeX509(holders);
+    EXPECT_TRUE(holders.empty());
+    const std::string fingerprint = zt::test::runOrFail({"openssl", "x509", "-in", pki.serverCert, "-noout", "-fingerprint", "-md5"});
+    EXPECT_NE(fingerprint.find(control.getFingerprint(7)), std::string::npos) << control.getFingerprint(7);
+    for (X509* cert : chain)
+        X509_free(cert);
+
+    // No chain: the service answers its code alone; nothing is handed out.
+    worker.setServerChain(nullptr);
+    worker.setCode("getServerCertificate", 0);
+    EXPECT_EQ(control.getX509(7, holders), -1);
+    EXPECT_TRUE(holders.empty());
+    EXPECT_EQ(control.getFingerprint(7), "");
+}
+
+TEST_F(RpcClientTest, ServiceLossGivesStatusSevenThenAFullStatusAfterRestart)
+{
+    Status record{};
+    record.vpnId = 3;
+    record.status = Status::ES_Connected;
+    std::strcpy(record.server, "vpn.example.test");
+    record.port = htons(4090);
+    worker.setStatus(record);
+
+    VpnClientControl_Wrapper& control = open();
+    EXPECT_EQ(control.getVpnStatus()->engineStatus, 3u);
+
+    RpcServer::destroyServer();
+    const std::unique_ptr<VpnStatus> lost = control.getVpnStatus();
+    EXPECT_EQ(lost->engineStatus, 7u);
+    EXPECT_EQ(lost->vpnId, 0u);
+    EXPECT_STREQ(lost->server, "");
+    EXPECT_TRUE(awaitStatus([](const VpnStatus& s) { return s.engineStatus == 7; }, std::chrono::seconds(5)));
+
+    owner.statuses.clear();
+    startServer();
+    const auto restarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(awaitStatus([](const VpnStatus& s) { return s.engineStatus == 3 && s.vpnId == 3; },
+                            std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(2));
+}
+
+TEST_F(RpcClientTest, OneSessionPerClientAndCraftedDatagramsAreDropped)
+{
+    vpncrpc::RpcClient client(htons(static_cast<uint16_t>(port)), logs, 10, "127.0.0.1");
+    VpnClientControlClass* first = client.createVCC<VpnClientControlClass>(&owner, myUserName(), true, &queue);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(client.getState(), vpncrpc::RpcClient::Connected);
+    EXPECT_EQ(client.createVCC<VpnClientControlClass>(&owner, myUserName(), true, &queue), first);
+    EXPECT_EQ(controllersOf(myUserName()), 1u);
+
+    queue.runPending();
+    owner.statuses.clear();
+    std::vector<uint8_t> notification = {253, 0, 5, 'h', 'e', 'l', 'l', 'o'}; // no NUL: ends at the payload
+    std::vector<uint8_t> shortStatus(3 + 455, 0);
+    shortStatus[0] = 254;
+    shortStatus[1] = 455 >> 8;
+    shortStatus[2] = 455 & 0xFF;
+    std::vector<uint8_t> truncated = {254, 456 >> 8, 456 & 0xFF, 1, 2, 3};
+    const std::vector<std::vector<uint8_t>> crafted = {{254, 1}, shortStatus, truncated, notification, {9, 0, 0, 1}};
+    for (const auto& datagram : crafted)
+        client.handleUpdate(datagram.data(), datagram.size());
+    EXPECT_EQ(queue.runPending(), 0);
+
+    std::vector<uint8_t> good(3 + 456, 0);
+    good[0] = 254;
+    good[1] = 456 >> 8;
+    good[2] = 456 & 0xFF;
+    good[3 + 7] = 3; // status 3, big-endian
+    client.handleUpdate(good.data(), good.size());
+    EXPECT_EQ(queue.runPending(), 1);
+    ASSERT_EQ(owner.statuses.size(), 1u);
+    EXPECT_EQ(owner.statuses[0].engineStatus, 3u);
+
+    client.deleteVCC();
+    EXPECT_EQ(client.getState(), vpncrpc::RpcClient::Idle);
+}
+
+TEST_F(RpcClientTest, ReleasingTheWrapperCancelsQueuedStatuses)
+{
+    open();
+    Status record{};
+    record.status = Status::ES_Connecting;
+    ASSERT_NE(wrapper->getVpnClientControl().controller(), nullptr);
+    wrapper->getVpnClientControl().controller()->statusChanged(&record);
+    wrapper.reset();
+    owner.statuses.clear();
+    queue.runPending();
+    EXPECT_TRUE(owner.statuses.empty());
+}
+
+TEST_F(RpcClientTest, ConnectAndDisconnectLoops)
+{
+    for (int i = 0; i < 20; ++i) {
+        open();
+        EXPECT_EQ(wrapper->getVpnStatus()->engineStatus, 0u);
+        wrapper.reset();
+    }
+    EXPECT_EQ(controllersOf(myUserName()), 0u);
+}
+
+} // namespace
