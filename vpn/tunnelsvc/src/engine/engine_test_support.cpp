@@ -2,7 +2,15 @@
 
 #include "tunnelsvc/src/vpn/vpn_message.h"
 
+#include "test_pki.h"
+
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
@@ -129,6 +137,64 @@ void serveLogin(ServerPeer& peer, const std::string& user, const std::string& pa
     peer.send(vpn::VPNMESSAGE_R_IPCONFIG, vpn::buildIpConfigAnswer(kVersion, tunnelConfig()));
     peer.send(vpn::VPNMESSAGE_SECRET_RECEIVED, {0});
     peer.drainUntilClosed();
+}
+
+RepeatServer::RepeatServer(Script script) : script_(std::move(script))
+{
+    zt::test::testPki();
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+}
+
+RepeatServer::~RepeatServer()
+{
+    stop_ = true;
+    kick();
+    const std::uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot wake the server";
+    thread_.join();
+    ::close(wakeFd_);
+}
+
+void RepeatServer::kick()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+}
+
+void RepeatServer::run()
+{
+    const zt::test::TestPki& pki = zt::test::testPki();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, pki.serverCert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, pki.serverKey.c_str(), SSL_FILETYPE_PEM);
+    while (!stop_) {
+        pollfd ready[2] = {{listener_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0 || (ready[1].revents & POLLIN)) break;
+        const int fd = listener_.accept();
+        if (fd < 0) continue;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            current_ = fd;
+        }
+        const int index = accepted_++;
+        timeval timeout{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        SSL* tls = SSL_new(ctx);
+        SSL_set_fd(tls, fd);
+        if (SSL_accept(tls) == 1) {
+            ServerPeer peer(tls, fd);
+            script_(peer, index);
+            SSL_shutdown(tls);
+        }
+        SSL_free(tls);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            current_ = -1;
+        }
+        ::close(fd);
+    }
+    SSL_CTX_free(ctx);
 }
 
 std::string opensslMd5Fingerprint(const std::string& pemFile)

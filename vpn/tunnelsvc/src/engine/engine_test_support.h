@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace engine_test {
@@ -60,6 +61,36 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Heard> heard_;
+};
+
+// A TLS server on a loopback port of its own (the test PKI's server certificate) that serves
+// connections one after the other, each with the script, until it is destroyed.
+class RepeatServer {
+public:
+    using Script = std::function<void(vpn::test::ServerPeer& peer, int index)>;
+    explicit RepeatServer(Script script);
+    ~RepeatServer();
+    RepeatServer(const RepeatServer&) = delete;
+    RepeatServer& operator=(const RepeatServer&) = delete;
+
+    int port() const { return listener_.port(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+    // Connections accepted so far.
+    int accepted() const { return accepted_; }
+    // Cuts the current connection (the client sees the server go away).
+    void kick();
+
+private:
+    void run();
+
+    Script script_;
+    zt::test::BoundLoopbackSocket listener_;
+    int wakeFd_ = -1;
+    std::atomic<int> accepted_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    int current_ = -1; // guarded by mutex_
+    std::thread thread_;
 };
 
 // Polls cond every 10 ms until it holds; false after the time-out.

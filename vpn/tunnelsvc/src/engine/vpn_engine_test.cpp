@@ -1,0 +1,515 @@
+// The VPN engine with the real state machine, VPN client and registry, over the recording
+// engine facade, against TLS servers of the test on loopback: who may do what (refusals as a
+// table), how each controller sees the connection, reconnects planned on an injected clock that
+// ask the owner again, and the persistent connection from persistent.cfg.
+#include "tunnelsvc/src/engine/vpn_engine.h"
+
+#include "test_pki.h"
+#include "tunnelsvc/src/common/product_version.h"
+#include "tunnelsvc/src/common/result_codes.h"
+#include "tunnelsvc/src/common/ssl_helper_vpn.h"
+#include "tunnelsvc/src/engine/engine_test_support.h"
+#include "tunnelsvc/src/mgr/vpn_manager.h"
+#include "tunnelsvc/src/store/config_helpers.h"
+#include "tunnelsvc/src/vpn/test_engine_api.h"
+#include "utils/thread/test_clock.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using engine_test::eventually;
+using engine_test::RepeatServer;
+using engine_test::TestLogs;
+using vpn::test::ServerPeer;
+using Status = vpncmgr::IVpnClientCtrl::Status;
+using vpncmgr::IVpnClientCtrl;
+
+constexpr const char* kUser = "dora";
+constexpr const char* kPassword = "Engine-pw-5";
+const std::string kWrongFingerprint = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
+
+// A controller that keeps every record it is sent.
+class TestController : public vpncmgr::VpnClientCtrl {
+public:
+    TestController(vpncmgr::VpnClientWorker* worker, const std::string& user, bool eligible)
+        : VpnClientCtrl(worker, user, nullptr, eligible)
+    {
+    }
+
+    void statusChanged(const Status* status) override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        records_.push_back(*status);
+        changed_.notify_all();
+    }
+    void notification(const char*) override {}
+
+    // Waits for a record with this status beyond the first `skip` records with it.
+    bool waitFor(Status::EngineStatus status, int occurrence = 1)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return countLocked(status) >= occurrence; });
+    }
+    int count(Status::EngineStatus status)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return countLocked(status);
+    }
+    Status view()
+    {
+        Status status;
+        getStatus(&status);
+        return status;
+    }
+
+private:
+    int countLocked(Status::EngineStatus status)
+    {
+        int n = 0;
+        for (const Status& r : records_)
+            if (r.status == status) ++n;
+        return n;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Status> records_;
+};
+
+void serveLoginEachTime(ServerPeer& peer, int)
+{
+    engine_test::serveLogin(peer, kUser, kPassword);
+}
+
+std::string fingerprintOfServer()
+{
+    return engine_test::opensslMd5Fingerprint(zt::test::testPki().serverCert);
+}
+
+struct EngineFixture : ::testing::Test {
+    zt::test::FakeClock clock; // the reconnect timer's clock
+    vpn::test::RecordingEngine tunnel;
+    TestLogs logs;
+    zt::test::TempDir configDir;
+    std::unique_ptr<VpnFSM> fsm;
+    std::unique_ptr<VpnEngine> engine;
+    std::unique_ptr<vpncmgr::VpnManager> registry;
+    std::vector<std::unique_ptr<TestController>> controllers; // outlive the engine and registry
+
+    void SetUp() override
+    {
+        zt::test::testPki();
+        vpn::setAdminDir(configDir.path());
+        fsm = std::make_unique<VpnFSM>(&logs.logs);
+        ASSERT_EQ(fsm->getStatus(nullptr), Status::ES_Disconnected);
+    }
+
+    void TearDown() override
+    {
+        stop();
+        controllers.clear();
+        fsm.reset();
+        vpn::setAdminDir("");
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    void start()
+    {
+        engine = std::make_unique<VpnEngine>(&logs.logs, VpnConfig::getInstance(), fsm.get());
+        registry = std::make_unique<vpncmgr::VpnManager>(engine.get(), engine.get(), &logs.logs);
+    }
+    // As the service stops: the registry first, then the engine.
+    void stop()
+    {
+        registry.reset();
+        engine.reset();
+    }
+
+    // A controller of the user, registered unless told otherwise.
+    TestController& add(const std::string& user, bool eligible, bool registered = true)
+    {
+        controllers.push_back(std::make_unique<TestController>(engine.get(), user, eligible));
+        if (registered) registry->insertVcc(user, controllers.back().get());
+        return *controllers.back();
+    }
+
+    std::string persistentFile() const { return configDir.file("persistent.cfg"); }
+    void writePersistent(const std::string& server, const std::string& fingerprint, bool active)
+    {
+        zt::test::writeFile(persistentFile(),
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config><connections>"
+                            "<connection type=\"persistent\"><server>" +
+                                server + "</server><username>" + kUser + "</username><password>" + kPassword +
+                                "</password><fingerprint>" + fingerprint + "</fingerprint><active>" +
+                                (active ? "1" : "0") + "</active></connection></connections></config>\n");
+    }
+    std::string storedFingerprint() const
+    {
+        const std::string text = zt::test::readFile(persistentFile());
+        const std::size_t open = text.find("<fingerprint>");
+        const std::size_t close = text.find("</fingerprint>");
+        if (open == std::string::npos || close == std::string::npos) return "";
+        return text.substr(open + 13, close - open - 13);
+    }
+
+    EngineStatus machine() { return fsm->getStatus(nullptr); }
+    WorkerThread& worker() { return *engine->workerForTest(); }
+
+    // Moves the reconnect clock on and lets the worker look at its plan again.
+    void advance(int seconds)
+    {
+        clock.advanceSeconds(static_cast<std::uint64_t>(seconds));
+        worker().statusChanged();
+    }
+
+    // A user connection of owner, up after the owner accepted the certificate.
+    std::uint32_t connectAndAccept(TestController& owner, const std::string& server)
+    {
+        std::uint32_t id = 0;
+        EXPECT_EQ(owner.connect(&id, server, kUser, kPassword, false), 0);
+        EXPECT_TRUE(owner.waitFor(Status::ES_Ssl));
+        EXPECT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+        EXPECT_TRUE(owner.waitFor(Status::ES_Connected));
+        return id;
+    }
+};
+
+} // namespace
+
+TEST_F(EngineFixture, OnlyTheOwnerDecidesAndRefusalsChangeNothing)
+{
+    start();
+    RepeatServer server(&serveLoginEachTime);
+    TestController& owner = add("alice", true);
+    TestController& sameUser = add("alice", true);
+    TestController& other = add("bob", true);
+    TestController& watcher = add("erin", false);
+
+    std::uint32_t id = 0;
+    ASSERT_EQ(owner.connect(&id, server.address(), kUser, kPassword, false), 0);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
+    EXPECT_EQ(other.view().status, Status::ES_Connecting); // only the owner sees the question
+
+    const std::uint32_t stale = id + 1;
+    const std::string staleText = "(sended: " + std::to_string(stale) + ", current: " + std::to_string(id) + ").";
+    struct Case {
+        const char* name;
+        std::function<int()> request;
+        std::string debugLine;
+    };
+    std::uint32_t untouched = 777;
+    vpn::CertVector* chain = nullptr;
+    const Case cases[] = {
+        {"connect without eligibility", [&] { return watcher.connect(&untouched, server.address(), kUser, kPassword, false); },
+         "Connect cannot be executed - Sender is not owner eligible."},
+        {"connect while connecting", [&] { return other.connect(&untouched, server.address(), kUser, kPassword, false); },
+         "Connect cannot be executed - VPN is not disconnected nor in error state (State: checking certificate)."},
+        {"certificate for another", [&] { return other.getServerCertificate(&chain, id); },
+         "GetServerCertificate call with different owner."},
+        {"certificate of a stale id", [&] { return owner.getServerCertificate(&chain, stale); },
+         "GetServerCertificate call with different vpn ID " + staleText},
+        {"accept by another", [&] { return other.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW); },
+         "AcceptCertificate call with different owner."},
+        {"accept with a stale id", [&] { return owner.acceptCertificate(stale, IVpnClientCtrl::CA_DENY); },
+         "AcceptCertificate call with different vpn ID " + staleText},
+        {"disconnect with a stale id", [&] { return other.disconnect(stale, false); },
+         "Disconnect call with different vpn ID " + staleText},
+        {"owner change with a stale id", [&] { return engine->changeOwner(&other, stale); },
+         "Cannot change owner. VPN ID is incorrect."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.request(), 1) << c.name;
+        EXPECT_TRUE(logs.debugHas(c.debugLine)) << c.name << ": " << c.debugLine;
+        EXPECT_EQ(machine(), Status::ES_Ssl) << c.name; // the question stays open
+        EXPECT_EQ(chain, nullptr) << c.name;
+    }
+    EXPECT_EQ(untouched, 777u);
+    std::uint32_t current = 0;
+    EXPECT_EQ(engine->getOwner(&current), &owner);
+    EXPECT_EQ(current, id);
+
+    ASSERT_EQ(owner.getServerCertificate(&chain, id), 0);
+    std::string fingerprint;
+    ASSERT_EQ(vpn::SslHelperVpn::getCertFingerprint((*chain)[0], fingerprint), 0);
+    vpn::certVectorFree(chain);
+    EXPECT_EQ(fingerprint, fingerprintOfServer());
+
+    ASSERT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    ASSERT_TRUE(owner.waitFor(Status::ES_Connected));
+    ASSERT_TRUE(other.waitFor(Status::ES_Connected));
+    const Status mine = owner.view();
+    EXPECT_EQ(mine.vpnId, id);
+    EXPECT_TRUE(mine.isOwner);
+    EXPECT_FALSE(mine.persistent);
+    EXPECT_NE(mine.connectedSince, 0u);
+    EXPECT_STREQ(mine.server, "127.0.0.1");
+    EXPECT_EQ(ntohs(mine.port), server.port());
+    EXPECT_STREQ(mine.user, kUser);
+    const Status theirs = other.view();
+    EXPECT_FALSE(theirs.isOwner);
+    EXPECT_FALSE(theirs.sameUserAsOwner);
+    EXPECT_EQ(theirs.connectedSince, mine.connectedSince);
+    EXPECT_TRUE(sameUser.view().sameUserAsOwner);
+
+    // The owner's program goes: another eligible program of the same user takes over.
+    ASSERT_TRUE(registry->removeVcc(&owner));
+    EXPECT_EQ(engine->getOwner(nullptr), &sameUser);
+    EXPECT_EQ(machine(), Status::ES_Connected);
+    ASSERT_EQ(sameUser.disconnect(id, false), 0);
+    ASSERT_TRUE(sameUser.waitFor(Status::ES_Disconnected));
+    EXPECT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected; }));
+    EXPECT_FALSE(worker().reconnectPending());
+}
+
+TEST_F(EngineFixture, FailedUserConnectionsAsEachControllerSeesThem)
+{
+    struct Case {
+        const char* name;
+        bool acceptCertificate;
+        Status::EngineStatus owners;
+        Status::EngineStatus others;
+        int error; // -1: any non-zero code
+    };
+    const Case cases[] = {
+        {"certificate refused", false, Status::ES_Disconnected, Status::ES_Disconnected,
+         vpn::result::kCertificateDenied},
+        {"failed before it was connected", true, Status::ES_Error, Status::ES_Disconnected, -1},
+    };
+    start();
+    // The server ends each session right after the TLS handshake.
+    RepeatServer server([](ServerPeer&, int) {});
+    TestController& owner = add("alice", true);
+    TestController& other = add("bob", true);
+    int round = 0;
+    for (const Case& c : cases) {
+        ++round;
+        std::uint32_t id = 0;
+        ASSERT_EQ(owner.connect(&id, server.address(), kUser, kPassword, false), 0) << c.name;
+        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl, round)) << c.name;
+        owner.acceptCertificate(id, c.acceptCertificate ? IVpnClientCtrl::CA_ALLOW : IVpnClientCtrl::CA_DENY);
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error; })) << c.name;
+        const Status mine = owner.view();
+        const Status theirs = other.view();
+        EXPECT_EQ(mine.status, c.owners) << c.name;
+        EXPECT_EQ(theirs.status, c.others) << c.name;
+        if (c.error >= 0)
+            EXPECT_EQ(mine.errorCode, static_cast<std::uint32_t>(c.error)) << c.name;
+        else
+            EXPECT_NE(mine.errorCode, 0u) << c.name;
+        EXPECT_EQ(theirs.errorCode, mine.errorCode) << c.name;
+        EXPECT_FALSE(worker().reconnectPending()) << c.name; // never connected: not retried
+    }
+}
+
+TEST_F(EngineFixture, LostConnectionIsRetriedAfterThirtySecondsAndTheOwnerIsAskedAgain)
+{
+    start();
+    RepeatServer server(&serveLoginEachTime);
+    TestController& owner = add("alice", true);
+    TestController& other = add("bob", true);
+    const std::uint32_t id = connectAndAccept(owner, server.address());
+
+    server.kick();
+    ASSERT_TRUE(owner.waitFor(Status::ES_ErrorReconnect));
+    ASSERT_TRUE(other.waitFor(Status::ES_ErrorReconnect)); // everyone sees the retry coming
+    EXPECT_EQ(owner.view().errorCode, static_cast<std::uint32_t>(vpn::result::kClosedByPeer));
+    ASSERT_TRUE(worker().reconnectPending());
+    ASSERT_TRUE(eventually([&] { return logs.debugHas("WorkerThread - wait 30s."); }));
+
+    advance(29);
+    ASSERT_TRUE(eventually([&] { return logs.debugHas("WorkerThread - wait 1s."); }));
+    EXPECT_EQ(server.accepted(), 1);
+
+    advance(1);
+    ASSERT_TRUE(owner.waitFor(Status::ES_Ssl, 2)); // the owner decides again
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(owner.view().vpnId, id);
+    EXPECT_EQ(other.view().status, Status::ES_Connecting);
+    ASSERT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    ASSERT_TRUE(owner.waitFor(Status::ES_Connected, 2));
+    EXPECT_EQ(engine->getOwner(nullptr), &owner);
+}
+
+TEST_F(EngineFixture, WithoutPersistentFileNothingStartsAndAReloadSaysWhy)
+{
+    start();
+    EXPECT_FALSE(logs.errorHas("Failed to load persistent config"));
+    EXPECT_EQ(machine(), Status::ES_Disconnected);
+    EXPECT_EQ(engine->reloadConfig(), 1);
+    EXPECT_TRUE(logs.errorHas("engine: Failed to load persistent config: File '" + persistentFile() +
+                              "' does not exist. (1)."));
+
+    std::string driver, product, url = "x";
+    EXPECT_EQ(engine->getVersion(driver, product), 0);
+    EXPECT_EQ(driver, "Unknown"); // no adapter open in this test
+    EXPECT_EQ(product, getProductVersion());
+    EXPECT_EQ(engine->getTotpVerifyUrl(url), 0);
+    EXPECT_EQ(url, "");
+}
+
+TEST_F(EngineFixture, PersistentConnectionWithItsFingerprintStartsWithNoOwnerAndEndsWhenMadeInactive)
+{
+    RepeatServer server(&serveLoginEachTime);
+    writePersistent(server.address(), fingerprintOfServer(), true);
+    start();
+    TestController& user = add("alice", true);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    std::uint32_t id = 0;
+    EXPECT_EQ(engine->getOwner(&id), nullptr);
+    const Status view = user.view();
+    EXPECT_EQ(view.status, Status::ES_Connected);
+    EXPECT_TRUE(view.persistent);
+    EXPECT_FALSE(view.isOwner);
+    EXPECT_EQ(view.vpnId, id);
+
+    // Users can neither connect past it nor take it over nor stop it while the file keeps it.
+    struct Case {
+        const char* name;
+        std::function<int()> request;
+        const char* debugLine;
+    };
+    const Case cases[] = {
+        {"connect", [&] { return user.connect(&id, server.address(), kUser, kPassword, false); },
+         "Connect cannot be executed - VPN is not disconnected nor in error state (State: connected)."},
+        {"disconnect", [&] { return user.disconnect(id, false); },
+         "Disconnect cannot be executed - VPN is persistent and persistent flag was not set."},
+        {"persistent disconnect", [&] { return user.disconnect(id, true); },
+         "Disconnect cannot be executed - VPN is persistent and configuration still contains active - 1."},
+        {"owner change", [&] { return engine->changeOwner(&user, id); }, "Cannot change owner. VPN is persistent."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.request(), 1) << c.name;
+        EXPECT_TRUE(logs.debugHas(c.debugLine)) << c.name;
+        EXPECT_EQ(machine(), Status::ES_Connected) << c.name;
+    }
+    EXPECT_FALSE(logs.debugHas("CheckCertificate - remote endpoint's certificate fingerprint does not match"));
+
+    writePersistent(server.address(), fingerprintOfServer(), false);
+    EXPECT_EQ(engine->reloadConfig(), 0);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected; }));
+    ASSERT_TRUE(user.waitFor(Status::ES_Disconnected));
+    advance(60);
+    advance(0);
+    EXPECT_FALSE(worker().reconnectPending());
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(machine(), Status::ES_Disconnected);
+}
+
+TEST_F(EngineFixture, PersistentConnectionAcceptsAnotherTrustedCertificateAndPinsItAtTheEnd)
+{
+    ::setenv("SSL_CERT_FILE", zt::test::testPki().caCert.c_str(), 1);
+    RepeatServer server(&serveLoginEachTime);
+    writePersistent(server.address(), kWrongFingerprint, true);
+    start();
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    EXPECT_TRUE(logs.debugHas("CheckCertificate - remote endpoint's certificate fingerprint does not match, but "
+                              "the new certificate is still valid"));
+    EXPECT_EQ(storedFingerprint(), kWrongFingerprint); // pinned only when it ends
+
+    stop();
+    EXPECT_EQ(storedFingerprint(), fingerprintOfServer());
+}
+
+TEST_F(EngineFixture, PersistentConnectionRefusesAnUntrustedCertificateAndRetries)
+{
+    ::setenv("SSL_CERT_FILE", zt::test::testPki().otherCaCert.c_str(), 1);
+    RepeatServer server([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
+    writePersistent(server.address(), kWrongFingerprint, true);
+    start();
+    TestController& user = add("alice", true);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error; }));
+    EXPECT_TRUE(logs.debugHas("CheckCertificate - remote endpoint's certificate fingerprint does not match."));
+    ASSERT_TRUE(user.waitFor(Status::ES_ErrorReconnect));
+    EXPECT_EQ(user.view().errorCode, static_cast<std::uint32_t>(vpn::result::kCertificateDenied));
+    EXPECT_TRUE(worker().reconnectPending());
+    EXPECT_TRUE(eventually([&] { return logs.debugHas("WorkerThread - wait 30s."); }));
+
+    stop();
+    EXPECT_EQ(storedFingerprint(), kWrongFingerprint);
+}
+
+TEST_F(EngineFixture, ChangedPersistentServerReconnectsThereWithTheSameIdentifier)
+{
+    RepeatServer first(&serveLoginEachTime), second(&serveLoginEachTime);
+    writePersistent(first.address(), fingerprintOfServer(), true);
+    start();
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    std::uint32_t id = 0;
+    engine->getOwner(&id);
+
+    writePersistent(second.address(), fingerprintOfServer(), true);
+    EXPECT_EQ(engine->reloadConfig(), 0);
+    EXPECT_TRUE(logs.debugHas("Persistent config differs from current connection - Disconnect will be called."));
+    ASSERT_TRUE(eventually([&] { return second.accepted() == 1 && machine() == Status::ES_Connected; }));
+    std::uint32_t after = 0;
+    engine->getOwner(&after);
+    EXPECT_EQ(after, id);
+    EXPECT_EQ(first.accepted(), 1);
+    // The first server's certificate was the pinned one: nothing to pin at the change.
+    EXPECT_EQ(storedFingerprint(), fingerprintOfServer());
+}
+
+TEST_F(EngineFixture, ReloadStartsAnEqualPersistentConnectionThatIsInError)
+{
+    start();
+    // The first session fails after the certificate question; later ones log in.
+    RepeatServer server([](ServerPeer& peer, int index) {
+        if (index > 0) engine_test::serveLogin(peer, kUser, kPassword);
+    });
+    TestController& owner = add("alice", true);
+
+    // A user program makes its connection the persistent one, then it fails.
+    std::uint32_t id = 0;
+    ASSERT_EQ(owner.connect(&id, server.address(), kUser, kPassword, true), 0);
+    ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
+    EXPECT_TRUE(owner.view().persistent);
+    owner.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW); // no persistent.cfg yet: the reload fails
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error; }));
+    EXPECT_FALSE(worker().reconnectPending());
+
+    // tunnelctl stores it as the persistent connection, then the program asks for a reload.
+    writePersistent(server.address(), fingerprintOfServer(), true);
+    EXPECT_EQ(engine->reloadConfig(), 0);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+}
+
+TEST_F(EngineFixture, DetectsTheCertificateOfAServer)
+{
+    start();
+    RepeatServer server([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
+    TestController& user = add("alice", false, false);
+    ASSERT_EQ(user.detectRemoteCertificate("127.0.0.1", htons(static_cast<std::uint16_t>(server.port()))), 0);
+    vpncmgr::DetectCertificateContext::Status status;
+    vpn::CertVector* chain = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        user.getDetectedRemoteCertificate(status, &chain);
+        return status.state != 0;
+    }));
+    ASSERT_EQ(status.state, 1u);
+    EXPECT_EQ(status.error, 0);
+    EXPECT_EQ(status.host, "127.0.0.1");
+    ASSERT_NE(chain, nullptr); // owned by the detection
+    std::string fingerprint;
+    ASSERT_EQ(vpn::SslHelperVpn::getCertFingerprint((*chain)[0], fingerprint), 0);
+    EXPECT_EQ(fingerprint, fingerprintOfServer());
+
+    // A port where nobody listens: the detection fails with a code and no chain.
+    const int closed = zt::test::freeTcpPort();
+    ASSERT_EQ(user.detectRemoteCertificate("127.0.0.1", htons(static_cast<std::uint16_t>(closed))), 0);
+    ASSERT_TRUE(eventually([&] {
+        user.getDetectedRemoteCertificate(status, &chain);
+        return status.state != 0;
+    }));
+    EXPECT_EQ(status.state, 2u);
+    EXPECT_NE(status.error, 0);
+    EXPECT_EQ(chain, nullptr);
+    EXPECT_TRUE(logs.debugHas("Callback RemoteEndpointCertificateRead called from libVpn(Loaded)."));
+}
