@@ -59,11 +59,13 @@ DebugLog::DebugLog(const std::string& component) : prefix_(component.empty() ? s
 
 void DebugLog::log(const std::string& text) const
 {
+    if (!log_func) return;
     ldapLog(kLogDetail, "%s%s ThreadID: %zu.", prefix_.c_str(), text.c_str(), logThreadId());
 }
 
 void DebugLog::logValue(const char* format, const char* value) const
 {
+    if (!log_func) return;
     char buf[4096];
     snprintf(buf, sizeof buf, format, value); // format: the library's own text with one %s
     log(buf);
@@ -71,6 +73,7 @@ void DebugLog::logValue(const char* format, const char* value) const
 
 void DebugLog::logValue(const char* format, int value) const
 {
+    if (!log_func) return;
     char buf[4096];
     snprintf(buf, sizeof buf, format, value);
     log(buf);

@@ -43,8 +43,12 @@ std::vector<LoggedLine> LogCapture::lines() const
 std::string LogCapture::all() const
 {
     std::string text;
-    for (const auto& l : lines())
-        text += std::to_string(l.level) + ": " + l.text + (l.text.empty() || l.text.back() != '\n' ? "\n" : "");
+    for (const auto& l : lines()) {
+        text += std::to_string(l.level);
+        text += ": ";
+        text += l.text;
+        if (l.text.empty() || l.text.back() != '\n') text += '\n';
+    }
     return text;
 }
 
@@ -65,8 +69,14 @@ void LogCapture::clear()
 void addUsers(const zt::test::Slapd& slapd, int extra)
 {
     std::string ldif = zt::test::Slapd::userLdif("john", kJohnPassword, 1000);
-    for (int i = 0; i < extra; ++i)
-        ldif += "\n" + zt::test::Slapd::userLdif("user" + std::to_string(i), "pw" + std::to_string(i), 2000 + i);
+    for (int i = 0; i < extra; ++i) {
+        std::string uid = "user";
+        uid += std::to_string(i);
+        std::string password = "pw";
+        password += std::to_string(i);
+        ldif += '\n';
+        ldif += zt::test::Slapd::userLdif(uid, password, 2000 + i);
+    }
     slapd.add(ldif);
 }
 
