@@ -18,6 +18,8 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -287,6 +289,125 @@ TEST_F(RpcClientTest, ConnectAndDisconnectLoops)
         wrapper.reset();
     }
     EXPECT_EQ(controllersOf(myUserName()), 0u);
+}
+
+// HOME pointed at a directory for one test, restored afterwards.
+class ScopedHome {
+public:
+    explicit ScopedHome(const std::string& path)
+    {
+        if (const char* previous = getenv("HOME")) previous_ = previous;
+        setenv("HOME", path.c_str(), 1);
+    }
+    ~ScopedHome()
+    {
+        if (previous_)
+            setenv("HOME", previous_->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// A worker whose status call waits until released: a service that stops answering.
+class StalledWorker : public RecordingWorker {
+public:
+    int getStatus(Status* status, const vpncmgr::VpnClientCtrl* caller) override
+    {
+        if (stall) {
+            std::unique_lock<std::mutex> lock(stallMutex);
+            released.wait(lock, [this] { return !stall.load(); });
+        }
+        return RecordingWorker::getStatus(status, caller);
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(stallMutex);
+            stall = false;
+        }
+        released.notify_all();
+    }
+    std::atomic<bool> stall{false};
+    std::mutex stallMutex;
+    std::condition_variable released;
+};
+
+TEST(RpcClientTimeout, AServiceThatStopsAnsweringGivesTwoAndReconnects)
+{
+    if (!zt::test::isRoot()) GTEST_SKIP() << "a loopback service must be root's; needs root";
+    zt::test::TempDir home, base, logDir;
+    ScopedHome scopedHome(home.path());
+    vpncmgr::Logs logs;
+    logs.logsInit(logDir.path() + "/logs/", 10000000);
+    StalledWorker worker;
+    RVMutex subjectMutex;
+    vpncmgr::Subject subject{&subjectMutex};
+    vpncmgr::VpnManager manager{&subject, &worker, &logs};
+    const int port = zt::test::freeTcpPort();
+    ASSERT_NE(RpcServer::createServer(&manager, &logs, htons(static_cast<uint16_t>(port)), 10, base.path().c_str(), true),
+              nullptr);
+
+    vpncrpc::RpcClient client(htons(static_cast<uint16_t>(port)), &logs, 10, "127.0.0.1");
+    RecordingOwner owner;
+    tunnelpane::HeadlessMainThreadQueue queue;
+    VpnClientControlClass* controller = client.createVCC<VpnClientControlClass>(&owner, myUserName(), true, &queue);
+    ASSERT_EQ(client.getState(), vpncrpc::RpcClient::Connected);
+
+    worker.stall = true;
+    Status status{};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(controller->getStatus(&status), 2);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status.status, Status::ES_RpcError);
+    EXPECT_GE(waited, std::chrono::seconds(9));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_NE(client.getState(), vpncrpc::RpcClient::Connected);
+
+    // The reconnect thread reports the lost service, then gets through once the service answers.
+    worker.release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline && client.getState() != vpncrpc::RpcClient::Connected)
+        queue.runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(client.getState(), vpncrpc::RpcClient::Connected);
+    queue.runPending();
+    ASSERT_FALSE(owner.statuses.empty());
+    EXPECT_EQ(owner.statuses.front().engineStatus, 7u);
+
+    const auto closing = std::chrono::steady_clock::now();
+    client.deleteVCC();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+    RpcServer::destroyServer();
+}
+
+TEST(RpcClientIdentity, AServiceNotOwnedByRootReceivesNoByte)
+{
+    if (!zt::test::isRoot()) GTEST_SKIP() << "needs root to run the listener as nobody";
+    zt::test::TempDir home, logDir;
+    ScopedHome scopedHome(home.path());
+    vpncmgr::Logs logs;
+    logs.logsInit(logDir.path() + "/logs/", 10000000);
+    const int port = zt::test::freeTcpPort();
+    const std::string listener =
+        "import socket,sys\n"
+        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(4); print('ready', flush=True)\n"
+        "c,_=s.accept(); c.settimeout(3)\n"
+        "try:\n data=c.recv(4096)\nexcept socket.timeout:\n data=b''\n"
+        "print('received', len(data), flush=True)\n";
+    zt::test::ChildProcess impostor({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     "/usr/bin/python3", "-c", listener});
+    ASSERT_TRUE(impostor.waitForOutput("ready"));
+
+    vpncrpc::RpcClient client(htons(static_cast<uint16_t>(port)), &logs, 10, "127.0.0.1");
+    RecordingOwner owner;
+    tunnelpane::HeadlessMainThreadQueue queue;
+    client.createVCC<VpnClientControlClass>(&owner, myUserName(), true, &queue);
+    EXPECT_NE(client.getState(), vpncrpc::RpcClient::Connected);
+    EXPECT_TRUE(impostor.waitForOutput("received 0"));
+    client.deleteVCC();
 }
 
 } // namespace
