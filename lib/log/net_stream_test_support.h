@@ -24,6 +24,15 @@ inline StreamParam streamParam(const std::string& url, unsigned flags = 0)
     return StreamParam(zanto::utils::Url(url), flags, 0, RotateNone, 0, NEVER_ROTATE, 0, 0, 1);
 }
 
+// text with every key of values replaced by its value (configuration files of the peers).
+inline std::string fillTemplate(std::string text, const std::map<std::string, std::string>& values)
+{
+    for (const auto& [key, value] : values)
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
+    return text;
+}
+
 inline std::string collectorScript()
 {
     return zt::test::sourceDir() + "/lib/log/udp_collector.py";
@@ -33,7 +42,8 @@ inline std::string collectorScript()
 class UdpCollector {
 public:
     // extra: options of the collector (--syslog, --radius-secret-file F, --bind, --port).
-    explicit UdpCollector(const std::vector<std::string>& extra = {}, const zt::test::NetNamespace* ns = nullptr)
+    explicit UdpCollector(const std::vector<std::string>& extra = {},
+                          const zt::test::NetNamespace* ns = nullptr)
         : process(command(extra, ns))
     {
         if (!process.waitForOutput("ready ")) {
@@ -85,7 +95,8 @@ public:
     }
 
 private:
-    static std::vector<std::string> command(const std::vector<std::string>& extra, const zt::test::NetNamespace* ns)
+    static std::vector<std::string> command(const std::vector<std::string>& extra,
+                                            const zt::test::NetNamespace* ns)
     {
         std::vector<std::string> argv = {"/usr/bin/python3", "-u", collectorScript()};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -124,7 +135,8 @@ inline bool waitForFile(const std::string& path, const std::function<bool(const 
             break;
         }
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) break;
         pollfd wait{fd, POLLIN, 0};
         if (poll(&wait, 1, static_cast<int>(left)) > 0) {

@@ -30,15 +30,16 @@ std::string logDriver()
 TEST(PlainUdpStreamTest, EachTextIsOneDatagramByteForByte)
 {
     UdpCollector collector;
-    auto stream =
-        boost::make_shared<LSWinLog>(nullptr, streamParam("winlog://127.0.0.1:" + std::to_string(collector.port())));
+    auto stream = boost::make_shared<LSWinLog>(
+        nullptr, streamParam("winlog://127.0.0.1:" + std::to_string(collector.port())));
     ASSERT_TRUE(stream->isOk());
     EXPECT_EQ(stream->getProtocolType(), IpConfig::ProtocolUdp);
 
     std::string everyByte;
     for (int b = 0; b < 256; ++b)
         everyByte += static_cast<char>(b);
-    const std::string texts[] = {"first line\nsecond line\r\nthird line\n", "", everyByte, std::string(8000, 'q')};
+    const std::string texts[] = {"first line\nsecond line\r\nthird line\n", "", everyByte,
+                                 std::string(8000, 'q')};
     for (const std::string& text : texts)
         EXPECT_TRUE(stream->log(text, 0));
     // Nothing is cut or split: a text no datagram can hold is not written.
@@ -123,8 +124,10 @@ TEST(NetworkStreamsTest, HostThatResolvesOnlyAfterConstruction)
             boost::make_shared<LSRadius>(nullptr, streamParam("radius://late-secret@" + target + "/")),
         };
         for (const auto& stream : streams)
-            if (!stream->isOk() || stream->log("unresolved", 0)) return report << "sent while unresolved", false;
-        std::ofstream(dir.file("hosts"), std::ios::trunc) << "127.0.0.1 localhost\n127.0.0.1 late.example.test\n";
+            if (!stream->isOk() || stream->log("unresolved", 0))
+                return report << "sent while unresolved", false;
+        std::ofstream(dir.file("hosts"), std::ios::trunc)
+            << "127.0.0.1 localhost\n127.0.0.1 late.example.test\n";
         for (const auto& stream : streams)
             if (!stream->log("resolved", 0)) return report << "not sent once resolved", false;
         return true;
@@ -151,8 +154,9 @@ TEST(NetworkStreamsTest, RadiusSendsEveryRepetition)
     LogMan manager{LogManParams(dir.path())};
     Log log(&manager, "debug", DefaultLogParam());
     manager.setDefaultConfig();
-    ASSERT_EQ(log.addStream(streamParam("radius://repeat-secret@127.0.0.1:" + std::to_string(radius.port()) + "/")),
-              0u);
+    ASSERT_EQ(
+        log.addStream(streamParam("radius://repeat-secret@127.0.0.1:" + std::to_string(radius.port()) + "/")),
+        0u);
     ASSERT_EQ(log.addStream(streamParam("winlog://127.0.0.1:" + std::to_string(plain.port()))), 0u);
 
     for (const char* text : {"same", "same", "same", "other"})
@@ -173,8 +177,8 @@ TEST(NetworkStreamsTest, ManagerListsTheUdpEndpoints)
     LogMan manager{LogManParams(dir.path())};
     Log log(&manager, "debug", DefaultLogParam());
     manager.setDefaultConfig();
-    for (const char* url : {"syslog://127.0.0.1:5140", "radius://secret@127.0.0.1:18130/", "winlog://127.0.0.1:5141",
-                            "file:///debug.log"})
+    for (const char* url : {"syslog://127.0.0.1:5140", "radius://secret@127.0.0.1:18130/",
+                            "winlog://127.0.0.1:5141", "file:///debug.log"})
         ASSERT_EQ(log.addStream(streamParam(url)), 0u) << url;
 
     std::vector<IpConfig> endpoints;

@@ -5,6 +5,7 @@
 #include "utils/crypto/stream_digest.h"
 #include "utils/sys/os_info.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <new>
@@ -21,20 +22,22 @@ struct AttributeSlot {
     uint8_t type;
 };
 
+// Log-value identifiers with a standard attribute or a vendor type of their own.
+constexpr struct {
+    unsigned identifier;
+    AttributeSlot slot;
+} FIXED_SLOTS[] = {
+    {21, {false, CALLED_STATION_ID}},  {22, {false, CALLING_STATION_ID}},  {24, {false, ACCT_STATUS_TYPE}},
+    {26, {false, ACCT_INPUT_OCTETS}},  {27, {false, ACCT_OUTPUT_OCTETS}},  {28, {false, ACCT_SESSION_ID}},
+    {31, {false, ACCT_INPUT_PACKETS}}, {32, {false, ACCT_OUTPUT_PACKETS}}, {55, {true, 33}},
+};
+
+// 46..54 are vendor types 23..31 and 56..61 vendor types 1..6; everything else is vendor type
+// 254, as a text is.
 AttributeSlot slotFor(unsigned identifier)
 {
-    switch (identifier) {
-    case 21: return {false, CALLED_STATION_ID};
-    case 22: return {false, CALLING_STATION_ID};
-    case 24: return {false, ACCT_STATUS_TYPE};
-    case 26: return {false, ACCT_INPUT_OCTETS};
-    case 27: return {false, ACCT_OUTPUT_OCTETS};
-    case 28: return {false, ACCT_SESSION_ID};
-    case 31: return {false, ACCT_INPUT_PACKETS};
-    case 32: return {false, ACCT_OUTPUT_PACKETS};
-    case 55: return {true, 33};
-    default: break;
-    }
+    for (const auto& fixed : FIXED_SLOTS)
+        if (fixed.identifier == identifier) return fixed.slot;
     if (identifier >= 46 && identifier <= 54) return {true, static_cast<uint8_t>(identifier - 23)};
     if (identifier >= 56 && identifier <= 61) return {true, static_cast<uint8_t>(identifier - 55)};
     return {true, VENDOR_TYPE_TEXT};
@@ -49,10 +52,10 @@ void putUint32(unsigned char* out, uint32_t value)
 } // namespace
 
 LSRadius::LSRadius(StreamOwner* log, const StreamParam& param)
-    : LogStream(log, param),
-      target(url.getHost().empty() ? std::string(DEFAULT_HOST) : url.getHost(), portOrDefault(url, DEFAULT_PORT)),
-      packet(new (std::nothrow) unsigned char[MAX_PACKET]), reply(new (std::nothrow) unsigned char[MAX_PACKET]),
-      random(zanto::utils::Random().getUInt())
+    : LogStream(log, param), target(url.getHost().empty() ? std::string(DEFAULT_HOST) : url.getHost(),
+                                    portOrDefault(url, DEFAULT_PORT)),
+      packet(new (std::nothrow) unsigned char[MAX_PACKET]),
+      reply(new (std::nothrow) unsigned char[MAX_PACKET]), random(zanto::utils::Random().getUInt())
 {
     if (!packet || !reply) {
         ok = false;
@@ -193,7 +196,8 @@ bool LSRadius::logToStreamVal(LogValue* value)
         }
         const AttributeSlot slot = slotFor(attribute->attribute);
         if (slot.vendor) {
-            if (length <= MAX_VENDOR_DATA) addVendorSpecific(slot.type, VENDOR_ID, data, static_cast<int>(length));
+            if (length <= MAX_VENDOR_DATA)
+                addVendorSpecific(slot.type, VENDOR_ID, data, static_cast<int>(length));
         } else {
             addAttribute(slot.type, data, length);
         }

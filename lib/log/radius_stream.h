@@ -48,7 +48,8 @@ public:
     void buildPacket();
     void addAttribute(unsigned char type, const unsigned char* data, unsigned long length);
     void addIntAttribute(unsigned char type, int value);
-    void addVendorSpecific(unsigned char vendorType, unsigned int vendorId, const unsigned char* data, int length);
+    void addVendorSpecific(unsigned char vendorType, unsigned int vendorId, const unsigned char* data,
+                           int length);
     // Writes the request authenticator: MD5 of the packet (authenticator zeroed) and the secret.
     void getAccountingVector();
     // Numbers, signs and sends the request, then drains waiting replies. True when the whole

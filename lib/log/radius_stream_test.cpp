@@ -9,8 +9,8 @@
 #include <boost/make_shared.hpp>
 #include <cstring>
 #include <memory>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace zanto::log {
 namespace {
@@ -23,25 +23,60 @@ class FreeRadius {
 public:
     explicit FreeRadius(const std::string& secret) : port(zt::test::freeUdpPort())
     {
-        const std::string d = dir.path();
-        zt::test::writeFile(dir.file("radiusd.conf"),
-                            "prefix = /usr\nexec_prefix = /usr\nsysconfdir = /etc\nsbindir = /usr/sbin\n"
-                            "localstatedir = " + d + "\nlogdir = " + d + "\nraddbdir = " + d +
-                                "\nradacctdir = " + d + "\nconfdir = " + d + "\nmodconfdir = " + d +
-                                "\nrun_dir = " + d + "\ndb_dir = " + d +
-                                "\nname = freeradius\nlibdir = /usr/lib/freeradius\npidfile = " + d +
-                                "/radiusd.pid\n"
-                                "max_request_time = 30\ncleanup_delay = 0\nmax_requests = 1024\n"
-                                "hostname_lookups = no\n"
-                                "log {\n  destination = stdout\n}\n"
-                                "security {\n  allow_core_dumps = no\n  max_attributes = 200\n"
-                                "  reject_delay = 0\n  status_server = no\n}\n"
-                                "client local {\n  ipaddr = 127.0.0.1\n  secret = " + secret + "\n}\n"
-                                "modules {\n  detail {\n    filename = " + dir.file("detail") +
-                                "\n    header = \"%t\"\n    permissions = 0600\n  }\n}\n"
-                                "server default {\n  listen {\n    type = acct\n    ipaddr = 127.0.0.1\n"
-                                "    port = " + std::to_string(port) + "\n  }\n"
-                                "  accounting {\n    detail\n  }\n}\n");
+        zt::test::writeFile(
+            dir.file("radiusd.conf"),
+            fillTemplate(R"(
+prefix = /usr
+exec_prefix = /usr
+sysconfdir = /etc
+sbindir = /usr/sbin
+libdir = /usr/lib/freeradius
+localstatedir = @DIR@
+logdir = @DIR@
+raddbdir = @DIR@
+radacctdir = @DIR@
+confdir = @DIR@
+modconfdir = @DIR@
+run_dir = @DIR@
+db_dir = @DIR@
+pidfile = @DIR@/radiusd.pid
+name = freeradius
+max_request_time = 30
+cleanup_delay = 0
+max_requests = 1024
+hostname_lookups = no
+log {
+  destination = stdout
+}
+security {
+  allow_core_dumps = no
+  max_attributes = 200
+  reject_delay = 0
+  status_server = no
+}
+client local {
+  ipaddr = 127.0.0.1
+  secret = @SECRET@
+}
+modules {
+  detail {
+    filename = @DIR@/detail
+    header = "%t"
+    permissions = 0600
+  }
+}
+server default {
+  listen {
+    type = acct
+    ipaddr = 127.0.0.1
+    port = @PORT@
+  }
+  accounting {
+    detail
+  }
+}
+)",
+                         {{"@DIR@", dir.path()}, {"@SECRET@", secret}, {"@PORT@", std::to_string(port)}}));
         zt::test::writeFile(dir.file("dictionary"), "VENDOR\tZanto\t32473\n"
                                                     "BEGIN-VENDOR\tZanto\n"
                                                     "ATTRIBUTE\tZanto-Log-Type-1\t1\tstring\n"
@@ -144,8 +179,8 @@ TEST_F(RadiusStreamTest, TextMessagesReachTheDetailFile)
     ASSERT_TRUE(radius.ready);
 
     // radclient proves the fixture first.
-    const auto proof = zt::test::runCommand({"radclient", "-d", radius.configDir(), "-S", radius.secretFile(), "-x",
-                                             "127.0.0.1:" + std::to_string(radius.port), "acct"},
+    const auto proof = zt::test::runCommand({"radclient", "-d", radius.configDir(), "-S", radius.secretFile(),
+                                             "-x", "127.0.0.1:" + std::to_string(radius.port), "acct"},
                                             "Acct-Status-Type = Start, Acct-Session-Id = \"proof\"\n");
     ASSERT_EQ(proof.exitCode, 0) << proof.out << proof.err;
     ASSERT_NE(radius.detail(1).find("Acct-Session-Id = \"proof\""), std::string::npos);
@@ -163,10 +198,10 @@ TEST_F(RadiusStreamTest, TextMessagesReachTheDetailFile)
 
     const std::string detail = radius.detail(4);
     const std::string tunnelUp = entryWith(detail, "Zanto-Log-Text = \"tunnel up\"");
-    for (const std::string& line : {std::string("\tNAS-Identifier = \"nas-7\"\n"), "\tNAS-Port = " + pid + "\n",
-                                    std::string("\tNAS-Port-Type = Virtual\n"),
-                                    std::string("\tAcct-Session-Id = \"0\"\n"),
-                                    std::string("\tAcct-Status-Type = Start\n")})
+    for (const std::string& line :
+         {std::string("\tNAS-Identifier = \"nas-7\"\n"), "\tNAS-Port = " + pid + "\n",
+          std::string("\tNAS-Port-Type = Virtual\n"), std::string("\tAcct-Session-Id = \"0\"\n"),
+          std::string("\tAcct-Status-Type = Start\n")})
         EXPECT_NE(tunnelUp.find(line), std::string::npos) << line << " in " << detail;
     EXPECT_EQ(tunnelUp.find("NAS-IP-Address"), std::string::npos);
 
@@ -174,7 +209,8 @@ TEST_F(RadiusStreamTest, TextMessagesReachTheDetailFile)
     EXPECT_NE(userEntry.find("\tNAS-IP-Address = 127.0.0.1\n"), std::string::npos) << detail;
     EXPECT_EQ(userEntry.find("NAS-Identifier"), std::string::npos);
 
-    EXPECT_NE(detail.find("\tZanto-Log-Text = \"" + longText.substr(0, 247) + "\"\n"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("\tZanto-Log-Text = \"" + longText.substr(0, 247) + "\"\n"), std::string::npos)
+        << detail;
 }
 
 TEST_F(RadiusStreamTest, WrongSecretIsRefusedWithoutAnEntry)
@@ -279,10 +315,12 @@ TEST_F(RadiusStreamTest, UnresolvableHostSendsNothingAndDefaultsAreLocalPort1813
     zt::test::NetNamespace ns;
     zt::test::TempDir dir;
     zt::test::writeFile(dir.file("secret"), "ns-secret");
-    UdpCollector collector({"--bind", "0.0.0.0", "--port", "1813", "--radius-secret-file", dir.file("secret")}, &ns);
+    UdpCollector collector(
+        {"--bind", "0.0.0.0", "--port", "1813", "--radius-secret-file", dir.file("secret")}, &ns);
     zt::test::NetNamespace::Enter inside(ns);
 
-    auto unresolved = boost::make_shared<LSRadius>(nullptr, streamParam("radius://ns-secret@nohost.invalid/"));
+    auto unresolved =
+        boost::make_shared<LSRadius>(nullptr, streamParam("radius://ns-secret@nohost.invalid/"));
     EXPECT_FALSE(unresolved->log("lost", 0));
     EXPECT_FALSE(unresolved->log("lost again", 0));
     auto local = boost::make_shared<LSRadius>(nullptr, streamParam("radius://ns-secret@/"));
@@ -290,8 +328,10 @@ TEST_F(RadiusStreamTest, UnresolvableHostSendsNothingAndDefaultsAreLocalPort1813
 
     // Loopback keeps the order: the first request to arrive is the one sent last.
     auto lines = collector.datagram(1);
-    EXPECT_EQ(UdpCollector::field(lines["radius"], "vsa"), "32473/254:" + zt::test::toHex(std::string("local")));
-    EXPECT_NE(UdpCollector::field(lines["radius"], "attrs").find("4:7f000001"), std::string::npos) << lines["radius"];
+    EXPECT_EQ(UdpCollector::field(lines["radius"], "vsa"),
+              "32473/254:" + zt::test::toHex(std::string("local")));
+    EXPECT_NE(UdpCollector::field(lines["radius"], "attrs").find("4:7f000001"), std::string::npos)
+        << lines["radius"];
 }
 
 } // namespace

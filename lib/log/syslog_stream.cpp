@@ -51,7 +51,8 @@ LSSysLog::LSSysLog(StreamOwner* log, const StreamParam& param)
     const std::string user = url.getUser();
     if (!user.empty()) {
         const long number = std::strtol(user.c_str(), nullptr, 10); // "abc" reads as 0
-        if (number >= 0 && number < static_cast<long>(FACILITY_COUNT)) facility = static_cast<unsigned>(number);
+        if (number >= 0 && number < static_cast<long>(FACILITY_COUNT))
+            facility = static_cast<unsigned>(number);
     }
     pri = facility * 8 + severity;
 
@@ -93,20 +94,20 @@ bool LSSysLog::logToStream(const std::string& text, long time)
     std::string host;
     checkAndGetTzAndFqdn(zone, host, static_cast<long>(when.toUnixTime()));
     when.overwriteTimeZone(zone);
-    std::string stamp = when.toIsoString(1);
-    if (stamp.empty()) stamp = NILVALUE;
-    if (host.empty()) host = NILVALUE;
+    const std::string stamp = when.toIsoString(1);
 
-    std::string message = "<" + std::to_string(pri) + ">1 ";
-    for (const std::string* field : {&stamp, &host, &appName}) {
-        message += *field;
-        message += ' ';
-    }
-    message += NILVALUE; // PROCID
+    // PRI VERSION TIMESTAMP HOSTNAME APP-NAME PROCID MSGID STRUCTURED-DATA
+    std::string message;
+    message.reserve(128 + text.size());
+    message += '<';
+    message += std::to_string(pri);
+    message += ">1 ";
+    message.append(stamp.empty() ? NILVALUE : stamp.c_str());
     message += ' ';
-    message += NILVALUE; // MSGID
+    message.append(host.empty() ? NILVALUE : host.c_str());
     message += ' ';
-    message += NILVALUE; // STRUCTURED-DATA
+    message += appName;
+    message += " - - -"; // PROCID, MSGID and STRUCTURED-DATA: the nil value
     message += BOM_SEPARATOR;
     message += text;
     return target.send(socket, message.data(), message.size());

@@ -32,19 +32,21 @@ class Rsyslog {
 public:
     explicit Rsyslog(int port, const zt::test::NetNamespace* ns = nullptr)
     {
-        const std::string conf =
-            "global(workDirectory=\"" + dir.path() +
-            "\" processInternalMessages=\"on\" parser.escapeControlCharactersOnReceive=\"off\")\n"
-            "module(load=\"imudp\")\n"
-            "template(name=\"fields\" type=\"string\" string=\"%PROTOCOL-VERSION% %PRI% "
-            "%TIMESTAMP:::date-rfc3339% %HOSTNAME% %APP-NAME% [%msg%]\\n\")\n"
-            "ruleset(name=\"collected\") {\n"
-            "  action(type=\"omfile\" file=\"" + dir.file("messages") + "\" template=\"fields\")\n"
-            "}\n"
-            "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" ruleset=\"collected\")\n"
-            "*.* action(type=\"omfile\" file=\"" + dir.file("internal") + "\")\n";
+        const std::string conf = fillTemplate(R"(
+global(workDirectory="@DIR@" processInternalMessages="on" parser.escapeControlCharactersOnReceive="off")
+module(load="imudp")
+template(name="fields" type="string"
+         string="%PROTOCOL-VERSION% %PRI% %TIMESTAMP:::date-rfc3339% %HOSTNAME% %APP-NAME% [%msg%]\n")
+ruleset(name="collected") {
+  action(type="omfile" file="@DIR@/messages" template="fields")
+}
+input(type="imudp" address="127.0.0.1" port="@PORT@" ruleset="collected")
+*.* action(type="omfile" file="@DIR@/internal")
+)",
+                                              {{"@DIR@", dir.path()}, {"@PORT@", std::to_string(port)}});
         zt::test::writeFile(dir.file("rsyslog.conf"), conf);
-        std::vector<std::string> argv = {"rsyslogd", "-n", "-f", dir.file("rsyslog.conf"), "-i", dir.file("pid")};
+        std::vector<std::string> argv = {"rsyslogd", "-n",           "-f", dir.file("rsyslog.conf"),
+                                         "-i",       dir.file("pid")};
         process = std::make_unique<zt::test::ChildProcess>(ns ? ns->exec(argv) : argv);
         // The start message follows the activation of the inputs.
         ready = waitForFile(dir.file("internal"), [](const std::string& text) {
@@ -104,14 +106,16 @@ TEST_F(SyslogStreamTest, RsyslogReadsEveryFieldAndTheRawBytesFollowTheGrammar)
     const Case cases[] = {
         {"", "", "", "UTC", JANUARY, "plain text", 14, "-", "2026-01-15T10:00:00Z"},
         {"16", "", "tunnelsvc", "UTC", JANUARY, "local0", 134, "tunnelsvc", "2026-01-15T10:00:00Z"},
-        {"24", "frag", "tunnelsvc", "UTC", JANUARY, "facility out of range", 14, "frag", "2026-01-15T10:00:00Z"},
+        {"24", "frag", "tunnelsvc", "UTC", JANUARY, "facility out of range", 14, "frag",
+         "2026-01-15T10:00:00Z"},
         {"abc", "", "", "UTC", JANUARY, "facility not a number", 6, "-", "2026-01-15T10:00:00Z"},
         {"", "", "", "Europe/Prague", JANUARY, "winter", 14, "-", "2026-01-15T11:00:00+01:00"},
         {"", "", "", "Europe/Prague", JULY, "summer", 14, "-", "2026-07-15T12:00:00+02:00"},
         {"", "", "", "Asia/Kolkata", JANUARY, "half hour", 14, "-", "2026-01-15T15:30:00+05:30"},
         {"", "", "my app", "UTC", JANUARY, "blank in the name", 14, "my_app", "2026-01-15T10:00:00Z"},
         {"", "caf\xC3\xA9", "", "UTC", JANUARY, "\xC5\xBEluťoučký kůň", 14, "caf__", "2026-01-15T10:00:00Z"},
-        {"", "", longName.c_str(), "UTC", JANUARY, "long name", 14, longName.substr(0, 48), "2026-01-15T10:00:00Z"},
+        {"", "", longName.c_str(), "UTC", JANUARY, "long name", 14, longName.substr(0, 48),
+         "2026-01-15T10:00:00Z"},
     };
     const int rsyslogPort = zt::test::freeUdpPort();
     Rsyslog rsyslog(rsyslogPort);
@@ -128,9 +132,10 @@ TEST_F(SyslogStreamTest, RsyslogReadsEveryFieldAndTheRawBytesFollowTheGrammar)
         return text;
     };
     for (const Case& c : cases) {
-        zt::test::runOrFail({"env", std::string("TZ=") + c.zone, zt::test::buildDir() + "/tests/logdriver/log_driver",
-                             "--root", root.path(), "--url", url(c, rsyslogPort), "--url", url(c, collector.port()),
-                             "--app-name", c.appName, "--time", std::to_string(c.time), c.text});
+        zt::test::runOrFail({"env", std::string("TZ=") + c.zone,
+                             zt::test::buildDir() + "/tests/logdriver/log_driver", "--root", root.path(),
+                             "--url", url(c, rsyslogPort), "--url", url(c, collector.port()), "--app-name",
+                             c.appName, "--time", std::to_string(c.time), c.text});
     }
 
     const size_t count = std::size(cases);
@@ -139,8 +144,8 @@ TEST_F(SyslogStreamTest, RsyslogReadsEveryFieldAndTheRawBytesFollowTheGrammar)
     for (size_t i = 0; i < count; ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(parsed[i], "1 " + std::to_string(c.pri) + " " + c.stamp + " " + host + " " + c.app + " [" + BOM +
-                                 " " + c.text + "]");
+        EXPECT_EQ(parsed[i], "1 " + std::to_string(c.pri) + " " + c.stamp + " " + host + " " + c.app + " [" +
+                                 BOM + " " + c.text + "]");
 
         auto lines = collector.datagram(static_cast<int>(i) + 1);
         ASSERT_EQ(lines.count("syslog"), 1u) << lines["syslog-error"];
@@ -164,8 +169,9 @@ TEST_F(SyslogStreamTest, DefaultPort514InANamespace)
     Rsyslog rsyslog(514, &ns);
     ASSERT_TRUE(rsyslog.ready);
     zt::test::TempDir root;
-    const auto result = ns.run({zt::test::buildDir() + "/tests/logdriver/log_driver", "--root", root.path(), "--url",
-                                "syslog://127.0.0.1", "--time", std::to_string(JANUARY), "to the default port"});
+    const auto result =
+        ns.run({zt::test::buildDir() + "/tests/logdriver/log_driver", "--root", root.path(), "--url",
+                "syslog://127.0.0.1", "--time", std::to_string(JANUARY), "to the default port"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto parsed = rsyslog.lines(1);
     ASSERT_EQ(parsed.size(), 1u);

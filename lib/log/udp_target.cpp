@@ -39,7 +39,8 @@ uint32_t UdpTarget::address() const
 bool UdpTarget::send(zanto::utils::UdpSocket& socket, const void* data, size_t length)
 {
     if (!resolve()) return false;
-    const int sent = socket.sendTo(resolvedAddress, static_cast<int>(destinationPort), data, length, SEND_ATTEMPTS);
+    const int sent =
+        socket.sendTo(resolvedAddress, static_cast<int>(destinationPort), data, length, SEND_ATTEMPTS);
     return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 
