@@ -307,6 +307,42 @@ TEST_F(RadiusStreamTest, RequestLayoutAuthenticatorAndIdentifiers)
     }
 }
 
+// Attributes that no longer fit are left out; the request stays within 4096 bytes and valid.
+TEST_F(RadiusStreamTest, AFullRequestLeavesOutWhatDoesNotFit)
+{
+    zt::test::TempDir dir;
+    zt::test::writeFile(dir.file("secret"), "full-secret");
+    UdpCollector collector({"--radius-secret-file", dir.file("secret")});
+    auto stream = boost::make_shared<LSRadius>(
+        nullptr, streamParam("radius://full-secret@127.0.0.1:" + std::to_string(collector.port()) + "/"));
+
+    const std::string vendorData(240, 'v'); // 248 bytes as a vendor attribute
+    const std::string standardData(80, 's');
+    const std::string tooLong(254, 't');
+    std::vector<LogAttribute*> nodes;
+    for (int i = 0; i < 20; ++i)
+        nodes.push_back(attribute(LogAttribute::TypeOctets, 100, 0, vendorData.c_str()));
+    nodes.push_back(attribute(LogAttribute::TypeOctets, 21, 0, tooLong.c_str()));
+    nodes.push_back(attribute(LogAttribute::TypeOctets, 22, 0, standardData.c_str()));
+    for (size_t i = 1; i < nodes.size(); ++i)
+        nodes[i - 1]->next = nodes[i];
+    AttributeValue value(nodes.front());
+    EXPECT_TRUE(stream->log(&value));
+
+    // 20 + NAS-IP-Address 6 + NAS-Port 6 + NAS-Port-Type 6 = 38; sixteen vendor attributes of
+    // 248 bytes fit (4006), the seventeenth does not; a 254-byte value never goes; the last
+    // attribute (82 bytes) still fits (4088).
+    auto lines = collector.datagram(1);
+    const std::string& request = lines["radius"];
+    ASSERT_FALSE(request.empty()) << lines["radius-error"];
+    EXPECT_EQ(UdpCollector::field(request, "auth"), "ok");
+    EXPECT_EQ(UdpCollector::field(request, "length"), "4088");
+    EXPECT_EQ(countOf(UdpCollector::field(request, "vsa"), "32473/254:"), 16u);
+    EXPECT_EQ(UdpCollector::field(request, "attrs").find("30:"), std::string::npos);
+    EXPECT_NE(UdpCollector::field(request, "attrs").find("31:" + zt::test::toHex(standardData)),
+              std::string::npos);
+}
+
 // An unresolvable server gets nothing, not even a request to 0.0.0.0 (which Linux delivers
 // locally); the default server is 127.0.0.1 port 1813.
 TEST_F(RadiusStreamTest, UnresolvableHostSendsNothingAndDefaultsAreLocalPort1813)
