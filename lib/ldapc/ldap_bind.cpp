@@ -253,8 +253,8 @@ bool LdapSaslBind::doBind()
     std::string mechanism = method.substr(method.find('/') + 1);
     LdapSaslAuth exchange(ld);
     AuthenticationStatus status = exchange.authenticate(mechanism.c_str(), params, callback);
-    std::string secret = params.getPassword();
-    wipeString(secret);
+    // Same length, so the assignment overwrites the parameters' own copy in place.
+    params.setPassword(std::string(password.size(), '\0'));
     // The line follows the exchange: a failed exchange that the server never refused (an
     // unknown mechanism, a server proof that did not check) is a local failure.
     int code = exchange.lastLdapCode();
