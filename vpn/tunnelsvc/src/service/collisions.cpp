@@ -9,18 +9,18 @@ namespace {
 
 void refuseStart(const char* reason)
 {
-    std::printf("\n%s %s failed to start because %s.\n", globalData.displayName, globalData.productVersion,
+    std::printf("\n%s %s failed to start because %s.\n", globalData().displayName, globalData().productVersion,
                 reason);
     std::fflush(stdout);
-    globalData.logs.logerr("main", "%s %s failed to start because %s.", globalData.displayName,
-                           globalData.productVersion, reason);
+    globalData().logs.logerr("main", "%s %s failed to start because %s.", globalData().displayName,
+                           globalData().productVersion, reason);
 }
 
 } // namespace
 
 bool checkCollisions()
 {
-    zanto::utils::setInstanceLockDirectories(globalData.settings.stateDir, globalData.settings.lockProbeDir);
+    zanto::utils::setInstanceLockDirectories(globalData().settings.stateDir, globalData().settings.lockProbeDir);
     if (!zanto::utils::setInstanceIsRunning("tunnelsvc.lock")) {
         refuseStart("another instance of Zanto Tarvel VPN Client is running");
         return true;
@@ -34,6 +34,6 @@ bool checkCollisions()
 
 void initMainLoop()
 {
-    std::printf("\n%s %s is running\n", globalData.displayName, globalData.productVersion);
+    std::printf("\n%s %s is running\n", globalData().displayName, globalData().productVersion);
     std::fflush(stdout);
 }

@@ -15,7 +15,13 @@
 #include <cstring>
 #include <string>
 
-GlobalData globalData;
+GlobalData& globalData()
+{
+    // Made at the first use in main rather than before it, so that it is destroyed before the
+    // clock and the other static objects its logs still use while they close.
+    static GlobalData record;
+    return record;
+}
 
 namespace {
 
@@ -69,22 +75,22 @@ bool GlobalData::initGlobalData(const char* baseDir)
 void handlerExit(int)
 {
     const int saved = errno;
-    if (globalData.stopFlag == 0) writeAll(STDOUT_FILENO, stoppingLine, stoppingLineLength);
-    globalData.stopFlag = 1;
+    if (globalData().stopFlag == 0) writeAll(STDOUT_FILENO, stoppingLine, stoppingLineLength);
+    globalData().stopFlag = 1;
     wakeMainLoop();
     errno = saved;
 }
 
 void handlerReload(int)
 {
-    globalData.reloadFlag = 1;
+    globalData().reloadFlag = 1;
     wakeMainLoop();
 }
 
 bool installSignalHandlers()
 {
     const int n = std::snprintf(stoppingLine, sizeof stoppingLine, "\n%s %s is stopping\n",
-                                globalData.displayName, globalData.productVersion);
+                                globalData().displayName, globalData().productVersion);
     stoppingLineLength = n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof stoppingLine - 1) : 0;
     if (wakeupPipe[0] < 0 && ::pipe2(wakeupPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
 

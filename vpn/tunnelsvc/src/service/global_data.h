@@ -1,5 +1,5 @@
 // The process-wide record of tunnelsvc: names, version, the stop and failure flags, the base
-// directory and the service's logs. One static object, built before main runs.
+// directory and the service's logs. One static object for the whole process.
 #pragma once
 
 #include "tunnelsvc/src/logs/logs.h"
@@ -39,7 +39,8 @@ public:
     tunnelsvc::ServiceSettings settings;
 };
 
-extern GlobalData globalData;
+// The one record; main makes it before anything else.
+GlobalData& globalData();
 
 // The signal handlers: they only set flags, write a line prepared at start-up and wake the
 // main loop, which does the work.

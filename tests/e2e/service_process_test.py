@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""tunnelsvc as a process: its start-up and refusals, what controllers of the owner and of
+another user see, the tunnel through the service (pings both ways, routes, resolv.conf), and
+the persistent connection read from persistent.cfg. The test VPN server runs in one network
+namespace, the service and the command-line RPC client in another. Needs root."""
+
+import fcntl
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns_support import IP, inside  # noqa: E402
+from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, FIREWALL_RUNS, NO_RPC, ORIGINAL_RESOLV,  # noqa: E402
+                             RPC_PORT, RUNNING, STOPPING, TAP_ADDRESS, TAP_NET, TUNNEL_DNS, TUNNEL_DOMAIN,
+                             VPN_USER, ServiceWorld, md5_fingerprint)
+
+
+def states_of(client):
+    """The status values of every status event the client printed so far, in order."""
+    client.tail()
+    return [int(m.group(1)) for m in (re.search(r"^event status id=\d+ state=(\d+)", line) for line in client.lines)
+            if m]
+
+
+def await_event_state(client, state):
+    """Until the client printed a status event with the state (it may have come already)."""
+    if state not in states_of(client):
+        client.expect(rf"^event status id=\d+ state={state} ", timeout=20)
+
+
+def read_log(world, name):
+    path = os.path.join(world.base_dir, "logs", name)
+    if not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class ServiceStartUpTest(unittest.TestCase):
+    def setUp(self):
+        self.world = ServiceWorld()
+        self.addCleanup(self.world.close)
+
+    def test_refusals_reload_and_stop(self):
+        world = self.world
+        first = world.start_service()
+        # The state directory is the service's own; the firewall product's lock is only probed.
+        self.assertEqual(os.stat(world.state_dir).st_mode & 0o7777, 0o700)
+        self.assertFalse(os.path.exists(os.path.join(world.probe_dir, "rivanet.lock")))
+        self.assertIn("started.", read_log(world, "debug.log"))
+
+        # A second instance refuses to start, says why, exits 0; the first one still serves.
+        other_base = world.directory("base2")
+        second = world.start_service(wait_running=False, base_dir=other_base)
+        second.expect(ANOTHER_INSTANCE)
+        self.assertEqual(second.proc.wait(timeout=20), 0)
+        with open(os.path.join(other_base, "logs", "error.log")) as f:
+            self.assertRegex(f.read(), "main: .*" + ANOTHER_INSTANCE)
+        client = world.rpc_client()
+        world.command(client, "status", r"^status code=0 .*state=0 ")
+
+        # SIGHUP: the main loop rereads the persistent connection (none here: logged as missing).
+        first.proc.send_signal(signal.SIGHUP)
+        world.wait_for(lambda: "Failed to load persistent config" in read_log(world, "error.log"),
+                       "the reload's line in error.log")
+        world.command(client, "status", r"^status code=0 ")
+
+        # Two SIGINTs: one "is stopping" line, exit 0.
+        first.proc.send_signal(signal.SIGINT)
+        first.proc.send_signal(signal.SIGINT)
+        self.assertEqual(first.proc.wait(timeout=20), 0)
+        first.tail()
+        self.assertEqual(sum(1 for line in first.lines if re.search(STOPPING, line)), 1, first.tail())
+        self.assertIn("stopped.", read_log(world, "debug.log"))
+
+    def test_firewall_lock_stops_start_up(self):
+        world = self.world
+        lock_path = os.path.join(world.probe_dir, "rivanet.lock")
+        # Held by another process (a lock of this test's own process would be invisible to it
+        # only if the service shared our file description; it does not).
+        holder = subprocess.Popen([sys.executable, "-c",
+                                   "import fcntl,sys; f=open(sys.argv[1],'w'); fcntl.lockf(f, fcntl.LOCK_EX);"
+                                   "print('held', flush=True); sys.stdin.read()", lock_path],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        service = world.start_service(wait_running=False)
+        service.expect(FIREWALL_RUNS)
+        self.assertEqual(service.proc.wait(timeout=20), 0)
+        self.assertRegex(read_log(world, "error.log"), "main: .*" + FIREWALL_RUNS)
+        self.assertNotIn("stopped.", read_log(world, "debug.log"))
+
+        # Once the firewall product is gone, the service starts (the refused run held its own
+        # lock only while it lived).
+        holder.stdin.close()
+        holder.wait()
+        service = world.start_service()
+        self.assertEqual(world.stop_service(service), 0)
+
+    def test_rpc_port_taken(self):
+        world = self.world
+        with inside(world.client_ns):
+            squatter = socket.socket()
+        self.addCleanup(squatter.close)
+        squatter.bind(("127.0.0.1", RPC_PORT))
+        squatter.listen()
+        service = world.start_service(wait_running=False)
+        service.expect(RUNNING)
+        service.expect(NO_RPC)
+        self.assertEqual(service.proc.wait(timeout=30), 0)
+        self.assertIn("RpcServer: TinyDB Server error", read_log(world, "error.log"))
+        self.assertIn("stopped.", read_log(world, "debug.log"))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class ServiceTunnelTest(unittest.TestCase):
+    def setUp(self):
+        self.world = ServiceWorld()
+        self.addCleanup(self.world.close)
+
+    def assert_ping_both_ways(self):
+        world = self.world
+        out = world.ping()
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        back = world.ping(source_ns=world.server_ns, target=CLIENT_ADDRESS)
+        self.assertEqual(back.returncode, 0, back.stdout + back.stderr)
+
+    def test_owner_and_another_user_see_the_connection_come_up_and_go(self):
+        world = self.world
+        world.start_server()
+        service = world.start_service()
+        owner = world.rpc_client("root", fingerprint=world.fingerprint, name="owner")
+        other = world.rpc_client("bob", fingerprint=world.fingerprint, name="bob")
+        routes_before = world.routes()
+
+        vpn_id = world.connect(owner)
+        world.wait_state(owner, 3)
+        await_event_state(owner, 3)
+        await_event_state(other, 3)
+        owner.tail()
+        self.assertTrue(any(line.startswith(f"certificate id={vpn_id} md5={world.fingerprint} accepted")
+                            for line in owner.lines), owner.tail())
+        self.assertIn(2, states_of(owner))
+        self.assertLess(states_of(owner).index(2), states_of(owner).index(3))
+        self.assertNotIn(2, states_of(other))
+        self.assertLess(states_of(other).index(1), states_of(other).index(3))
+        self.assertIn("owner=1", world.command(owner, "status", r"^status code=0 (.*)$").group(1))
+        self.assertIn("owner=0", world.command(other, "status", r"^status code=0 (.*)$").group(1))
+
+        world.wait_tunnel_route()
+        self.assert_ping_both_ways()
+        resolv = world.resolv_bytes()
+        self.assertIn(f"nameserver {TUNNEL_DNS}".encode(), resolv)
+        self.assertIn(TUNNEL_DOMAIN.encode(), resolv)
+        self.assertIn("vifnet0", world.routes())
+
+        world.command(owner, f"disconnect {vpn_id}", r"^disconnect code=0$")
+        world.wait_state(owner, 0)
+        await_event_state(other, 0)
+        self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+        self.assertEqual(world.routes(), routes_before)
+        self.assertNotIn(2, states_of(other))
+
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertNotIn("vifnet0", world.links())
+        self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+
+    def test_owner_leaving_ends_its_connection(self):
+        world = self.world
+        world.start_server()
+        world.start_service()
+        owner = world.rpc_client("root", fingerprint=world.fingerprint, name="owner")
+        watcher = world.rpc_client("carol", owner_eligible=False, name="watcher")
+        world.connect(owner)
+        world.wait_state(watcher, 3)
+        owner.send("quit")
+        owner.finish()
+        world.wait_state(watcher, 0)
+        self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+
+
+def persistent_cfg(server, password, fingerprint, active):
+    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<config><connections><connection type="persistent">'
+            f"<server>{server}</server><username>{VPN_USER}</username><password>{password}</password>"
+            f"<fingerprint>{fingerprint}</fingerprint><active>{active}</active>"
+            f"</connection></connections></config>\n")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class PersistentConnectionTest(unittest.TestCase):
+    def setUp(self):
+        self.world = ServiceWorld()
+        self.addCleanup(self.world.close)
+        self.config = os.path.join(self.world.config_dir, "persistent.cfg")
+
+    def write_config(self, fingerprint, active=1):
+        with open(self.config, "w") as f:
+            f.write(persistent_cfg(self.world.server_text, self.world.password, fingerprint, active))
+        os.chmod(self.config, 0o600)
+
+    def stored_fingerprint(self):
+        with open(self.config) as f:
+            return re.search(r"<fingerprint>([^<]*)</fingerprint>", f.read()).group(1)
+
+    def other_server_certificate(self):
+        """A second server certificate under the test CA, valid for the server's address."""
+        world = self.world
+        path = lambda name: os.path.join(world.work, name)  # noqa: E731
+        run = lambda *args: subprocess.run(["openssl"] + list(args), check=True, capture_output=True)  # noqa: E731
+        run("req", "-newkey", "rsa:2048", "-nodes", "-sha256", "-subj", "/CN=vpn2.test", "-keyout", path("s2.key"),
+            "-out", path("s2.csr"))
+        with open(path("s2.ext"), "w") as f:
+            f.write(f"subjectAltName=IP:{world.server_address}\nextendedKeyUsage=serverAuth\n")
+        run("x509", "-req", "-in", path("s2.csr"), "-CA", world.pki["ca"], "-CAkey", path("ca.key"),
+            "-CAcreateserial", "-days", "30", "-sha256", "-extfile", path("s2.ext"), "-out", path("s2.pem"))
+        with open(path("s2chain.pem"), "w") as chain:
+            for name in (path("s2.pem"), world.pki["ca"]):
+                with open(name) as part:
+                    chain.write(part.read())
+        return path("s2chain.pem"), path("s2.key"), md5_fingerprint(path("s2.pem"))
+
+    def test_right_fingerprint_connects_at_start_without_owner(self):
+        world = self.world
+        world.start_server()
+        self.write_config(world.fingerprint)
+        world.start_service()
+        watcher = world.rpc_client("root", name="watcher")
+        world.wait_state(watcher, 3)
+        world.wait_tunnel_route()
+        status = world.command(watcher, "status", r"^status code=0 (.*)$").group(1)
+        self.assertIn("owner=0", status)
+        self.assertIn("persistent=1", status)
+        # A user connection cannot get past it.
+        world.command(watcher, f"connect {world.server_text} {VPN_USER} {world.password}", r"^connect code=1 ")
+        out = world.ping()
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+    def test_changed_valid_certificate_is_pinned_and_inactive_reload_disconnects_for_good(self):
+        world = self.world
+        chain, key, new_fingerprint = self.other_server_certificate()
+        world.pki["chain"], world.pki["key"] = chain, key
+        world.start_server()
+        self.write_config(world.fingerprint)  # the old certificate's
+        service = world.start_service()
+        watcher = world.rpc_client("root", name="watcher")
+        world.wait_state(watcher, 3)
+        # Stopping disconnects it: the valid new certificate's fingerprint is pinned.
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(self.stored_fingerprint().upper(), new_fingerprint.upper())
+        self.assertEqual(os.stat(self.config).st_mode & 0o777, 0o600)
+
+        service = world.start_service()
+        watcher = world.rpc_client("root", name="watcher2")
+        world.wait_state(watcher, 3)
+        self.write_config(new_fingerprint, active=0)
+        service.proc.send_signal(signal.SIGHUP)
+        world.wait_state(watcher, 0)
+        # For good: the engine plans no reconnect, and a user connection may start again.
+        world.command(watcher, "wait 3 3000", r"^wait (ok|timeout)")
+        self.assertTrue(watcher.lines[-1].startswith("wait timeout"), watcher.tail())
+        self.assertNotIn(TAP_NET, world.routes())
+        self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,266 @@
+"""Set-up shared by the tests that run the tunnelsvc service: the test VPN server in one network
+namespace, tunnelsvc in another (joined by a veth pair), each service start in a private mount
+namespace in which a file of the test stands for /etc/resolv.conf, and every path the service
+writes (base directory, configuration, state, lock probe) in a temporary directory of the test.
+Everything is removed again, also when a check fails (register `ServiceWorld.close` as a
+cleanup)."""
+
+import hashlib
+import os
+import signal
+import ssl
+import subprocess
+import tempfile
+import time
+
+from netns_support import IP, Namespaces, Program, unique_name
+from control_protocol_test import make_pki
+
+SERVER = os.environ.get("VPN_TEST_SERVER", "")
+TUNNELSVC = os.environ.get("TUNNELSVC", "")
+RPC_CLIENT = os.environ.get("RPC_CLIENT", "")
+
+OUTER_SERVER, OUTER_CLIENT = "10.79.0.1", "10.79.0.2"
+SERVER_PORT = 4500
+TAP_NET, TAP_ADDRESS = "10.203.0.0/24", "10.203.0.1"
+CLIENT_NET, CLIENT_ADDRESS = "10.202.0.0/24", "10.202.0.2"
+TUNNEL_DNS, TUNNEL_DOMAIN = "10.203.0.53", "corp.example"
+ORIGINAL_RESOLV = b"# resolver of the test machine\nnameserver 192.0.2.53\nsearch home.example\n"
+VPN_USER = "alice"
+RPC_PORT = 43434
+
+# Lines of the service's standard output.
+RUNNING = r"Zanto Tarvel VPN Client Service .* is running$"
+STOPPING = r"Zanto Tarvel VPN Client Service .* is stopping$"
+ANOTHER_INSTANCE = r"failed to start because another instance of Zanto Tarvel VPN Client is running\.$"
+FIREWALL_RUNS = r"failed to start because Zanto Tarvel is running\.$"
+NO_RPC = r"^Failed to start VPN Client Service\.$"
+
+
+def md5_fingerprint(pem_path):
+    """The certificate's MD5 fingerprint as openssl prints it (AA:BB:...)."""
+    out = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-md5", "-in", pem_path],
+                         check=True, capture_output=True, text=True).stdout
+    return out.strip().split("=", 1)[1]
+
+
+def first_certificate(chain_path, out_path):
+    with open(chain_path) as f:
+        text = f.read()
+    end = "-----END CERTIFICATE-----"
+    with open(out_path, "w") as f:
+        f.write(text[:text.index(end) + len(end)] + "\n")
+    return out_path
+
+
+class ServiceWorld:
+    """Namespaces, PKI, test server and service paths of one test."""
+
+    def __init__(self, default_route=False):
+        self._work = tempfile.TemporaryDirectory(prefix="zt-svc-")
+        self.work = self._work.name
+        os.chmod(self.work, 0o755)  # the RPC client of "nobody" reads the CA from here
+        self.pki = make_pki(self.work)
+        with open(self.pki["password"]) as f:
+            self.password = f.readline().strip()
+        self.fingerprint = md5_fingerprint(first_certificate(self.pki["chain"], os.path.join(self.work, "leaf.pem")))
+        self.namespaces = Namespaces()
+        self.programs = []
+        self.server = None
+        self.server_ns = self.namespaces.create("zss")
+        self.client_ns = self.namespaces.create("zsc")
+        self.veth_server, self.veth_client = self.namespaces.veth(
+            self.server_ns, OUTER_SERVER + "/24", self.client_ns, OUTER_CLIENT + "/24")
+        self.server_address = OUTER_SERVER
+        if default_route:
+            # The server lies behind the client's default gateway, so the tunnel's default-route
+            # halves need a host route to it through the physical side (a system route).
+            self.server_address = "10.80.0.1"
+            self.namespaces.run(self.server_ns, [IP, "addr", "add", self.server_address + "/32", "dev", "lo"])
+            self.namespaces.run(self.client_ns, [IP, "route", "add", "default", "via", OUTER_SERVER])
+        self.resolv = os.path.join(self.work, "resolv.conf")
+        with open(self.resolv, "wb") as f:
+            f.write(ORIGINAL_RESOLV)
+        self.base_dir = self.directory("base")
+        self.config_dir = self.directory("config")
+        self.state_dir = os.path.join(self.work, "state")  # made by the service
+        self.probe_dir = self.directory("probe")
+
+    def directory(self, name, mode=0o700):
+        path = os.path.join(self.work, name)
+        os.mkdir(path, mode)
+        return path
+
+    def close(self):
+        for program in reversed(self.programs):
+            program.kill()
+        self.namespaces.__exit__(None, None, None)
+        self._work.cleanup()
+
+    # ---- the test VPN server --------------------------------------------------------------
+
+    def start_server(self, extra=(), routes=None):
+        flags = "0x0b" if self.server_address != OUTER_SERVER else "0x03"
+        tap = unique_name("zst")
+        self.server = self.track(Program(Namespaces.cmd(self.server_ns, [
+            SERVER, "--listen", f"{self.server_address}:{SERVER_PORT}", "--tap", tap,
+            "--tls-cert", self.pki["chain"], "--tls-key", self.pki["key"],
+            "--user", VPN_USER, "--password-file", self.pki["password"],
+            "--client-ip", CLIENT_ADDRESS + "/24", "--dns1", TUNNEL_DNS, "--dns-suffix", TUNNEL_DOMAIN,
+            "--routes", routes or f"{flags},{TAP_NET}"] + list(extra)), "server"))
+        self.server.expect("listening")
+        self.namespaces.run(self.server_ns, [IP, "addr", "add", TAP_ADDRESS + "/24", "dev", tap])
+        self.namespaces.run(self.server_ns, [IP, "link", "set", tap, "mtu", "1434", "up"])
+        self.namespaces.run(self.server_ns, [IP, "route", "replace", CLIENT_NET, "dev", tap])
+        return self.server
+
+    @property
+    def server_text(self):
+        return f"{self.server_address}:{SERVER_PORT}"
+
+    # ---- the service ----------------------------------------------------------------------
+
+    def service_env(self, **extra):
+        env = dict(os.environ, ZT_CONFIG_DIR=self.config_dir, ZT_STATE_DIR=self.state_dir,
+                   ZT_LOCK_PROBE_DIR=self.probe_dir, SSL_CERT_FILE=self.pki["ca"])
+        env.update(extra)
+        return env
+
+    def service_argv(self, base_dir=None):
+        """tunnelsvc in the client namespace, in a private mount namespace of its own in which
+        the test's file is /etc/resolv.conf."""
+        return Namespaces.cmd(self.client_ns, [
+            "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+            'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"', "sh", self.resolv,
+            TUNNELSVC, base_dir or self.base_dir])
+
+    def start_service(self, wait_running=True, base_dir=None, **env):
+        service = self.track(Program(self.service_argv(base_dir), "tunnelsvc", env=self.service_env(**env)))
+        if wait_running:
+            service.expect(RUNNING, timeout=30)
+            self.wait_rpc_listening()
+        return service
+
+    def wait_rpc_listening(self, timeout=15.0):
+        """The RPC server listens once its certificate exists and the socket is bound; the
+        listening socket is awaited by looking at the namespace's table."""
+        deadline = time.monotonic() + timeout
+        while f"127.0.0.1:{RPC_PORT}" not in self.namespaces.run(
+                self.client_ns, ["ss", "-Hltn", f"sport = :{RPC_PORT}"]).stdout:
+            if time.monotonic() > deadline:
+                raise AssertionError("the RPC server does not listen")
+            time.sleep(0.05)
+
+    def stop_service(self, service, sig=signal.SIGTERM, timeout=30):
+        service.proc.send_signal(sig)
+        return service.proc.wait(timeout=timeout)
+
+    def track(self, program):
+        self.programs.append(program)
+        return program
+
+    # ---- the test RPC client --------------------------------------------------------------
+
+    def rpc_client(self, user="root", run_as=None, owner_eligible=True, fingerprint=None, name="rpc"):
+        """The command-line RPC client in the client namespace, logged in as `user`; with run_as
+        it runs as that system user (setpriv). It accepts a certificate only with the given
+        MD5 fingerprint. Returns once it is logged in."""
+        client = self.start_rpc_client(user, run_as, owner_eligible, fingerprint, name)
+        client.expect(r"^ready user=", timeout=20)
+        return client
+
+    def start_rpc_client(self, user="root", run_as=None, owner_eligible=True, fingerprint=None, name="rpc",
+                         connect_timeout_ms=10000):
+        argv = [RPC_CLIENT, "--user", user, "--connect-timeout", str(connect_timeout_ms)]
+        if not owner_eligible:
+            argv += ["--description", ""]
+        if fingerprint:
+            argv += ["--fingerprint", fingerprint]
+        if run_as:
+            argv = ["setpriv", f"--reuid={run_as}", f"--regid={run_as}", "--clear-groups", "--"] + argv
+        return self.track(Program(Namespaces.cmd(self.client_ns, argv), name))
+
+    def command(self, client, line, answer, timeout=20):
+        """Sends a command and returns the match of its answer line."""
+        client.send(line)
+        return client.expect(answer, timeout=timeout)
+
+    def connect(self, client, persistent=False):
+        """connect through the client; the connection's id."""
+        line = f"connect {self.server_text} {VPN_USER} {self.password}" + (" 1" if persistent else "")
+        found = self.command(client, line, r"^connect code=(\d+) id=(\d+)")
+        assert found.group(1) == "0", client.tail()
+        return int(found.group(2))
+
+    def wait_state(self, client, state, ms=40000):
+        """Until the connection has the state: as the service answers now (a controller that
+        logged in later has seen no event yet), or as a status event reports it later."""
+        now = self.command(client, "status", r"^status code=\d+ id=\d+ state=(\d+) ")
+        if int(now.group(1)) == state:
+            return
+        self.command(client, f"wait {state} {ms}", r"^wait (ok|timeout)", timeout=ms / 1000 + 10)
+        assert client.lines[-1].startswith("wait ok"), f"no state {state}:\n" + client.tail()
+
+    # ---- what the client namespace shows ----------------------------------------------------
+
+    def ping(self, count=3, interval="0.2", source_ns=None, target=TAP_ADDRESS, deadline=None):
+        argv = ["ping", "-c", str(count), "-i", interval, "-W", "2", target]
+        if deadline:
+            argv[1:1] = ["-w", str(deadline)]
+        return self.namespaces.run(source_ns or self.client_ns, argv, check=False)
+
+    def routes(self):
+        return self.namespaces.run(self.client_ns, [IP, "-4", "route", "show"]).stdout
+
+    def links(self):
+        return self.namespaces.run(self.client_ns, [IP, "-o", "link", "show"]).stdout
+
+    def resolv_bytes(self):
+        with open(self.resolv, "rb") as f:
+            return f.read()
+
+    def wait_for(self, predicate, what, timeout=20.0):
+        """For states the system announces to nobody (a route, a file): polls in short steps."""
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}")
+            time.sleep(0.05)
+
+    def wait_tunnel_route(self):
+        self.wait_for(lambda: TAP_NET in self.routes(), "the tunnel's route:\n" + self.routes())
+
+    def task_and_fd_counts(self, pid):
+        return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+    def service_pid(self, service):
+        """The pid of tunnelsvc itself (the wrapper shell execs it, ip netns exec and unshare
+        exec too, so it is the Program's own)."""
+        return service.proc.pid
+
+
+def python_ssl_handshake_stall(namespace_name, port=RPC_PORT):
+    """Opens a TCP connection to the RPC port in the namespace and never starts TLS."""
+    import socket
+    from netns_support import inside
+    with inside(namespace_name):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    return sock
+
+
+def tls_garbage(namespace_name, payload, port=RPC_PORT):
+    """Completes a TLS handshake with the RPC server (any certificate) and sends payload."""
+    import socket
+    from netns_support import inside
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with inside(namespace_name):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+    tls = context.wrap_socket(raw)
+    tls.sendall(payload)
+    return tls
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
