@@ -182,7 +182,7 @@ TEST(LogManDump, ListsSchemesThenLogs)
     Log a(&manager, "alpha", DefaultLogParam());
     inDirectory(dir.path(), [&] { manager.dump(); });
     EXPECT_EQ(zt::test::readFile(dir.file("dump.log")),
-              "file\nradius\nstderr\nsyslog\nwinlog\nalpha: alpha\nbeta: beta\n");
+              "file\nradius\nsmtp\nstderr\nsyslog\nwinlog\nalpha: alpha\nbeta: beta\n");
     struct stat info;
     ASSERT_EQ(::stat(dir.file("dump.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "log/log_manager.h"
 #include "log/radius_stream.h"
+#include "log/smtp_log_stream.h"
 #include "log/stderr_log_stream.h"
 #include "log/syslog_stream.h"
 #include "log/udp_log_stream.h"
@@ -17,7 +18,7 @@ void registerStreamSchemes(LogMan& manager)
     manager.registerProtocol("syslog", static_cast<LSSysLog*>(nullptr));
     manager.registerProtocol("file", static_cast<LSFileComposite*>(nullptr));
     manager.registerProtocol("stderr", static_cast<LSStdErr*>(nullptr));
-    // smtp: registered here by the mail stream, last.
+    manager.registerProtocol("smtp", static_cast<LSSmtp*>(nullptr));
 }
 
 } // namespace zanto::log
