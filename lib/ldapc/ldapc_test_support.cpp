@@ -2,6 +2,8 @@
 
 #include "ldapc/ldap_log.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 
@@ -9,6 +11,7 @@ namespace zanto::ldapc::test {
 
 namespace {
 std::mutex captureMutex;
+std::condition_variable captureChanged;
 std::vector<LoggedLine> captured;
 } // namespace
 
@@ -30,8 +33,22 @@ void LogCapture::record(unsigned level, const char*, const char* format, ...)
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    std::lock_guard<std::mutex> lock(captureMutex);
-    captured.push_back({level, line});
+    {
+        std::lock_guard<std::mutex> lock(captureMutex);
+        captured.push_back({level, line});
+    }
+    captureChanged.notify_all();
+}
+
+bool LogCapture::waitFor(const std::string& text, int count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(captureMutex);
+    return captureChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        int n = 0;
+        for (const auto& l : captured)
+            if (l.text.find(text) != std::string::npos) ++n;
+        return n >= count;
+    });
 }
 
 std::vector<LoggedLine> LogCapture::lines() const

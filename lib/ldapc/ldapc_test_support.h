@@ -27,6 +27,8 @@ public:
     // Lines containing text (at the given level when level is not 0).
     int count(const std::string& text, unsigned level = 0) const;
     void clear();
+    // Waits until `count` lines contain text; false after timeoutMs.
+    bool waitFor(const std::string& text, int count, int timeoutMs) const;
 
 private:
     static void record(unsigned level, const char* context, const char* format, ...)

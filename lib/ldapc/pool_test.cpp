@@ -193,6 +193,33 @@ TEST_F(PoolTest, ShutdownSignalForbidsConnectionsOnce)
     again->returnConnection();
 }
 
+TEST(MonitorTest, DeadGroupIsProbedMemberByMemberAtLeastTenSecondsApart)
+{
+    zt::test::FakeClock clock;
+    LogCapture log;
+    const int port = zt::test::freeTcpPort(); // nobody listens on either address
+    auto provider = providerFor("127.0.0.1 127.0.0.2", port);
+    EXPECT_FALSE(provider->bookConnection());
+    EXPECT_EQ(ServerMonitor::getInstance()->availableCount(provider->getServerEntry()), 0);
+    EXPECT_EQ(log.count("Cannot init new LDAP server connection. No LDAP server available."), 1);
+    const std::string probe = "Reason: All servers in server group are dead.";
+    clock.advanceSeconds(5);
+    ServerMonitor::getInstance()->wake();
+    EXPECT_FALSE(log.waitFor(probe, 1, 1500)) << "probed sooner than 10 s after the mark-down";
+    clock.advanceSeconds(6);
+    ServerMonitor::getInstance()->wake();
+    ASSERT_TRUE(log.waitFor("Secondary LDAP server 127.0.0.2:" + std::to_string(port) + " is still down.", 1, 5000))
+        << log.all();
+    EXPECT_EQ(log.count("Trying to reconnect to primary LDAP server 127.0.0.1:" + std::to_string(port) + ". " + probe), 1);
+    EXPECT_EQ(log.count(probe), 2);
+    // Both were just probed: the next round waits for another 10 s.
+    ServerMonitor::getInstance()->wake();
+    EXPECT_FALSE(log.waitFor(probe, 3, 1500));
+    clock.advanceSeconds(10);
+    ServerMonitor::getInstance()->wake();
+    EXPECT_TRUE(log.waitFor(probe, 4, 5000)) << log.all();
+}
+
 TEST_F(PoolTest, SharedRecordsKeepTheSmallerLimitAndNoLimitIsTheLargest)
 {
     auto a = std::make_unique<LdapProvider>("Hostname", "h1 h2", "Port", 1, "BindDn", "u", "LdapNetworkTimeout", -1,
