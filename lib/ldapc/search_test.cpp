@@ -152,6 +152,25 @@ TEST_F(SearchTest, SortedViewGivesTheRequestedSliceInOrder)
     }
 }
 
+TEST(ControlsTest, RequestValuesAndTheControlLine)
+{
+    SortControlLdap descending(nullptr, "cn", false);
+    EXPECT_EQ(descending.keyText(), "-cn");
+    SortControlLdap ascending(nullptr, "cn:caseIgnoreOrderingMatch", true);
+    EXPECT_EQ(ascending.keyText(), "cn:caseIgnoreOrderingMatch");
+    VirtualListViewControlLdap view(nullptr, 0, 10);
+    EXPECT_EQ(view.afterCount(), 9);
+    EXPECT_EQ(view.targetOffset(), 1);
+    // Without a pool (no connection) nothing is built.
+    LDAPControl* slot = nullptr;
+    EXPECT_EQ(descending.addToList(nullptr), LDAP_PARAM_ERROR);
+    EXPECT_EQ(descending.addToList(&slot), -1);
+    LogCapture log;
+    ControlList empty(nullptr);
+    EXPECT_EQ(empty.getServerControls(), nullptr);
+    EXPECT_EQ(log.count("ControlList: Performing LDAP search using no server side controls. ThreadID: "), 1) << log.all();
+}
+
 TEST(SearchWithoutSortTest, ServerWithoutSortRecordsNoSort)
 {
     zt::test::SlapdOptions options;
