@@ -7,6 +7,7 @@ cleanup)."""
 
 import hashlib
 import os
+import pwd
 import signal
 import ssl
 import subprocess
@@ -161,12 +162,13 @@ class ServiceWorld:
 
     # ---- the test RPC client --------------------------------------------------------------
 
-    def rpc_client(self, user="root", run_as=None, owner_eligible=True, fingerprint=None, name="rpc"):
+    def rpc_client(self, user="root", run_as=None, owner_eligible=True, fingerprint=None, name="rpc",
+                   connect_timeout_ms=10000):
         """The command-line RPC client in the client namespace, logged in as `user`; with run_as
         it runs as that system user (setpriv). It accepts a certificate only with the given
         MD5 fingerprint. Returns once it is logged in."""
-        client = self.start_rpc_client(user, run_as, owner_eligible, fingerprint, name)
-        client.expect(r"^ready user=", timeout=20)
+        client = self.start_rpc_client(user, run_as, owner_eligible, fingerprint, name, connect_timeout_ms)
+        client.expect(r"^ready user=", timeout=connect_timeout_ms / 1000 + 10)
         return client
 
     def start_rpc_client(self, user="root", run_as=None, owner_eligible=True, fingerprint=None, name="rpc",
@@ -177,7 +179,9 @@ class ServiceWorld:
         if fingerprint:
             argv += ["--fingerprint", fingerprint]
         if run_as:
-            argv = ["setpriv", f"--reuid={run_as}", f"--regid={run_as}", "--clear-groups", "--"] + argv
+            account = pwd.getpwnam(run_as)
+            argv = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
+                    "--"] + argv
         return self.track(Program(Namespaces.cmd(self.client_ns, argv), name))
 
     def command(self, client, line, answer, timeout=20):
