@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds the system (optimised) and runs its main job: a real tunnel.
-# Two network namespaces joined by a veth pair; the test VPN server (TLS control side and TAP
-# device) in one, the VPN client driver (client, engine through its facade, adapter vifnet0) in
-# the other. The client logs in over TLS, checking the server's certificate against a test CA
-# made here; the tunnel's secret and key come from that login. Shows pings through the tunnel
-# both ways and the tunnel's status, then tears everything down. Needs root.
+# Installs dependencies, builds the system (optimised) and runs its main job: a real tunnel
+# through the tunnelsvc service. Two network namespaces joined by a veth pair; the test VPN
+# server (TLS control side and TAP device) in one, the service (engine, adapter vifnet0, RPC
+# server) in the other. The command-line RPC client logs in to the service like a user program,
+# asks it to connect and accepts the VPN server's certificate by its MD5 fingerprint. Shows
+# pings through the tunnel both ways and the decoded status, disconnects, stops the service and
+# checks that resolv.conf is as before and vifnet0 is gone. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,9 +15,10 @@ fi
 
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j "$(nproc)"
+cmake --build build/release -j "$(nproc)" --target vpn_test_server tunnelsvc tunnelsvc_rpcclient
 server_bin="$PWD/build/release/tests/vpnserver/vpn_test_server"
-driver_bin="$PWD/build/release/tests/e2e/vpn_client_driver"
+service_bin="$PWD/build/release/vpn/tunnelsvc/src/service/tunnelsvc"
+rpcclient_bin="$PWD/build/release/tests/rpcclient/tunnelsvc_rpcclient"
 
 tag="zd$$"
 ns_server="${tag}s"
@@ -26,6 +28,7 @@ work="$(mktemp -d /tmp/zt-demo.XXXXXX)"
 tail_pid=""
 cleanup() {
   [ -z "$tail_pid" ] || kill "$tail_pid" 2>/dev/null || true
+  [ -z "${service_tail:-}" ] || kill "$service_tail" 2>/dev/null || true
   for ns in "$ns_server" "$ns_client"; do
     if ip netns list | grep -qw "$ns"; then
       for pid in $(ip netns pids "$ns"); do kill -9 "$pid" 2>/dev/null || true; done
@@ -39,11 +42,17 @@ trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
 
 # Waits for a line matching the pattern from the file descriptor; echoes the lines it reads.
+line_seen=""
+rpc_lines=""
 await_line() {
   local fd="$1" pattern="$2" line
   while IFS= read -r -t 30 -u "$fd" line; do
     printf '   %s\n' "$line"
-    [[ "$line" =~ $pattern ]] && return 0
+    rpc_lines+="$line"$'\n'
+    if [[ "$line" =~ $pattern ]]; then
+      line_seen="$line"
+      return 0
+    fi
   done
   echo "demo: no '$pattern' in time" >&2
   return 1
@@ -94,35 +103,76 @@ ip -n "$ns_server" addr add 10.201.0.1/24 dev "${tag}t"
 ip -n "$ns_server" link set "${tag}t" mtu 1434 up
 ip -n "$ns_server" route add 10.200.0.0/24 dev "${tag}t"
 
-step "login as 'demo', certificate verified against the test CA; adapter vifnet0 and route from the server"
-mkdir -m 700 "$work/state"
-cp /etc/resolv.conf "$work/resolv.conf"
-coproc DRIVER { ip netns exec "$ns_client" env SSL_CERT_FILE="$pki/ca.pem" "$driver_bin" --debug 0 \
-  --state-dir "$work/state" --server 10.88.0.1:4500 --user demo --password-file "$work/password" \
-  --cert verify --resolv-conf "$work/resolv.conf" 2>&1; }
-driver_in="${DRIVER[1]}"
-await_line "${DRIVER[0]}" '^up$'
+step "tunnelsvc in $ns_client: its files in $work/svc, resolv.conf a copy bound over the real one"
+# A private mount namespace for the service, so the machine's own resolv.conf is never touched;
+# state (name servers, routes, instance lock) and configuration live in the work directory.
+mkdir -m 700 "$work/svc" "$work/svc/config"
+cp /etc/resolv.conf "$work/svc/resolv.conf"
+cp /etc/resolv.conf "$work/resolv.before"
+# shellcheck disable=SC2016  # expanded by the inner shell
+ip netns exec "$ns_client" env ZT_STATE_DIR="$work/svc/state" ZT_CONFIG_DIR="$work/svc/config" \
+  ZT_LOCK_PROBE_DIR="$work/svc" unshare --mount --propagation private /bin/sh -c \
+  'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh "$work/svc/resolv.conf" "$service_bin" "$work/svc" \
+  < /dev/null > "$work/service.log" 2>&1 &
+service_pid=$!
+exec 6< <(tail -n +1 -f "$work/service.log")
+service_tail=$!
+await_line 6 'is running$'
+
+step "RPC client logs in (owner eligible); connect as 'demo'; the certificate is accepted by fingerprint"
+fingerprint="$(openssl x509 -in "$pki/server.pem" -noout -fingerprint -md5 | cut -d= -f2)"
+echo "   server certificate MD5 $fingerprint"
+coproc RPC { ip netns exec "$ns_client" "$rpcclient_bin" --fingerprint "$fingerprint" 2>&1; }
+rpc_in="${RPC[1]}"
+await_line "${RPC[0]}" '^ready '
+# The password goes over the client's standard input, never a command line.
+printf 'connect 10.88.0.1:4500 demo %s\n' "$(cat "$work/password")" >&"$rpc_in"
+await_line "${RPC[0]}" '^connect code=0 id='
+vpn_id="$(sed -E 's/.* id=([0-9]+).*/\1/' <<< "$line_seen")"
+await_line "${RPC[0]}" '^certificate .* accepted'
+echo "wait 3 30000" >&"$rpc_in"
+await_line "${RPC[0]}" '^wait ok state=3'
 await_line 7 '^routes sent'
-# The route arrives in the client's main loop just after "up"; wait for it to be installed.
+# The route arrives in the client's main loop just after the connection; wait for it.
 for _ in $(seq 100); do
   [ -z "$(ip -n "$ns_client" route show 10.201.0.0/24)" ] || break
   sleep 0.1
 done
 ip -n "$ns_client" -4 addr show dev vifnet0 | sed 's/^/   /'
 ip -n "$ns_client" route show 10.201.0.0/24 | sed 's/^/   /'
-grep -E '^(nameserver|search)' "$work/resolv.conf" | sed 's/^/   resolv.conf: /'
+grep -E '^(nameserver|search)' "$work/svc/resolv.conf" | sed 's/^/   resolv.conf: /'
 
 step "ping through the tunnel: client -> VPN side, VPN side -> client"
 ip netns exec "$ns_client" ping -c 3 -i 0.3 10.201.0.1
 ip netns exec "$ns_server" ping -c 3 -i 0.3 10.200.0.2
 
-step "tunnel status (client running, key exchange state, cipher slot in use, safe-LAN state)"
-echo status >&"$driver_in"
-await_line "${DRIVER[0]}" '^state '
+step "status: the service's record, decoded, and the last status event"
+echo status >&"$rpc_in"
+await_line "${RPC[0]}" '^status code=0 '
+grep '^event status' <<< "$rpc_lines" | tail -1 | sed 's/^/   last event: /'
 
-step "teardown"
-echo down >&"$driver_in"
-await_line "${DRIVER[0]}" '^down$'
+step "disconnect, stop the service"
+echo "disconnect $vpn_id" >&"$rpc_in"
+await_line "${RPC[0]}" '^disconnect code=0'
+echo "wait 0 30000" >&"$rpc_in"
+await_line "${RPC[0]}" '^wait ok state=0'
+echo quit >&"$rpc_in"
+kill -TERM "$service_pid"
+await_line 6 'is stopping$'
+wait "$service_pid" || true
+kill "$service_tail" 2>/dev/null || true
+exec 6<&-
+if cmp -s "$work/resolv.before" "$work/svc/resolv.conf"; then
+  echo "   resolv.conf: as before the connection"
+else
+  echo "demo: resolv.conf differs from before" >&2
+  exit 1
+fi
+if ip -n "$ns_client" link show vifnet0 >/dev/null 2>&1; then
+  echo "demo: vifnet0 still there" >&2
+  exit 1
+fi
+echo "   vifnet0: gone"
 echo quit >&8
 await_line 7 '^stopped$'
 wait "$server_pid"
