@@ -32,6 +32,8 @@ PACKAGES=(
   slapd ldap-utils libsasl2-modules
   # the administrator rights of the user programs (pkexec through polkit)
   pkexec polkitd dbus
+  # the desktop programs' autostart files and URL opener, checked and run for real
+  desktop-file-utils xdg-utils
 )
 
 missing=()
