@@ -2,14 +2,16 @@
 # One TCP stream (iperf3) from one network namespace to another, in one run:
 #   veth       the bare veth pair between them
 #   ours       through our tunnel: tunnel_driver (engine through the facade) -> vpn_test_server
+#   service    through the tunnelsvc service, connected by the test RPC client after a TLS login
+#              to vpn_test_server's control side (key exchange period longer than the run)
 #   openvpn    through OpenVPN 2.6: TAP, AES-128-GCM, TLS mode with a small PKI made here
 #   wireguard  through wireguard-go
-# Prints Mbit/s of each, the ratios of ours to the others and the CPU seconds per GB of our
-# client process. Needs root.
+# Prints Mbit/s of each, the ratios of ours to the others, the service's to ours, and the CPU
+# seconds per GB of our client process and of the service. Needs root.
 #
 # usage: bench/tunnel-throughput.sh [BUILD_DIR]   (default: build/release, built when missing)
 # SECONDS_PER_RUN (default 10) sets the length of each iperf3 run; BENCHMARKS picks some of
-# "veth ours openvpn wireguard"; PERF_DATA=FILE records a profile of our client during its run.
+# "veth ours service openvpn wireguard"; PERF_DATA=FILE records a profile of our client during its run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,12 +22,16 @@ for tool in iperf3 openvpn wireguard-go wg openssl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
-if [[ " ${BENCHMARKS:-ours} " == *" ours "* ]] && { [ ! -x "$build_dir/tests/vpnserver/vpn_test_server" ] || [ ! -x "$build_dir/tests/e2e/tunnel_driver" ]; }; then
+if [[ " ${BENCHMARKS:-ours service} " == *" ours "* || " ${BENCHMARKS:-ours service} " == *" service "* ]] &&
+  { [ ! -x "$build_dir/tests/vpnserver/vpn_test_server" ] || [ ! -x "$build_dir/tests/e2e/tunnel_driver" ] ||
+    [ ! -x "$build_dir/vpn/tunnelsvc/src/service/tunnelsvc" ] || [ ! -x "$build_dir/tests/rpcclient/tunnelsvc_rpcclient" ]; }; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build_dir" --target vpn_test_server tunnel_driver
+  cmake --build "$build_dir" --target vpn_test_server tunnel_driver tunnelsvc tunnelsvc_rpcclient
 fi
 server_bin="$(realpath -m "$build_dir/tests/vpnserver/vpn_test_server")"
 driver_bin="$(realpath -m "$build_dir/tests/e2e/tunnel_driver")"
+service_bin="$(realpath -m "$build_dir/vpn/tunnelsvc/src/service/tunnelsvc")"
+rpcclient_bin="$(realpath -m "$build_dir/tests/rpcclient/tunnelsvc_rpcclient")"
 
 tag="zb$$"
 ns_server="${tag}s"
@@ -101,6 +107,58 @@ bench_ours() {
     "$before" "$after" "$(getconf CLK_TCK)" "$bytes")"
 }
 
+bench_service() {
+  make_namespaces
+  make_pki
+  local pki="$work/pki"
+  cat "$pki/server.crt" "$pki/ca.crt" > "$pki/chain.pem"
+  (umask 077 && printf 'bench-%s\n' "$(openssl rand -hex 12)" > "$work/password")
+  ip netns exec "$ns_server" "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" --tls-cert "$pki/chain.pem" \
+    --tls-key "$pki/server.key" --user bench --password-file "$work/password" --client-ip 10.200.0.2/24 \
+    --routes "0x03,10.201.0.0/24" --cep 3600 < /dev/null > "$work/server.log" 2>&1 &
+  pids+=($!)
+  disown
+  wait_for_line "$work/server.log" "listening"
+  in_server ip addr add 10.201.0.1/24 dev "${tag}t"
+  in_server ip link set "${tag}t" mtu 1434 up
+  in_server ip route add 10.200.0.0/24 dev "${tag}t"
+  # The service's paths in the work directory; its resolv.conf is a copy bound over the real one
+  # in a mount namespace of its own.
+  mkdir -p -m 700 "$work/svc" "$work/svc/config"
+  cp /etc/resolv.conf "$work/svc/resolv.conf"
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  ip netns exec "$ns_client" env ZT_STATE_DIR="$work/svc/state" ZT_CONFIG_DIR="$work/svc/config" \
+    ZT_LOCK_PROBE_DIR="$work/svc" unshare --mount --propagation private /bin/sh -c \
+    'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh "$work/svc/resolv.conf" "$service_bin" "$work/svc" \
+    < /dev/null > "$work/service.log" 2>&1 &
+  local service=$!
+  pids+=($service)
+  disown "$service"
+  wait_for_line "$work/service.log" "is running"
+  local fingerprint
+  fingerprint="$(openssl x509 -in "$pki/server.crt" -noout -fingerprint -md5 | cut -d= -f2)"
+  # The RPC client stays connected (the owner must) and answers the certificate question.
+  mkfifo "$work/rpc.in"
+  ip netns exec "$ns_client" "$rpcclient_bin" --fingerprint "$fingerprint" < "$work/rpc.in" > "$work/rpc.log" 2>&1 &
+  pids+=($!)
+  disown
+  exec 9> "$work/rpc.in"
+  wait_for_line "$work/rpc.log" "^ready"
+  printf 'connect 10.88.0.1:4500 bench %s\nwait 3 30000\n' "$(cat "$work/password")" >&9
+  wait_for_line "$work/rpc.log" "^wait ok state=3"
+  in_client timeout 10 bash -c 'until ip route show 10.201.0.0/24 | grep -q .; do sleep 0.1; done'
+  local before after
+  before="$(cpu_ticks "$service")"
+  measure 10.201.0.1
+  after="$(cpu_ticks "$service")"
+  printf 'quit\n' >&9
+  exec 9>&-
+  kill -TERM "$service" 2>/dev/null || true
+  timeout 30 tail --pid="$service" -f /dev/null || true
+  service_cpu_per_gb="$(python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); print("%.2f" % ((a - b) / hz / (n / 1e9)))' \
+    "$before" "$after" "$(getconf CLK_TCK)" "$bytes")"
+}
+
 bench_openvpn() {
   make_namespaces
   make_pki
@@ -149,16 +207,21 @@ bench_wireguard() {
 }
 
 declare -A result
-for name in ${BENCHMARKS:-veth ours openvpn wireguard}; do
+for name in ${BENCHMARKS:-veth ours service openvpn wireguard}; do
   "bench_$name"
   result[$name]="$mbit"
   extra=""
   [ "$name" = ours ] && extra="  (client CPU ${cpu_per_gb} s/GB)"
+  [ "$name" = service ] && extra="  (service CPU ${service_cpu_per_gb} s/GB)"
   printf '%-10s %6s Mbit/s%s\n' "$name:" "$mbit" "$extra"
 done
 cleanup
 
 [ -n "${result[ours]:-}" ] || exit 0
+if [ -n "${result[service]:-}" ]; then
+  python3 -c 'import sys; s, o = map(float, sys.argv[1:]); print(f"service/ours: {s / o:.2f}  (target 0.90)")' \
+    "${result[service]}" "${result[ours]}"
+fi
 python3 - "${result[ours]}" "${result[openvpn]:-0}" "${result[wireguard]:-0}" "${result[veth]:-0}" <<'PY'
 import sys
 ours, openvpn, wireguard, veth = map(float, sys.argv[1:])
