@@ -124,7 +124,7 @@ bench_service() {
   in_server ip route add 10.200.0.0/24 dev "${tag}t"
   # The service's paths in the work directory; its resolv.conf is a copy bound over the real one
   # in a mount namespace of its own.
-  mkdir -p -m 700 "$work/svc" "$work/svc/config"
+  mkdir -m 700 "$work/svc" "$work/svc/config"
   cp /etc/resolv.conf "$work/svc/resolv.conf"
   # shellcheck disable=SC2016  # expanded by the inner shell
   ip netns exec "$ns_client" env ZT_STATE_DIR="$work/svc/state" ZT_CONFIG_DIR="$work/svc/config" \
@@ -132,7 +132,7 @@ bench_service() {
     'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh "$work/svc/resolv.conf" "$service_bin" "$work/svc" \
     < /dev/null > "$work/service.log" 2>&1 &
   local service=$!
-  pids+=($service)
+  pids+=("$service")
   disown "$service"
   wait_for_line "$work/service.log" "is running"
   local fingerprint
