@@ -1,3 +1,5 @@
+#include "tunnelsvc/src/common/product_version.h"
+#include "tunnelsvc/src/service/global_data.h"
 #include "tunnelsvc/src/service/route_journal.h"
 #include "tunnelsvc/src/service/service_settings.h"
 
@@ -121,6 +123,22 @@ TEST(ServiceSettings, StateDirectoryRefusesLinksFilesAndMissingParents)
     }
     // The link's target was left alone.
     EXPECT_EQ(modeOf(target), 0755u);
+}
+
+TEST(GlobalData, RecordIsFilledAndTheBaseDirectoryCutToItsBuffer)
+{
+    GlobalData& g = globalData();
+    TempDir dir;
+    // 600 characters: 511 are kept (whether the logs open below that is not asked here).
+    const std::string longPath = dir.path() + "/" + std::string(599 - dir.path().size(), 'd');
+    g.initGlobalData(longPath.c_str());
+    EXPECT_EQ(std::string(g.baseDirectory), longPath.substr(0, 511));
+    EXPECT_STREQ(g.displayName, "Zanto Tarvel VPN Client Service");
+    EXPECT_STREQ(g.shortName, "tunnelsvc");
+    EXPECT_STREQ(g.threadName, "Zanto_VPN_Client_Service_thread");
+    EXPECT_STREQ(g.productVersion, getProductVersion());
+    EXPECT_EQ(g.stopFlag, 0);
+    EXPECT_EQ(g.failureFlag, 0);
 }
 
 class RouteJournalTest : public ::testing::Test {
