@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace zanto::ldapc::test {
 
 namespace {
+// The machine's ldap.conf never reaches these tests, slapd or not.
+const bool ldapNoInit = ::setenv("LDAPNOINIT", "1", 1) == 0;
 std::mutex captureMutex;
 std::condition_variable captureChanged;
 std::vector<LoggedLine> captured;
