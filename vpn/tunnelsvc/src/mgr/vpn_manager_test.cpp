@@ -1,6 +1,8 @@
 #include "tunnelsvc/src/mgr/vpn_manager.h"
 
 #include "mgr_test_doubles.h"
+#include "test_support.h"
+#include "tunnelsvc/src/logs/logs.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +187,46 @@ TEST_F(Registry, NotificationsGoToTheOtherControllers)
             EXPECT_EQ(notes, c.reached[i] ? std::vector<std::string>{"note"} : std::vector<std::string>{})
                 << "sender " << c.sender << " broadcast " << c.broadcast << " slot " << i;
         }
+    }
+}
+
+TEST_F(Registry, EachStepOfTheRegistryLeavesADebugLine)
+{
+    zt::test::TempDir temp;
+    {
+        vpncmgr::Logs logs;
+        ASSERT_TRUE(logs.logsInit(temp.path(), 10000000));
+        manager.emplace(&subject, &worker, &logs);
+        auto& a0 = add(0, "alice", true);
+        auto& a1 = add(1, "alice", true);
+        auto& b2 = add(2, "bob", true);
+        connectFrom(0);
+        RecordingController stranger(&worker, "carol", true, "c");
+        EXPECT_FALSE(manager->removeVcc(&stranger));
+        EXPECT_TRUE(manager->removeVcc(&a0));
+        EXPECT_TRUE(manager->removeVcc(&a1));
+        EXPECT_TRUE(manager->removeVcc(&b2));
+        manager.reset();
+    }
+    const std::vector<std::string> expected = {
+        "New VCC created with new user alice.",
+        "New VCC created for user alice.",
+        "New VCC created with new user bob.",
+        "User while removing VCC was not found.",
+        "VCC for user alice is removing.",
+        "Changing owner to different VCC, user alice has it.",
+        "VCC for user alice is removing.",
+        "Disconnected call: VCC is removing, user alice has no other VCC.",
+        "All VCC of user alice were removed.",
+        "VCC for user bob is removing.",
+        "All VCC of user bob were removed.",
+    };
+    const std::string log = zt::test::readFile(temp.file("debug.log"));
+    std::size_t from = 0;
+    for (const std::string& line : expected) {
+        const std::size_t at = log.find("{vpnMgr} " + line + "\n", from);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        from = at + line.size();
     }
 }
 
