@@ -48,6 +48,9 @@ public:
     bool stopServer();
     bool isRunning() const { return running; }
 
+    // Tests shorten the handshake time-out of the next start; the service keeps the default.
+    static void setHandshakeTimeoutMs(int64_t ms);
+
     // A client finished its login: it gets a controller in the registry.
     void cbSessionStart(tinydb_client_session* session);
     // Its connection ended: its controller leaves the registry (which may hand ownership on or
