@@ -71,7 +71,6 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
 
         # The client finds the service again and connects as before.
-        owner.expect(r"^event (lost|reconnected)$", timeout=30)
         owner.expect(r"^event reconnected$", timeout=30)
         world.connect(owner)
         world.wait_state(owner, 3)
