@@ -4,7 +4,6 @@ another user see, the tunnel through the service (pings both ways, routes, resol
 the persistent connection read from persistent.cfg. The test VPN server runs in one network
 namespace, the service and the command-line RPC client in another. Needs root."""
 
-import fcntl
 import os
 import re
 import signal
@@ -14,9 +13,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns_support import IP, inside  # noqa: E402
+from netns_support import inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, FIREWALL_RUNS, NO_RPC, ORIGINAL_RESOLV,  # noqa: E402
-                             RPC_PORT, RUNNING, STOPPING, TAP_ADDRESS, TAP_NET, TUNNEL_DNS, TUNNEL_DOMAIN,
+                             RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS, TUNNEL_DOMAIN,
                              VPN_USER, ServiceWorld, md5_fingerprint)
 
 

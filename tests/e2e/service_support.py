@@ -5,7 +5,6 @@ writes (base directory, configuration, state, lock probe) in a temporary directo
 Everything is removed again, also when a check fails (register `ServiceWorld.close` as a
 cleanup)."""
 
-import hashlib
 import os
 import pwd
 import signal
@@ -60,13 +59,19 @@ class ServiceWorld:
     def __init__(self, default_route=False):
         self._work = tempfile.TemporaryDirectory(prefix="zt-svc-")
         self.work = self._work.name
-        os.chmod(self.work, 0o755)  # the RPC client of "nobody" reads the CA from here
+        self.namespaces = Namespaces()
+        self.programs = []
+        try:
+            self._set_up(default_route)
+        except BaseException:
+            self.close()
+            raise
+
+    def _set_up(self, default_route):
         self.pki = make_pki(self.work)
         with open(self.pki["password"]) as f:
             self.password = f.readline().strip()
         self.fingerprint = md5_fingerprint(first_certificate(self.pki["chain"], os.path.join(self.work, "leaf.pem")))
-        self.namespaces = Namespaces()
-        self.programs = []
         self.server = None
         self.server_ns = self.namespaces.create("zss")
         self.client_ns = self.namespaces.create("zsc")
@@ -264,7 +269,3 @@ def tls_garbage(namespace_name, payload, port=RPC_PORT):
     tls = context.wrap_socket(raw)
     tls.sendall(payload)
     return tls
-
-
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
