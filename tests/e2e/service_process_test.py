@@ -105,7 +105,13 @@ class ServiceStartUpTest(unittest.TestCase):
         self.assertEqual(world.stop_service(service), 0)
 
     def test_rpc_port_taken(self):
+        """The service cannot serve: it stops again, and the persistent connection the engine
+        had already started is taken down with it."""
         world = self.world
+        world.start_server()
+        config = os.path.join(world.config_dir, "persistent.cfg")
+        with open(config, "w") as f:
+            f.write(persistent_cfg(world.server_text, world.password, world.fingerprint, 1))
         with inside(world.client_ns):
             squatter = socket.socket()
         self.addCleanup(squatter.close)
@@ -117,6 +123,10 @@ class ServiceStartUpTest(unittest.TestCase):
         self.assertEqual(service.proc.wait(timeout=30), 0)
         self.assertIn("RpcServer: TinyDB Server error", read_log(world, "error.log"))
         self.assertIn("stopped.", read_log(world, "debug.log"))
+        self.assertIn("Connect(User: alice", read_log(world, "debug.log"))
+        self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+        self.assertNotIn(TAP_NET, world.routes())
+        self.assertNotIn("vifnet0", world.links())
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
