@@ -11,6 +11,7 @@
 #include "tunnelsvc/src/engine/engine_test_support.h"
 #include "tunnelsvc/src/mgr/vpn_manager.h"
 #include "tunnelsvc/src/store/config_helpers.h"
+#include "tunnelsvc/src/vpn/client.h"
 #include "tunnelsvc/src/vpn/test_engine_api.h"
 #include "utils/thread/test_clock.h"
 
@@ -304,6 +305,8 @@ TEST_F(EngineFixture, FailedUserConnectionsAsEachControllerSeesThem)
             EXPECT_NE(mine.errorCode, 0u) << c.name;
         EXPECT_EQ(theirs.errorCode, mine.errorCode) << c.name;
         EXPECT_FALSE(worker().reconnectPending()) << c.name; // never connected: not retried
+        // The client reports before its thread ends; a connect before that is refused (180).
+        ASSERT_TRUE(eventually([&] { return !fsm->clientForTest()->running(); })) << c.name;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "tunnelsvc/src/common/ssl_helper_vpn.h"
 #include "tunnelsvc/src/common/status_texts.h"
 #include "tunnelsvc/src/engine/engine_test_support.h"
+#include "tunnelsvc/src/vpn/client.h"
 #include "tunnelsvc/src/vpn/test_engine_api.h"
 
 #include <gtest/gtest.h>
@@ -296,7 +297,9 @@ TEST(VpnFsm, ConnectionThatCannotReachTheServerEndsInError)
     EXPECT_NE(m.error(), 0);
     // The identifier is cut to 16 bits for the client's number.
     EXPECT_TRUE(m.logs.debugHas("VPNClient[0007]"));
-    // After an error a new connect is allowed.
+    // After an error a new connect is allowed (once the client's thread has ended: before
+    // that the client refuses with 180).
+    ASSERT_TRUE(eventually([&] { return !m.fsm->clientForTest()->running(); }));
     EXPECT_TRUE(m.fsm->connect("127.0.0.1:" + std::to_string(port), kUser, kPassword, 8));
 }
 
