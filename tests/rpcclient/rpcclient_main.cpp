@@ -114,12 +114,11 @@ std::string pemFingerprint(const Answer& answer, size_t first)
         pem += answer.text(row, 1);
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    std::string text = "-";
-    if (cert == nullptr || vpn::SslHelperVpn::getCertFingerprint(cert, text) != 0)
-        text = "-";
+    std::string text;
+    const bool ok = cert != nullptr && vpn::SslHelperVpn::getCertFingerprint(cert, text) == 0;
     X509_free(cert);
     BIO_free(bio);
-    return text;
+    return ok ? text : std::string(1, '-');
 }
 
 class RpcClientProgram {

@@ -492,9 +492,11 @@ TEST_F(RpcServerTest, NotificationsUpToTheMessageLimit)
 
     const std::string longest(503, 'n');
     EXPECT_EQ(sender.query("select notifyVCC(\"" + longest + "\", 0)").rows, (Rows{{"0", "0"}}));
-    Bytes expected = {253, 0x01, 0xF8};
-    expected.insert(expected.end(), longest.begin(), longest.end());
-    expected.push_back(0);
+    Bytes expected(3 + longest.size() + 1, 'n');
+    expected[0] = 253;
+    expected[1] = 0x01;
+    expected[2] = 0xF8; // 504: the text and its NUL
+    expected.back() = 0;
     EXPECT_EQ(sibling.nextEvent(), expected);
     EXPECT_EQ(expected.size(), 507u);
 
