@@ -6,11 +6,22 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-std::atomic<bool> packetTracingOn{false};
+// The service's environment setting ZT_PACKET_TRACE=1 turns tracing on from the start.
+constexpr const char* kPacketTraceSetting = "ZT_PACKET_TRACE";
+
+std::atomic<bool>& packetTracingOn()
+{
+    static std::atomic<bool> on{[] {
+        const char* value = std::getenv(kPacketTraceSetting);
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }()};
+    return on;
+}
 
 // The names the engine gives its packet threads, as the system keeps them (15 characters).
 constexpr const char* kPacketThreadNames[] = {"vpncore::reader", "vpncore::receiver"};
@@ -31,12 +42,12 @@ ThreadKind classifyCallingThread()
 
 void setPacketTracing(bool on)
 {
-    packetTracingOn.store(on, std::memory_order_relaxed);
+    packetTracingOn().store(on, std::memory_order_relaxed);
 }
 
 bool packetTracing()
 {
-    return packetTracingOn.load(std::memory_order_relaxed);
+    return packetTracingOn().load(std::memory_order_relaxed);
 }
 
 bool VpnCoreCallbacks::onPacketThread()

@@ -16,7 +16,8 @@ namespace vpncmgr {
 class Logs;
 }
 
-// The service's packet-tracing setting; false until the service turns it on.
+// The service's packet-tracing setting: off unless the environment holds ZT_PACKET_TRACE=1 or
+// the service turns it on.
 void setPacketTracing(bool on);
 bool packetTracing();
 

@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -82,7 +83,10 @@ TEST_F(SinkFixture, TimeAndValueArgumentsAreNotPartOfTheLine)
 
 TEST_F(SinkFixture, PacketThreadsDebugLinesPassOnlyWithPacketTracing)
 {
-    ASSERT_FALSE(packetTracing()); // off by default
+    if (std::getenv("ZT_PACKET_TRACE") == nullptr) {
+        ASSERT_FALSE(packetTracing()); // off by default
+    }
+    setPacketTracing(false);
     char reader[] = "reader-off";
     char receiver[] = "receiver-off";
     char timer[] = "timer-off";
@@ -106,4 +110,15 @@ TEST_F(SinkFixture, PacketThreadsDebugLinesPassOnlyWithPacketTracing)
     runOnThread("vpncore::receiver", &writeEngineLines, receiverOn);
     EXPECT_EQ(logs.debugCount("reader-on frame line"), 1);
     EXPECT_EQ(logs.debugCount("receiver-on frame line"), 1);
+}
+
+TEST(PacketTracingSetting, TheServiceEnvironmentTurnsItOn)
+{
+    // A fresh process reads the setting once, at its first use.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("ZT_PACKET_TRACE", "1", 1);
+    EXPECT_EXIT(std::exit(packetTracing() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    ::setenv("ZT_PACKET_TRACE", "yes", 1);
+    EXPECT_EXIT(std::exit(packetTracing() ? 0 : 1), ::testing::ExitedWithCode(1), "");
+    ::unsetenv("ZT_PACKET_TRACE");
 }
