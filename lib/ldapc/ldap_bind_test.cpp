@@ -15,21 +15,7 @@ using zt::test::Slapd;
 
 namespace {
 
-class BindTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        slapd = new Slapd();
-        addUsers(*slapd);
-    }
-    static void TearDownTestSuite()
-    {
-        delete slapd;
-        slapd = nullptr;
-    }
-    static Slapd* slapd;
-};
-Slapd* BindTest::slapd = nullptr;
+class BindTest : public SlapdWithJohnTest {};
 
 TEST_F(BindTest, DigestMd5IsTriedFirstAndUsed)
 {

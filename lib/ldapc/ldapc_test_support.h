@@ -1,10 +1,12 @@
 // Test helpers of the directory client: the library's log captured with levels, and the
-// users and entries the tests put into a slapd of their own.
+// users and entries the tests put into a slapd of their own (one per suite for SlapdWithJohnTest).
 #pragma once
 
 #include "ldapc/connection.h"
 
 #include "slapd_fixture.h"
+
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
@@ -40,6 +42,23 @@ inline constexpr const char* kJohnDn = "uid=john,ou=people,dc=example,dc=test";
 
 // Adds uid=john (password johnpw) and the given number of extra users user0..userN-1.
 void addUsers(const zt::test::Slapd& slapd, int extra = 0);
+
+// A suite whose tests share one slapd holding john (see addUsers), started before the
+// suite's first test and stopped after its last.
+class SlapdWithJohnTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        slapd = new zt::test::Slapd();
+        addUsers(*slapd);
+    }
+    static void TearDownTestSuite()
+    {
+        delete slapd;
+        slapd = nullptr;
+    }
+    inline static zt::test::Slapd* slapd = nullptr;
+};
 
 // Details for a connection to the fixture, as the monitor would hand them out.
 ServerConnectionDetails detailsFor(const zt::test::Slapd& slapd, const std::string& user = "john",

@@ -58,21 +58,7 @@ bool isAvailable(const std::string& host)
     return false;
 }
 
-class PoolTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        slapd = new Slapd();
-        addUsers(*slapd);
-    }
-    static void TearDownTestSuite()
-    {
-        delete slapd;
-        slapd = nullptr;
-    }
-    static Slapd* slapd;
-};
-Slapd* PoolTest::slapd = nullptr;
+class PoolTest : public SlapdWithJohnTest {};
 
 TEST_F(PoolTest, NestedBookingsShareOneConnection)
 {

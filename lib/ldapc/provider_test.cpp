@@ -10,27 +10,15 @@ using zt::test::Slapd;
 
 namespace {
 
-class ProviderTest : public ::testing::Test {
+class ProviderTest : public SlapdWithJohnTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        slapd = new Slapd();
-        addUsers(*slapd);
-    }
-    static void TearDownTestSuite()
-    {
-        delete slapd;
-        slapd = nullptr;
-    }
     std::unique_ptr<LdapProvider> provider(const char* password = kJohnPassword)
     {
         return std::make_unique<LdapProvider>("Hostname", slapd->host().c_str(), "Port", slapd->port(), "BindDn",
                                               kJohnDn, "BindPassword", password, "SearchBaseDn", Slapd::kBase,
                                               "UseSasl", 0, nullptr);
     }
-    static Slapd* slapd;
 };
-Slapd* ProviderTest::slapd = nullptr;
 
 TEST(ProviderOptionsTest, OptionPairsReachTheConfiguration)
 {

@@ -19,10 +19,9 @@ std::unique_ptr<LdapProvider> providerFor(const Slapd& slapd, int pageSize = 250
                                           nullptr);
 }
 
-// 600 users with cn user000..user599 (and john).
+// 600 users with cn user000..user599.
 void addSixHundred(const Slapd& slapd)
 {
-    addUsers(slapd);
     std::string ldif;
     for (int i = 0; i < 600; ++i) {
         char uid[16];
@@ -32,21 +31,15 @@ void addSixHundred(const Slapd& slapd)
     slapd.add(ldif);
 }
 
-class SearchTest : public ::testing::Test {
+// john and 600 users.
+class SearchTest : public SlapdWithJohnTest {
 protected:
     static void SetUpTestSuite()
     {
-        slapd = new Slapd();
+        SlapdWithJohnTest::SetUpTestSuite();
         addSixHundred(*slapd);
     }
-    static void TearDownTestSuite()
-    {
-        delete slapd;
-        slapd = nullptr;
-    }
-    static Slapd* slapd;
 };
-Slapd* SearchTest::slapd = nullptr;
 
 int searchRequests(const std::string& log)
 {
