@@ -117,6 +117,12 @@ bool SMTPClientStream::getResponse(std::string& reply)
         return true;
     }
     reply = line;
+    return readContinuationLines(line, [&reply](const std::string& next) { reply += next; });
+}
+
+bool SMTPClientStream::readContinuationLines(std::string& line,
+                                             const std::function<void(const std::string&)>& onLine)
+{
     int lines = 1;
     while (line.size() >= 4 && line[3] == '-') {
         if (++lines > kMaxReplyLines) {
@@ -124,7 +130,7 @@ bool SMTPClientStream::getResponse(std::string& reply)
             return false;
         }
         if (!readLine(line)) return false;
-        reply += line;
+        onLine(line);
     }
     return true;
 }
@@ -205,16 +211,8 @@ bool SMTPClientStream::getCapabilities()
     std::string line;
     if (!readLine(line)) return false;
     if (line.empty() || (line[0] != '2' && line[0] != '3')) return false;
-    int lines = 1;
-    while (line.size() >= 4 && line[3] == '-') {
-        if (++lines > kMaxReplyLines) {
-            setstate(std::ios::eofbit | std::ios::failbit);
-            return false;
-        }
-        if (!readLine(line)) return false;
-        processCapabilitiesResponseLine(line);
-    }
-    return true;
+    return readContinuationLines(line,
+                                 [this](const std::string& next) { processCapabilitiesResponseLine(next); });
 }
 
 void SMTPClientStream::sayHelo()

@@ -15,6 +15,7 @@
 #include "ssl/tcp_iostream.h"
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -126,6 +127,10 @@ protected:
     // One line without its LF, bounded by kMaxReplyLine; false (eof and fail bits) when the
     // input ended, timed out or the line is too long, or when the stream had failed.
     bool readLine(std::string& line);
+    // Reads the lines that follow `line` while it continues the reply ("-" after the code),
+    // handing each to onLine; false when a line cannot be read or the reply runs past
+    // kMaxReplyLines (then as at end of input). `line` ends as the reply's last line.
+    bool readContinuationLines(std::string& line, const std::function<void(const std::string&)>& onLine);
     // The buffer that talks to the server (below the body buffer).
     zanto::utils::tcpbuffer& connection() { return *connectionBuffer; }
 
