@@ -39,6 +39,23 @@ std::string attribute(const xmlNode* node, const char* name)
     return text;
 }
 
+// Reads the elements every connection has (server, port, username, password); false for
+// any other element. The port text is kept apart for finishConnection().
+bool parseConnectionField(const xmlNode* child, VpnConfig::Connection* conn, std::string& portText)
+{
+    if (isNamed(child, "server"))
+        conn->server = vpn::getStringContent(child);
+    else if (isNamed(child, "port"))
+        portText = vpn::getStringContent(child);
+    else if (isNamed(child, "username"))
+        conn->username = vpn::getStringContent(child);
+    else if (isNamed(child, "password"))
+        conn->password = vpn::getPasswordContent(child);
+    else
+        return false;
+    return true;
+}
+
 // A port element merges into the server text when it names a port other than the default.
 void finishConnection(VpnConfig::Connection* conn, const std::string& portText)
 {
@@ -337,16 +354,10 @@ void VpnConfig::parseUser(const xmlNode* element, UserConn* conn)
 {
     std::string portText;
     for (const xmlNode* child = element->children; child; child = child->next) {
+        if (parseConnectionField(child, conn, portText))
+            continue;
         if (isNamed(child, "description"))
             conn->description = vpn::getStringContent(child);
-        else if (isNamed(child, "server"))
-            conn->server = vpn::getStringContent(child);
-        else if (isNamed(child, "port"))
-            portText = vpn::getStringContent(child);
-        else if (isNamed(child, "username"))
-            conn->username = vpn::getStringContent(child);
-        else if (isNamed(child, "password"))
-            conn->password = vpn::getPasswordContent(child);
         else if (isNamed(child, "savePassword"))
             conn->savePassword = vpn::getBoolContent(child);
         else if (isNamed(child, "persistent"))
@@ -359,15 +370,9 @@ void VpnConfig::parsePersistent(const xmlNode* element, PersistentConn* conn)
 {
     std::string portText;
     for (const xmlNode* child = element->children; child; child = child->next) {
-        if (isNamed(child, "server"))
-            conn->server = vpn::getStringContent(child);
-        else if (isNamed(child, "port"))
-            portText = vpn::getStringContent(child);
-        else if (isNamed(child, "username"))
-            conn->username = vpn::getStringContent(child);
-        else if (isNamed(child, "password"))
-            conn->password = vpn::getPasswordContent(child);
-        else if (isNamed(child, "fingerprint"))
+        if (parseConnectionField(child, conn, portText))
+            continue;
+        if (isNamed(child, "fingerprint"))
             conn->fingerprint = vpn::getStringContent(child);
         else if (isNamed(child, "active"))
             conn->active = vpn::getBoolContent(child);
