@@ -31,6 +31,15 @@ void addSixHundred(const Slapd& slapd)
     slapd.add(ldif);
 }
 
+// Reads the search to its end; the number of entries it returned.
+int countEntries(Search& search)
+{
+    int n = 0;
+    while (search.getNextEntry())
+        ++n;
+    return n;
+}
+
 // john and 600 users.
 class SearchTest : public SlapdWithJohnTest {
 protected:
@@ -56,10 +65,7 @@ TEST_F(SearchTest, SubtreeSearchPagesThroughAllEntries)
     search.setFilter("");
     EXPECT_EQ(log.count("provided base was empty. Using base from config (ou=people,dc=example,dc=test)."), 1);
     EXPECT_EQ(log.count("provided filter was empty. Using filter from config ((objectClass=inetOrgPerson))."), 1);
-    int entries = 0;
-    while (search.getNextEntry())
-        ++entries;
-    EXPECT_EQ(entries, 601);
+    EXPECT_EQ(countEntries(search), 601);
     EXPECT_EQ(search.getResult()->getTotalSize(), 601u);
     EXPECT_EQ(search.getResult()->pageCount(), 3u);
     EXPECT_EQ(searchRequests(slapd->logSince(mark)), 3);
@@ -97,10 +103,7 @@ TEST_F(SearchTest, PagesOneAtATimeAndBaseScopeHasNoPaging)
 
     auto unpaged = providerFor(*slapd, 0);
     Search whole(unpaged.get());
-    int n = 0;
-    while (whole.getNextEntry())
-        ++n;
-    EXPECT_EQ(n, 601);
+    EXPECT_EQ(countEntries(whole), 601);
     EXPECT_FALSE(whole.hasControl(LdapServerEntry::pagedResults));
 }
 
@@ -137,10 +140,7 @@ TEST_F(SearchTest, SortedViewGivesTheRequestedSliceInOrder)
         Search search(provider.get());
         search.setOffsetAndLimit(3, limit);
         EXPECT_FALSE(search.hasControl(LdapServerEntry::virtualListView));
-        int n = 0;
-        while (search.getNextEntry())
-            ++n;
-        EXPECT_EQ(n, 601);
+        EXPECT_EQ(countEntries(search), 601);
         EXPECT_FALSE(search.getOffsetLimitApplied());
     }
 }
@@ -176,10 +176,7 @@ TEST(SearchWithoutSortTest, ServerWithoutSortRecordsNoSort)
     search.setOffsetAndLimit(0, 2);
     EXPECT_FALSE(search.hasControl(LdapServerEntry::serverSideSort));
     EXPECT_FALSE(search.hasControl(LdapServerEntry::virtualListView));
-    int n = 0;
-    while (search.getNextEntry())
-        ++n;
-    EXPECT_EQ(n, 4);
+    EXPECT_EQ(countEntries(search), 4);
     EXPECT_FALSE(search.getSorted());
 }
 
