@@ -34,6 +34,7 @@ long long saturatedInt(const std::string& text)
 Utils::Utils()
 {
     tunnelpane::trace("Utils(): init()");
+    startMultithreaded();
 }
 
 Utils::~Utils()

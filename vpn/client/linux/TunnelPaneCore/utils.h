@@ -1,12 +1,15 @@
-// Helpers the window classes share: the administrator authorisation and the splitting of a
-// server text with an optional port.
+// Helpers the window classes share: the administrator authorisation, the login items (autostart
+// files), whether one of our programs runs, and the splitting of a server text with an optional
+// port.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tunnelpane {
 class AdminAuthorization;
-}
+class BusNames;
+} // namespace tunnelpane
 
 class Utils {
 public:
@@ -24,4 +27,20 @@ public:
     // decimal number other than 0 and the two saturated 32-bit values. Nothing for a null text;
     // server and port may be null.
     static void decodeServerAndPort(const char* text, std::string* server, int* port);
+
+    // Login items of the programs at these paths. Failures are only logged.
+    void addToAutoLaunchedApplications(const std::string& path, bool hide);
+    bool addToAutoLaunchedApplicationsSHL(const std::string& path, bool hide);
+    // Removes every item of the path.
+    void removeFromAutoLaunchedApplications(const std::string& path);
+    void removeFromAutoLaunchedApplicationsSHL(const std::string& path);
+    // Position of the path's first item, -1 when absent.
+    int32_t isAutoLaunchedApplication(const std::string& path);
+    int32_t isAutoLaunchedApplication(const std::string& path, bool fallback);
+    int32_t isAutoLaunchedApplicationSHL(const std::string& path);
+
+    // Whether the program that owns this session-bus name runs.
+    bool isRunning(tunnelpane::BusNames& bus, const std::string& busName);
+    // Only logs: the toolkit needs no switch into a multithreaded mode here.
+    void startMultithreaded();
 };

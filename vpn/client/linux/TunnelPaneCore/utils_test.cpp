@@ -83,7 +83,8 @@ TEST(Utils, AuthorizeAsksOnlyWhenLocked)
         EXPECT_EQ(view.requests, 2);
     }
     tunnelpane::setTraceSink(previous);
-    EXPECT_EQ(lines, (std::vector<std::string>{"Utils(): init()", "Utils(): isAuthorized(): YES",
+    EXPECT_EQ(lines, (std::vector<std::string>{"Utils(): init()", "Utils(): startMultithreaded()",
+                                               "Utils(): isAuthorized(): YES",
                                                "Utils(): isAuthorized(): NO", "Utils(): isAuthorized(): NO",
                                                "Utils(): dealloc()"}));
 }

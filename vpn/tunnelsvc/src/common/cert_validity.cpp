@@ -29,28 +29,35 @@ struct StackFree {
 
 bool checkCertValidity(const vpn::CertVector* chain, const char* serverName)
 {
-    if (!chain || chain->empty() || !(*chain)[0] || !serverName || !*serverName) return false;
+    return verifyCertChain(chain, serverName) == X509_V_OK;
+}
+
+int verifyCertChain(const vpn::CertVector* chain, const char* serverName)
+{
+    if (!chain || chain->empty() || !(*chain)[0] || !serverName || !*serverName) return -1;
 
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    if (!store || X509_STORE_set_default_paths(store.get()) != 1) return false;
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) return -1;
 
     // The rest of the chain only helps to build the path; it is trusted for nothing.
     std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
-    if (!untrusted) return false;
+    if (!untrusted) return -1;
     for (size_t i = 1; i < chain->size(); ++i) {
-        if ((*chain)[i] && !sk_X509_push(untrusted.get(), (*chain)[i])) return false;
+        if ((*chain)[i] && !sk_X509_push(untrusted.get(), (*chain)[i])) return -1;
     }
 
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), (*chain)[0], untrusted.get()) != 1) return false;
-    if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1) return false;
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), (*chain)[0], untrusted.get()) != 1) return -1;
+    if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1) return -1;
 
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     const int named = isAddressLiteral(serverName) ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName)
                                                    : X509_VERIFY_PARAM_set1_host(param, serverName, 0);
-    if (named != 1) return false;
+    if (named != 1) return -1;
 
-    const bool verified = X509_verify_cert(ctx.get()) == 1;
+    const int verified = X509_verify_cert(ctx.get());
+    const int error = verified == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
-    return verified;
+    if (verified != 1 && error == X509_V_OK) return -1;
+    return error;
 }

@@ -7,3 +7,7 @@
 #include "cert_vector.h"
 
 bool checkCertValidity(const vpn::CertVector* chain, const char* serverName);
+
+// The same verification with its outcome: X509_V_OK when verified, else the X509_V_ERR_ code
+// that refused the chain; -1 when there is no chain or name or the check cannot be set up.
+int verifyCertChain(const vpn::CertVector* chain, const char* serverName);
