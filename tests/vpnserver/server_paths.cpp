@@ -1,13 +1,15 @@
 // The test server's packet roads, in the order a packet travels them.
 //
 // Downlink (client -> TAP), two threads:
-//   1. recvmmsg takes up to a batch of datagrams from the tunnel socket;
+//   1. recvmmsg takes up to a batch of datagrams from the tunnel socket; one that the kernel
+//      coalesced (UDP_GRO) is split by the segment size its control message reports;
 //   2. CONNECT opens a session and is answered, keepalives are reported, anything else that
 //      is not a data packet of the current client is dropped;
 //   3. data is decrypted under the session's shared lock and checked against the replay window;
 //   4. the Ethernet header is rebuilt (to the TAP's MAC, from the client side's MAC) and the
 //      batch of frames goes to the frame queue;
-//   5. the TAP writer takes the batches in order and writes each frame to the TAP.
+//   5. the TAP writer takes the batches in order and writes them to the TAP, in-order TCP
+//      segments of one flow merged into one offloaded frame (segment_coalescer.h).
 // Uplink (TAP -> client), one thread:
 //   1. frames are read from the TAP until EAGAIN or the batch is full;
 //   2. ARP requests for the client side's addresses are answered on the TAP at once;
@@ -16,6 +18,7 @@
 #include "server_paths.h"
 
 #include "program_support.h"
+#include "segment_coalescer.h"
 #include "server_session.h"
 #include "tap_port.h"
 
@@ -24,10 +27,12 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -75,10 +80,14 @@ bool waitReadable(int fd, int stopFd)
 
 // ---- downlink ---------------------------------------------------------------------------------
 
+// Room for the largest UDP payload: the kernel may hand over many datagrams as one (UDP_GRO).
+constexpr std::size_t kCoalescedDatagramSpace = 65536;
+
 struct ReceiveBatch {
-    std::uint8_t buffers[kBatch][vpncore::kMaxDatagramSize];
+    std::uint8_t buffers[kBatch][kCoalescedDatagramSpace];
     sockaddr_in senders[kBatch];
     iovec vectors[kBatch];
+    alignas(cmsghdr) std::uint8_t controls[kBatch][CMSG_SPACE(sizeof(int))];
     mmsghdr messages[kBatch];
 
     void prepare()
@@ -90,9 +99,24 @@ struct ReceiveBatch {
             messages[i].msg_hdr.msg_namelen = sizeof senders[i];
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i];
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i];
         }
     }
 };
+
+// The size of the datagrams the kernel coalesced into this one (the last may be shorter), or
+// the whole length when it is a single datagram.
+std::uint32_t segmentSize(msghdr& message, std::uint32_t length)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0 && static_cast<std::uint32_t>(size) < length) return static_cast<std::uint32_t>(size);
+    }
+    return length;
+}
 
 void handleConnect(ServerContext& context, const std::uint8_t* datagram, std::size_t length,
                    const sockaddr_in& from)
@@ -128,11 +152,30 @@ void handleData(ServerContext& context, const std::uint8_t* datagram, std::uint3
     ++batch.count;
 }
 
+// One datagram from the client, as it was sent.
+void handleDatagram(ServerContext& context, const std::uint8_t* datagram, std::uint32_t length,
+                    const sockaddr_in& from, FrameBatch& frames)
+{
+    if (length < vpncore::kMinDatagramLength || datagram[0] != vpncore::kPacketMarker) return;
+    switch (datagram[2]) {
+    case vpncore::kPacketConnect:
+        handleConnect(context, datagram, length, from);
+        break;
+    case vpncore::kPacketKeepalive:
+        printEvent("keepalive from %s", endpointText(from).c_str());
+        break;
+    case vpncore::kPacketData:
+        handleData(context, datagram, length, from, frames);
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 void runDownlink(ServerContext& context)
 {
-    static_assert(FrameBatch::kSize >= kBatch, "one receive batch fills at most one frame batch");
     auto batch = std::make_unique<ReceiveBatch>();
     while (waitReadable(context.udpFd, context.stopFd)) {
         for (;;) {
@@ -143,22 +186,16 @@ void runDownlink(ServerContext& context)
             FrameBatch* frames = context.frames.acquire();
             if (!frames) return;
             for (int i = 0; i < count; ++i) {
-                const std::uint8_t* datagram = batch->buffers[i];
-                const std::uint32_t length = batch->messages[i].msg_len;
-                const sockaddr_in& from = batch->senders[i];
-                if (length < vpncore::kMinDatagramLength || datagram[0] != vpncore::kPacketMarker) continue;
-                switch (datagram[2]) {
-                case vpncore::kPacketConnect:
-                    handleConnect(context, datagram, length, from);
-                    break;
-                case vpncore::kPacketKeepalive:
-                    printEvent("keepalive from %s", endpointText(from).c_str());
-                    break;
-                case vpncore::kPacketData:
-                    handleData(context, datagram, length, from, *frames);
-                    break;
-                default:
-                    break;
+                const std::uint32_t total = batch->messages[i].msg_len;
+                const std::uint32_t step = segmentSize(batch->messages[i].msg_hdr, total);
+                for (std::uint32_t offset = 0; offset < total; offset += step) {
+                    if (frames->count == FrameBatch::kSize) {
+                        context.frames.push(frames);
+                        frames = context.frames.acquire();
+                        if (!frames) return;
+                    }
+                    const std::uint32_t length = std::min(step, total - offset);
+                    handleDatagram(context, batch->buffers[i] + offset, length, batch->senders[i], *frames);
                 }
             }
             context.frames.push(frames);
@@ -169,12 +206,16 @@ void runDownlink(ServerContext& context)
 
 void runTapWriter(ServerContext& context)
 {
+    SegmentCoalescer coalescer;
+    FrameView views[FrameBatch::kSize];
+    const int tapFd = context.tap.fd();
+    // A full TAP queue drops the write, as a network card would.
+    const SegmentCoalescer::WriteSink write = [tapFd](const iovec* pieces, unsigned count) {
+        (void)!::writev(tapFd, pieces, static_cast<int>(count));
+    };
     while (FrameBatch* batch = context.frames.pop()) {
-        for (unsigned i = 0; i < batch->count; ++i) {
-            const vpncore::DriverPacket& packet = batch->frames[i];
-            // A full TAP queue drops the frame, as a network card would.
-            (void)!::write(context.tap.fd(), packet.frame, packet.length);
-        }
+        for (unsigned i = 0; i < batch->count; ++i) views[i] = {batch->frames[i].frame, batch->frames[i].length};
+        coalescer.coalesce(views, batch->count, write);
         context.frames.release(batch);
     }
 }
@@ -211,7 +252,7 @@ void answerArp(ServerContext& context, const std::uint8_t* frame, std::uint32_t 
     std::memcpy(out + 8, context.clientMac, 6); // sender: the answer
     std::memcpy(out + 14, &target, 4);
     std::memcpy(out + 18, arp + 8, 10); // target: the asker's MAC and address
-    (void)!::write(context.tap.fd(), reply, sizeof reply);
+    (void)!context.tap.writeFrame(reply, sizeof reply);
 }
 
 // Encrypts the IPv4 frames among the first count and sends them; ARP is answered on the way.
@@ -274,12 +315,12 @@ void runUplink(ServerContext& context)
             unsigned count = 0;
             while (count < kBatch) {
                 // Room is left behind the frame for the packet id and checksum.
-                const ssize_t length =
-                    ::read(context.tap.fd(), batch->frames[count].frame,
-                           vpncore::kFrameSpace - vpncore::kPacketIdSize - vpncore::kBlowfishChecksumSize);
+                const long length =
+                    context.tap.readFrame(batch->frames[count].frame,
+                                          vpncore::kFrameSpace - vpncore::kPacketIdSize - vpncore::kBlowfishChecksumSize);
                 if (length < 0 && errno == EINTR) continue;
                 if (length < 0) break;
-                if (length < static_cast<ssize_t>(vpncore::kEthHeaderSize)) continue;
+                if (length < static_cast<long>(vpncore::kEthHeaderSize)) continue;
                 batch->frames[count].length = static_cast<std::uint32_t>(length);
                 ++count;
             }

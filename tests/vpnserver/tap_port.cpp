@@ -1,10 +1,13 @@
 #include "tap_port.h"
 
+#include "segment_coalescer.h"
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,12 +32,19 @@ TapPort::TapPort(const std::string& name) : name_(name)
 
     ifreq request{};
     std::memcpy(request.ifr_name, name.c_str(), name.size());
-    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
     if (::ioctl(fd_, TUNSETIFF, &request) < 0) {
         const int saved = errno;
         ::close(fd_);
         errno = saved;
         fail("TUNSETIFF " + name);
+    }
+    int headerSize = sizeof(VirtioNetHeader);
+    if (::ioctl(fd_, TUNSETVNETHDRSZ, &headerSize) < 0) {
+        const int saved = errno;
+        ::close(fd_);
+        errno = saved;
+        fail("TUNSETVNETHDRSZ " + name);
     }
 
     // The MAC is read through an ordinary socket: the TUN descriptor answers SIOCGIFHWADDR only
@@ -51,6 +61,25 @@ TapPort::TapPort(const std::string& name) : name_(name)
         fail("SIOCGIFHWADDR " + name);
     }
     std::memcpy(mac_, hw.ifr_hwaddr.sa_data, sizeof mac_);
+}
+
+bool TapPort::writeFrame(const std::uint8_t* frame, std::size_t length) const
+{
+    VirtioNetHeader plain{};
+    const iovec pieces[2] = {{&plain, sizeof plain}, {const_cast<std::uint8_t*>(frame), length}};
+    return ::writev(fd_, pieces, 2) == static_cast<ssize_t>(sizeof plain + length);
+}
+
+long TapPort::readFrame(std::uint8_t* buffer, std::size_t capacity) const
+{
+    VirtioNetHeader header{};
+    iovec pieces[2] = {{&header, sizeof header}, {buffer, capacity}};
+    const ssize_t got = ::readv(fd_, pieces, 2);
+    if (got < 0) return -1;
+    const std::size_t length = got > static_cast<ssize_t>(sizeof header) ? got - sizeof header : 0;
+    // Without offloads offered (TUNSETOFFLOAD) the kernel hands over finished frames only.
+    if (header.gsoType != VirtioNetHeader::kGsoNone || (header.flags & VirtioNetHeader::kNeedsChecksum)) return 0;
+    return length < 14 ? 0 : static_cast<long>(length);
 }
 
 TapPort::~TapPort()

@@ -1,8 +1,11 @@
-// The test server's own TAP device: opened by name through /dev/net/tun (IFF_TAP | IFF_NO_PI),
-// non-blocking, not persistent, so the interface disappears with the process. Addresses, MTU
-// and link state are left to whoever runs the server (ip(8)).
+// The test server's own TAP device: opened by name through /dev/net/tun (IFF_TAP | IFF_NO_PI |
+// IFF_VNET_HDR), non-blocking, not persistent, so the interface disappears with the process.
+// Every frame read or written comes behind a 10-byte virtio-net header: writes may carry TCP
+// segmentation offload (segment_coalescer.h); reads carry none, as no offload is offered to
+// the kernel. Addresses, MTU and link state are left to whoever runs the server (ip(8)).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +23,13 @@ public:
     const std::string& name() const { return name_; }
     // The interface's own MAC, the destination of every frame the server writes.
     const std::uint8_t* mac() const { return mac_; }
+
+    // Writes one frame behind a virtio-net header without offload; false when it was not taken
+    // (a full queue drops it, as a network card would).
+    bool writeFrame(const std::uint8_t* frame, std::size_t length) const;
+    // Reads one frame into buffer; its length, 0 for a frame to skip (shorter than an Ethernet
+    // header, or with an offload this device never asked for), -1 with errno set on failure.
+    long readFrame(std::uint8_t* buffer, std::size_t capacity) const;
 
 private:
     int fd_ = -1;

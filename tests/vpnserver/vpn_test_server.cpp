@@ -46,6 +46,7 @@
 #include "core/engine/tunnel_protocol.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -162,6 +163,10 @@ int openTunnelSocket(const sockaddr_in& listen)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) < 0)
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    // Datagrams of one burst may arrive as one (split again by the downlink).
+    const int on = 1;
+    if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) < 0)
+        std::fprintf(stderr, "UDP_GRO refused (%s): datagrams arrive one by one\n", std::strerror(errno));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen), sizeof listen) < 0) {
         const std::string reason = std::strerror(errno);
         ::close(fd);

@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""The kernel as the judge of the test server's merged TAP writes: a TCP stream through a real
+tunnel (test VPN server with its TAP in one network namespace, tunnel driver in another), 200
+MB each way. The bytes received must be the bytes sent (SHA-256), neither namespace may count
+a checksum error (nstat), and the server's TAP must have taken fewer, larger frames than the
+segments sent, so the merging was really used. Needs root."""
+
+import hashlib
+import json
+import os
+import socket
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from netns_support import IP, Namespaces, Program, inside, key_text, unique_name, write_key_file  # noqa: E402
+
+SERVER = os.environ.get("VPN_TEST_SERVER", "")
+DRIVER = os.environ.get("TUNNEL_DRIVER", "")
+OUTER_SERVER, OUTER_CLIENT, PORT = "10.78.0.1", "10.78.0.2", 4500
+TAP_ADDRESS, STREAM_PORT = "10.201.0.1", 5001
+MEGABYTES = int(os.environ.get("TRANSFER_MB", "200"))
+COUNTERS = ("TcpInCsumErrors", "UdpInCsumErrors")
+
+
+def send_stream(sock, megabytes):
+    digest = hashlib.sha256()
+    for _ in range(megabytes):
+        block = os.urandom(1 << 20)
+        digest.update(block)
+        sock.sendall(block)
+    return digest.hexdigest()
+
+
+def receive_stream(sock):
+    digest, total = hashlib.sha256(), 0
+    while True:
+        block = sock.recv(1 << 20)
+        if not block:
+            return digest.hexdigest(), total
+        digest.update(block)
+        total += len(block)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and SERVER and DRIVER, "needs root, VPN_TEST_SERVER and TUNNEL_DRIVER")
+class TunnelTransferTest(unittest.TestCase):
+    def setUp(self):
+        self.namespaces = Namespaces()
+        self.addCleanup(self.namespaces.__exit__, None, None, None)
+        self.server_ns = self.namespaces.create("zts")
+        self.client_ns = self.namespaces.create("ztc")
+        self.namespaces.veth(self.server_ns, OUTER_SERVER + "/24", self.client_ns, OUTER_CLIENT + "/24")
+        work = tempfile.TemporaryDirectory(prefix="zt-transfer-")
+        self.addCleanup(work.cleanup)
+        secret, key = os.urandom(128), os.urandom(16)
+        self.tap = unique_name("ztt")
+        key_file = write_key_file(os.path.join(work.name, "keys"), secret, key)
+        server = Program(Namespaces.cmd(self.server_ns, [
+            SERVER, "--listen", f"{OUTER_SERVER}:{PORT}", "--tap", self.tap, "--key-file", key_file,
+            "--client-net", "10.200.0.0/24"]), "server")
+        self.addCleanup(server.kill)
+        server.expect("listening")
+        for argv in (["addr", "add", TAP_ADDRESS + "/24", "dev", self.tap],
+                     ["link", "set", self.tap, "mtu", "1434", "up"],
+                     ["route", "add", "10.200.0.0/24", "dev", self.tap]):
+            self.namespaces.run(self.server_ns, [IP] + argv)
+        state = os.path.join(work.name, "state")
+        os.mkdir(state, 0o700)
+        resolv = os.path.join(work.name, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 192.0.2.53\n")
+        driver = Program(Namespaces.cmd(self.client_ns, [
+            DRIVER, "--server", f"{OUTER_SERVER}:{PORT}", "--adapter", "10.200.0.2/24", "--key-file", "-",
+            "--route", "10.201.0.0/24", "--gateway", "10.200.0.1", "--state-dir", state,
+            "--resolv-conf", resolv]), "driver")
+        self.addCleanup(driver.kill)
+        driver.send(key_text(secret, key))
+        driver.expect(r"^up$", timeout=40)
+
+    def counters(self, ns):
+        out = self.namespaces.run(ns, ["nstat", "-asz"] + list(COUNTERS)).stdout
+        values = dict.fromkeys(COUNTERS, 0)
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) >= 2 and fields[0] in values:
+                values[fields[0]] = int(fields[1])
+        return values
+
+    def tap_received(self):
+        """(frames, bytes) the server's TAP took from the server program."""
+        shown = json.loads(self.namespaces.run(self.server_ns, [IP, "-s", "-j", "link", "show", self.tap]).stdout)
+        rx = shown[0]["stats64"]["rx"]
+        return rx["packets"], rx["bytes"]
+
+    def test_large_transfers_both_ways_arrive_intact(self):
+        before = {ns: self.counters(ns) for ns in (self.server_ns, self.client_ns)}
+        with inside(self.server_ns):
+            listener = socket.create_server((TAP_ADDRESS, STREAM_PORT))
+        self.addCleanup(listener.close)
+        with inside(self.client_ns):
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(client.close)
+        client.settimeout(60)
+        client.connect((TAP_ADDRESS, STREAM_PORT))
+        listener.settimeout(10)
+        accepted, _ = listener.accept()
+        self.addCleanup(accepted.close)
+        accepted.settimeout(60)
+
+        # Upload: the server's TAP writes carry the client's segments, merged.
+        frames_before, bytes_before = self.tap_received()
+        received = {}
+        reader = threading.Thread(target=lambda: received.update(up=receive_stream(accepted)))
+        reader.start()
+        sent_up = send_stream(client, MEGABYTES)
+        client.shutdown(socket.SHUT_WR)
+        reader.join(120)
+        self.assertFalse(reader.is_alive(), "upload did not finish")
+        self.assertEqual(received["up"], (sent_up, MEGABYTES << 20))
+        frames_after, bytes_after = self.tap_received()
+        per_frame = (bytes_after - bytes_before) / max(1, frames_after - frames_before)
+        # Without merging a frame holds at most 1448 bytes (MTU 1434 plus Ethernet).
+        self.assertGreater(per_frame, 2000, f"{per_frame:.0f} bytes per TAP frame")
+
+        # Download: the server's TAP writes carry the client's acknowledgements.
+        reader = threading.Thread(target=lambda: received.update(down=receive_stream(client)))
+        reader.start()
+        sent_down = send_stream(accepted, MEGABYTES)
+        accepted.shutdown(socket.SHUT_WR)
+        reader.join(120)
+        self.assertFalse(reader.is_alive(), "download did not finish")
+        self.assertEqual(received["down"], (sent_down, MEGABYTES << 20))
+
+        after = {ns: self.counters(ns) for ns in (self.server_ns, self.client_ns)}
+        self.assertEqual(after, before, "checksum errors counted")
+
+
+if __name__ == "__main__":
+    unittest.main()
