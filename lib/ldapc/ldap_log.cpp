@@ -145,6 +145,13 @@ void logLdapResult(const char* action, int code)
             action ? action : "<no_action>", code, ldap_err2string(code), logThreadId());
 }
 
+void logNotAcquired(const char* action, const char* baseDn)
+{
+    ldapLog(kLogError,
+            "LDAP connection not acquired, can't perform operation: action=%s params=\"%s???%s\".\n", action,
+            baseDn, "");
+}
+
 } // namespace zanto::ldapc
 
 extern "C" int zantoSetSocketOptions(LDAP* ld, int socket)

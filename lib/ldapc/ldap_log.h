@@ -59,6 +59,8 @@ void queryRootDSE(LDAP* ld, long timeoutSeconds, const char* attribute, std::vec
 
 void logLdapRequest(const char* action, const char* baseDn, int scope, const char* filter);
 void logLdapResult(const char* action, int code);
+// The error line for an operation that found no connection of the calling thread.
+void logNotAcquired(const char* action, const char* baseDn);
 
 // A time limit of seconds for the LDAP calls; null (no limit) for -1 and for 0, which
 // libldap would refuse.

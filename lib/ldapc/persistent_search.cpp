@@ -135,8 +135,7 @@ int LdapServerEntry::registerPersistentSearch(const PersistentSearchCallback* ca
     for (;;) {
         LdapAcquireData* data = record();
         if (!data) {
-            ldapLog(kLogError, "LDAP connection not acquired, can't perform operation: action=%s params=\"%s???%s\".\n",
-                    "register-persistent-search", config->searchBaseDn.c_str(), "");
+            logNotAcquired("register-persistent-search", config->searchBaseDn.c_str());
             return -1;
         }
         int rc;
@@ -161,8 +160,7 @@ int LdapServerEntry::unregisterPersistentSearch(int messageId)
 {
     LdapAcquireData* data = record();
     if (!data) {
-        ldapLog(kLogError, "LDAP connection not acquired, can't perform operation: action=%s params=\"%s???%s\".\n",
-                "unregister-change-notification", config->searchBaseDn.c_str(), "");
+        logNotAcquired("unregister-change-notification", config->searchBaseDn.c_str());
         return -1;
     }
     int rc = ldap_abandon_ext(data->ldap, messageId, nullptr, nullptr);

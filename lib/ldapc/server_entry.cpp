@@ -358,8 +358,7 @@ int LdapServerEntry::runOperation(Op op, const char* dn, LDAPMod** mods)
     for (;;) {
         LdapAcquireData* data = record();
         if (!data) {
-            ldapLog(kLogError, "LDAP connection not acquired, can't perform operation: action=%s params=\"%s???%s\".\n",
-                    actionName(static_cast<int>(op)), dn ? dn : "<no_basedn>", "");
+            logNotAcquired(actionName(static_cast<int>(op)), dn ? dn : "<no_basedn>");
             return -1;
         }
         int rc;
