@@ -60,6 +60,8 @@ bool DirTree::open(bool files, bool recursive, const std::string& path)
         char cwd[kCwdBuffer];
         if (getcwd(cwd, sizeof cwd) == nullptr) return false;
         root_ = cwd;
+        // One separator between, and none at the end: a root text with "//" (from "/", or a
+        // path given with several trailing separators) would fail full-path filters.
         if (!path.empty()) {
             if (root_.back() != '/') root_ += '/';
             root_ += path;

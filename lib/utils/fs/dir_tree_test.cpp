@@ -241,5 +241,31 @@ TEST(DirTree, RootAndRelativeRoots)
     EXPECT_EQ(current.getFullName(), std::string(cwd) + "/inner");
 }
 
+// A relative root is joined to the current directory with exactly one separator, and every
+// trailing separator goes: the full names a filter sees never hold "//", also from "/".
+TEST(DirTree, RelativeRootTextHasNoDoubledSeparator)
+{
+    TempDir dir;
+    makeDir(dir.file("inner"));
+    writeFile(dir.file("inner/f"), "");
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    DirTree doubled(true, false, "inner//");
+    DirTree backslash(true, false, "inner/\\");
+    ASSERT_EQ(chdir("/"), 0);
+    DirTree fromRoot(false, false, "etc");
+    ASSERT_EQ(chdir(saved), 0);
+
+    ASSERT_FALSE(doubled.end());
+    EXPECT_EQ(doubled.getFullName(), std::string(cwd) + "/inner/f");
+    ASSERT_FALSE(backslash.end());
+    EXPECT_EQ(backslash.getFullName(), std::string(cwd) + "/inner/f");
+    ASSERT_FALSE(fromRoot.end());
+    EXPECT_EQ(fromRoot.getFullName().rfind("/etc/", 0), 0u) << fromRoot.getFullName();
+}
+
 } // namespace
 } // namespace zanto::utils

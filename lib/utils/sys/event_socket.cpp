@@ -1,5 +1,6 @@
 #include "utils/sys/event_socket.h"
 
+#include "utils/sys/unique_fd.h"
 #include "utils/sys/zsocket.h"
 
 #include <arpa/inet.h>
@@ -21,25 +22,22 @@ EventSocket::~EventSocket()
 
 bool EventSocket::createEventSock()
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd == -1) return false;
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    if (!fd.valid()) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
     // Connected to itself: datagrams from any other local socket are dropped by the system.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        zanto::tiny::sockBlockMode(fd, 0) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
+    // On failure the owner closes the socket and keeps errno.
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        zanto::tiny::sockBlockMode(fd.get(), 0) != 0)
         return false;
-    }
     address_ = address;
-    sock = fd;
+    sock = fd.release();
     return true;
 }
 
