@@ -37,16 +37,19 @@ bool Cipher::setPrimary(std::uint32_t slot)
     return true;
 }
 
-bool Cipher::decode(std::uint32_t slot, const std::uint8_t* data, std::uint32_t dataLength,
-                    EthernetFrame* frame, std::uint32_t& length)
+DropReason Cipher::decode(std::uint32_t slot, const std::uint8_t* data, std::uint32_t dataLength,
+                          EthernetFrame* frame, std::uint32_t& length)
 {
-    if (slot >= SLOTS) return false;
+    if (slot >= SLOTS) return DropReason::kNoSlot;
     if (!slots_[slot].algorithm) {
         // The slot comes from the datagram, before anything authenticated it.
         LOG_ERR_LIMITED(kErrCipherNotConfigured, 0, "Unable to decode input data, cipher %d not configured", slot);
-        return false;
+        return DropReason::kEmptySlot;
     }
-    return slots_[slot].algorithm->decode(data, dataLength, frame, length);
+    const std::uint32_t shortest =
+        slots_[slot].type == CIPHER_AES_GCM ? CipherAes128Gcm::MIN_PAYLOAD : CipherBlowfishCtr::MIN_PAYLOAD;
+    if (dataLength < shortest) return DropReason::kTooShort;
+    return slots_[slot].algorithm->decode(data, dataLength, frame, length) ? DropReason::kNone : DropReason::kBadTag;
 }
 
 bool Cipher::encode(std::uint8_t& slot, EthernetFrame* frame, std::uint32_t length, std::uint32_t frameSpace,
@@ -60,9 +63,9 @@ bool Cipher::encode(std::uint8_t& slot, EthernetFrame* frame, std::uint32_t leng
     return slots_[primary_].algorithm->encode(frame, length, frameSpace, out, outLength);
 }
 
-bool Cipher::recvPacketId(std::uint32_t slot, std::uint32_t id)
+DropReason Cipher::recvPacketId(std::uint32_t slot, std::uint32_t id)
 {
-    if (slot >= SLOTS) return false;
+    if (slot >= SLOTS) return DropReason::kNoSlot;
     return slots_[slot].replay.checkId(id);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/cipher/cipher_algorithm.h"
 #include "core/cipher/packet_id.h"
+#include "core/cmn/drop_reason.h"
 
 namespace vpncore {
 
@@ -31,13 +32,15 @@ public:
     bool setPrimary(std::uint32_t slot);
 
     // See ICipherAlgorithm::decode; length is in: frame space, out: frame/plaintext length.
-    bool decode(std::uint32_t slot, const std::uint8_t* data, std::uint32_t dataLength, EthernetFrame* frame,
+    // kNone, or why the payload was refused (kNoSlot, kEmptySlot, kTooShort, kBadTag).
+    DropReason decode(std::uint32_t slot, const std::uint8_t* data, std::uint32_t dataLength, EthernetFrame* frame,
                 std::uint32_t& length);
     // Encrypts with the primary slot and reports its number in slot.
     bool encode(std::uint8_t& slot, EthernetFrame* frame, std::uint32_t length, std::uint32_t frameSpace,
                 std::uint8_t* out, std::uint32_t& outLength);
 
-    bool recvPacketId(std::uint32_t slot, std::uint32_t id);
+    // The slot's replay check (see PacketId::checkId); kNoSlot for a slot out of range.
+    DropReason recvPacketId(std::uint32_t slot, std::uint32_t id);
     // The next id of the primary slot (1 for the first packet after a configure).
     std::uint32_t sendPacketId();
     void packetIdStatus(std::uint8_t& primaryIsSlot1, std::uint32_t& lastSentId,

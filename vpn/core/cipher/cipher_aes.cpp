@@ -163,7 +163,7 @@ template <unsigned KeyLen, unsigned IvLen>
 bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t dataLength,
                                       EthernetFrame* frame, std::uint32_t& length)
 {
-    if (dataLength < OVERHEAD) return false;
+    if (dataLength < MIN_PAYLOAD) return false;
     const std::uint32_t plainLength = dataLength - OVERHEAD;
     // The plaintext lands at frame offset 12 and must fit the frame's space.
     if (length < 12 || plainLength > length - 12) return false;

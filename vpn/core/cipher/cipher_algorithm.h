@@ -47,6 +47,8 @@ public:
     static constexpr unsigned BLOB_LEN = 3 + KeyLen;
     // Payload bytes before the ciphertext.
     static constexpr unsigned OVERHEAD = IvLen + TAG_LEN;
+    // The shortest payload decode looks at.
+    static constexpr unsigned MIN_PAYLOAD = OVERHEAD;
 
     CipherAES();
     ~CipherAES() override;
@@ -69,6 +71,8 @@ public:
     static constexpr unsigned KEY_LEN = KeyLen;
     static constexpr unsigned IV_LEN = IvLen;
     static constexpr unsigned BLOB_LEN = 2 + KeyLen + IvLen;
+    // The shortest payload decode looks at: format byte, counter start, the 2-byte length.
+    static constexpr unsigned MIN_PAYLOAD = 1 + IvLen + 2;
 
     CipherBlowfish();
     ~CipherBlowfish() override;

@@ -92,7 +92,7 @@ bool CipherBlowfish<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32
                                            EthernetFrame* frame, std::uint32_t& length)
 {
     // The plaintext goes to frame[10 .. dataLength + 1), which must fit the frame's space.
-    if (!keyed_ || dataLength >= length || dataLength < 2 + IvLen + 1 || data[0] != IvLen) return false;
+    if (!keyed_ || dataLength >= length || dataLength < MIN_PAYLOAD || data[0] != IvLen) return false;
     std::uint8_t counter[IvLen];
     for (unsigned i = 0; i < IvLen; ++i)
         counter[i] = blobIv_[i] ^ data[1 + i];

@@ -57,7 +57,8 @@ bool decodesTo(vpncore::Cipher& cipher, const Packet& packet, const Bytes& frame
 {
     Bytes out(8192);
     std::uint32_t length = out.size();
-    if (!cipher.decode(packet.slot, packet.payload.data(), packet.payload.size(), out.data(), length))
+    if (cipher.decode(packet.slot, packet.payload.data(), packet.payload.size(), out.data(), length) !=
+        vpncore::DropReason::kNone)
         return false;
     std::uint32_t frameLength =
         cipher.slotType(packet.slot) == vpncore::CIPHER_AES_GCM ? length + 12 : length;
@@ -95,7 +96,7 @@ TEST(Cipher, SlotChoiceAndRefusals)
     EXPECT_FALSE(decodesTo(cipher, wrongSlot, frame)) << "slot 1 is empty";
     wrongSlot.slot = 2;
     EXPECT_FALSE(decodesTo(cipher, wrongSlot, frame));
-    EXPECT_FALSE(cipher.recvPacketId(2, 1));
+    EXPECT_EQ(cipher.recvPacketId(2, 1), vpncore::DropReason::kNoSlot);
 
     // A malformed blob fails configure; the slot then holds an algorithm without a key.
     const Bytes badBlob(10, 0);
@@ -112,8 +113,8 @@ TEST(Cipher, SendIdsAndReplayWindowRestartWithEachConfigure)
     ASSERT_TRUE(cipher.configure(0, vpncore::CIPHER_BLOWFISH, true, blob.data(), blob.size()));
     EXPECT_EQ(cipher.sendPacketId(), 1u);
     EXPECT_EQ(cipher.sendPacketId(), 2u);
-    EXPECT_TRUE(cipher.recvPacketId(0, 40));
-    EXPECT_FALSE(cipher.recvPacketId(0, 40));
+    EXPECT_EQ(cipher.recvPacketId(0, 40), vpncore::DropReason::kNone);
+    EXPECT_EQ(cipher.recvPacketId(0, 40), vpncore::DropReason::kReplayed);
 
     std::uint8_t primaryIsSlot1 = 9;
     std::uint32_t sent = 0, received = 0;
@@ -129,11 +130,11 @@ TEST(Cipher, SendIdsAndReplayWindowRestartWithEachConfigure)
     EXPECT_EQ(primaryIsSlot1, 1);
     EXPECT_EQ(sent, 1u);
     EXPECT_EQ(received, 0u);
-    EXPECT_TRUE(cipher.recvPacketId(1, 40));
+    EXPECT_EQ(cipher.recvPacketId(1, 40), vpncore::DropReason::kNone);
 
     // Reconfiguring slot 0 resets it: id 40 is new again.
     ASSERT_TRUE(cipher.configure(0, vpncore::CIPHER_BLOWFISH, false, blob.data(), blob.size()));
-    EXPECT_TRUE(cipher.recvPacketId(0, 40));
+    EXPECT_EQ(cipher.recvPacketId(0, 40), vpncore::DropReason::kNone);
     EXPECT_EQ(cipher.primarySlot(), 1u);
     EXPECT_EQ(cipher.sendPacketId(), 2u);
 }

@@ -12,37 +12,37 @@ void PacketId::reset()
     highest_ = 0;
 }
 
-bool PacketId::checkId(std::uint32_t id)
+DropReason PacketId::checkId(std::uint32_t id)
 {
     if (id >= ID_LIMIT) {
         LOG_DBG_LIMITED("VPN replay attack protection: ID is too high (0x%08X)", id);
-        return false;
+        return DropReason::kIdTooHigh;
     }
     // id + WINDOW cannot wrap: id is below ID_LIMIT.
     if (highest_ >= id + WINDOW) {
         LOG_DBG_LIMITED("VPN replay attack protection: ID too old (0x%08X, last ID = 0x%08X)", id, highest_);
-        return false;
+        return DropReason::kTooOld;
     }
     if (id == highest_) {
         LOG_DBG_LIMITED("VPN replay attack protection: duplicate ID received (0x%08X)", id);
-        return false;
+        return DropReason::kReplayed;
     }
     if (id > highest_) {
         setHigherId(id);
-        return true;
+        return DropReason::kNone;
     }
     return checkLowerId(id);
 }
 
-bool PacketId::checkLowerId(std::uint32_t id)
+DropReason PacketId::checkLowerId(std::uint32_t id)
 {
     std::uint8_t& mark = marks_[id % WINDOW];
     if (mark) {
         LOG_DBG_LIMITED("VPN replay attack protection: duplicate (older) ID received (0x%08X)", id);
-        return false;
+        return DropReason::kReplayed;
     }
     mark = 1;
-    return true;
+    return DropReason::kNone;
 }
 
 void PacketId::setHigherId(std::uint32_t id)

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/cmn/drop_reason.h"
+
 namespace vpncore {
 
 class PacketId {
@@ -14,14 +16,15 @@ public:
 
     PacketId() { reset(); }
 
-    // True when the id is new and recent enough; marks it as seen.
-    bool checkId(std::uint32_t id);
+    // kNone when the id is new and recent enough, and marks it as seen; otherwise why not
+    // (kIdTooHigh, kTooOld, kReplayed).
+    DropReason checkId(std::uint32_t id);
     void reset();
 
     std::uint32_t highestId() const { return highest_; }
 
     // The two halves of checkId: an id below the highest, an id above it.
-    bool checkLowerId(std::uint32_t id);
+    DropReason checkLowerId(std::uint32_t id);
     void setHigherId(std::uint32_t id);
 
 private:

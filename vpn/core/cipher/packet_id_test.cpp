@@ -16,7 +16,7 @@ struct Step {
 void runSteps(vpncore::PacketId& window, std::initializer_list<Step> steps)
 {
     for (const Step& s : steps)
-        EXPECT_EQ(window.checkId(s.id), s.accepted) << "id " << s.id;
+        EXPECT_EQ(window.checkId(s.id) == vpncore::DropReason::kNone, s.accepted) << "id " << s.id;
 }
 
 TEST(PacketId, AcceptsEachIdOnceWithinTheWindow)
@@ -74,16 +74,20 @@ TEST(PacketId, MatchesModelOnRandomSequences)
         std::uint32_t highest = 0;
         // Half the rounds run near the top of the range.
         if (round % 2) {
-            ASSERT_TRUE(window.checkId(0xFFFFF000u));
+            ASSERT_EQ(window.checkId(0xFFFFF000u), vpncore::DropReason::kNone);
             seen.insert(highest = 0xFFFFF000u);
         }
         for (int i = 0; i < 500; ++i) {
             std::uint32_t id = highest + static_cast<std::uint32_t>(rng() % 150) - 70;
             if (rng() % 10 == 0) id = highest + rng() % 5000 - 2500;
-            bool expected = id < 0xFFFFFFC0u && id + 64 > highest && id != highest && !seen.count(id);
+            using vpncore::DropReason;
+            const DropReason expected = id >= 0xFFFFFFC0u        ? DropReason::kIdTooHigh
+                                        : id + 64 <= highest     ? DropReason::kTooOld
+                                        : id == highest || seen.count(id) ? DropReason::kReplayed
+                                                                           : DropReason::kNone;
             ASSERT_EQ(window.checkId(id), expected)
                 << "round " << round << " id " << id << " highest " << highest;
-            if (expected) {
+            if (expected == DropReason::kNone) {
                 seen.insert(id);
                 if (id > highest) highest = id;
             }

@@ -12,6 +12,28 @@ struct __attribute__((packed)) MacStruct {
     std::uint8_t bytes[6];
 };
 
+struct __attribute__((packed)) EthHeader {
+    MacStruct destination;
+    MacStruct source;
+    std::uint16_t type; // offset 12
+};
+static_assert(sizeof(EthHeader) == 14);
+
+// An ARP packet for IPv4 over Ethernet with the frame's Ethernet header in front.
+struct __attribute__((packed)) ArpFrame {
+    EthHeader eth;
+    std::uint16_t hardwareType;
+    std::uint16_t protocolType;
+    std::uint8_t hardwareLength;
+    std::uint8_t protocolLength;
+    std::uint16_t operation; // offset 20
+    MacStruct senderMac;
+    std::uint32_t senderIp; // offset 28
+    MacStruct targetMac;
+    std::uint32_t targetIp; // offset 38
+};
+static_assert(sizeof(ArpFrame) == 42);
+
 struct __attribute__((packed)) iphdr {
     std::uint8_t ver_ihl; // version in the high nibble, header length in 32-bit words in the low
     std::uint8_t tos;

@@ -113,9 +113,13 @@ bool Connection::handlePacketData(const uint8_t* datagram, uint32_t length)
     DriverPacket* packet = packetLoop_.acquirePacketForSend();
     if (!packet) return false;
     const PeerLabel peer{udpConfig_.peerIp, peerPort()};
-    if (!decodeDataPacket(cipher_, tunnelConfig_.version, datagram, length, packet, peer,
-                          &addresses_.ownAddresses()) ||
-        dropDriverPacket(packet->frame, packet->length)) {
+    DropReason drop = DropReason::kNone;
+    if (decodeDataPacket(cipher_, tunnelConfig_.version, datagram, length, packet, peer, &addresses_.ownAddresses(),
+                         &drop) &&
+        dropDriverPacket(packet->frame, packet->length))
+        drop = DropReason::kRedirect;
+    if (drop != DropReason::kNone) {
+        bump(drops_[size_t(drop)]);
         packetLoop_.releasePacketWithoutSending(packet);
         return false;
     }
@@ -129,12 +133,12 @@ bool Connection::handlePacketData(const uint8_t* datagram, uint32_t length)
 void Connection::getDstMacAddr(const uint8_t* frame, uint32_t frameLength, uint8_t mac[6]) const
 {
     // A frame too short to carry an IPv4 destination goes to the adapter itself.
-    if (frameLength < 34) {
+    if (frameLength < kMinIpv4Frame) {
         std::memcpy(mac, adapterMac_.bytes, kMacSize);
         return;
     }
     uint32_t destination;
-    std::memcpy(&destination, frame + 30, sizeof destination);
+    std::memcpy(&destination, frame + kIpv4DestinationOffset, sizeof destination);
     const uint8_t* chosen;
     if (destination == kMdnsGroup) {
         chosen = kMdnsMac;

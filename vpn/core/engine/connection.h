@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/cipher/cipher.h"
+#include "core/cmn/drop_reason.h"
 #include "core/cmn/packet_class.h"
 #include "core/cmn/records.h"
 #include "core/engine/driver_packet.h"
@@ -59,6 +60,11 @@ public:
     uint16_t tunnelId() const { return tunnelConfig_.tunnelId; }
     uint32_t localIp() const { return udpConfig_.localIp; }
     bool conflict() const { return conflict_; }
+    // Datagrams from the server refused for the reason so far.
+    uint32_t drops(DropReason reason) const
+    {
+        return drops_[size_t(reason)].load(std::memory_order_relaxed);
+    }
     void setConflict() { conflict_ = true; }
     const UdpSocket* socket() const { return socket_; }
 
@@ -89,6 +95,7 @@ private:
     uint64_t keepaliveBase_ = 0;
     std::atomic<uint32_t> receivedSinceTick_{0}; // bumped by the receiver, reset by the timer
     std::atomic<uint64_t> lastActivity_{0};
+    std::atomic<uint32_t> drops_[kDropReasonCount] = {}; // bumped by the receiver only
 
     cmn::BroadcastTest broadcastTest_;
     UdpConnectionConfig udpConfig_;

@@ -1,7 +1,6 @@
-// The engine's tunnel list and the dispatch of datagrams from VPN servers.
-// A datagram's road (receiver thread): length and marker checked; by its type, data and
-// keepalives go under the read lock to the tunnel of (source address, source port); a CONNECT
-// takes the write lock and teaches the engine the server's port of the tunnel its secret names.
+// The engine's tunnel list: construction and destruction, lookups, tunnels, routes, adapter
+// addresses and the timer's tick. The datagrams from VPN servers are dispatched in
+// datagram_dispatch.cpp, the frames from the adapter in frame_dispatch.cpp.
 // Lock order: the engine lock first; the parts' own locks only inside it.
 #include "core/engine/connection_list_impl.h"
 
@@ -91,7 +90,7 @@ ConnectionListImpl::~ConnectionListImpl()
     // Tunnels still registered give back their sockets and adapter addresses.
     std::vector<Connection*> remaining;
     {
-        WriteGuard guard(lock_);
+        ConfigGuard guard(lock_);
         sendBatch_.flush();
         for (const auto& entry : bySecret_) {
             routes_->deleteByContent(entry.second);
@@ -141,12 +140,14 @@ ConnectionList& VpnCore::list()
 
 Connection* ConnectionListImpl::findByAddress(uint32_t peerIp, uint16_t peerPort) const
 {
+    assertHeld(lock_, __func__);
     auto it = byAddress_.find({peerIp, peerPort});
     return it == byAddress_.end() ? nullptr : it->second;
 }
 
 Connection* ConnectionListImpl::findBySecret(uint32_t peerIp, const Secret& secret) const
 {
+    assertHeld(lock_, __func__);
     auto it = bySecret_.find({peerIp, secret});
     return it == bySecret_.end() ? nullptr : it->second;
 }
@@ -158,6 +159,7 @@ Connection* ConnectionListImpl::find(uint32_t peerIp, uint16_t peerPort, const S
 
 Connection* ConnectionListImpl::routeLookup(uint32_t address) const
 {
+    assertHeld(lock_, __func__);
     uint32_t mask = 0;
     const auto* route = routes_->trie().find(ntohl(address), mask);
     return route ? route->content : nullptr;
@@ -179,7 +181,7 @@ bool ConnectionListImpl::add(const VpnInterfaceConfig& interfaceConfig, const Ud
     const uint32_t peerIp = udpConfig.peerIp;
     const uint16_t peerPort = static_cast<uint16_t>(udpConfig.peerPort);
 
-    WriteGuard guard(lock_);
+    ConfigGuard guard(lock_);
     if (findBySecret(peerIp, udpConfig.secret)) {
         logErr(kErrConnectionAdd, 0, "Unable to add VPN connection to %d.%d.%d.%d: connection already exists",
                IP_ARGS(peerIp));
@@ -203,7 +205,7 @@ bool ConnectionListImpl::remove(uint32_t peerIp, uint16_t peerPort, const Secret
 {
     Connection* connection = nullptr;
     {
-        WriteGuard guard(lock_);
+        ConfigGuard guard(lock_);
         const Secret* key = &secret;
         if (peerPort != 0) {
             Connection* byPort = findByAddress(peerIp, peerPort);
@@ -240,7 +242,8 @@ bool ConnectionListImpl::remove(uint32_t peerIp, uint16_t peerPort, const Secret
 
 bool ConnectionListImpl::getStatus(uint32_t peerIp, uint16_t peerPort, ConnectionStatus& status)
 {
-    WriteGuard guard(lock_);
+    // Exclusive: the status reads the counters and replay window the data path writes shared.
+    ConfigGuard guard(lock_);
     Connection* connection = findByAddress(peerIp, peerPort);
     if (!connection) {
         logDbg("Unable to get status for connection to %d.%d.%d.%d:%d - connection not found",
@@ -254,7 +257,7 @@ bool ConnectionListImpl::getStatus(uint32_t peerIp, uint16_t peerPort, Connectio
 bool ConnectionListImpl::secretReceived(uint32_t peerIp, const Secret& secret, uint16_t& peerPort,
                                         bool& conflict, uint32_t& localIp)
 {
-    ReadGuard guard(lock_);
+    DataPathGuard guard(lock_);
     Connection* connection = findBySecret(peerIp, secret);
     if (!connection) {
         logDbg("Unable to check status of VPN to %d.%d.%d.%d: connection not found", IP_ARGS(peerIp));
@@ -270,7 +273,7 @@ bool ConnectionListImpl::configureCipher(uint32_t peerIp, uint16_t peerPort, con
                                          uint8_t slot, uint8_t type, bool primary, const uint8_t* blob,
                                          uint16_t length)
 {
-    WriteGuard guard(lock_);
+    ConfigGuard guard(lock_);
     Connection* connection = find(peerIp, peerPort, secret);
     if (!connection) {
         logDbg("Unable to configure cipher for VPN connection to %d.%d.%d.%d:%d - connection not found",
@@ -282,7 +285,7 @@ bool ConnectionListImpl::configureCipher(uint32_t peerIp, uint16_t peerPort, con
 
 bool ConnectionListImpl::setPrimaryCipher(uint32_t peerIp, uint16_t peerPort, uint8_t slot)
 {
-    WriteGuard guard(lock_);
+    ConfigGuard guard(lock_);
     Connection* connection = findByAddress(peerIp, peerPort);
     if (!connection) {
         logDbg("Unable to set primary cipher for VPN connection to %d.%d.%d.%d:%d - connection not found",
@@ -299,7 +302,7 @@ void ConnectionListImpl::setUdpPort(uint16_t port)
 
 bool ConnectionListImpl::startSendingSecret(uint32_t peerIp, uint16_t peerPort)
 {
-    WriteGuard guard(lock_);
+    ConfigGuard guard(lock_);
     Connection* connection = findByAddress(peerIp, peerPort);
     if (!connection) {
         logErr(kErrSecretConnectionNotFound, 0,
@@ -313,7 +316,7 @@ bool ConnectionListImpl::startSendingSecret(uint32_t peerIp, uint16_t peerPort)
 
 bool ConnectionListImpl::stopSendingSecret(uint32_t peerIp, uint16_t peerPort)
 {
-    WriteGuard guard(lock_);
+    ConfigGuard guard(lock_);
     Connection* connection = findByAddress(peerIp, peerPort);
     if (!connection) {
         logErr(kErrSecretConnectionNotFound, 0,
@@ -328,7 +331,7 @@ bool ConnectionListImpl::stopSendingSecret(uint32_t peerIp, uint16_t peerPort)
 bool ConnectionListImpl::localIpUp(uint32_t peerIp, uint16_t peerPort, const Secret& secret,
                                    const volatile bool* abort)
 {
-    ReadGuard guard(lock_);
+    DataPathGuard guard(lock_);
     Connection* connection = find(peerIp, peerPort, secret);
     if (!connection) {
         if (peerPort != 0)
@@ -348,7 +351,7 @@ bool ConnectionListImpl::localIpUp(uint32_t peerIp, uint16_t peerPort, const Sec
 bool ConnectionListImpl::rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp, uint16_t peerPort,
                                uint32_t gateway)
 {
-    WriteGuard guard(lock_);
+    ConfigGuard guard(lock_);
     Connection* connection = findByAddress(peerIp, peerPort);
     if (!connection) {
         logDbg("Unable to add route %d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d - connection not found",
@@ -366,13 +369,15 @@ bool ConnectionListImpl::rtAdd(uint32_t network, uint32_t mask, uint32_t peerIp,
 
 bool ConnectionListImpl::rtDelete(uint32_t network, uint32_t mask)
 {
-    WriteGuard guard(lock_);
+    ConfigGuard guard(lock_);
     return routes_->del({network, mask});
 }
 
 bool ConnectionListImpl::rtFind(uint32_t address, uint32_t& gateway, uint16_t& tunnelId)
 {
-    WriteGuard guard(lock_);
+    // Exclusive like the other route calls of the configuration side; it only reads the trie and
+    // immutable tunnel fields, so the shared level would do, as in rtFindPeer.
+    ConfigGuard guard(lock_);
     uint32_t mask = 0;
     const auto* route = routes_->trie().find(ntohl(address), mask);
     if (!route) return false;
@@ -383,7 +388,7 @@ bool ConnectionListImpl::rtFind(uint32_t address, uint32_t& gateway, uint16_t& t
 
 bool ConnectionListImpl::rtFindPeer(uint32_t address, uint32_t& peerIp, uint16_t& peerPort)
 {
-    ReadGuard guard(lock_);
+    DataPathGuard guard(lock_);
     const Connection* connection = routeLookup(address);
     if (!connection) return false;
     peerIp = connection->peerIp();
@@ -419,104 +424,12 @@ bool ConnectionListImpl::ifaceRemovePrimaryIp()
     return addresses_->removePrimary();
 }
 
-// ---- datagrams from VPN servers (receiver thread) ---------------------------------------------
-
-void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, uint32_t sourceIp,
-                                           uint16_t sourcePort)
-{
-    if (!ready_.load(std::memory_order_acquire)) return;
-    if (length <= kMinDatagramLength) {
-        LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
-                   (int)length);
-        return;
-    }
-    if (data[0] != kPacketMarker) {
-        LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d, proto id = 0x%02X", IP_ARGS(sourceIp), data[0]);
-        return;
-    }
-    switch (data[2]) {
-    case kPacketData: {
-        ReadGuard guard(lock_);
-        Connection* connection = findByAddress(sourceIp, sourcePort);
-        if (connection)
-            connection->handlePacketData(data, static_cast<uint32_t>(length));
-        else
-            LOG_DBG_LIMITED("Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
-                       IP_ARGS(sourceIp), ntohs(sourcePort));
-        return;
-    }
-    case kPacketKeepalive: {
-        ReadGuard guard(lock_);
-        Connection* connection = findByAddress(sourceIp, sourcePort);
-        if (connection)
-            connection->handlePacketKeepalive();
-        else
-            LOG_DBG_LIMITED("Unable to handle VPN keepalive packet from %d.%d.%d.%d:%d: connection not found",
-                       IP_ARGS(sourceIp), ntohs(sourcePort));
-        return;
-    }
-    case kPacketConnect:
-        handlePacketConnect(data, length, sourceIp, sourcePort);
-        return;
-    default:
-        LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d, packet type = 0x%02X", IP_ARGS(sourceIp), data[2]);
-        return;
-    }
-}
-
-bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length, uint32_t sourceIp,
-                                             uint16_t sourcePort)
-{
-    if (length < kConnectPacketSize) {
-        LOG_ERR_LIMITED(kErrConnectPacketTooShort, 0,
-               "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
-               (int)length);
-        return false;
-    }
-    Secret secret;
-    std::memcpy(secret.bytes, data + kConnectSecretOffset, kSecretSize);
-
-    WriteGuard guard(lock_);
-    bool conflict = false;
-    if (Connection* registered = findByAddress(sourceIp, sourcePort)) {
-        if (registered->secret() == secret) return true; // a repeated CONNECT
-        LOG_ERR_LIMITED(kErrConnectionSetPort, 0,
-               "Unable to set port for VPN connection from %d.%d.%d.%d:%d - connection already exists",
-               IP_ARGS(sourceIp), ntohs(sourcePort));
-        conflict = true;
-    }
-    Connection* connection = findBySecret(sourceIp, secret);
-    if (!connection) {
-        LOG_DBG_LIMITED("Received unexpected secret from %d.%d.%d.%d:%d", IP_ARGS(sourceIp), ntohs(sourcePort));
-        return false;
-    }
-    if (conflict) {
-        connection->setConflict();
-        return false;
-    }
-    if (connection->peerPort() != 0 && connection->peerPort() != sourcePort) {
-        LOG_DBG_LIMITED("Received unexpected secret from %d.%d.%d.%d:%d: port is already set to %d", IP_ARGS(sourceIp),
-               ntohs(sourcePort), ntohs(connection->peerPort()));
-        return false;
-    }
-    connection->setPeerPort(sourcePort);
-    byAddress_.emplace(AddressKey{sourceIp, sourcePort}, connection);
-    connection->handlePacketKeepalive();
-    return true;
-}
-
-void ConnectionListImpl::udpPacketCommit()
-{
-    if (!ready_.load(std::memory_order_acquire)) return;
-    packetLoop_->sendQueuedPackets();
-}
-
 // ---- timer thread ------------------------------------------------------------------------------
 
 void ConnectionListImpl::timerEvent(uint64_t now)
 {
     if (!ready_.load(std::memory_order_acquire)) return;
-    ReadGuard guard(lock_);
+    DataPathGuard guard(lock_);
     for (const auto& entry : byAddress_)
         entry.second->timerEvent(now);
 }

@@ -3,6 +3,30 @@
 // parts that move them: socket list and receiver thread, packet loop and reader thread, timer,
 // adapter addresses, DHCP server and routing table. One reader/writer lock serialises it all;
 // the locks of the parts are taken inside it, never around it.
+//
+// Road map: each thread's road through the files, in travel order.
+//
+// Reader thread (adapter -> servers), engine lock shared:
+//   packet_loop.cpp        reads a batch of frames from the adapter
+//   frame_dispatch.cpp     ARP answered, DHCP to dhcp_server.cpp, IPv4 routed to a tunnel
+//   connection.cpp         handleIpFromDriver: ICMP redirects dropped
+//   tunnel_packet.cpp      encodeDataPacket: packet id, checksum, cipher (cipher/)
+//   udp_send_batch.cpp     datagrams gathered per peer, sent after the batch (driverPacketCommit)
+//
+// Receiver thread (servers -> adapter), engine lock shared; exclusive for a CONNECT:
+//   udp_socket_list.cpp    waits on the tunnel sockets, reads datagrams in batches
+//   datagram_dispatch.cpp  marker and type checked; data and keepalives to the tunnel of the
+//                          source address, CONNECT teaches a tunnel its server's port
+//   connection.cpp         handlePacketData: refusals counted by reason, MAC addresses rebuilt
+//   tunnel_packet.cpp      decodeDataPacket: cipher, checksum, own frames, replay window
+//   packet_loop.cpp        frames queued, written to the adapter after the batch (udpPacketCommit)
+//
+// Timer thread, engine lock shared:
+//   timer.cpp              one tick a second on the engine clock
+//   connection_list_impl.cpp  timerEvent: every tunnel's tick
+//   connection.cpp         keepalives, CONNECT resends, the dead-server watchdog
+//
+// Configuration (the facade's callers) takes the engine lock exclusive: connection_list_impl.cpp.
 #pragma once
 
 #include "core/engine/connection_list.h"
@@ -105,12 +129,16 @@ private:
                         const std::map<uint16_t, bool>& portMap, bool type3Allowed);
     static bool portAllowed(const std::map<uint16_t, bool>& portMap, uint16_t tunnelId);
 
-    std::map<AddressKey, Connection*> byAddress_;
-    std::map<SecretKey, Connection*> bySecret_; // owns the tunnels
     VpnDriver device_;
     uint32_t ifIndex_ = 0;
     MacAddress mac_{};
+
+    // The engine lock (engine_locks.h) and what it guards: the maps below at either level,
+    // changed only exclusive; the routing table and the send batch further down likewise.
     RVRwMutex lock_;
+    std::map<AddressKey, Connection*> byAddress_;
+    std::map<SecretKey, Connection*> bySecret_; // owns the tunnels
+
     std::unique_ptr<DhcpServer> dhcpServer_;
     std::unique_ptr<IfaceIpList> addresses_;
     std::unique_ptr<VpnRoutingTable> routes_;

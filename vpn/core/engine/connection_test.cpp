@@ -6,6 +6,7 @@
 #include "core/engine/connection.h"
 #include "core/engine/connection_list_impl.h"
 #include "core/engine/iface_ip_list.h"
+#include "core/engine/tunnel_packet.h"
 #include "core/engine/udp_send_batch.h"
 #include "core/iph/fake_iph.h"
 #include "engine_test_util.h"
@@ -157,6 +158,49 @@ TEST_F(ConnectionTimers, EveryAddressReferenceIsGivenBackWithTheTunnel)
     EXPECT_EQ(core->engine().addressList().referenceCount(ip("10.8.0.2")), 2u);
     tunnel.reset();
     EXPECT_EQ(core->engine().addressList().referenceCount(ip("10.8.0.2")), 0u);
+}
+
+// Each refused datagram is counted under its own reason, so a crafted datagram cannot pass for
+// the wrong one; an accepted datagram counts nowhere.
+TEST_F(ConnectionTimers, RefusedDatagramsAreCountedByTheirReason)
+{
+    const Bytes blob = test::aesBlob(test::fromHex("000102030405060708090a0b0c0d0e0f"));
+    ASSERT_TRUE(tunnel->configureCipher(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    Cipher server;
+    ASSERT_TRUE(server.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    const Bytes frame = test::ipv4UdpFrame(ip("10.8.0.1"), ip("10.8.0.2"), 5000, 5001, Bytes(40, 0x61));
+    static uint8_t buffer[kFrameSpace];
+    std::memcpy(buffer, frame.data(), frame.size());
+    Bytes good(kMaxDatagramSize);
+    uint32_t length = 0;
+    ASSERT_TRUE(encodeDataPacket(server, 2, buffer, uint32_t(frame.size()), good.data(), length));
+    good.resize(length);
+
+    Bytes otherSlot = good, altered = good;
+    otherSlot[3] = 1;
+    altered.back() ^= 1;
+    const struct {
+        const char* name;
+        Bytes datagram;
+        DropReason reason;
+    } steps[] = {
+        {"header only", Bytes(good.begin(), good.begin() + 4), DropReason::kTooShort},
+        {"slot without key", otherSlot, DropReason::kEmptySlot},
+        {"altered", altered, DropReason::kBadTag},
+        {"good", good, DropReason::kNone},
+        {"good again", good, DropReason::kReplayed},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(tunnel->handlePacketData(step.datagram.data(), uint32_t(step.datagram.size())),
+                  step.reason == DropReason::kNone);
+    }
+    for (size_t i = 1; i < kDropReasonCount; ++i) {
+        const auto reason = DropReason(i);
+        const bool expected = reason == DropReason::kTooShort || reason == DropReason::kEmptySlot ||
+                              reason == DropReason::kBadTag || reason == DropReason::kReplayed;
+        EXPECT_EQ(tunnel->drops(reason), expected ? 1u : 0u) << dropReasonName(reason);
+    }
 }
 
 // A sink that keeps every line, for rules whose only trace is a log line.

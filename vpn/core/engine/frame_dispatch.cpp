@@ -8,6 +8,7 @@
 // Tunnels encrypt into the reader's send batch; after each batch of frames read from the adapter
 // the reader sends what is pending (driverPacketCommit), still under the read lock.
 #include "core/cmn/ip_addr.h"
+#include "core/cmn/packet_headers.h"
 #include "core/engine/connection.h"
 #include "core/engine/connection_list_impl.h"
 #include "core/engine/dhcp_server.h"
@@ -17,13 +18,14 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace vpncore {
 namespace {
 
-constexpr uint32_t kArpFrameSize = 42;
-constexpr uint32_t kMinIpFrame = 34;
+constexpr uint32_t kArpFrameSize = sizeof(cmn::ArpFrame);
+constexpr uint32_t kMinIpFrame = kEthHeaderSize + sizeof(cmn::iphdr);
 constexpr uint16_t kArpRequest = 1;
 constexpr uint16_t kArpReply = 2;
 constexpr uint16_t kDhcpClientPort = 68;
@@ -41,7 +43,7 @@ void ConnectionListImpl::driverPacketCommit()
 {
     if (!ready_.load(std::memory_order_acquire)) return;
     // Under the lock: no tunnel, and so no socket, can go while its datagrams are still pending.
-    ReadGuard guard(lock_);
+    DataPathGuard guard(lock_);
     sendBatch_.flush();
 }
 
@@ -50,11 +52,11 @@ void ConnectionListImpl::driverPacketReceived(DriverPacket* packet)
     if (!ready_.load(std::memory_order_acquire)) return; // frames that come before the engine is built
     const uint32_t frameLength = packet->length;
     const uint8_t* frame = packet->frame;
-    if (frameLength <= 13) {
+    if (frameLength < kEthHeaderSize) {
         logErr(kErrDriverPacket, 0, "Received driver packet is too short (%d)", (int)frameLength);
         return;
     }
-    switch (readBe16(frame + 12)) {
+    switch (readBe16(frame + offsetof(cmn::EthHeader, type))) {
     case kEtherTypeArp:
         handleArpFromDriver(frame, frameLength);
         break;
@@ -72,7 +74,7 @@ void ConnectionListImpl::driverPacketReceived(DriverPacket* packet)
 bool ConnectionListImpl::proxyArp(uint32_t address, uint8_t mac[6])
 {
     {
-        ReadGuard guard(lock_);
+        DataPathGuard guard(lock_);
         if (Connection* connection = routeLookup(address)) {
             connection->getMac(mac);
             return true;
@@ -89,11 +91,11 @@ void ConnectionListImpl::handleArpFromDriver(const uint8_t* frame, uint32_t fram
         logErr(kErrDriverPacket, 0, "Received driver ARP packet is too short (%d)", (int)frameLength);
         return;
     }
-    const uint8_t* arp = frame + kEthHeaderSize;
-    if (readBe16(arp + 6) != kArpRequest) return;
-    uint32_t senderIp, targetIp;
-    std::memcpy(&senderIp, arp + 14, 4);
-    std::memcpy(&targetIp, arp + 24, 4);
+    cmn::ArpFrame request;
+    std::memcpy(&request, frame, sizeof request);
+    if (ntohs(request.operation) != kArpRequest) return;
+    const uint32_t senderIp = request.senderIp;
+    const uint32_t targetIp = request.targetIp;
     if (senderIp == 0 || senderIp == targetIp) return; // probes and announcements get no answer
 
     uint8_t answerMac[6];
@@ -105,17 +107,16 @@ void ConnectionListImpl::handleArpFromDriver(const uint8_t* frame, uint32_t fram
         packetLoop_->releasePacketWithoutSending(reply);
         return;
     }
-    uint8_t* out = reply->frame;
-    std::memcpy(out, frame + kMacSize, kMacSize); // to the asker
-    std::memcpy(out + 6, answerMac, kMacSize);
-    std::memcpy(out + 12, frame + 12, 2); // ethertype
-    std::memcpy(out + 14, arp, 6);        // hardware/protocol types and lengths
-    out[20] = 0;
-    out[21] = kArpReply;
-    std::memcpy(out + 22, answerMac, kMacSize); // sender: the answer
-    std::memcpy(out + 28, &targetIp, 4);
-    std::memcpy(out + 32, frame + kMacSize, kMacSize); // target: the asker
-    std::memcpy(out + 38, &senderIp, 4);
+    // The request's ethertype, hardware and protocol types and lengths are kept.
+    cmn::ArpFrame answer = request;
+    answer.eth.destination = request.eth.source; // to the asker
+    std::memcpy(answer.eth.source.bytes, answerMac, kMacSize);
+    answer.operation = htons(kArpReply);
+    std::memcpy(answer.senderMac.bytes, answerMac, kMacSize); // sender: the answer
+    answer.senderIp = targetIp;
+    answer.targetMac = request.eth.source; // target: the asker
+    answer.targetIp = senderIp;
+    std::memcpy(reply->frame, &answer, sizeof answer);
     reply->length = kArpFrameSize;
     packetLoop_->queuePacketForSend(reply);
     packetLoop_->sendQueuedPackets();
@@ -183,7 +184,7 @@ void ConnectionListImpl::handleIpFromDriver(DriverPacket* packet, const uint8_t*
     const uint32_t source = ip->saddr;
     const uint32_t destination = ip->daddr;
     {
-        ReadGuard guard(lock_);
+        DataPathGuard guard(lock_);
         if (Connection* connection = routeLookup(destination)) {
             if (portMapCallback_ && zeroconf) {
                 if (portAllowed(portMap, connection->tunnelId()))
@@ -227,7 +228,7 @@ void ConnectionListImpl::zeroconfFanOut(DriverPacket* packet, const cmn::iphdr* 
         broadcastToClients = (server | ~mask) == destination;
     }
 
-    ReadGuard guard(lock_);
+    DataPathGuard guard(lock_);
     Connection* sourceTunnel = routeLookup(source);
     if (!sourceTunnel) ENGINE_DBG("Zeroconf: no route for %d.%d.%d.%d", IP_ARGS(source));
     for (const auto& entry : byAddress_) {

@@ -16,13 +16,6 @@ namespace {
 constexpr long kFirstRetryPauseMs = 10;
 constexpr long kMaxRetryPauseMs = 1000;
 
-DriverPacket* newPacket()
-{
-    DriverPacket* packet = new DriverPacket;
-    packet->length = kFrameSpace;
-    return packet;
-}
-
 } // namespace
 
 PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer)
@@ -30,18 +23,12 @@ PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer)
 {
     batch_.reserve(kBatchSize);
     for (unsigned i = 0; i < kBatchSize; ++i)
-        batch_.push_back(newPacket());
+        batch_.push_back(makePacket());
     pool_.reserve(kInitialPool);
     for (unsigned i = 0; i < kInitialPool; ++i)
-        pool_.push_back(newPacket());
+        pool_.push_back(makePacket());
     queue_.reserve(kBatchSize);
-    if (!startReaderThread()) {
-        for (DriverPacket* p : batch_)
-            delete p;
-        for (DriverPacket* p : pool_)
-            delete p;
-        throw cmn::Exception("unable to start reader thread");
-    }
+    if (!startReaderThread()) throw cmn::Exception("unable to start reader thread");
 }
 
 PacketLoop::~PacketLoop()
@@ -51,10 +38,15 @@ PacketLoop::~PacketLoop()
         WriteGuard guard(lock_);
         sendQueuedPackets();
     }
-    for (DriverPacket* p : batch_)
-        delete p;
-    for (DriverPacket* p : pool_)
-        delete p;
+}
+
+DriverPacket* PacketLoop::makePacket()
+{
+    // Not value-initialised: the 8 KB frame is written before it is read.
+    buffers_.push_back(std::make_unique_for_overwrite<DriverPacket>());
+    DriverPacket* packet = buffers_.back().get();
+    packet->length = kFrameSpace;
+    return packet;
 }
 
 bool PacketLoop::startReaderThread()
@@ -125,7 +117,7 @@ void PacketLoop::readerLoop()
 DriverPacket* PacketLoop::acquirePacketForSend()
 {
     WriteGuard guard(lock_);
-    if (pool_.empty()) return newPacket();
+    if (pool_.empty()) return makePacket();
     DriverPacket* packet = pool_.back();
     pool_.pop_back();
     return packet;

@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 namespace vpncore {
@@ -60,9 +61,13 @@ private:
     static void readerThread(void* self);
     void readerLoop();
     void returnToPool(DriverPacket* packet); // loop lock held
+    DriverPacket* makePacket();              // loop lock held, or during construction
 
     RVRwMutex lock_;
     VpnDriver& device_;
+    // Every buffer ever made is owned here and lives as long as the loop; the other lists,
+    // and the callers between acquire and queue or release, only borrow them.
+    std::vector<std::unique_ptr<DriverPacket>> buffers_;
     std::vector<DriverPacket*> batch_;
     std::vector<DriverPacket*> pool_;
     std::vector<DriverPacket*> queue_;

@@ -27,22 +27,19 @@ void writeBe32(uint8_t* p, uint32_t v)
 
 // The smallest frame worth handing to the adapter: its Ethernet header.
 constexpr uint32_t kMinFrame = kEthHeaderSize;
-// Sender addresses: IPv4 source, ARP sender protocol address.
-constexpr uint32_t kIpv4SourceOffset = kEthHeaderSize + 12;
-constexpr uint32_t kArpSenderOffset = kEthHeaderSize + 14;
 
 } // namespace
 
 bool frameSenderAddress(const uint8_t* frame, uint32_t frameLength, uint32_t& ip)
 {
     if (frameLength < kEthHeaderSize) return false;
-    const uint16_t etherType = uint16_t((frame[12] << 8) | frame[13]);
+    const uint16_t etherType = uint16_t((frame[kEtherTypeOffset] << 8) | frame[kEtherTypeOffset + 1]);
     if (frameLength >= kIpv4SourceOffset + 4 && etherType == kEtherTypeIpv4) {
         std::memcpy(&ip, frame + kIpv4SourceOffset, sizeof ip);
         return true;
     }
-    if (frameLength >= kArpSenderOffset + 4 && etherType == kEtherTypeArp) {
-        std::memcpy(&ip, frame + kArpSenderOffset, sizeof ip);
+    if (frameLength >= kArpSenderIpOffset + 4 && etherType == kEtherTypeArp) {
+        std::memcpy(&ip, frame + kArpSenderIpOffset, sizeof ip);
         return true;
     }
     return false;
@@ -50,11 +47,11 @@ bool frameSenderAddress(const uint8_t* frame, uint32_t frameLength, uint32_t& ip
 
 bool isIcmpRedirect(const uint8_t* frame, uint32_t frameLength)
 {
-    if (frameLength < 34) return false;
-    if (((frame[12] << 8) | frame[13]) != kEtherTypeIpv4) return false;
+    if (frameLength < kMinIpv4Frame) return false;
+    if (((frame[kEtherTypeOffset] << 8) | frame[kEtherTypeOffset + 1]) != kEtherTypeIpv4) return false;
     const uint32_t ipLength = 4u * (frame[kEthHeaderSize] & 0x0F);
-    if (frameLength < 15 + ipLength) return false;
-    if (frame[kEthHeaderSize + 9] != kIpProtoIcmp) return false;
+    if (frameLength < kEthHeaderSize + ipLength + 1) return false; // through the ICMP type
+    if (frame[kIpv4ProtocolOffset] != kIpProtoIcmp) return false;
     if (frame[kEthHeaderSize + ipLength] != kIcmpRedirect) return false;
     ENGINE_DBG("dropping ICMP redirect");
     return true;
@@ -97,25 +94,27 @@ bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t 
     return true;
 }
 
-bool decodeDataPacket(Cipher& cipher, uint8_t version, const uint8_t* datagram, uint32_t length,
-                      DriverPacket* packet, const PeerLabel& peer, const OwnSourceTest* own)
+namespace {
+
+DropReason decodeOrRefuse(Cipher& cipher, uint8_t version, const uint8_t* datagram, uint32_t length,
+                          DriverPacket* packet, const PeerLabel& peer, const OwnSourceTest* own)
 {
-    if (length <= kPacketHeaderSize) return false;
+    if (length <= kPacketHeaderSize) return DropReason::kTooShort;
     const uint32_t slot = datagram[3];
     uint32_t decoded = kFrameSpace;
-    if (!cipher.decode(slot, datagram + kPacketHeaderSize, length - kPacketHeaderSize, packet->frame,
-                       decoded))
-        return false;
+    const DropReason opened =
+        cipher.decode(slot, datagram + kPacketHeaderSize, length - kPacketHeaderSize, packet->frame, decoded);
+    if (opened != DropReason::kNone) return opened;
     const bool aes = cipher.slotType(slot) == CIPHER_AES_GCM;
     // AES-GCM reports the plaintext placed at offset 12, Blowfish the frame length.
     uint32_t frameLength = aes ? decoded + kEthAddrsSize : decoded;
-    if (frameLength > kFrameSpace) return false;
+    if (frameLength > kFrameSpace) return DropReason::kTooLong;
 
     uint8_t* frame = packet->frame;
     uint32_t id = 0;
     if (version >= kPacketIdMinVersion) {
         if (!aes) {
-            if (frameLength < kEthAddrsSize + kPacketIdSize + kBlowfishChecksumSize) return false;
+            if (frameLength < kEthAddrsSize + kPacketIdSize + kBlowfishChecksumSize) return DropReason::kTooShort;
             uint16_t received;
             std::memcpy(&received, frame + frameLength - kBlowfishChecksumSize, sizeof received);
             const uint16_t computed =
@@ -123,11 +122,11 @@ bool decodeDataPacket(Cipher& cipher, uint8_t version, const uint8_t* datagram, 
             if (received != computed) {
                 LOG_DBG_LIMITED("VPN[%d.%d.%d.%d:%d]: packet checksum 0x%04X is incorrect, should be 0x%04X",
                                 IP_ARGS(peer.ip), ntohs(peer.port), ntohs(received), ntohs(computed));
-                return false;
+                return DropReason::kBadChecksum;
             }
             frameLength -= kBlowfishChecksumSize;
         }
-        if (frameLength < kEthAddrsSize + kPacketIdSize) return false;
+        if (frameLength < kEthAddrsSize + kPacketIdSize) return DropReason::kTooShort;
         id = readBe32(frame + frameLength - kPacketIdSize);
         frameLength -= kPacketIdSize;
     }
@@ -135,16 +134,29 @@ bool decodeDataPacket(Cipher& cipher, uint8_t version, const uint8_t* datagram, 
     if (own && frameSenderAddress(frame, frameLength, sender) && own->isOwnSource(sender)) {
         LOG_DBG_LIMITED("VPN[%d.%d.%d.%d:%d]: dropping our own frame sent back (sender %d.%d.%d.%d)",
                         IP_ARGS(peer.ip), ntohs(peer.port), IP_ARGS(sender));
-        return false;
+        return DropReason::kOwnFrame;
     }
-    if (version >= kPacketIdMinVersion && !cipher.recvPacketId(slot, id)) {
-        LOG_DBG_LIMITED("VPN[%d.%d.%d.%d:%d]: dropping duplicate packet with id 0x%08X", IP_ARGS(peer.ip),
-                        ntohs(peer.port), id);
-        return false;
+    if (version >= kPacketIdMinVersion) {
+        const DropReason replay = cipher.recvPacketId(slot, id);
+        if (replay != DropReason::kNone) {
+            LOG_DBG_LIMITED("VPN[%d.%d.%d.%d:%d]: dropping duplicate packet with id 0x%08X", IP_ARGS(peer.ip),
+                            ntohs(peer.port), id);
+            return replay;
+        }
     }
-    if (frameLength < kMinFrame) return false;
+    if (frameLength < kMinFrame) return DropReason::kTooShort;
     packet->length = frameLength;
-    return true;
+    return DropReason::kNone;
+}
+
+} // namespace
+
+bool decodeDataPacket(Cipher& cipher, uint8_t version, const uint8_t* datagram, uint32_t length,
+                      DriverPacket* packet, const PeerLabel& peer, const OwnSourceTest* own, DropReason* why)
+{
+    const DropReason reason = decodeOrRefuse(cipher, version, datagram, length, packet, peer, own);
+    if (why) *why = reason;
+    return reason == DropReason::kNone;
 }
 
 } // namespace vpncore

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <set>
 
 namespace vpncore {
 namespace {
@@ -78,14 +81,22 @@ Bytes encode(Cipher& cipher, uint8_t version, const Bytes& frame)
     return datagram;
 }
 
-bool decode(Cipher& cipher, uint8_t version, const Bytes& datagram, Bytes* frame = nullptr)
+// Decodes a datagram: kNone and the frame, or why it was refused.
+DropReason decodeWhy(Cipher& cipher, uint8_t version, const Bytes& datagram, Bytes* frame = nullptr)
 {
     static DriverPacket packet;
     packet.length = kFrameSpace;
+    DropReason why = DropReason::kTooLong; // anything but kNone: decode must set it
     const bool ok = decodeDataPacket(cipher, version, datagram.data(), static_cast<uint32_t>(datagram.size()),
-                                     &packet, PeerLabel{});
+                                     &packet, PeerLabel{}, nullptr, &why);
+    EXPECT_EQ(ok, why == DropReason::kNone);
     if (ok && frame) frame->assign(packet.frame, packet.frame + packet.length);
-    return ok;
+    return why;
+}
+
+bool decode(Cipher& cipher, uint8_t version, const Bytes& datagram, Bytes* frame = nullptr)
+{
+    return decodeWhy(cipher, version, datagram, frame) == DropReason::kNone;
 }
 
 TEST(TunnelPacketCodec, AesDatagramDecryptsInPythonToFrameFromOffset12AndPacketId)
@@ -125,7 +136,7 @@ TEST(TunnelPacketCodec, PythonAesDatagramDecodesToTheFrame)
     EXPECT_TRUE(std::equal(frame.begin() + 12, frame.end(), decoded.begin() + 12));
 
     // The same datagram again is a replay.
-    EXPECT_FALSE(decode(cipher, 2, datagram));
+    EXPECT_EQ(decodeWhy(cipher, 2, datagram), DropReason::kReplayed);
 }
 
 TEST(TunnelPacketCodec, BlowfishRoundTripCarriesChecksumAndPacketId)
@@ -153,7 +164,7 @@ TEST(TunnelPacketCodec, BlowfishBitFlipFailsTheChecksum)
     configure(receiver, CIPHER_BLOWFISH, test::blowfishBlob(kBfKey, kBfIv));
     Bytes datagram = encode(sender, 2, sampleFrame(200));
     datagram[4 + 9 + 40] ^= 0x10; // a payload byte inside the IP packet
-    EXPECT_FALSE(decode(receiver, 2, datagram));
+    EXPECT_EQ(decodeWhy(receiver, 2, datagram), DropReason::kBadChecksum);
 }
 
 TEST(TunnelPacketCodec, FramesTooLongForTheirTrailerAreRefused)
@@ -184,8 +195,8 @@ TEST(TunnelPacketCodec, FramesTooLongForTheirTrailerAreRefused)
     }
 }
 
-// Crafted datagrams for a version-2 AES tunnel: each is refused without reading past its end
-// (AddressSanitizer watches the exact-size copies).
+// Crafted datagrams for a version-2 AES tunnel: each is refused for its own reason without
+// reading past its end (AddressSanitizer watches the exact-size copies).
 TEST(TunnelPacketCodec, CraftedDatagramsAreRefused)
 {
     Cipher sender, receiver;
@@ -204,26 +215,93 @@ TEST(TunnelPacketCodec, CraftedDatagramsAreRefused)
     struct Case {
         const char* name;
         Bytes datagram;
+        DropReason reason;
     } cases[] = {
-        {"header only", Bytes(good.begin(), good.begin() + 4)},
-        {"header and one byte", Bytes(good.begin(), good.begin() + 5)},
-        {"IV without tag", Bytes(good.begin(), good.begin() + 4 + 12)},
-        {"27 payload bytes", Bytes(good.begin(), good.begin() + 4 + 27)},
-        {"truncated ciphertext", Bytes(good.begin(), good.end() - 1)},
-        {"slot 1 not configured", with(good, 3, 1)},
-        {"slot 2", with(good, 3, 2)},
-        {"slot 255", with(good, 3, 255)},
-        {"tag altered", with(good, 4 + 12, uint8_t(good[4 + 12] ^ 1))},
-        {"ciphertext altered", with(good, good.size() - 1, uint8_t(good.back() ^ 0x80))},
-        {"plaintext without packet id", emptyPlain},
-        {"plaintext shorter than the packet id", shortPlain},
+        {"header only", Bytes(good.begin(), good.begin() + 4), DropReason::kTooShort},
+        {"header and one byte", Bytes(good.begin(), good.begin() + 5), DropReason::kTooShort},
+        {"IV without tag", Bytes(good.begin(), good.begin() + 4 + 12), DropReason::kTooShort},
+        {"27 payload bytes", Bytes(good.begin(), good.begin() + 4 + 27), DropReason::kTooShort},
+        {"truncated ciphertext", Bytes(good.begin(), good.end() - 1), DropReason::kBadTag},
+        {"slot 1 not configured", with(good, 3, 1), DropReason::kEmptySlot},
+        {"slot 2", with(good, 3, 2), DropReason::kNoSlot},
+        {"slot 255", with(good, 3, 255), DropReason::kNoSlot},
+        {"tag altered", with(good, 4 + 12, uint8_t(good[4 + 12] ^ 1)), DropReason::kBadTag},
+        {"ciphertext altered", with(good, good.size() - 1, uint8_t(good.back() ^ 0x80)), DropReason::kBadTag},
+        {"plaintext without packet id", emptyPlain, DropReason::kTooShort},
+        {"plaintext shorter than the packet id", shortPlain, DropReason::kTooShort},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes exact(c.datagram); // its own allocation, so a read past its end is caught
-        EXPECT_FALSE(decode(receiver, 2, exact));
+        EXPECT_EQ(decodeWhy(receiver, 2, exact), c.reason);
     }
     EXPECT_TRUE(decode(receiver, 2, good)); // the refusals did not disturb the slot
+}
+
+// A lossy wire between two tunnels: datagrams dropped, duplicated and reordered (never by more
+// than the replay window), and the key changed halfway through into the other slot while
+// datagrams under the old key are still arriving. Every datagram that arrives is delivered
+// exactly once; each duplicate is refused as replayed.
+TEST(TunnelPacketCodec, LossyWireDeliversEachFrameAtMostOnce)
+{
+    const Bytes otherKey = test::fromHex("101112131415161718191a1b1c1d1e1f");
+    for (uint32_t type : {uint32_t(CIPHER_AES_GCM), uint32_t(CIPHER_BLOWFISH)}) {
+        SCOPED_TRACE(type == CIPHER_AES_GCM ? "AES-GCM" : "Blowfish");
+        auto blob = [&](const Bytes& key) {
+            return type == CIPHER_AES_GCM ? test::aesBlob(key) : test::blowfishBlob(key, kBfIv);
+        };
+        Cipher sender, receiver;
+        configure(sender, type, blob(kKey));
+        configure(receiver, type, blob(kKey));
+        std::mt19937 rng(7 + type);
+
+        struct OnWire {
+            uint32_t index;
+            Bytes datagram;
+        };
+        std::vector<OnWire> wire;
+        std::set<uint32_t> sent;
+        constexpr uint32_t kFrames = 600;
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            if (i == kFrames / 2) { // the new key goes into slot 1 on both sides
+                configure(receiver, type, blob(otherKey), 1);
+                configure(sender, type, blob(otherKey), 1);
+            }
+            Bytes frame = sampleFrame(60 + rng() % 200);
+            std::memcpy(frame.data() + 20, &i, sizeof i);
+            const Bytes datagram = encode(sender, 2, frame);
+            if (rng() % 10 == 0) continue; // dropped
+            wire.push_back({i, datagram});
+            sent.insert(i);
+            if (rng() % 10 == 0) wire.push_back({i, datagram}); // duplicated
+        }
+        // Reordered: sorted by place plus up to 20, so nothing moves by more than 20 places.
+        std::vector<std::pair<size_t, size_t>> order;
+        for (size_t k = 0; k < wire.size(); ++k)
+            order.push_back({k + rng() % 21, k});
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<OnWire> reordered;
+        for (const auto& entry : order)
+            reordered.push_back(wire[entry.second]);
+        wire.swap(reordered);
+
+        std::set<uint32_t> delivered;
+        for (const OnWire& w : wire) {
+            Bytes frame;
+            const DropReason why = decodeWhy(receiver, 2, w.datagram, &frame);
+            if (delivered.count(w.index)) {
+                EXPECT_EQ(why, DropReason::kReplayed) << "datagram " << w.index << " delivered twice";
+                continue;
+            }
+            ASSERT_EQ(why, DropReason::kNone) << "datagram " << w.index;
+            uint32_t index;
+            std::memcpy(&index, frame.data() + 20, sizeof index);
+            ASSERT_EQ(index, w.index);
+            delivered.insert(index);
+        }
+        EXPECT_EQ(delivered, sent);
+    }
 }
 
 TEST(TunnelPacketCodec, IcmpRedirectIsRecognisedOnlyWhenComplete)

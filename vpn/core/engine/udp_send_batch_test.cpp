@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,38 @@ TEST(UdpSendBatch, EveryDatagramArrivesOnceIntactAndInOrder)
         sendAndCheck(batch, *sender, {&first, &second}, c.sends);
     }
     EXPECT_TRUE(sender->segmentationOffload());
+}
+
+// Random sequences of (peer, length) against the same check: runs closed by a shorter datagram,
+// broken by a longer one, by a change of peer, by the count and byte limits, in any mix. The
+// lengths sit around the edges (one byte either side of a segment size); a round stays well
+// below a loopback socket's receive buffer.
+TEST(UdpSendBatch, RandomSequencesArriveAsSent)
+{
+    auto sender = loopbackSender();
+    ASSERT_NE(sender, nullptr);
+    test::LoopbackSocket first, second, third;
+    UdpSendBatch batch;
+    std::mt19937 rng(19);
+    const uint32_t lengths[] = {1, 59, 60, 61, 1400, 1461, 1462, 1463, 4000, uint32_t(kMaxDatagramSize)};
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Send> sends;
+        uint32_t bytes = 0;
+        unsigned peer = 0;
+        uint32_t length = 1400;
+        while (bytes < 90000 && sends.size() < 100) {
+            if (rng() % 4 == 0) peer = rng() % 3;
+            if (rng() % 3 == 0) length = lengths[rng() % std::size(lengths)];
+            const unsigned repeat = 1 + rng() % 70;
+            for (unsigned i = 0; i < repeat && bytes < 90000; ++i) {
+                sends.push_back({peer, length});
+                bytes += length;
+            }
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        sendAndCheck(batch, *sender, {&first, &second, &third}, sends);
+        if (HasFatalFailure() || HasFailure()) return;
+    }
 }
 
 TEST(UdpSendBatch, FailedSendsCountNothingAndKeepOffload)

@@ -44,31 +44,29 @@ bool kernelSegmentsDatagrams(int fd)
 
 int createAndBindUdpSocket(uint32_t address, uint16_t port)
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    zanto::utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
         int err = errno;
         logErr(kErrSocketCreate, err, "Unable to create socket (%d.%d.%d.%d:%d) for UDP tunnel: %s",
                IP_ARGS(address), ntohs(port), socketErrorText());
         return -1;
     }
     sockaddr_in sa = makeAddress(address, port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int err = errno;
         logErr(kErrSocketBind, err, "Unable to bind socket (%d.%d.%d.%d:%d) for UDP tunnel: %s",
                IP_ARGS(address), ntohs(port), socketErrorText());
-        ::close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int flags = ::fcntl(fd.get(), F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         // A blocking tunnel socket would stall the receiver thread; refuse it.
         int err = errno;
         logErr(kErrSocketCreate, err, "Unable to create socket (%d.%d.%d.%d:%d) for UDP tunnel: %s",
                IP_ARGS(address), ntohs(port), socketErrorText());
-        ::close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 bool getSockInfo(int fd, uint32_t& address, uint16_t& port)
@@ -92,11 +90,10 @@ UdpSocket* UdpSocket::create(uint32_t address, uint16_t port)
     int fd = createAndBindUdpSocket(address, port);
     if (fd < 0) return nullptr;
     try {
-        return new UdpSocket(fd);
+        return new UdpSocket(fd); // owns fd from here on, also when it throws
     } catch (const cmn::Exception& e) {
         logErr(kErrSocketObject, 0, "Unable to create socket object (%d.%d.%d.%d:%d) for UDP tunnel: %s",
                IP_ARGS(address), ntohs(port), e.what());
-        ::close(fd);
         return nullptr;
     }
 }
@@ -105,7 +102,7 @@ UdpSocket::UdpSocket(int fd) : fd_(fd)
 {
     if (!getSockInfo(fd, address_, port_)) throw Exception("unable to fill socket information");
     segmentationOffload_.store(kernelSegmentsDatagrams(fd), std::memory_order_relaxed);
-    logDbg("UdpSocket: socket 0x%X binded to %d.%d.%d.%d:%d", fd_, IP_ARGS(address_), ntohs(port_));
+    logDbg("UdpSocket: socket 0x%X binded to %d.%d.%d.%d:%d", fd_.get(), IP_ARGS(address_), ntohs(port_));
 }
 
 UdpSocket::~UdpSocket()
@@ -115,17 +112,16 @@ UdpSocket::~UdpSocket()
 
 void UdpSocket::close()
 {
-    if (fd_ != -1) {
-        logDbg("UdpSocket: socket 0x%X closed", fd_);
-        ::close(fd_);
-        fd_ = -1;
+    if (fd_.valid()) {
+        logDbg("UdpSocket: socket 0x%X closed", fd_.get());
+        fd_.reset();
     }
 }
 
 long UdpSocket::sendTo(const void* data, size_t length, uint32_t address, uint16_t port) const
 {
     sockaddr_in sa = makeAddress(address, port);
-    return zanto::tiny::z_sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
+    return zanto::tiny::z_sendto(fd_.get(), data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
                                  sizeof sa);
 }
 
@@ -149,7 +145,7 @@ long UdpSocket::sendSegments(const void* data, size_t length, uint16_t segmentSi
     std::memcpy(CMSG_DATA(segment), &segmentSize, sizeof segmentSize);
     long result;
     do {
-        result = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        result = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
     } while (result < 0 && errno == EINTR);
     return result;
 }
@@ -158,7 +154,7 @@ void UdpSocket::disableSegmentationOffload(int error)
 {
     if (segmentationOffload_.exchange(false, std::memory_order_relaxed))
         ENGINE_DBG("UdpSocket: socket 0x%X: segmentation offload refused (%s), sending datagrams one by one",
-                   fd_, zanto::tiny::FormatError::formatErrorFromErrorCode(error).c_str());
+                   fd_.get(), zanto::tiny::FormatError::formatErrorFromErrorCode(error).c_str());
 }
 
 EventSock* EventSock::create()
@@ -174,41 +170,27 @@ EventSock* EventSock::create()
 EventSock::EventSock()
 {
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
-    sendFd_ = createAndBindUdpSocket(loopback, 0);
-    if (sendFd_ < 0) throw cmn::Exception("unable to create sendSock");
-    eventFd_ = createAndBindUdpSocket(loopback, 0);
-    if (eventFd_ < 0) {
-        closeAll();
-        throw cmn::Exception("unable to create eventSock");
-    }
-    if (!getSockInfo(eventFd_, eventAddress_, eventPort_)) {
-        closeAll();
+    // A throw closes what was made so far: the members own it.
+    sendFd_.reset(createAndBindUdpSocket(loopback, 0));
+    if (!sendFd_.valid()) throw cmn::Exception("unable to create sendSock");
+    eventFd_.reset(createAndBindUdpSocket(loopback, 0));
+    if (!eventFd_.valid()) throw cmn::Exception("unable to create eventSock");
+    if (!getSockInfo(eventFd_.get(), eventAddress_, eventPort_))
         throw cmn::Exception("unable to get eventSock IP:port");
-    }
 }
 
-EventSock::~EventSock()
-{
-    closeAll();
-}
-
-void EventSock::closeAll()
-{
-    if (sendFd_ >= 0) ::close(sendFd_);
-    if (eventFd_ >= 0) ::close(eventFd_);
-    sendFd_ = eventFd_ = -1;
-}
+EventSock::~EventSock() = default;
 
 void EventSock::signal()
 {
     sockaddr_in sa = makeAddress(eventAddress_, eventPort_);
-    zanto::tiny::z_sendto(sendFd_, "x", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    zanto::tiny::z_sendto(sendFd_.get(), "x", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
 void EventSock::cleanEventSock()
 {
     char buffer[128];
-    while (::recv(eventFd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    while (::recv(eventFd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
 }
 

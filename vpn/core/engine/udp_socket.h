@@ -5,6 +5,8 @@
 
 #include "core/cmn/exception.h"
 
+#include "utils/sys/unique_fd.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +33,8 @@ public:
     // Opens and binds a socket; null after logging on failure.
     static UdpSocket* create(uint32_t address, uint16_t port);
 
-    // Takes a bound descriptor; throws Exception when its address cannot be read.
+    // Owns a bound descriptor, closed also when this throws Exception because its address
+    // cannot be read.
     explicit UdpSocket(int fd);
     ~UdpSocket();
     UdpSocket(const UdpSocket&) = delete;
@@ -39,7 +42,7 @@ public:
 
     void close();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     uint32_t localAddress() const { return address_; }
     uint16_t localPort() const { return port_; }
 
@@ -59,7 +62,7 @@ public:
 private:
     friend class UdpSocketList;
 
-    int fd_;
+    zanto::utils::UniqueFd fd_;
     uint32_t address_ = 0;
     uint16_t port_ = 0;
     uint32_t refCount_ = 1; // changed only under the socket list's lock
@@ -82,13 +85,11 @@ public:
     // Reads every waiting wake-up datagram.
     void cleanEventSock();
 
-    int eventFd() const { return eventFd_; }
+    int eventFd() const { return eventFd_.get(); }
 
 private:
-    void closeAll();
-
-    int sendFd_ = -1;
-    int eventFd_ = -1;
+    zanto::utils::UniqueFd sendFd_;
+    zanto::utils::UniqueFd eventFd_;
     uint32_t eventAddress_ = 0;
     uint16_t eventPort_ = 0;
 };

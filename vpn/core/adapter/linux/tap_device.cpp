@@ -28,23 +28,9 @@ ifreq requestFor(const char* name)
 // An interface request on a fresh IPv4 datagram socket; -1 with errno on failure.
 int interfaceIoctl(unsigned long request, ifreq& argument)
 {
-    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return -1;
-    int result = ::ioctl(sock, request, &argument);
-    int saved = errno;
-    ::close(sock);
-    errno = saved;
-    return result;
-}
-
-void closeKeepingErrno(int& fd)
-{
-    if (fd >= 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        fd = -1;
-    }
+    zanto::utils::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return -1;
+    return ::ioctl(sock.get(), request, &argument); // errno survives the close
 }
 
 } // namespace
@@ -61,29 +47,27 @@ TapDevice::~TapDevice()
 
 int TapDevice::open(ZVpnApi& log, std::uint32_t& ifIndex)
 {
-    tapFd_ = ::open(CLONE_DEVICE, O_RDWR | O_CLOEXEC);
-    if (tapFd_ < 0) {
+    // Both descriptors stay local until every step succeeded; a failure closes them.
+    zanto::utils::UniqueFd tap(::open(CLONE_DEVICE, O_RDWR | O_CLOEXEC));
+    if (!tap.valid()) {
         log.logErr(errno, "Couldn't open VPN device.");
         return -1;
     }
     // Not made persistent: the interface goes away when the descriptor closes.
     ifreq request = requestFor(ZVpnApi::INTERFACE_NAME);
     request.ifr_flags = IFF_TAP | IFF_NO_PI;
-    if (::ioctl(tapFd_, TUNSETIFF, &request) < 0) {
+    if (::ioctl(tap.get(), TUNSETIFF, &request) < 0) {
         log.logErr(errno, "Couldn't open VPN device.");
-        closeKeepingErrno(tapFd_);
         return -1;
     }
-    int flags = ::fcntl(tapFd_, F_GETFL);
-    if (flags < 0 || ::fcntl(tapFd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int flags = ::fcntl(tap.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(tap.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
         log.logErr(errno, "Couldn't set flag on opened VPN device.");
-        closeKeepingErrno(tapFd_);
         return -1;
     }
-    cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (cancelFd_ < 0) {
+    zanto::utils::UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!cancel.valid()) {
         log.logErr(errno, "Couldn't open VPN device.");
-        closeKeepingErrno(tapFd_);
         return -1;
     }
     // One encapsulated frame must fit a 1500-byte outer packet.
@@ -91,17 +75,18 @@ int TapDevice::open(ZVpnApi& log, std::uint32_t& ifIndex)
     mtu.ifr_mtu = MTU;
     if (interfaceIoctl(SIOCSIFMTU, mtu) < 0) {
         log.logErr(errno, "Couldn't set MTU of VPN device.");
-        close();
         return -1;
     }
     ifIndex = ::if_nametoindex(request.ifr_name);
-    return tapFd_;
+    tapFd_ = std::move(tap);
+    cancelFd_ = std::move(cancel);
+    return tapFd_.get();
 }
 
 void TapDevice::close()
 {
-    closeKeepingErrno(cancelFd_);
-    closeKeepingErrno(tapFd_);
+    cancelFd_.reset();
+    tapFd_.reset();
 }
 
 int TapDevice::info(DeviceInfo& info)
@@ -119,14 +104,14 @@ int TapDevice::info(DeviceInfo& info)
 int TapDevice::cancel()
 {
     const std::uint64_t one = 1;
-    return ::write(cancelFd_, &one, sizeof(one)) == sizeof(one) ? 0 : -1;
+    return ::write(cancelFd_.get(), &one, sizeof(one)) == sizeof(one) ? 0 : -1;
 }
 
 int TapDevice::read(ZVpnApi& log, Packet* const* packets, std::uint32_t& count)
 {
     const std::uint32_t capacity = count;
     count = 0;
-    pollfd fds[2] = {{tapFd_, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
+    pollfd fds[2] = {{tapFd_.get(), POLLIN, 0}, {cancelFd_.get(), POLLIN, 0}};
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -136,7 +121,7 @@ int TapDevice::read(ZVpnApi& log, Packet* const* packets, std::uint32_t& count)
         if (fds[1].revents & POLLIN) {
             // A cancel request: consume it and return without frames.
             std::uint64_t value;
-            while (::read(cancelFd_, &value, sizeof(value)) < 0 && errno == EINTR) {
+            while (::read(cancelFd_.get(), &value, sizeof(value)) < 0 && errno == EINTR) {
             }
             return 0;
         }
@@ -147,7 +132,7 @@ int TapDevice::read(ZVpnApi& log, Packet* const* packets, std::uint32_t& count)
         }
         while (count < capacity) {
             Packet* packet = packets[count];
-            ssize_t n = ::read(tapFd_, packet->frame, packet->length);
+            ssize_t n = ::read(tapFd_.get(), packet->frame, packet->length);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -170,7 +155,7 @@ int TapDevice::write(ZVpnApi& log, Packet* const* packets, std::uint32_t count)
     for (std::uint32_t i = 0; i < count; ++i) {
         ssize_t n;
         do {
-            n = ::write(tapFd_, packets[i]->frame, packets[i]->length);
+            n = ::write(tapFd_.get(), packets[i]->frame, packets[i]->length);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             // Later frames are still written; the batch reports failure.
@@ -193,13 +178,13 @@ int TapDevice::setCableStatus(ZVpnApi& log, std::uint32_t ifIndex, int status)
         log.logDbg("%s(): if_indextoname(): %d", "ZVpnApi::do_set_cable_status", errno);
         return -1;
     }
-    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+    zanto::utils::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) {
         log.logDbg("%s(): socket(): %d", "ZVpnApi::do_set_cable_status", errno);
         return -1;
     }
     ifreq request = requestFor(name);
-    int result = ::ioctl(sock, SIOCGIFFLAGS, &request);
+    int result = ::ioctl(sock.get(), SIOCGIFFLAGS, &request);
     if (result < 0) {
         log.logDbg("%s(): ioctl(SIOCGIFFLAGS): %d", "ZVpnApi::do_set_cable_status", errno);
     } else {
@@ -207,10 +192,9 @@ int TapDevice::setCableStatus(ZVpnApi& log, std::uint32_t ifIndex, int status)
             request.ifr_flags &= ~IFF_UP;
         else if (status == 1)
             request.ifr_flags |= IFF_UP;
-        result = ::ioctl(sock, SIOCSIFFLAGS, &request);
+        result = ::ioctl(sock.get(), SIOCSIFFLAGS, &request);
         if (result < 0) log.logDbg("%s(): ioctl(SIOCSIFFLAGS): %d", "ZVpnApi::do_set_cable_status", errno);
     }
-    closeKeepingErrno(sock);
     return result < 0 ? -1 : 0;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/adapter/adapter_device.h"
+#include "utils/sys/unique_fd.h"
 
 namespace vpnapi {
 
@@ -29,8 +30,8 @@ public:
     bool dhcpMode() const override;
 
 private:
-    int tapFd_ = -1;
-    int cancelFd_ = -1;
+    zanto::utils::UniqueFd tapFd_;
+    zanto::utils::UniqueFd cancelFd_;
 };
 
 // For tests only: makes every TAP adapter report DHCP mode, so the engine's DHCP server can
