@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""The persistent connection as the user programs hand it over: tunnelctl writes persistent.cfg
+at its fixed path, a reload through the RPC brings the connection up, and an all-zero record
+plus a reload takes it down. tunnelsvc and tunnelctl share one private mount namespace whose
+/usr/local is a tmpfs, so the machine's own files are never touched."""
+import os
+import re
+import struct
+import subprocess
+import unittest
+
+from netns_support import Namespaces, Program
+from service_support import RUNNING, SERVER_PORT, TAP_NET, TUNNELSVC, VPN_USER, ServiceWorld
+
+TUNNELCTL = os.environ.get("TUNNELCTL", "")
+GUARD = "storepersistentconnectionzt"
+CONFIG_DIR = "/usr/local/zanto/vpnclient/config"
+
+
+def record(description=b"", server=b"", username=b"", password=b"", fingerprint=b"", active=1):
+    fields = [description, server, username, password, fingerprint]
+    return b"".join(struct.pack("256s", f) for f in fields) + struct.pack("=i", active)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class PersistentHandOver(unittest.TestCase):
+    def setUp(self):
+        self.world = ServiceWorld()
+        self.addCleanup(self.world.close)
+
+    def start_service(self):
+        """tunnelsvc with its configuration directory at tunnelctl's fixed path, on a tmpfs of
+        its own mount namespace; the test's file stands for /etc/resolv.conf."""
+        world = self.world
+        argv = Namespaces.cmd(world.client_ns, [
+            "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+            'mount --bind "$1" /etc/resolv.conf && mount -t tmpfs -o mode=0755 zt-usr-local /usr/local '
+            '&& shift && exec "$@"', "sh", world.resolv, TUNNELSVC, world.base_dir])
+        service = world.track(Program(argv, "tunnelsvc", env=world.service_env(ZT_CONFIG_DIR=CONFIG_DIR)))
+        service.expect(RUNNING, timeout=30)
+        world.wait_rpc_listening()
+        return service
+
+    def tunnelctl(self, service, data):
+        """tunnelctl in the service's mount namespace, as the user programs' runner starts it."""
+        p = subprocess.run(["nsenter", "--target", str(service.proc.pid), "--mount", "--", TUNNELCTL, GUARD],
+                           input=data, capture_output=True, timeout=30)
+        return p.stdout, p.returncode
+
+    def config_text(self, service):
+        p = subprocess.run(["nsenter", "--target", str(service.proc.pid), "--mount", "--",
+                            "cat", CONFIG_DIR + "/persistent.cfg"], capture_output=True, text=True, check=True)
+        return p.stdout
+
+    def test_written_by_tunnelctl_brought_up_by_reload_and_cleared(self):
+        world = self.world
+        world.start_server()
+        service = self.start_service()
+        watcher = world.rpc_client("root", name="watcher")
+
+        # 1. tunnelctl writes the connection, with the fingerprint openssl computes.
+        written = self.tunnelctl(service, record(b"Office", world.server_text.encode(), VPN_USER.encode(),
+                                                 world.password.encode(), world.fingerprint.encode(), 1))
+        self.assertEqual(written, (b"OK", 0))
+        self.assertIn("<active>1</active>", self.config_text(service))
+
+        # 2. A reload brings it up: persistent, no owner, the right server, user and port.
+        world.command(watcher, "reload", r"^reload code=0")
+        world.wait_state(watcher, 3)
+        status = world.command(watcher, "status", r"^status code=0 (.*)$").group(1)
+        self.assertIn("persistent=1", status)
+        self.assertIn("owner=0", status)
+        self.assertIn(f"server={world.server_address} ", status)
+        self.assertIn(f"user={VPN_USER} ", status)
+        self.assertIn(f"port={SERVER_PORT} ", status)
+        world.wait_tunnel_route()
+        out = world.ping()
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+        # 3. An all-zero record and a reload take it down for good.
+        self.assertEqual(self.tunnelctl(service, bytes(1284)), (b"OK", 0))
+        text = self.config_text(service)
+        self.assertIn("<active>0</active>", text)
+        self.assertIsNone(re.search(r"<server>[^<]", text))
+        world.command(watcher, "reload", r"^reload code=0")
+        world.wait_state(watcher, 0)
+        world.wait_for(lambda: TAP_NET not in world.routes(), "the tunnel's route to go:\n" + world.routes())
+        self.assertNotEqual(world.ping(count=1).returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
