@@ -57,6 +57,11 @@ void CertificateQuestion::answer(const VpnStatus& status)
 
 bool CertificateQuestion::decide(const VpnStatus& status)
 {
+    std::unique_ptr<UserConnection> connection;
+    if (connectionFirst) {
+        connection = connectionSource ? connectionSource(status) : nullptr;
+        if (!connection) return false;
+    }
     std::vector<CertHolder*> holders;
     if (control.getX509(status.vpnId, holders) == -1) {
         control.freeX509(holders);
@@ -66,12 +71,12 @@ bool CertificateQuestion::decide(const VpnStatus& status)
     control.freeX509(holders);
     if (!accepted) return false;
     if (!status.persistent) return true;
-    return pinPersistent(status);
+    if (!connection && connectionSource) connection = connectionSource(status);
+    return pinPersistent(status, std::move(connection));
 }
 
-bool CertificateQuestion::pinPersistent(const VpnStatus& status)
+bool CertificateQuestion::pinPersistent(const VpnStatus& status, std::unique_ptr<UserConnection> connection)
 {
-    const std::unique_ptr<UserConnection> connection = connectionSource ? connectionSource(status) : nullptr;
     if (!connection) return false;
     const std::string fingerprint = control.getFingerprint(status.vpnId);
     if (fingerprint.empty()) return false;

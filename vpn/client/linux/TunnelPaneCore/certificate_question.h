@@ -41,9 +41,13 @@ public:
     // Answers the question of a status 2: acceptCertificate with 1 or 0.
     void answer(const VpnStatus& status);
 
+    // Looks the user connection up before the chain is fetched, for every question, and denies
+    // at once when there is none (the agent answers only for the user's own connections).
+    void setConnectionFirst(bool first) { connectionFirst = first; }
+
 private:
     bool decide(const VpnStatus& status);
-    bool pinPersistent(const VpnStatus& status);
+    bool pinPersistent(const VpnStatus& status, std::unique_ptr<UserConnection> connection);
 
     VpnClientControl_Wrapper& control;
     VpnCfg_Wrapper& configuration;
@@ -53,4 +57,5 @@ private:
     tunnelpane::AdminRunner& runner;
     ConnectionSource connectionSource;
     std::deque<std::unique_ptr<VpnStatus>> waiting;
+    bool connectionFirst = false;
 };

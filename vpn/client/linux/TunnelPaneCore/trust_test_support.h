@@ -1,0 +1,270 @@
+// What the certificate and agent tests share: a PKI made with the openssl program, SSL_CERT_FILE
+// naming its CA, DER holders, trace capture, and the real RPC server with a recording worker
+// behind the registry, a stand-in tunnelctl that keeps the record it reads.
+#pragma once
+#include "client/linux/TunnelPaneCore/admin_authorization.h"
+#include "client/linux/TunnelPaneCore/admin_runner.h"
+#include "client/linux/TunnelPaneCore/certificate.h"
+#include "client/linux/TunnelPaneCore/certificate_question.h"
+#include "client/linux/TunnelPaneCore/main_thread_queue.h"
+#include "client/linux/TunnelPaneCore/trace.h"
+#include "client/linux/TunnelPaneCore/trust_panel.h"
+#include "client/linux/TunnelPaneCore/utils.h"
+#include "client/linux/TunnelPaneCore/vpn_cfg.h"
+#include "client/linux/TunnelPaneCore/vpn_client_control.h"
+
+#include "rpc/recording_worker.h"
+#include "rpc/rpc_server.h"
+#include "tunnelctl/persistent_record.h"
+#include "tunnelsvc/src/logs/logs.h"
+#include "tunnelsvc/src/mgr/vpn_manager.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+
+namespace trusttest {
+
+// CA, certificates for vpn.test signed by it (one for TLS servers, one for clients only), one
+// signed by a CA nobody trusts, and a self-signed one.
+struct Pki {
+    zt::test::TempDir dir;
+    std::string file(const std::string& name) const { return dir.file(name); }
+
+    Pki()
+    {
+        auto run = [](const std::vector<std::string>& argv) { zt::test::runOrFail(argv); };
+        const std::string days = "3650";
+        for (const char* ca : {"ca", "rogue-ca"}) {
+            run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", days, "-subj",
+                 std::string("/CN=Test ") + ca, "-keyout", file(std::string(ca) + ".key"), "-out",
+                 file(std::string(ca) + ".pem"), "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign"});
+        }
+        zt::test::writeFile(file("server.ext"), "subjectAltName=DNS:vpn.test\nextendedKeyUsage=serverAuth\n");
+        zt::test::writeFile(file("client.ext"), "subjectAltName=DNS:vpn.test\nextendedKeyUsage=clientAuth\n");
+        leaf("good", "ca", "server.ext");
+        leaf("client-only", "ca", "client.ext");
+        leaf("rogue", "rogue-ca", "server.ext");
+        run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", days, "-subj",
+             "/CN=vpn.test", "-keyout", file("self.key"), "-out", file("self.pem"), "-addext",
+             "subjectAltName=DNS:vpn.test"});
+    }
+
+    void leaf(const std::string& name, const std::string& ca, const std::string& extensions)
+    {
+        zt::test::runOrFail({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=vpn.test",
+                             "-keyout", file(name + ".key"), "-out", file(name + ".csr")});
+        zt::test::runOrFail({"openssl", "x509", "-req", "-in", file(name + ".csr"), "-CA", file(ca + ".pem"), "-CAkey",
+                             file(ca + ".key"), "-CAcreateserial", "-sha256", "-days", "3650", "-extfile",
+                             file(extensions), "-out", file(name + ".pem")});
+    }
+
+    std::string der(const std::string& name) const
+    {
+        return zt::test::runOrFail({"openssl", "x509", "-in", file(name + ".pem"), "-outform", "DER"});
+    }
+    // The fingerprint text as `openssl x509 -fingerprint -md5` prints it.
+    std::string md5(const std::string& name) const
+    {
+        std::string line = zt::test::runOrFail({"openssl", "x509", "-in", file(name + ".pem"), "-noout",
+                                                "-fingerprint", "-md5"});
+        line = line.substr(line.find('=') + 1);
+        return line.substr(0, line.find('\n'));
+    }
+    X509* load(const std::string& name) const
+    {
+        FILE* in = fopen(file(name + ".pem").c_str(), "r");
+        X509* cert = in ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
+        if (in) fclose(in);
+        return cert;
+    }
+};
+
+inline const Pki& pki()
+{
+    static Pki* made = new Pki();
+    return *made;
+}
+
+// Holders with the given DER texts, freed as freeX509 frees them.
+class Holders {
+public:
+    explicit Holders(const std::vector<std::string>& ders)
+    {
+        for (const std::string& der : ders) {
+            auto* bytes = static_cast<unsigned char*>(OPENSSL_malloc(der.size() ? der.size() : 1));
+            std::memcpy(bytes, der.data(), der.size());
+            list.push_back(new CertHolder());
+            list.back()->set(bytes, static_cast<uint32_t>(der.size()));
+        }
+    }
+    ~Holders()
+    {
+        for (CertHolder* holder : list) {
+            unsigned char* bytes = nullptr;
+            holder->get(&bytes, nullptr);
+            OPENSSL_free(bytes);
+            delete holder;
+        }
+    }
+    std::vector<CertHolder*> list;
+};
+
+// SSL_CERT_FILE names the test CA and SSL_CERT_DIR an empty directory: the machine's own store
+// plays no part.
+class TrustEnvironment {
+public:
+    TrustEnvironment()
+    {
+        for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"})
+            if (const char* value = std::getenv(name)) saved[name] = value;
+        ::setenv("SSL_CERT_FILE", pki().file("ca.pem").c_str(), 1);
+        ::setenv("SSL_CERT_DIR", emptyDir.path().c_str(), 1);
+    }
+    ~TrustEnvironment()
+    {
+        for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+            if (saved.count(name))
+                ::setenv(name, saved[name].c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+
+private:
+    zt::test::TempDir emptyDir;
+    std::map<std::string, std::string> saved;
+};
+
+class TraceCapture {
+public:
+    TraceCapture() { previous = tunnelpane::setTraceSink([this](const std::string& l) { lines.push_back(l); }); }
+    ~TraceCapture() { tunnelpane::setTraceSink(previous); }
+    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    std::vector<std::string> lines;
+
+private:
+    tunnelpane::TraceSink previous;
+};
+
+using vpncrpc::RpcServer;
+using vpncrpc::test::RecordingWorker;
+
+class NoOwner : public VpnStatusOwner {
+public:
+    void processVpnStatus(std::unique_ptr<VpnStatus>) override {}
+};
+
+class FakeAuthorization : public tunnelpane::AdminAuthorization {
+public:
+    bool grant = true;
+    int requests = 0;
+    bool isUnlocked() override { return false; }
+    bool requestUnlock() override
+    {
+        ++requests;
+        return grant;
+    }
+};
+
+inline std::string myUserName()
+{
+    const std::string name = zt::test::runOrFail({"id", "-un"});
+    return name.substr(0, name.find('\n'));
+}
+
+// The real RPC server on a free loopback port (root only), HOME in a temporary directory, and a
+// stand-in tunnelctl.
+class ServiceFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        logDir = new zt::test::TempDir();
+        logs = new vpncmgr::Logs();
+        logs->logsInit(logDir->path() + "/logs/", 10000000);
+    }
+    static void TearDownTestSuite()
+    {
+        delete logs;
+        delete logDir;
+    }
+
+    void SetUp() override
+    {
+        if (const char* previous = getenv("HOME")) previousHome = previous;
+        setenv("HOME", home.path().c_str(), 1);
+        if (!zt::test::isRoot()) GTEST_SKIP() << "a loopback service must be root's; needs root";
+        port = zt::test::freeTcpPort();
+        ASSERT_NE(RpcServer::createServer(&manager, logs, htons(static_cast<uint16_t>(port)), 10, base.path().c_str(),
+                                          true),
+                  nullptr);
+        record = home.file("record");
+        tool = home.file("tunnelctl stand-in");
+        zt::test::writeFile(tool, "#!/bin/sh\ncat > '" + record + "'\nprintf OK\n");
+        ::chmod(tool.c_str(), 0755);
+        runner = std::make_unique<tunnelpane::DirectRunner>(tool);
+    }
+
+    void TearDown() override
+    {
+        RpcServer::destroyServer();
+        if (previousHome)
+            setenv("HOME", previousHome->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+    static std::unique_ptr<VpnStatus> status(uint32_t vpnId, uint32_t engineStatus, bool persistent,
+                                             bool totpRequired = false)
+    {
+        return std::make_unique<VpnStatus>(vpnId, engineStatus, persistent, 0, "vpn.test", htons(4090),
+                                           myUserName().c_str(), true, true, false, 0, "", totpRequired);
+    }
+    static std::unique_ptr<VpnStatus> checking(uint32_t vpnId, bool persistent) { return status(vpnId, 2, persistent); }
+
+    void serve(const std::string& name)
+    {
+        X509* cert = pki().load(name);
+        vpn::CertVector chain{cert};
+        worker.setServerChain(&chain);
+        X509_free(cert);
+    }
+
+    // The certificate answers so far: "acceptCertificate <vpn id> <0 or 1>".
+    std::vector<std::string> answers()
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : worker.calls())
+            if (line.rfind("acceptCertificate ", 0) == 0) found.push_back(line.substr(0, line.rfind(' ')));
+        return found;
+    }
+
+    inline static zt::test::TempDir* logDir = nullptr;
+    inline static vpncmgr::Logs* logs = nullptr;
+
+    TrustEnvironment trust;
+    zt::test::TempDir home;
+    zt::test::TempDir base;
+    std::optional<std::string> previousHome;
+    RecordingWorker worker;
+    RVMutex subjectMutex;
+    vpncmgr::Subject subject{&subjectMutex};
+    vpncmgr::VpnManager manager{&subject, &worker, logs};
+    int port = 0;
+    std::string record;
+    std::string tool;
+    std::unique_ptr<tunnelpane::DirectRunner> runner;
+};
+
+} // namespace trusttest
