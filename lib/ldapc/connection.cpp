@@ -9,10 +9,22 @@
 #include <lber.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace zanto::ldapc {
 
 namespace {
+
+// libldap fills its process-wide options on first use without a lock; threads opening their
+// first connections at once would race there, so it is done once before any handle exists.
+void initLibldapOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int version = 0;
+        ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+    });
+}
 
 // Every new socket of a handle gets its time-outs right after connecting.
 int onConnect(LDAP* ld, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb*)
@@ -138,6 +150,7 @@ bool Connection::init(const ServerConnectionDetails& details)
     d = details;
     refused = false;
     bindResult = 0;
+    initLibldapOnce();
     if (ldap_initialize(&ld, uriFor(d.host, d.port, d.secure).c_str()) != LDAP_SUCCESS || !ld) {
         ld = nullptr;
         return false;
