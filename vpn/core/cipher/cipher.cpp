@@ -49,7 +49,8 @@ DropReason Cipher::decode(std::uint32_t slot, const std::uint8_t* data, std::uin
     const std::uint32_t shortest =
         slots_[slot].type == CIPHER_AES_GCM ? CipherAes128Gcm::MIN_PAYLOAD : CipherBlowfishCtr::MIN_PAYLOAD;
     if (dataLength < shortest) return DropReason::kTooShort;
-    return slots_[slot].algorithm->decode(data, dataLength, frame, length) ? DropReason::kNone : DropReason::kBadTag;
+    return slots_[slot].algorithm->decode(data, dataLength, frame, length) ? DropReason::kNone
+                                                                           : DropReason::kBadTag;
 }
 
 bool Cipher::encode(std::uint8_t& slot, EthernetFrame* frame, std::uint32_t length, std::uint32_t frameSpace,

@@ -33,8 +33,8 @@ public:
 
     // See ICipherAlgorithm::decode; length is in: frame space, out: frame/plaintext length.
     // kNone, or why the payload was refused (kNoSlot, kEmptySlot, kTooShort, kBadTag).
-    DropReason decode(std::uint32_t slot, const std::uint8_t* data, std::uint32_t dataLength, EthernetFrame* frame,
-                std::uint32_t& length);
+    DropReason decode(std::uint32_t slot, const std::uint8_t* data, std::uint32_t dataLength,
+                      EthernetFrame* frame, std::uint32_t& length);
     // Encrypts with the primary slot and reports its number in slot.
     bool encode(std::uint8_t& slot, EthernetFrame* frame, std::uint32_t length, std::uint32_t frameSpace,
                 std::uint8_t* out, std::uint32_t& outLength);

@@ -81,10 +81,10 @@ TEST(PacketId, MatchesModelOnRandomSequences)
             std::uint32_t id = highest + static_cast<std::uint32_t>(rng() % 150) - 70;
             if (rng() % 10 == 0) id = highest + rng() % 5000 - 2500;
             using vpncore::DropReason;
-            const DropReason expected = id >= 0xFFFFFFC0u        ? DropReason::kIdTooHigh
-                                        : id + 64 <= highest     ? DropReason::kTooOld
+            const DropReason expected = id >= 0xFFFFFFC0u                 ? DropReason::kIdTooHigh
+                                        : id + 64 <= highest              ? DropReason::kTooOld
                                         : id == highest || seen.count(id) ? DropReason::kReplayed
-                                                                           : DropReason::kNone;
+                                                                          : DropReason::kNone;
             ASSERT_EQ(window.checkId(id), expected)
                 << "round " << round << " id " << id << " highest " << highest;
             if (expected == DropReason::kNone) {

@@ -114,8 +114,8 @@ bool Connection::handlePacketData(const uint8_t* datagram, uint32_t length)
     if (!packet) return false;
     const PeerLabel peer{udpConfig_.peerIp, peerPort()};
     DropReason drop = DropReason::kNone;
-    if (decodeDataPacket(cipher_, tunnelConfig_.version, datagram, length, packet, peer, &addresses_.ownAddresses(),
-                         &drop) &&
+    if (decodeDataPacket(cipher_, tunnelConfig_.version, datagram, length, packet, peer,
+                         &addresses_.ownAddresses(), &drop) &&
         dropDriverPacket(packet->frame, packet->length))
         drop = DropReason::kRedirect;
     if (drop != DropReason::kNone) {

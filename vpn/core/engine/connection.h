@@ -61,10 +61,7 @@ public:
     uint32_t localIp() const { return udpConfig_.localIp; }
     bool conflict() const { return conflict_; }
     // Datagrams from the server refused for the reason so far.
-    uint32_t drops(DropReason reason) const
-    {
-        return drops_[size_t(reason)].load(std::memory_order_relaxed);
-    }
+    uint32_t drops(DropReason reason) const { return drops_[size_t(reason)].load(std::memory_order_relaxed); }
     void setConflict() { conflict_ = true; }
     const UdpSocket* socket() const { return socket_; }
 

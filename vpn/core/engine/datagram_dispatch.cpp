@@ -24,7 +24,7 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
     if (!ready_.load(std::memory_order_acquire)) return;
     if (length <= kMinDatagramLength) {
         LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
-                   (int)length);
+                        (int)length);
         return;
     }
     if (data[0] != kPacketMarker) {
@@ -39,7 +39,7 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
             connection->handlePacketData(data, static_cast<uint32_t>(length));
         else
             LOG_DBG_LIMITED("Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
-                       IP_ARGS(sourceIp), ntohs(sourcePort));
+                            IP_ARGS(sourceIp), ntohs(sourcePort));
         return;
     }
     case kPacketKeepalive: {
@@ -49,14 +49,15 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
             connection->handlePacketKeepalive();
         else
             LOG_DBG_LIMITED("Unable to handle VPN keepalive packet from %d.%d.%d.%d:%d: connection not found",
-                       IP_ARGS(sourceIp), ntohs(sourcePort));
+                            IP_ARGS(sourceIp), ntohs(sourcePort));
         return;
     }
     case kPacketConnect:
         handlePacketConnect(data, length, sourceIp, sourcePort);
         return;
     default:
-        LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d, packet type = 0x%02X", IP_ARGS(sourceIp), data[2]);
+        LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d, packet type = 0x%02X", IP_ARGS(sourceIp),
+                        data[2]);
         return;
     }
 }
@@ -66,8 +67,8 @@ bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length,
 {
     if (length < kConnectPacketSize) {
         LOG_ERR_LIMITED(kErrConnectPacketTooShort, 0,
-               "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
-               (int)length);
+                        "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)",
+                        IP_ARGS(sourceIp), (int)length);
         return false;
     }
     Secret secret;
@@ -77,14 +78,16 @@ bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length,
     bool conflict = false;
     if (Connection* registered = findByAddress(sourceIp, sourcePort)) {
         if (registered->secret() == secret) return true; // a repeated CONNECT
-        LOG_ERR_LIMITED(kErrConnectionSetPort, 0,
-               "Unable to set port for VPN connection from %d.%d.%d.%d:%d - connection already exists",
-               IP_ARGS(sourceIp), ntohs(sourcePort));
+        LOG_ERR_LIMITED(
+            kErrConnectionSetPort, 0,
+            "Unable to set port for VPN connection from %d.%d.%d.%d:%d - connection already exists",
+            IP_ARGS(sourceIp), ntohs(sourcePort));
         conflict = true;
     }
     Connection* connection = findBySecret(sourceIp, secret);
     if (!connection) {
-        LOG_DBG_LIMITED("Received unexpected secret from %d.%d.%d.%d:%d", IP_ARGS(sourceIp), ntohs(sourcePort));
+        LOG_DBG_LIMITED("Received unexpected secret from %d.%d.%d.%d:%d", IP_ARGS(sourceIp),
+                        ntohs(sourcePort));
         return false;
     }
     if (conflict) {
@@ -92,8 +95,8 @@ bool ConnectionListImpl::handlePacketConnect(const uint8_t* data, size_t length,
         return false;
     }
     if (connection->peerPort() != 0 && connection->peerPort() != sourcePort) {
-        LOG_DBG_LIMITED("Received unexpected secret from %d.%d.%d.%d:%d: port is already set to %d", IP_ARGS(sourceIp),
-               ntohs(sourcePort), ntohs(connection->peerPort()));
+        LOG_DBG_LIMITED("Received unexpected secret from %d.%d.%d.%d:%d: port is already set to %d",
+                        IP_ARGS(sourceIp), ntohs(sourcePort), ntohs(connection->peerPort()));
         return false;
     }
     connection->setPeerPort(sourcePort);

@@ -96,8 +96,7 @@ inline void assertExclusive([[maybe_unused]] const zanto::tiny::ZMutex& lock,
 
 // Holds one level of a lock for the guard's scope, taken with `acquire` (readLock for the shared
 // level, writeLock for the exclusive one, recursive for the writer); release() ends it early.
-template <int (zanto::tiny::ZMutex::*acquire)(), bool exclusive>
-class LevelGuard {
+template <int (zanto::tiny::ZMutex::*acquire)(), bool exclusive> class LevelGuard {
 public:
     explicit LevelGuard(zanto::tiny::ZMutex& lock) : lock_(&lock)
     {

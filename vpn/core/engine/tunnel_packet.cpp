@@ -114,7 +114,8 @@ DropReason decodeOrRefuse(Cipher& cipher, uint8_t version, const uint8_t* datagr
     uint32_t id = 0;
     if (version >= kPacketIdMinVersion) {
         if (!aes) {
-            if (frameLength < kEthAddrsSize + kPacketIdSize + kBlowfishChecksumSize) return DropReason::kTooShort;
+            if (frameLength < kEthAddrsSize + kPacketIdSize + kBlowfishChecksumSize)
+                return DropReason::kTooShort;
             uint16_t received;
             std::memcpy(&received, frame + frameLength - kBlowfishChecksumSize, sizeof received);
             const uint16_t computed =

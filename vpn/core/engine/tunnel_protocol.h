@@ -30,9 +30,9 @@ inline constexpr size_t kConnectPacketSize = kConnectSecretOffset + kSecretSize;
 inline constexpr size_t kKeepalivePacketSize = 5;
 
 // Frames: the two MAC addresses are not carried; the payload starts at the ethertype.
-inline constexpr size_t kEthHeaderSize = sizeof(cmn::EthHeader);             // 14
-inline constexpr size_t kEthAddrsSize = offsetof(cmn::EthHeader, type);      // 12
-inline constexpr size_t kMacSize = sizeof(cmn::MacStruct);                   // 6
+inline constexpr size_t kEthHeaderSize = sizeof(cmn::EthHeader);        // 14
+inline constexpr size_t kEthAddrsSize = offsetof(cmn::EthHeader, type); // 12
+inline constexpr size_t kMacSize = sizeof(cmn::MacStruct);              // 6
 inline constexpr size_t kFrameSpace = 8192; // capacity of every frame buffer
 inline constexpr size_t kPacketIdSize = 4;
 inline constexpr size_t kBlowfishChecksumSize = 2;
@@ -56,11 +56,11 @@ inline constexpr int kReceiverWaitMs = 10000;
 
 // Fields the engine reads inside a frame, named after the headers of cmn/packet_headers.h.
 inline constexpr size_t kEtherTypeOffset = offsetof(cmn::EthHeader, type);                     // 12
-inline constexpr size_t kMinIpv4Frame = kEthHeaderSize + sizeof(cmn::iphdr);                    // 34
-inline constexpr size_t kIpv4ProtocolOffset = kEthHeaderSize + offsetof(cmn::iphdr, protocol);  // 23
-inline constexpr size_t kIpv4SourceOffset = kEthHeaderSize + offsetof(cmn::iphdr, saddr);       // 26
-inline constexpr size_t kIpv4DestinationOffset = kEthHeaderSize + offsetof(cmn::iphdr, daddr);  // 30
-inline constexpr size_t kArpSenderIpOffset = offsetof(cmn::ArpFrame, senderIp);                  // 28
+inline constexpr size_t kMinIpv4Frame = kEthHeaderSize + sizeof(cmn::iphdr);                   // 34
+inline constexpr size_t kIpv4ProtocolOffset = kEthHeaderSize + offsetof(cmn::iphdr, protocol); // 23
+inline constexpr size_t kIpv4SourceOffset = kEthHeaderSize + offsetof(cmn::iphdr, saddr);      // 26
+inline constexpr size_t kIpv4DestinationOffset = kEthHeaderSize + offsetof(cmn::iphdr, daddr); // 30
+inline constexpr size_t kArpSenderIpOffset = offsetof(cmn::ArpFrame, senderIp);                // 28
 
 // Ethertypes and IP protocol numbers the engine looks at.
 inline constexpr uint16_t kEtherTypeIpv4 = 0x0800;

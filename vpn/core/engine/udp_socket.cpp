@@ -121,8 +121,8 @@ void UdpSocket::close()
 long UdpSocket::sendTo(const void* data, size_t length, uint32_t address, uint16_t port) const
 {
     sockaddr_in sa = makeAddress(address, port);
-    return zanto::tiny::z_sendto(fd_.get(), data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
-                                 sizeof sa);
+    return zanto::tiny::z_sendto(fd_.get(), data, length, MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
 long UdpSocket::sendSegments(const void* data, size_t length, uint16_t segmentSize, uint32_t address,
@@ -184,7 +184,8 @@ EventSock::~EventSock() = default;
 void EventSock::signal()
 {
     sockaddr_in sa = makeAddress(eventAddress_, eventPort_);
-    zanto::tiny::z_sendto(sendFd_.get(), "x", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    zanto::tiny::z_sendto(sendFd_.get(), "x", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
+                          sizeof sa);
 }
 
 void EventSock::cleanEventSock()
