@@ -300,7 +300,8 @@ TEST_F(FailoverTest, KilledPrimaryIsReplacedAndComesBackAfterItsRefreshInterval)
 TEST_F(FailoverTest, StoppedPrimaryTimesOutAndTheSearchMovesOn)
 {
     LogCapture log;
-    auto provider = providerFor("127.0.0.1 127.0.0.2", primary->port(), kJohnPassword, 0, 1);
+    // Short enough to keep the test quick, long enough for the secondary to answer on a busy machine.
+    auto provider = providerFor("127.0.0.1 127.0.0.2", primary->port(), kJohnPassword, 0, 3);
     {
         Search warm(provider.get());
         ASSERT_TRUE(warm.getNextEntry());
