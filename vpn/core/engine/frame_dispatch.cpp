@@ -7,6 +7,7 @@
 // 5. zero-configuration traffic without a route fans out to the tunnels the callbacks allow.
 // Tunnels encrypt into the reader's send batch; after each batch of frames read from the adapter
 // the reader sends what is pending (driverPacketCommit), still under the read lock.
+#include "core/cmn/byte_order.h"
 #include "core/cmn/ip_addr.h"
 #include "core/cmn/packet_headers.h"
 #include "core/engine/connection.h"
@@ -32,11 +33,6 @@ constexpr uint16_t kDhcpClientPort = 68;
 constexpr uint16_t kDhcpServerPort = 67;
 constexpr uint32_t kUdpHeaderSize = 8;
 
-uint16_t readBe16(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
 } // namespace
 
 void ConnectionListImpl::driverPacketCommit()
@@ -56,7 +52,7 @@ void ConnectionListImpl::driverPacketReceived(DriverPacket* packet)
         logErr(kErrDriverPacket, 0, "Received driver packet is too short (%d)", (int)frameLength);
         return;
     }
-    switch (readBe16(frame + offsetof(cmn::EthHeader, type))) {
+    switch (cmn::readBe16(frame + offsetof(cmn::EthHeader, type))) {
     case kEtherTypeArp:
         handleArpFromDriver(frame, frameLength);
         break;

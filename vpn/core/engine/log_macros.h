@@ -3,6 +3,7 @@
 // evaluated, so that a quiet sink costs one predictable branch per packet.
 #pragma once
 
+#include "core/cmn/ip_quad.h"
 #include "core/cmn/engine_log.h"
 #include "core/cmn/error_codes.h"
 #include "core/cmn/log_rate_limit.h"
@@ -12,9 +13,3 @@
         if (::vpncore::logDbgEnabled()) ::vpncore::logDbg(__VA_ARGS__);                                      \
     } while (0)
 
-// An IPv4 address in network order as the four "%d" arguments of "%d.%d.%d.%d".
-#define IP_ARGS(a)                                                                                           \
-    static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[0]),                                             \
-        static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[1]),                                         \
-        static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[2]),                                         \
-        static_cast<int>(reinterpret_cast<const uint8_t*>(&(a))[3])

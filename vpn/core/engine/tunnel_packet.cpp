@@ -1,6 +1,7 @@
 #include "core/engine/tunnel_packet.h"
 
 #include "core/cipher/cipher.h"
+#include "core/cmn/byte_order.h"
 #include "core/cmn/checksum.h"
 #include "core/engine/log_macros.h"
 #include "core/engine/tunnel_protocol.h"
@@ -12,19 +13,6 @@
 namespace vpncore {
 namespace {
 
-uint32_t readBe32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void writeBe32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 // The smallest frame worth handing to the adapter: its Ethernet header.
 constexpr uint32_t kMinFrame = kEthHeaderSize;
 
@@ -33,7 +21,7 @@ constexpr uint32_t kMinFrame = kEthHeaderSize;
 bool frameSenderAddress(const uint8_t* frame, uint32_t frameLength, uint32_t& ip)
 {
     if (frameLength < kEthHeaderSize) return false;
-    const uint16_t etherType = uint16_t((frame[kEtherTypeOffset] << 8) | frame[kEtherTypeOffset + 1]);
+    const uint16_t etherType = cmn::readBe16(frame + kEtherTypeOffset);
     if (frameLength >= kIpv4SourceOffset + 4 && etherType == kEtherTypeIpv4) {
         std::memcpy(&ip, frame + kIpv4SourceOffset, sizeof ip);
         return true;
@@ -48,7 +36,7 @@ bool frameSenderAddress(const uint8_t* frame, uint32_t frameLength, uint32_t& ip
 bool isIcmpRedirect(const uint8_t* frame, uint32_t frameLength)
 {
     if (frameLength < kMinIpv4Frame) return false;
-    if (((frame[kEtherTypeOffset] << 8) | frame[kEtherTypeOffset + 1]) != kEtherTypeIpv4) return false;
+    if (cmn::readBe16(frame + kEtherTypeOffset) != kEtherTypeIpv4) return false;
     const uint32_t ipLength = 4u * (frame[kEthHeaderSize] & 0x0F);
     if (frameLength < kEthHeaderSize + ipLength + 1) return false; // through the ICMP type
     if (frame[kIpv4ProtocolOffset] != kIpProtoIcmp) return false;
@@ -72,7 +60,7 @@ bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t 
 
     uint32_t length = frameLength;
     if (version >= kPacketIdMinVersion) {
-        writeBe32(frame + length, cipher.sendPacketId());
+        cmn::writeBe32(frame + length, cipher.sendPacketId());
         length += kPacketIdSize;
         if (!aes) {
             const uint16_t sum = calcCSumIp(frame + kEthAddrsSize, length - kEthAddrsSize);
@@ -128,7 +116,7 @@ DropReason decodeOrRefuse(Cipher& cipher, uint8_t version, const uint8_t* datagr
             frameLength -= kBlowfishChecksumSize;
         }
         if (frameLength < kEthAddrsSize + kPacketIdSize) return DropReason::kTooShort;
-        id = readBe32(frame + frameLength - kPacketIdSize);
+        id = cmn::readBe32(frame + frameLength - kPacketIdSize);
         frameLength -= kPacketIdSize;
     }
     uint32_t sender = 0;

@@ -1,5 +1,6 @@
 // The ZVpn* functions: each checks for an open engine where it needs one, forwards, and turns
 // the engine's true/false into a status number with one "oldapi: " debug line.
+#include "core/cmn/ip_quad.h"
 #include "core/facade/zvpn.h"
 
 #include "core/adapter/adapter_device.h"
@@ -20,11 +21,6 @@ vpncore::VpnCore* vpnCore = nullptr;
 namespace {
 
 using vpncore::logDbg;
-
-// The four bytes of a network-order address as printf arguments for "%d.%d.%d.%d".
-#define ZVPN_QUAD(v)                                                                                         \
-    reinterpret_cast<const unsigned char*>(&(v))[0], reinterpret_cast<const unsigned char*>(&(v))[1],        \
-        reinterpret_cast<const unsigned char*>(&(v))[2], reinterpret_cast<const unsigned char*>(&(v))[3]
 
 vpncore::ConnectionList& engine()
 {
@@ -120,14 +116,14 @@ int ZVpnConfigureNetMask(std::uint32_t* network, std::uint32_t* mask)
         return apiClosed("ZVpnConfigureNetMask");
     iph::RtEntry conflict{};
     if (vpncore::detectNetworkAndMask(*network, *mask, ifIndex, conflict)) {
-        logDbg("oldapi: ZVpnConfigureNetMask(%d.%d.%d.%d, %d.%d.%d.%d) -> SUCCESS", ZVPN_QUAD(*network),
-               ZVPN_QUAD(*mask));
+        logDbg("oldapi: ZVpnConfigureNetMask(%d.%d.%d.%d, %d.%d.%d.%d) -> SUCCESS", IP_ARGS(*network),
+               IP_ARGS(*mask));
         return ZVPN_STATUS_SUCCESS;
     }
     logDbg("oldapi: ZVpnConfigureNetMask(%d.%d.%d.%d, %d.%d.%d.%d) vpn: 0x%X -> ERROR_CANNOT_DETECT_NETWORK "
            "(%d.%d.%d.%d/%d.%d.%d.%d 0x%X)",
-           ZVPN_QUAD(*network), ZVPN_QUAD(*mask), ifIndex, ZVPN_QUAD(conflict.network),
-           ZVPN_QUAD(conflict.mask), conflict.ifIndex);
+           IP_ARGS(*network), IP_ARGS(*mask), ifIndex, IP_ARGS(conflict.network),
+           IP_ARGS(conflict.mask), conflict.ifIndex);
     return ZVPN_STATUS_CANNOT_DETECT_NETWORK;
 }
 
@@ -140,13 +136,13 @@ int ZVpnCheckNetMask(std::uint32_t network, std::uint32_t mask, ROUTING_TABLE_ST
     std::uint32_t checkedMask = mask;
     iph::RtEntry clash{};
     if (vpncore::detectNetworkAndMask(checkedNetwork, checkedMask, ifIndex, clash)) {
-        logDbg("oldapi: ZVpnCheckNetMask(%d.%d.%d.%d, %d.%d.%d.%d) -> SUCCESS", ZVPN_QUAD(network),
-               ZVPN_QUAD(mask));
+        logDbg("oldapi: ZVpnCheckNetMask(%d.%d.%d.%d, %d.%d.%d.%d) -> SUCCESS", IP_ARGS(network),
+               IP_ARGS(mask));
         return ZVPN_STATUS_SUCCESS;
     }
     if (conflict != nullptr) *conflict = rowOf(clash);
     logDbg("oldapi: ZVpnCheckNetMask(%d.%d.%d.%d, %d.%d.%d.%d) -> ERROR_CANNOT_DETECT_NETWORK",
-           ZVPN_QUAD(network), ZVPN_QUAD(mask));
+           IP_ARGS(network), IP_ARGS(mask));
     return ZVPN_STATUS_CANNOT_DETECT_NETWORK;
 }
 
@@ -174,13 +170,13 @@ int ZVpnFindRoute(std::uint32_t address, std::uint32_t* peerAddress, std::uint16
     std::uint32_t peerIp = 0;
     std::uint16_t port = 0;
     if (!vpnCore->engine().rtFindPeer(address, peerIp, port)) {
-        logDbg("oldapi: ZVpnFindRoute(%d.%d.%d.%d) -> ERROR_ROUTE_NOT_FOUND", ZVPN_QUAD(address));
+        logDbg("oldapi: ZVpnFindRoute(%d.%d.%d.%d) -> ERROR_ROUTE_NOT_FOUND", IP_ARGS(address));
         return ZVPN_STATUS_ROUTE_NOT_FOUND;
     }
     if (peerAddress != nullptr) *peerAddress = peerIp;
     if (peerPort != nullptr) *peerPort = port;
-    logDbg("oldapi: ZVpnFindRoute(%d.%d.%d.%d) -> %d.%d.%d.%d:%d, SUCCESS", ZVPN_QUAD(address),
-           ZVPN_QUAD(peerIp), ntohs(port));
+    logDbg("oldapi: ZVpnFindRoute(%d.%d.%d.%d) -> %d.%d.%d.%d:%d, SUCCESS", IP_ARGS(address),
+           IP_ARGS(peerIp), ntohs(port));
     return ZVPN_STATUS_SUCCESS;
 }
 
@@ -188,7 +184,7 @@ int ZVpnSetPrimaryIp(std::uint32_t address, std::uint32_t mask, const volatile b
 {
     if (vpnCore == nullptr) return apiClosed("ZVpnSetPrimaryIp");
     const bool ok = engine().ifaceSetPrimaryIp(address, mask, abort);
-    logDbg("oldapi: ZVpnSetPrimaryIp(%d.%d.%d.%d, %d.%d.%d.%d) -> %s", ZVPN_QUAD(address), ZVPN_QUAD(mask),
+    logDbg("oldapi: ZVpnSetPrimaryIp(%d.%d.%d.%d, %d.%d.%d.%d) -> %s", IP_ARGS(address), IP_ARGS(mask),
            ok ? "SUCCESS" : "ERROR");
     return ok ? ZVPN_STATUS_SUCCESS : ZVPN_STATUS_ERROR;
 }
@@ -353,8 +349,8 @@ int ZVpnRouteAdd(long long, std::uint32_t network, std::uint32_t mask, std::uint
 {
     if (vpnCore == nullptr) return apiClosed("ZVpnRouteAdd");
     const bool ok = engine().rtAdd(network, mask, peerAddress, peerPort, useGateway != 0 ? gateway : 0);
-    logDbg("oldapi: ZVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d) -> %s", ZVPN_QUAD(network),
-           ZVPN_QUAD(mask), ZVPN_QUAD(peerAddress), ntohs(peerPort), ok ? "SUCCESS" : "ERROR");
+    logDbg("oldapi: ZVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d) -> %s", IP_ARGS(network),
+           IP_ARGS(mask), IP_ARGS(peerAddress), ntohs(peerPort), ok ? "SUCCESS" : "ERROR");
     return ok ? ZVPN_STATUS_SUCCESS : ZVPN_STATUS_ERROR;
 }
 
@@ -362,7 +358,7 @@ int ZVpnRouteDelete(long long, std::uint32_t network, std::uint32_t mask)
 {
     if (vpnCore == nullptr) return apiClosed("ZVpnRouteDelete");
     const bool ok = engine().rtDelete(network, mask);
-    logDbg("oldapi: ZVpnRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", ZVPN_QUAD(network), ZVPN_QUAD(mask),
+    logDbg("oldapi: ZVpnRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", IP_ARGS(network), IP_ARGS(mask),
            ok ? "SUCCESS" : "ERROR");
     return ok ? ZVPN_STATUS_SUCCESS : ZVPN_STATUS_ERROR;
 }
@@ -474,11 +470,11 @@ int ZVpnSysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gat
     const int result = iph::rtAdd(network, mask, gateway, ifIndex);
     if (result != iph::IPH_OK) {
         logDbg("oldapi: ZVpnSysRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) failed: %d -> ERROR",
-               ZVPN_QUAD(network), ZVPN_QUAD(mask), ZVPN_QUAD(gateway), result);
+               IP_ARGS(network), IP_ARGS(mask), IP_ARGS(gateway), result);
         return ZVPN_STATUS_ERROR;
     }
-    logDbg("oldapi: ZVpnSysRouteAdd((%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) -> SUCCESS", ZVPN_QUAD(network),
-           ZVPN_QUAD(mask), ZVPN_QUAD(gateway));
+    logDbg("oldapi: ZVpnSysRouteAdd((%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) -> SUCCESS", IP_ARGS(network),
+           IP_ARGS(mask), IP_ARGS(gateway));
     tellSysRouteHook(true, network, mask, gateway, ifIndex);
     return ZVPN_STATUS_SUCCESS;
 }
@@ -489,11 +485,11 @@ int ZVpnSysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t 
     const int result = iph::rtDelete(network, mask, gateway, ifIndex);
     if (result != iph::IPH_OK) {
         logDbg("oldapi: ZVpnSysRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) failed: %d -> ERROR",
-               ZVPN_QUAD(network), ZVPN_QUAD(mask), ZVPN_QUAD(gateway), result);
+               IP_ARGS(network), IP_ARGS(mask), IP_ARGS(gateway), result);
         return ZVPN_STATUS_ERROR;
     }
     logDbg("oldapi: ZVpnSysRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) -> SUCCESS",
-           ZVPN_QUAD(network), ZVPN_QUAD(mask), ZVPN_QUAD(gateway));
+           IP_ARGS(network), IP_ARGS(mask), IP_ARGS(gateway));
     tellSysRouteHook(false, network, mask, gateway, ifIndex);
     return ZVPN_STATUS_SUCCESS;
 }
@@ -503,14 +499,14 @@ int ZVpnGetRoute(std::uint32_t address, std::uint32_t* gateway, std::uint32_t* m
 {
     iph::RtEntry route{};
     if (!vpncore::findBestRoute(address, route, skip)) {
-        logDbg("oldapi: ZVpnGetRoute(%d.%d.%d.%d) -> ZVPN_STATUS_ROUTE_NOT_FOUND", ZVPN_QUAD(address));
+        logDbg("oldapi: ZVpnGetRoute(%d.%d.%d.%d) -> ZVPN_STATUS_ROUTE_NOT_FOUND", IP_ARGS(address));
         return ZVPN_STATUS_ROUTE_NOT_FOUND;
     }
     if (gateway != nullptr) *gateway = route.gateway;
     if (mask != nullptr) *mask = route.mask;
     if (ifIndex != nullptr) *ifIndex = route.ifIndex;
-    logDbg("oldapi: ZVpnGetRoute(%d.%d.%d.%d) -> %d.%d.%d.%d [0x%X] ZVPN_STATUS_SUCCESS", ZVPN_QUAD(address),
-           ZVPN_QUAD(route.gateway), route.ifIndex);
+    logDbg("oldapi: ZVpnGetRoute(%d.%d.%d.%d) -> %d.%d.%d.%d [0x%X] ZVPN_STATUS_SUCCESS", IP_ARGS(address),
+           IP_ARGS(route.gateway), route.ifIndex);
     return ZVPN_STATUS_SUCCESS;
 }
 
@@ -518,7 +514,7 @@ bool ZVpnExactRouteExists(std::uint32_t network, std::uint32_t mask)
 {
     iph::RtEntry route{};
     const bool exists = vpncore::findExactRoute(network, mask, route);
-    logDbg("oldapi: ZVpnExactRouteExists(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", ZVPN_QUAD(network), ZVPN_QUAD(mask),
+    logDbg("oldapi: ZVpnExactRouteExists(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", IP_ARGS(network), IP_ARGS(mask),
            exists ? "true" : "false");
     return exists;
 }

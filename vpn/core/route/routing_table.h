@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "core/cmn/ip_quad.h"
 #include "core/iph/iph.h"
 #include "core/route/bitwise_trie.h"
 
@@ -74,14 +75,6 @@ private:
     std::uint32_t ifIndex_;
 };
 
-namespace detail {
-inline const unsigned char* bytes(const std::uint32_t& v)
-{
-    return reinterpret_cast<const unsigned char*>(&v);
-}
-} // namespace detail
-
-#define ZT_ROUTE_QUAD(v) detail::bytes(v)[0], detail::bytes(v)[1], detail::bytes(v)[2], detail::bytes(v)[3]
 
 template <class T> bool RoutingTable<T>::add(NetMask netmask, const RouteData& data, bool forceSystemRoute)
 {
@@ -89,13 +82,13 @@ template <class T> bool RoutingTable<T>::add(NetMask netmask, const RouteData& d
     const std::uint32_t gateway = data.gateway;
     if (!isContiguousMask(netmask.mask)) {
         logErr(ERR_ADD, 0, "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d - invalid mask",
-               ZT_ROUTE_QUAD(netmask.network), ZT_ROUTE_QUAD(netmask.mask), ZT_ROUTE_QUAD(gateway));
+               IP_ARGS(netmask.network), IP_ARGS(netmask.mask), IP_ARGS(gateway));
         return false;
     }
     if (routes_.count(netmask)) {
         logErr(ERR_ADD, 0,
                "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d - route already exists",
-               ZT_ROUTE_QUAD(netmask.network), ZT_ROUTE_QUAD(netmask.mask), ZT_ROUTE_QUAD(gateway));
+               IP_ARGS(netmask.network), IP_ARGS(netmask.mask), IP_ARGS(gateway));
         return false;
     }
     RouteData stored = data;
@@ -115,7 +108,7 @@ template <class T> bool RoutingTable<T>::del(NetMask netmask)
     auto it = routes_.find(netmask);
     if (it == routes_.end()) {
         logErr(ERR_DELETE, 0, "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d - route does not exist",
-               ZT_ROUTE_QUAD(netmask.network), ZT_ROUTE_QUAD(netmask.mask));
+               IP_ARGS(netmask.network), IP_ARGS(netmask.mask));
         return false;
     }
     if (it->second.systemRoute) deleteSystemRoute(it->first, it->second.gateway);
@@ -143,7 +136,7 @@ template <class T> bool RoutingTable<T>::addSystemRoute(const NetMask& netmask, 
     if (result != IPH_OK) {
         logErr(ERR_ADD, result,
                "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d to system (%d)",
-               ZT_ROUTE_QUAD(netmask.network), ZT_ROUTE_QUAD(netmask.mask), ZT_ROUTE_QUAD(gateway), errno);
+               IP_ARGS(netmask.network), IP_ARGS(netmask.mask), IP_ARGS(gateway), errno);
         return false;
     }
     return true;
@@ -155,7 +148,7 @@ template <class T> bool RoutingTable<T>::deleteSystemRoute(const NetMask& netmas
     if (result != IPH_OK) {
         logErr(ERR_DELETE, result,
                "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d from system (%d)",
-               ZT_ROUTE_QUAD(netmask.network), ZT_ROUTE_QUAD(netmask.mask), ZT_ROUTE_QUAD(gateway), errno);
+               IP_ARGS(netmask.network), IP_ARGS(netmask.mask), IP_ARGS(gateway), errno);
         return false;
     }
     return true;
@@ -168,7 +161,5 @@ template <class T> void RoutingTable<T>::rebuildTrie()
         fresh->add(toHostOrder(netmask), data);
     trie_ = std::move(fresh);
 }
-
-#undef ZT_ROUTE_QUAD
 
 } // namespace iph
