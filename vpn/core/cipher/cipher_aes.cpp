@@ -133,8 +133,10 @@ bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length
                                       std::uint8_t* out, std::uint32_t& outLength)
 {
     // EVP counts in int; the output needs room for IV, tag and ciphertext.
-    if (length < 12 || length - 12 > INT_MAX - OVERHEAD || length - 12 + OVERHEAD > outLength) return false;
-    const std::uint32_t plainLength = length - 12;
+    if (length < kPlainOffset || length - kPlainOffset > INT_MAX - OVERHEAD ||
+        length - kPlainOffset + OVERHEAD > outLength)
+        return false;
+    const std::uint32_t plainLength = length - kPlainOffset;
     std::uint8_t* iv = out;
     std::uint8_t* tag = out + IvLen;
     std::uint8_t* cipherText = out + OVERHEAD;
@@ -145,7 +147,8 @@ bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length
         return false;
     }
     int written = 0;
-    if (EVP_EncryptUpdate(ctx, cipherText, &written, frame + 12, static_cast<int>(plainLength)) != 1) {
+    if (EVP_EncryptUpdate(ctx, cipherText, &written, frame + kPlainOffset, static_cast<int>(plainLength)) !=
+        1) {
         logDbg("Unable to update encryption.");
         return false;
     }
@@ -166,7 +169,7 @@ bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t da
     if (dataLength < MIN_PAYLOAD) return false;
     const std::uint32_t plainLength = dataLength - OVERHEAD;
     // The plaintext lands at frame offset 12 and must fit the frame's space.
-    if (length < 12 || plainLength > length - 12) return false;
+    if (length < kPlainOffset || plainLength > length - kPlainOffset) return false;
 
     EVP_CIPHER_CTX* ctx = keyId_ ? contexts.get(keyId_, false, key_, KeyLen) : nullptr;
     if (!ctx || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, data) != 1) {
@@ -174,7 +177,8 @@ bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t da
         return false;
     }
     int written = 0;
-    if (EVP_DecryptUpdate(ctx, frame + 12, &written, data + OVERHEAD, static_cast<int>(plainLength)) != 1) {
+    if (EVP_DecryptUpdate(ctx, frame + kPlainOffset, &written, data + OVERHEAD,
+                          static_cast<int>(plainLength)) != 1) {
         logDbg("Unable to update decryption.");
         return false;
     }
@@ -185,7 +189,7 @@ bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t da
         return false;
     }
     int finalWritten = 0;
-    if (EVP_DecryptFinal_ex(ctx, frame + 12 + written, &finalWritten) != 1) return false;
+    if (EVP_DecryptFinal_ex(ctx, frame + kPlainOffset + written, &finalWritten) != 1) return false;
     length = plainLength;
     return true;
 }

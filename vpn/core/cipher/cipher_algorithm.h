@@ -15,6 +15,9 @@ namespace vpncore {
 // A frame buffer: destination MAC, source MAC, ethertype, payload.
 using EthernetFrame = std::uint8_t;
 
+// AES-GCM encrypts a frame from this offset on: the two MAC addresses are not carried.
+inline constexpr std::uint32_t kPlainOffset = 12;
+
 enum CipherType : std::uint32_t {
     CIPHER_BLOWFISH = 0,
     CIPHER_AES_GCM = 1,
