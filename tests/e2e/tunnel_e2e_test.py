@@ -174,10 +174,11 @@ class TunnelEndToEndTest(unittest.TestCase):
         # Those whose ids lie beyond the replay window of the server's ids: taken in, they would
         # make every datagram of the server look old.
         before = self.status(driver)
-        reflected = [(port, payload) for port, payload in captured
-                     if aes_open(self.key, payload)[2] > before["received"] + 64]
+        opened = [(port, payload, packet_id) for port, payload in captured
+                  if (packet_id := self.packet_id_or_none(payload)) is not None]
+        reflected = [(port, payload) for port, payload, packet_id in opened if packet_id > before["received"] + 64]
         self.assertGreaterEqual(len(reflected), 100)
-        client_ids = [aes_open(self.key, payload)[2] for _, payload in reflected]
+        client_ids = [packet_id for _, _, packet_id in opened if packet_id > before["received"] + 64]
 
         for source_port, payload in reflected:
             sender.sendto(udp_packet(OUTER_SERVER, OUTER_CLIENT, SERVER_PORT, source_port, payload),
@@ -188,6 +189,15 @@ class TunnelEndToEndTest(unittest.TestCase):
         self.assertLess(after["received"], min(client_ids), "the client's own ids reached the window")
         self.assertGreater(after["received"], before["received"])
         self.take_down(driver)
+
+    def packet_id_or_none(self, payload):
+        """The packet id of a captured data datagram; None for one that does not open under the
+        tunnel's key (the capture also sees datagrams that are not the tunnel's data)."""
+        from cryptography.exceptions import InvalidTag
+        try:
+            return aes_open(self.key, payload)[2]
+        except InvalidTag:
+            return None
 
     def check_route_and_resolver_while_up(self):
         routes = self.tunnel_route()
