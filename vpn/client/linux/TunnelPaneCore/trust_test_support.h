@@ -260,7 +260,9 @@ protected:
     RecordingWorker worker;
     RVMutex subjectMutex;
     vpncmgr::Subject subject{&subjectMutex};
-    vpncmgr::VpnManager manager{&subject, &worker, logs};
+    // The registry logs nothing: in one process the service's log lines would go through the log
+    // pair the bridge frees when it closes.
+    vpncmgr::VpnManager manager{&subject, &worker, nullptr};
     int port = 0;
     std::string record;
     std::string tool;
