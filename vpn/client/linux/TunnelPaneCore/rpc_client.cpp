@@ -154,9 +154,11 @@ bool RpcClient::tinydbSendInit(const std::string& userName, bool ownerEligible)
 void RpcClient::tinydbDisconnect()
 {
     logs->logdbg(kRpcEvent, "TinyDB RPC Client disconnecting.");
-    reconnectWanted = false;
     {
+        // Under the lock: a statement failing at this moment (it holds the lock) would
+        // otherwise ask for reconnecting again after this, and the reconnect thread never ends.
         zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
+        reconnectWanted = false;
         state = Closing;
     }
     wake.notify_all();

@@ -97,7 +97,7 @@ protected:
 
     void startServer()
     {
-        ASSERT_NE(RpcServer::createServer(&manager, logs, htons(static_cast<uint16_t>(port)), 10,
+        ASSERT_NE(RpcServer::createServer(&manager, nullptr, htons(static_cast<uint16_t>(port)), 10,
                                           base.path().c_str(), true),
                   nullptr);
     }
@@ -136,7 +136,9 @@ protected:
     RecordingWorker worker;
     RVMutex subjectMutex;
     vpncmgr::Subject subject{&subjectMutex};
-    vpncmgr::VpnManager manager{&subject, &worker, logs};
+    // The service side writes no log: its threads would write through the process-wide log
+    // pair that the bridge under test replaces and frees (two programs' pairs in one process).
+    vpncmgr::VpnManager manager{&subject, &worker, nullptr};
     int port = 0;
     RecordingOwner owner;
     tunnelpane::HeadlessMainThreadQueue queue;
@@ -243,6 +245,18 @@ TEST_F(RpcClientTest, ServiceLossGivesStatusSevenThenAFullStatusAfterRestart)
     EXPECT_TRUE(awaitStatus([](const VpnStatus& s) { return s.engineStatus == 3 && s.vpnId == 3; },
                             std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(2));
+}
+
+TEST_F(RpcClientTest, ReleasingTheBridgeWhileTheServiceIsGoneReturnsPromptly)
+{
+    SKIP_BRIDGE_UNDER_TSAN();
+    open();
+    RpcServer::destroyServer();
+    // The notify thread's keepalive fails and the reconnect thread starts retrying.
+    EXPECT_TRUE(awaitStatus([](const VpnStatus& s) { return s.engineStatus == 7; }, std::chrono::seconds(5)));
+    const auto start = std::chrono::steady_clock::now();
+    wrapper.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(RpcClientTest, OneSessionPerClientAndCraftedDatagramsAreDropped)
@@ -361,9 +375,9 @@ TEST(RpcClientTimeout, AServiceThatStopsAnsweringGivesTwoAndReconnects)
     StalledWorker worker;
     RVMutex subjectMutex;
     vpncmgr::Subject subject{&subjectMutex};
-    vpncmgr::VpnManager manager{&subject, &worker, &logs};
+    vpncmgr::VpnManager manager{&subject, &worker, nullptr};
     const int port = zt::test::freeTcpPort();
-    ASSERT_NE(RpcServer::createServer(&manager, &logs, htons(static_cast<uint16_t>(port)), 10, base.path().c_str(), true),
+    ASSERT_NE(RpcServer::createServer(&manager, nullptr, htons(static_cast<uint16_t>(port)), 10, base.path().c_str(), true),
               nullptr);
 
     vpncrpc::RpcClient client(htons(static_cast<uint16_t>(port)), &logs, 10, "127.0.0.1");
