@@ -1,7 +1,7 @@
 // The command-line RPC client against the service's RPC server in process, with a recording
 // worker behind the registry: commands and their lines, status and notification events, the
 // certificate question answered by MD5 fingerprint, and a service that goes away and returns.
-#include "tunnelsvc/src/rpc/recording_worker.h"
+#include "tunnelsvc/src/rpc/rpc_service_fixture.h"
 #include "tunnelsvc/src/rpc/rpc_server.h"
 
 #include "tunnelsvc/src/logs/logs.h"
@@ -45,29 +45,13 @@ std::string opensslMd5(const std::string& path)
     return out.substr(equals + 1, out.find('\n') - equals - 1);
 }
 
-class RpcClientProgramTest : public ::testing::Test {
+class RpcClientProgramTest : public vpncrpc::test::RpcServiceFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        logDir = new zt::test::TempDir();
-        logs = new vpncmgr::Logs();
-        logs->logsInit(logDir->path() + "/logs/", 10000000);
-    }
-    static void TearDownTestSuite()
-    {
-        delete logs;
-        delete logDir;
-    }
-
     void SetUp() override
     {
-        if (const char* value = getenv("HOME"))
-            previousHome = value;
-        setenv("HOME", home.path().c_str(), 1);
-        if (!zt::test::isRoot())
-            GTEST_SKIP() << "the service's RPC port is root's; needs root";
-        port = zt::test::freeTcpPort();
-        startServer();
+        RpcServiceFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         memset(&status, 0, sizeof(status));
         status.vpnId = 7;
         status.status = Status::ES_Connected;
@@ -81,18 +65,7 @@ protected:
     void TearDown() override
     {
         programs.clear();
-        RpcServer::destroyServer();
-        if (previousHome)
-            setenv("HOME", previousHome->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
-    void startServer()
-    {
-        ASSERT_NE(RpcServer::createServer(&manager, logs, htons(static_cast<uint16_t>(port)), 10, base.path().c_str(),
-                                          true),
-                  nullptr);
+        RpcServiceFixture::TearDown();
     }
 
     // The program logged in as user, with extra options; waits for its "ready" line.
@@ -112,23 +85,9 @@ protected:
         EXPECT_TRUE(program.waitForOutput(line, 5000)) << "after " << command << ":\n" << program.output();
     }
 
-    static zt::test::TempDir* logDir;
-    static vpncmgr::Logs* logs;
-
-    zt::test::TempDir home;
-    zt::test::TempDir base;
-    std::optional<std::string> previousHome;
-    RecordingWorker worker;
-    RVMutex subjectMutex;
-    vpncmgr::Subject subject{&subjectMutex};
-    vpncmgr::VpnManager manager{&subject, &worker, logs};
-    int port = 0;
     Status status{};
     std::vector<std::unique_ptr<zt::test::ChildProcess>> programs;
 };
-
-zt::test::TempDir* RpcClientProgramTest::logDir = nullptr;
-vpncmgr::Logs* RpcClientProgramTest::logs = nullptr;
 
 TEST_F(RpcClientProgramTest, CommandsReachTheServiceAndAnswerOneLineEach)
 {

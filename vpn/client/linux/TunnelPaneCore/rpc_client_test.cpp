@@ -4,8 +4,8 @@
 #include "client/linux/TunnelPaneCore/rpc_client.h"
 #include "client/linux/TunnelPaneCore/vpn_client_control.h"
 
-#include "rpc/recording_worker.h"
-#include "rpc/rpc_server.h"
+#include "tunnelsvc/src/rpc/rpc_server.h"
+#include "tunnelsvc/src/rpc/rpc_service_fixture.h"
 #include "tunnelsvc/src/logs/logs.h"
 #include "tunnelsvc/src/mgr/vpn_manager.h"
 
@@ -62,57 +62,21 @@ X509* loadCert(const std::string& path)
 #define SKIP_BRIDGE_UNDER_TSAN() (void)0
 #endif
 
-class RpcClientTest : public ::testing::Test {
+class RpcClientTest : public vpncrpc::test::RpcServiceFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        logDir = new zt::test::TempDir();
-        logs = new vpncmgr::Logs();
-        logs->logsInit(logDir->path() + "/logs/", 10000000);
-    }
-    static void TearDownTestSuite()
-    {
-        delete logs;
-        delete logDir;
-    }
-
-    void SetUp() override
-    {
-        if (const char* previous = getenv("HOME")) previousHome = previous;
-        setenv("HOME", home.path().c_str(), 1);
-        if (!zt::test::isRoot()) GTEST_SKIP() << "a loopback service must be root's; needs root";
-        port = zt::test::freeTcpPort();
-        startServer();
-    }
+    // The bridge opens its program's log pair in this process: the service side writes none.
+    RpcClientTest() : RpcServiceFixture(false) {}
 
     void TearDown() override
     {
         wrapper.reset();
-        RpcServer::destroyServer();
-        if (previousHome)
-            setenv("HOME", previousHome->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
-    void startServer()
-    {
-        ASSERT_NE(RpcServer::createServer(&manager, nullptr, htons(static_cast<uint16_t>(port)), 10,
-                                          base.path().c_str(), true),
-                  nullptr);
+        RpcServiceFixture::TearDown();
     }
 
     VpnClientControl_Wrapper& open()
     {
         wrapper = std::make_unique<VpnClientControl_Wrapper>(&owner, &queue, static_cast<uint16_t>(port));
         return *wrapper;
-    }
-
-    size_t controllersOf(const std::string& user)
-    {
-        zanto::tiny::ZCommonGuard<zanto::tiny::ZMutex> guard(vpncmgr::VpnManager::getMutex());
-        vpncmgr::VpnUser* entry = manager.getVpnUser(user);
-        return entry == nullptr ? 0 : entry->size();
     }
 
     // Runs the main-thread queue until the owner has seen a status matching the predicate.
@@ -127,26 +91,11 @@ protected:
         }
     }
 
-    static zt::test::TempDir* logDir;
-    static vpncmgr::Logs* logs;
-
-    zt::test::TempDir home;
-    zt::test::TempDir base;
-    std::optional<std::string> previousHome;
-    RecordingWorker worker;
-    RVMutex subjectMutex;
-    vpncmgr::Subject subject{&subjectMutex};
-    // The service side writes no log: its threads would write through the process-wide log
-    // pair that the bridge under test replaces and frees (two programs' pairs in one process).
-    vpncmgr::VpnManager manager{&subject, &worker, nullptr};
-    int port = 0;
     RecordingOwner owner;
     tunnelpane::HeadlessMainThreadQueue queue;
     std::unique_ptr<VpnClientControl_Wrapper> wrapper;
 };
 
-zt::test::TempDir* RpcClientTest::logDir = nullptr;
-vpncmgr::Logs* RpcClientTest::logs = nullptr;
 
 TEST_F(RpcClientTest, TextsWithQuotesAndBackslashesArriveUnchangedAndLongStatementsStayHome)
 {

@@ -13,8 +13,8 @@
 #include "client/linux/TunnelPaneCore/vpn_cfg.h"
 #include "client/linux/TunnelPaneCore/vpn_client_control.h"
 
-#include "rpc/recording_worker.h"
-#include "rpc/rpc_server.h"
+#include "tunnelsvc/src/rpc/rpc_server.h"
+#include "tunnelsvc/src/rpc/rpc_service_fixture.h"
 #include "tunnelctl/persistent_record.h"
 #include "tunnelsvc/src/logs/logs.h"
 #include "tunnelsvc/src/mgr/vpn_manager.h"
@@ -186,43 +186,20 @@ inline std::string myUserName()
 
 // The real RPC server on a free loopback port (root only), HOME in a temporary directory, and a
 // stand-in tunnelctl.
-class ServiceFixture : public ::testing::Test {
+class ServiceFixture : public vpncrpc::test::RpcServiceFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        logDir = new zt::test::TempDir();
-        logs = new vpncmgr::Logs();
-        logs->logsInit(logDir->path() + "/logs/", 10000000);
-    }
-    static void TearDownTestSuite()
-    {
-        delete logs;
-        delete logDir;
-    }
+    // The bridge opens its program's log pair in this process: the service side writes none.
+    ServiceFixture() : RpcServiceFixture(false) {}
 
     void SetUp() override
     {
-        if (const char* previous = getenv("HOME")) previousHome = previous;
-        setenv("HOME", home.path().c_str(), 1);
-        if (!zt::test::isRoot()) GTEST_SKIP() << "a loopback service must be root's; needs root";
-        port = zt::test::freeTcpPort();
-        ASSERT_NE(RpcServer::createServer(&manager, logs, htons(static_cast<uint16_t>(port)), 10, base.path().c_str(),
-                                          true),
-                  nullptr);
+        RpcServiceFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         record = home.file("record");
         tool = home.file("tunnelctl stand-in");
         zt::test::writeFile(tool, "#!/bin/sh\ncat > '" + record + "'\nprintf OK\n");
         ::chmod(tool.c_str(), 0755);
         runner = std::make_unique<tunnelpane::DirectRunner>(tool);
-    }
-
-    void TearDown() override
-    {
-        RpcServer::destroyServer();
-        if (previousHome)
-            setenv("HOME", previousHome->c_str(), 1);
-        else
-            unsetenv("HOME");
     }
 
     static std::unique_ptr<VpnStatus> status(uint32_t vpnId, uint32_t engineStatus, bool persistent,
@@ -250,20 +227,7 @@ protected:
         return found;
     }
 
-    inline static zt::test::TempDir* logDir = nullptr;
-    inline static vpncmgr::Logs* logs = nullptr;
-
     TrustEnvironment trust;
-    zt::test::TempDir home;
-    zt::test::TempDir base;
-    std::optional<std::string> previousHome;
-    RecordingWorker worker;
-    RVMutex subjectMutex;
-    vpncmgr::Subject subject{&subjectMutex};
-    // The registry logs nothing: in one process the service's log lines would go through the log
-    // pair the bridge frees when it closes.
-    vpncmgr::VpnManager manager{&subject, &worker, nullptr};
-    int port = 0;
     std::string record;
     std::string tool;
     std::unique_ptr<tunnelpane::DirectRunner> runner;

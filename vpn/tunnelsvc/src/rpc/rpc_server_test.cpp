@@ -1,6 +1,6 @@
 // The RPC server in process: real clients of the database client library (and misbehaving
 // Python peers) against createServer, with a recording worker behind the registry.
-#include "tunnelsvc/src/rpc/recording_worker.h"
+#include "tunnelsvc/src/rpc/rpc_service_fixture.h"
 #include "tunnelsvc/src/rpc/rpc_server.h"
 #include "tunnelsvc/src/rpc/vcc_rpc.h"
 
@@ -157,47 +157,20 @@ std::string joinPemRows(const Rows& rows, size_t first)
     return joined;
 }
 
-class RpcServerTest : public ::testing::Test {
+class RpcServerTest : public vpncrpc::test::RpcServiceFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        logDir = new zt::test::TempDir();
-        logs = new vpncmgr::Logs();
-        logs->logsInit(logDir->path() + "/logs/", 10000000);
-    }
-    static void TearDownTestSuite()
-    {
-        delete logs;
-        delete logDir;
-    }
-
-    void SetUp() override
-    {
-        if (const char* home = getenv("HOME"))
-            previousHome = home;
-        setenv("HOME", home.path().c_str(), 1);
-        if (!zt::test::isRoot())
-            GTEST_SKIP() << "the service's RPC port is root's; needs root";
-        start();
-    }
-
     void TearDown() override
     {
         clients.clear();
-        RpcServer::destroyServer();
+        RpcServiceFixture::TearDown();
         RpcServer::setHandshakeTimeoutMs(RpcServer::kHandshakeTimeoutMs);
-        if (previousHome)
-            setenv("HOME", previousHome->c_str(), 1);
-        else
-            unsetenv("HOME");
     }
 
+    // A new server on another free port (a running one is stopped first).
     void start()
     {
         port = zt::test::freeTcpPort();
-        server = RpcServer::createServer(&manager, logs, htons(static_cast<uint16_t>(port)), 10, base.path().c_str(),
-                                         true);
-        ASSERT_NE(server, nullptr);
+        startServer();
     }
 
     Client& connect(const char* user = "alice", const char* description = "ownerEligible")
@@ -209,33 +182,10 @@ protected:
         return *clients.back();
     }
 
-    // The controllers registered for the user (0 when the user has none).
-    size_t controllersOf(const std::string& user)
-    {
-        zanto::tiny::ZCommonGuard<zanto::tiny::ZMutex> guard(vpncmgr::VpnManager::getMutex());
-        vpncmgr::VpnUser* entry = manager.getVpnUser(user);
-        return entry == nullptr ? 0 : entry->size();
-    }
-
     std::string debugLog() { return zt::test::readFile(logDir->path() + "/logs/debug.log"); }
 
-    static zt::test::TempDir* logDir;
-    static vpncmgr::Logs* logs;
-
-    zt::test::TempDir home;
-    zt::test::TempDir base;
-    std::optional<std::string> previousHome;
-    RecordingWorker worker;
-    RVMutex subjectMutex;
-    vpncmgr::Subject subject{&subjectMutex};
-    vpncmgr::VpnManager manager{&subject, &worker, logs};
-    RpcServer* server = nullptr;
-    int port = 0;
     std::vector<std::unique_ptr<Client>> clients;
 };
-
-zt::test::TempDir* RpcServerTest::logDir = nullptr;
-vpncmgr::Logs* RpcServerTest::logs = nullptr;
 
 TEST_F(RpcServerTest, RegistersTheTwelveFunctionsWithTheirDescriptions)
 {
