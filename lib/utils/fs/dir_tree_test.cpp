@@ -21,6 +21,17 @@ void makeDir(const std::string& path)
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
 }
 
+// Makes dir/inner/f, saves the current directory in saved and moves into dir, whose
+// resolved name goes to cwd (both buffers of 4096 bytes).
+void enterDirWithInnerFile(const TempDir& dir, char* saved, char* cwd)
+{
+    makeDir(dir.file("inner"));
+    writeFile(dir.file("inner/f"), "");
+    ASSERT_NE(getcwd(saved, 4096), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_NE(getcwd(cwd, 4096), nullptr);
+}
+
 // Every entry the walk returns, by relative name, in walk order.
 std::vector<std::string> walk(DirTree& tree)
 {
@@ -224,13 +235,10 @@ TEST(DirTree, RootAndRelativeRoots)
     EXPECT_TRUE(sawEtc);
 
     TempDir dir;
-    makeDir(dir.file("inner"));
-    writeFile(dir.file("inner/f"), "");
     char saved[4096];
-    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    enterDirWithInnerFile(dir, saved, cwd);
+    if (HasFatalFailure()) return;
     DirTree relative(true, false, "inner");
     DirTree current(true, false, static_cast<const char*>(nullptr));
     ASSERT_EQ(chdir(saved), 0);
@@ -246,13 +254,10 @@ TEST(DirTree, RootAndRelativeRoots)
 TEST(DirTree, RelativeRootTextHasNoDoubledSeparator)
 {
     TempDir dir;
-    makeDir(dir.file("inner"));
-    writeFile(dir.file("inner/f"), "");
     char saved[4096];
-    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    enterDirWithInnerFile(dir, saved, cwd);
+    if (HasFatalFailure()) return;
     DirTree doubled(true, false, "inner//");
     DirTree backslash(true, false, "inner/\\");
     ASSERT_EQ(chdir("/"), 0);
