@@ -1,6 +1,8 @@
 // Lines per second through Log::log into a file stream with its line index, against spdlog's
 // basic_file_sink_mt on the same file system, flushed after every line (the guarantee our
-// stream gives) and buffered (a reference only). One thread, then eight.
+// stream gives) and buffered (a reference only). One thread, then eight. A third figure is
+// the floor of our design: just the system calls an indexed line shared between processes
+// needs (lock, path check with the offset, index write, text write, unlock) and nothing else.
 //
 //   log_throughput [DIR] [LINES]   (default: $TMPDIR or /tmp, 200000 lines per run)
 #include "log/log.h"
@@ -10,14 +12,18 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -43,8 +49,7 @@ double measure(int threads, int lines, const std::function<void(int, int)>& writ
 std::string message(int thread, int i)
 {
     char text[96];
-    std::snprintf(text, sizeof text, "benchmark message %d from thread %d with some payload", i,
-                  thread);
+    std::snprintf(text, sizeof text, "benchmark message %d from thread %d with some payload", i, thread);
     return text;
 }
 
@@ -55,8 +60,8 @@ double ours(const std::string& dir, int threads, int lines)
     std::filesystem::remove(dir + "/ours.log.idx");
     LogMan manager(LogManParams(dir + "/"));
     auto* log = new Log(&manager, "bench", DefaultLogParam(),
-                        StreamParam(zanto::utils::Url("file:///ours.log"), 0x4F000000, 0,
-                                    RotateNone, 0, NEVER_ROTATE, 0, 0, 1));
+                        StreamParam(zanto::utils::Url("file:///ours.log"), 0x4F000000, 0, RotateNone, 0,
+                                    NEVER_ROTATE, 0, 0, 1));
     manager.setDefaultConfig();
     const double rate = measure(threads, lines, [&](int t, int i) { log->log(message(t, i)); });
     delete log;
@@ -77,6 +82,44 @@ double theirs(const std::string& dir, int threads, int lines, bool flushEveryLin
     return rate;
 }
 
+bool ofdLock(int fd, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    return fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) == 0;
+}
+
+// The calls of one appended line and nothing more; threads also share a mutex, as ours do.
+double floorCalls(const std::string& dir, int threads, int lines)
+{
+    const std::string textPath = dir + "/floor.log";
+    const int text = ::open(textPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+    const int index =
+        ::open((dir + "/floor.log.idx").c_str(), O_RDWR | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+    if (text < 0 || index < 0) {
+        std::perror("floor files");
+        std::exit(1);
+    }
+    std::mutex writers;
+    bool failed = false;
+    const double rate = measure(threads, lines, [&](int t, int i) {
+        char line[160];
+        const int length =
+            std::snprintf(line, sizeof line, "[13/Dec/2026 17:30:00] [%d] %s\n", t, message(t, i).c_str());
+        std::lock_guard<std::mutex> hold(writers);
+        struct stat named {};
+        bool ok = ofdLock(text, F_WRLCK) && ::stat(textPath.c_str(), &named) == 0;
+        const uint64_t offset = static_cast<uint64_t>(named.st_size);
+        ok = ok && ::write(index, &offset, sizeof offset) == static_cast<ssize_t>(sizeof offset);
+        ok = ok && ::write(text, line, static_cast<size_t>(length)) == length;
+        failed |= !ofdLock(text, F_UNLCK) || !ok;
+    });
+    ::close(text);
+    ::close(index);
+    if (failed) std::fprintf(stderr, "floor: a call failed\n");
+    return rate;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -92,14 +135,15 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(dir);
 
     std::printf("lines per run: %d, directory: %s\n", lines, dir.c_str());
-    std::printf("%-8s %14s %14s %14s %10s\n", "threads", "Log::log", "spdlog flush", "spdlog buf",
-                "ratio");
+    std::printf("%-8s %12s %12s %12s %12s %8s %8s %8s\n", "threads", "Log::log", "floor", "spdlog flush",
+                "spdlog buf", "ratio", "floor/sp", "ours/fl");
     for (int threads : {1, 8}) {
         const double our = ours(dir, threads, lines);
         const double flushed = theirs(dir, threads, lines, true);
         const double buffered = theirs(dir, threads, lines, false);
-        std::printf("%-8d %14.0f %14.0f %14.0f %10.2f\n", threads, our, flushed, buffered,
-                    our / flushed);
+        const double floor = floorCalls(dir, threads, lines);
+        std::printf("%-8d %12.0f %12.0f %12.0f %12.0f %8.2f %8.2f %8.2f\n", threads, our, floor, flushed,
+                    buffered, our / flushed, floor / flushed, our / floor);
     }
     std::filesystem::remove_all(dir);
     return 0;
