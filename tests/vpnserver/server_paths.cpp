@@ -9,7 +9,7 @@
 //   4. the Ethernet header is rebuilt (to the TAP's MAC, from the client side's MAC) and the
 //      batch of frames goes to the frame queue;
 //   5. the TAP writer takes the batches in order and writes them to the TAP, in-order TCP
-//      segments of one flow merged into one offloaded frame (segment_coalescer.h).
+//      segments of one flow merged into one offloaded frame (core/offload/segment_coalescer.h).
 // Uplink (TAP -> client), one thread:
 //   1. frames are read from the TAP until EAGAIN or the batch is full;
 //   2. ARP requests for the client side's addresses are answered on the TAP at once;
@@ -18,7 +18,7 @@
 #include "server_paths.h"
 
 #include "program_support.h"
-#include "segment_coalescer.h"
+#include "core/offload/segment_coalescer.h"
 #include "server_session.h"
 #include "tap_port.h"
 
@@ -206,11 +206,11 @@ void runDownlink(ServerContext& context)
 
 void runTapWriter(ServerContext& context)
 {
-    SegmentCoalescer coalescer;
-    FrameView views[FrameBatch::kSize];
+    vpnoffload::SegmentCoalescer coalescer;
+    vpnoffload::FrameView views[FrameBatch::kSize];
     const int tapFd = context.tap.fd();
     // A full TAP queue drops the write, as a network card would.
-    const SegmentCoalescer::WriteSink write = [tapFd](const iovec* pieces, unsigned count) {
+    const vpnoffload::SegmentCoalescer::WriteSink write = [tapFd](const iovec* pieces, unsigned count) {
         (void)!::writev(tapFd, pieces, static_cast<int>(count));
     };
     while (FrameBatch* batch = context.frames.pop()) {

@@ -1,6 +1,6 @@
 #include "tap_port.h"
 
-#include "segment_coalescer.h"
+#include "core/offload/virtio_net_header.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -16,6 +16,8 @@
 
 namespace vpnserver {
 namespace {
+
+using vpnoffload::VirtioNetHeader;
 
 [[noreturn]] void fail(const std::string& what)
 {

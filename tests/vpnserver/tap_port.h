@@ -1,8 +1,8 @@
 // The test server's own TAP device: opened by name through /dev/net/tun (IFF_TAP | IFF_NO_PI |
 // IFF_VNET_HDR), non-blocking, not persistent, so the interface disappears with the process.
 // Every frame read or written comes behind a 10-byte virtio-net header: writes may carry TCP
-// segmentation offload (segment_coalescer.h); reads carry none, as no offload is offered to
-// the kernel. Addresses, MTU and link state are left to whoever runs the server (ip(8)).
+// segmentation offload (core/offload/segment_coalescer.h); reads carry none, as no offload is
+// offered to the kernel. Addresses, MTU and link state are left to whoever runs the server (ip(8)).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The TCP segment coalescer of the test server against an implementation of its own: random
+"""The TCP segment coalescer (written to TAP devices) against an implementation of its own: random
 batches of Ethernet frames (several flows, odd lengths, options, flags, gaps, damaged
-checksums, frames that are no TCP at all) go through the coalesce_probe program; every TAP
+checksums, frames that are no TCP at all) go through the offload_probe program; every TAP
 write it makes is parsed here (virtio-net header, IP and TCP headers, partial checksum), the
 merged frames are split the way the kernel segments a TCPv4 GSO frame, and the result must be
 the batch's frames again, byte for byte and in order. Which frames may be merged is decided
@@ -13,7 +13,7 @@ import struct
 import subprocess
 import unittest
 
-PROBE = os.environ.get("COALESCE_PROBE", "")
+PROBE = os.environ.get("OFFLOAD_PROBE", "")
 BATCH_END = 0xFFFFFFFF
 GSO_NONE, GSO_TCPV4, NEEDS_CSUM = 0, 1, 1
 FIN, SYN, RST, PSH, ACK, URG, ECE, CWR = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
@@ -178,7 +178,7 @@ def run_probe(batches):
         data += struct.pack("!I", BATCH_END)
     result = subprocess.run([PROBE], input=bytes(data), capture_output=True, timeout=60)
     if result.returncode != 0:
-        raise AssertionError(f"coalesce_probe failed ({result.returncode}): {result.stderr.decode()}")
+        raise AssertionError(f"offload_probe failed ({result.returncode}): {result.stderr.decode()}")
     out, writes, offset = [], [], 0
     while offset < len(result.stdout):
         length = struct.unpack("!I", result.stdout[offset:offset + 4])[0]
@@ -289,7 +289,7 @@ def random_batches(seed):
     return batches
 
 
-@unittest.skipUnless(PROBE, "COALESCE_PROBE names the probe program")
+@unittest.skipUnless(PROBE, "OFFLOAD_PROBE names the probe program")
 class SegmentCoalescerTest(unittest.TestCase):
     def check(self, batches):
         writes = run_probe(batches)

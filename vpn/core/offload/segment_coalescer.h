@@ -15,27 +15,14 @@
 // written as it is behind a virtio-net header without offload.
 #pragma once
 
+#include "core/offload/virtio_net_header.h"
+
 #include <sys/uio.h>
 
 #include <cstdint>
 #include <functional>
 
-namespace vpnserver {
-
-// The header in front of every frame of a TAP opened with IFF_VNET_HDR (virtio-net's, without
-// the buffer count); multi-byte fields little-endian. <linux/virtio_net.h> does not compile as
-// C++.
-struct VirtioNetHeader {
-    static constexpr std::uint8_t kNeedsChecksum = 1; // flags: complete the checksum described
-    static constexpr std::uint8_t kGsoNone = 0, kGsoTcpV4 = 1;
-    std::uint8_t flags;
-    std::uint8_t gsoType;
-    std::uint16_t headerLength;   // bytes of headers before the first payload byte
-    std::uint16_t gsoSize;        // payload bytes of each segment but the last
-    std::uint16_t checksumStart;  // where the checksummed bytes start
-    std::uint16_t checksumOffset; // where the checksum goes, from checksumStart
-};
-static_assert(sizeof(VirtioNetHeader) == 10);
+namespace vpnoffload {
 
 struct FrameView {
     const std::uint8_t* data;
@@ -55,10 +42,6 @@ public:
     // Writes the frames in their order; merging ends with the batch, nothing carries over to
     // the next call. The frames must stay in place until the call returns.
     void coalesce(const FrameView* frames, unsigned count, const WriteSink& write);
-
-    // The ones' complement sum (RFC 1071) of the bytes, folded to 16 bits, in the bytes' own
-    // order: stored as it is, it reads as the network-order sum. Starts from initial.
-    static std::uint16_t foldedSum(const std::uint8_t* data, std::size_t length, std::uint64_t initial = 0);
 
 private:
     // What a mergeable TCP segment is made of; headerLength spans Ethernet, IP and TCP headers.
@@ -83,4 +66,4 @@ private:
     alignas(8) std::uint8_t header_[kVirtioHeaderSize + 14 + 20 + 60] = {};
 };
 
-} // namespace vpnserver
+} // namespace vpnoffload

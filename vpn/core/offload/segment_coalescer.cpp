@@ -1,10 +1,13 @@
-#include "segment_coalescer.h"
+#include "core/offload/segment_coalescer.h"
+
+#include "core/cmn/byte_order.h"
+#include "core/offload/inet_checksum.h"
 
 #include <endian.h>
 
 #include <cstring>
 
-namespace vpnserver {
+namespace vpnoffload {
 namespace {
 
 constexpr std::uint32_t kEthernetSize = 14;
@@ -17,68 +20,18 @@ constexpr std::uint8_t kIpProtocolTcp = 6;
 constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpAck = 0x10,
                        kTcpUrg = 0x20, kTcpCwr = 0x80;
 
-std::uint16_t readBe16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t readBe32(const std::uint8_t* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+using cmn::readBe16;
+using cmn::readBe32;
 
 void writeBe16(std::uint8_t* p, std::uint32_t value)
 {
-    p[0] = static_cast<std::uint8_t>(value >> 8);
-    p[1] = static_cast<std::uint8_t>(value);
-}
-
-// The unfolded sum of the TCP pseudo-header, in the same byte order as foldedSum's.
-std::uint64_t pseudoHeaderSum(const std::uint8_t* ip, std::uint32_t tcpLength)
-{
-    std::uint8_t pseudo[12];
-    std::memcpy(pseudo, ip + 12, 8); // source and destination
-    pseudo[8] = 0;
-    pseudo[9] = kIpProtocolTcp;
-    writeBe16(pseudo + 10, tcpLength);
-    std::uint64_t sum = 0;
-    for (unsigned i = 0; i < sizeof pseudo; i += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, pseudo + i, 4);
-        sum += word;
-    }
-    return sum;
+    const std::uint16_t word = networkWord(value);
+    std::memcpy(p, &word, 2);
 }
 
 const VirtioNetHeader kPlainHeader = {}; // no offload, checksums as they are
 
 } // namespace
-
-std::uint16_t SegmentCoalescer::foldedSum(const std::uint8_t* data, std::size_t length, std::uint64_t initial)
-{
-    // Whole 32-bit words in memory order; the order is undone by storing the result the same way.
-    std::uint64_t sum = initial;
-    std::size_t i = 0;
-    for (; i + 4 <= length; i += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, data + i, 4);
-        sum += word;
-    }
-    if (i + 2 <= length) {
-        std::uint16_t half;
-        std::memcpy(&half, data + i, 2);
-        sum += half;
-        i += 2;
-    }
-    if (i < length) {
-        const std::uint8_t last[2] = {data[i], 0};
-        std::uint16_t half;
-        std::memcpy(&half, last, 2);
-        sum += half;
-    }
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
-}
 
 bool SegmentCoalescer::parse(const FrameView& frame, Segment& segment)
 {
@@ -96,7 +49,7 @@ bool SegmentCoalescer::parse(const FrameView& frame, Segment& segment)
     if (!(flags & kTcpAck) || (flags & (kTcpFin | kTcpSyn | kTcpRst | kTcpUrg | kTcpCwr))) return false;
     const std::uint32_t tcpLength = ipLength - kIpHeaderSize;
     if (foldedSum(ip, kIpHeaderSize) != 0xFFFF) return false;
-    if (foldedSum(tcp, tcpLength, pseudoHeaderSum(ip, tcpLength)) != 0xFFFF) return false;
+    if (foldedSum(tcp, tcpLength, pseudoHeaderSum(ip, kIpProtocolTcp, tcpLength)) != 0xFFFF) return false;
 
     segment.frame = f;
     segment.headerLength = kTcpOffset + tcpHeaderLength;
@@ -163,7 +116,7 @@ void SegmentCoalescer::flush(const WriteSink& write)
     std::memcpy(ip + 10, &ipChecksum, 2);
     if (train_[trainLength_ - 1].push) tcp[13] |= kTcpPsh;
     // The partial checksum: the pseudo-header's sum, not complemented; the kernel adds the rest.
-    const std::uint16_t partial = foldedSum(nullptr, 0, pseudoHeaderSum(ip, tcpLength));
+    const std::uint16_t partial = foldedSum(nullptr, 0, pseudoHeaderSum(ip, kIpProtocolTcp, tcpLength));
     std::memcpy(tcp + kTcpChecksumOffset, &partial, 2);
 
     VirtioNetHeader vnet{};
@@ -203,4 +156,4 @@ void SegmentCoalescer::coalesce(const FrameView* frames, unsigned count, const W
     flush(write);
 }
 
-} // namespace vpnserver
+} // namespace vpnoffload
