@@ -47,7 +47,6 @@ public:
 
 private:
     void sendRun();
-    uint32_t sendOneByOne() const;
 
     std::unique_ptr<uint8_t[]> buffer_;
     UdpSocket* socket_ = nullptr;

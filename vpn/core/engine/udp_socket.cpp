@@ -31,15 +31,6 @@ sockaddr_in makeAddress(uint32_t address, uint16_t port)
     return sa;
 }
 
-// A kernel that knows UDP segmentation offload answers this option; an older one refuses it,
-// and would send a segmented buffer as one large datagram if asked to.
-bool kernelSegmentsDatagrams(int fd)
-{
-    int segmentSize = 0;
-    socklen_t length = sizeof segmentSize;
-    return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segmentSize, &length) == 0;
-}
-
 } // namespace
 
 int createAndBindUdpSocket(uint32_t address, uint16_t port)
@@ -98,10 +89,9 @@ UdpSocket* UdpSocket::create(uint32_t address, uint16_t port)
     }
 }
 
-UdpSocket::UdpSocket(int fd) : fd_(fd)
+UdpSocket::UdpSocket(int fd) : fd_(fd), offload_(fd)
 {
     if (!getSockInfo(fd, address_, port_)) throw Exception("unable to fill socket information");
-    segmentationOffload_.store(kernelSegmentsDatagrams(fd), std::memory_order_relaxed);
     logDbg("UdpSocket: socket 0x%X binded to %d.%d.%d.%d:%d", fd_.get(), IP_ARGS(address_), ntohs(port_));
 }
 
@@ -120,41 +110,7 @@ void UdpSocket::close()
 
 long UdpSocket::sendTo(const void* data, size_t length, uint32_t address, uint16_t port) const
 {
-    sockaddr_in sa = makeAddress(address, port);
-    return zanto::tiny::z_sendto(fd_.get(), data, length, MSG_NOSIGNAL,
-                                 reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-}
-
-long UdpSocket::sendSegments(const void* data, size_t length, uint16_t segmentSize, uint32_t address,
-                             uint16_t port) const
-{
-    sockaddr_in sa = makeAddress(address, port);
-    iovec iov{const_cast<void*>(data), length};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr message{};
-    message.msg_name = &sa;
-    message.msg_namelen = sizeof sa;
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* segment = CMSG_FIRSTHDR(&message);
-    segment->cmsg_level = SOL_UDP;
-    segment->cmsg_type = UDP_SEGMENT;
-    segment->cmsg_len = CMSG_LEN(sizeof segmentSize);
-    std::memcpy(CMSG_DATA(segment), &segmentSize, sizeof segmentSize);
-    long result;
-    do {
-        result = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
-void UdpSocket::disableSegmentationOffload(int error)
-{
-    if (segmentationOffload_.exchange(false, std::memory_order_relaxed))
-        ENGINE_DBG("UdpSocket: socket 0x%X: segmentation offload refused (%s), sending datagrams one by one",
-                   fd_.get(), zanto::tiny::FormatError::formatErrorFromErrorCode(error).c_str());
+    return offload_.send(data, length, address, port);
 }
 
 EventSock* EventSock::create()

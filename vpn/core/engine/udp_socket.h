@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/cmn/exception.h"
+#include "core/net/udp_offload.h"
 
 #include "utils/sys/unique_fd.h"
 
@@ -49,15 +50,20 @@ public:
     // Sends one datagram to (address, port), network order; the system's result.
     long sendTo(const void* data, size_t length, uint32_t address, uint16_t port) const;
 
-    // Sends datagrams of segmentSize bytes laid end to end in data (the last may be shorter) with
-    // one system call; the kernel cuts them apart again (UDP segmentation offload). The system's
-    // result: length, or -1 with errno, in which case none of them went out.
-    long sendSegments(const void* data, size_t length, uint16_t segmentSize, uint32_t address,
-                      uint16_t port) const;
-    // Whether sendSegments may be used: probed when the socket is made, cleared for good once
-    // the kernel refuses a segmented send on this socket.
-    bool segmentationOffload() const { return segmentationOffload_.load(std::memory_order_relaxed); }
-    void disableSegmentationOffload(int error);
+    // Sends count datagrams laid end to end in data, each segmentSize bytes but the last, which
+    // may be shorter: with one system call where the kernel cuts them apart again (segmentation
+    // offload), else one by one. How many left in full.
+    uint32_t sendRun(const uint8_t* data, size_t length, uint32_t segmentSize, uint32_t count, uint32_t address,
+                     uint16_t port)
+    {
+        return offload_.sendRun(data, length, segmentSize, count, address, port);
+    }
+    // Whether a run leaves with one system call: probed when the socket is made, cleared for
+    // good once the kernel refuses a segmented send on this socket.
+    bool segmentationOffload() const { return offload_.segmentation(); }
+    // Whether the kernel may hand over several received datagrams as one buffer (split again
+    // by the socket list's receive batch).
+    bool receiveCoalescing() const { return offload_.coalescing(); }
 
 private:
     friend class UdpSocketList;
@@ -66,7 +72,7 @@ private:
     uint32_t address_ = 0;
     uint16_t port_ = 0;
     uint32_t refCount_ = 1; // changed only under the socket list's lock
-    std::atomic<bool> segmentationOffload_{false};
+    net::UdpOffload offload_;
 };
 
 // Two loopback UDP sockets: a datagram sent from one makes the other readable, which wakes a

@@ -5,39 +5,13 @@
 #include "utils/thread/zthread.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace vpncore {
 
-// Buffers for one recvmmsg call: each datagram keeps its own buffer and source address.
-struct UdpSocketList::ReceiveBatch {
-    static constexpr unsigned kSize = 32;
-    uint8_t buffers[kSize][kReceiveBufferSize];
-    sockaddr_in sources[kSize];
-    iovec iov[kSize];
-    mmsghdr messages[kSize];
-
-    void prepare()
-    {
-        for (unsigned i = 0; i < kSize; ++i) {
-            iov[i].iov_base = buffers[i];
-            iov[i].iov_len = sizeof buffers[i];
-            messages[i].msg_hdr = msghdr{};
-            messages[i].msg_hdr.msg_name = &sources[i];
-            messages[i].msg_hdr.msg_namelen = sizeof sources[i];
-            messages[i].msg_hdr.msg_iov = &iov[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_len = 0;
-        }
-    }
-};
-
 UdpSocketList::UdpSocketList(IUdpPacketConsumer* consumer)
-    : consumer_(consumer), batch_(std::make_unique<ReceiveBatch>())
+    : consumer_(consumer), batch_(std::make_unique<net::UdpReceiveBatch>(kReceiveBufferSize))
 {
     eventSock_.reset(EventSock::create());
     if (!eventSock_) throw cmn::Exception("unable to create event socket");
@@ -182,25 +156,27 @@ void UdpSocketList::receiverLoop()
 
 void UdpSocketList::readData(int fd)
 {
-    ReceiveBatch& batch = *batch_;
     for (;;) {
-        batch.prepare();
-        int count = ::recvmmsg(fd, batch.messages, ReceiveBatch::kSize, MSG_DONTWAIT, nullptr);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return;
-        for (int i = 0; i < count; ++i) {
-            const sockaddr_in& source = batch.sources[i];
-            // Longer than any datagram a peer builds: what arrived is cut short.
-            if (batch.messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
-                LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d:%d, longer than %d bytes",
-                                IP_ARGS(source.sin_addr.s_addr), ntohs(source.sin_port), (int)kReceiveBufferSize);
-                continue;
-            }
-            consumer_->udpPacketReceived(batch.buffers[i], batch.messages[i].msg_len, source.sin_addr.s_addr,
-                                         source.sin_port);
-        }
-        if (static_cast<unsigned>(count) < ReceiveBatch::kSize) return; // drained
+        const unsigned count = batch_->receive(fd);
+        if (count == 0) return;
+        consumer_->udpBatchReceived(*batch_);
+        if (count < net::UdpReceiveBatch::kBuffers) return; // drained
     }
+}
+
+bool wholeDatagram(const net::UdpDatagram& datagram)
+{
+    if (!datagram.truncated) return true;
+    LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d:%d, longer than %d bytes", IP_ARGS(datagram.sourceIp),
+                    ntohs(datagram.sourcePort), (int)kReceiveBufferSize);
+    return false;
+}
+
+void IUdpPacketConsumer::udpBatchReceived(const net::UdpReceiveBatch& batch)
+{
+    batch.forEach([this](const net::UdpDatagram& d) {
+        if (wholeDatagram(d)) udpPacketReceived(d.data, d.length, d.sourceIp, d.sourcePort);
+    });
 }
 
 } // namespace vpncore

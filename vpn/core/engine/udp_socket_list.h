@@ -3,8 +3,10 @@
 //
 // Receiver pass: 1. rebuild the descriptor set under the list lock, deleting sockets whose
 // last tunnel let go; 2. wait (at most 10 s, or until the event socket wakes it); 3. drain
-// every readable socket, a batch of datagrams per system call, each datagram handed to the
-// consumer; 4. tell the consumer that the pass ended, so it flushes the adapter queue once.
+// every readable socket, a batch of buffers per system call handed to the consumer, which takes
+// each datagram (a buffer the kernel coalesced is cut back into its datagrams first, and one cut
+// short is logged and skipped); 4. tell the consumer that the pass ended, so it flushes the
+// adapter queue once.
 #pragma once
 
 #include "core/engine/engine_locks.h"
@@ -19,8 +21,6 @@
 #include <memory>
 #include <vector>
 
-struct mmsghdr;
-
 namespace vpncore {
 
 // Receives the datagrams of the receiver thread (the engine implements it).
@@ -29,6 +29,9 @@ public:
     // One datagram; source address and port in network order.
     virtual void udpPacketReceived(const uint8_t* data, size_t length, uint32_t sourceIp,
                                    uint16_t sourcePort) = 0;
+    // The datagrams of one receive system call, in order. By default each whole one goes to
+    // udpPacketReceived; an engine overrides it to take its lock once for the batch.
+    virtual void udpBatchReceived(const net::UdpReceiveBatch& batch);
     // After every pass over the ready sockets.
     virtual void udpPacketCommit() = 0;
     virtual ~IUdpPacketConsumer() = default;
@@ -53,6 +56,10 @@ public:
 private:
     std::vector<int> added_;
 };
+
+// False, after a rate-limited debug line, for a datagram the receive cut short: longer than
+// any datagram a peer builds.
+bool wholeDatagram(const net::UdpDatagram& datagram);
 
 class UdpSocketList {
 public:
@@ -100,8 +107,7 @@ private:
     std::unique_ptr<EventSock> eventSock_;
 
     // Receive batch of the receiver thread, allocated once.
-    struct ReceiveBatch;
-    std::unique_ptr<ReceiveBatch> batch_;
+    std::unique_ptr<net::UdpReceiveBatch> batch_;
 };
 
 } // namespace vpncore
