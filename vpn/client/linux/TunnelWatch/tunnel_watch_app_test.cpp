@@ -1,0 +1,141 @@
+// The agent program in a desktop session, over the real RPC server: while its trust panel is
+// open the notification server holds one notification with the reason text, closed with the
+// panel; a second start of the program exits and leaves the first one running.
+#include "client/linux/TunnelWatch/tunnel_watch_app.h"
+
+#include "client/linux/TunnelPaneCore/trust_test_support.h"
+#include "client/linux/TunnelPaneCore/url_opener.h"
+#include "client/linux/TunnelQt/dbus_bus_names.h"
+#include "client/linux/TunnelQt/qt_test_application.h"
+#include "client/linux/TunnelQt/session_calls.h"
+
+#include <QDBusServiceWatcher>
+#include <QDialog>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+using namespace trusttest;
+
+const char* const kReason = "Zanto Tarvel VPN Client can't verify the identity of \"vpn.test\".";
+
+class TunnelWatchAppTest : public ServiceFixture {
+protected:
+    void SetUp() override
+    {
+        tunnelqt::test::application();
+        ServiceFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        storeConnection();
+        serve("self");
+        opener = std::make_unique<tunnelpane::XdgUrlOpener>("/bin/true");
+        app = std::make_unique<TunnelWatchApp>(authorization, *runner, *opener, static_cast<uint16_t>(port));
+        app->start();
+        worker.clearCalls();
+    }
+
+    void TearDown() override
+    {
+        app.reset();
+        ServiceFixture::TearDown();
+    }
+
+    // The user's one stored connection, for vpn.test and this user.
+    void storeConnection()
+    {
+        ASSERT_EQ(::mkdir(home.file(".zanto").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(home.file(".zanto/vpnclient").c_str(), 0700), 0);
+        VpnCfg_Wrapper configuration;
+        UserConnection connection;
+        connection.connection = "Office";
+        connection.server = "vpn.test";
+        connection.username = myUserName();
+        ASSERT_TRUE(configuration.addUserConnection(connection));
+        ASSERT_TRUE(configuration.saveAllUserConnection());
+    }
+
+    // Delivers the status as the service's statuses arrive (through the main-thread queue) and
+    // runs the event loop until the trust panel has closed; user acts once it is on screen.
+    void questionAnsweredBy(std::unique_ptr<VpnStatus> status, std::function<void(QDialog&)> user)
+    {
+        tunnelqt::QtTrustPanel& panel = app->trustPanel();
+        QObject::connect(&panel, &tunnelqt::QtTrustPanel::opened, &panel,
+                         [&panel, user] { user(*panel.dialog()); }, Qt::SingleShotConnection);
+        QSignalSpy closed(&panel, &tunnelqt::QtTrustPanel::closed);
+        auto* shared = status.release();
+        app->queue().post([this, shared] { app->controller().processVpnStatus(std::unique_ptr<VpnStatus>(shared)); });
+        EXPECT_TRUE(closed.wait(30000));
+    }
+
+    FakeAuthorization authorization;
+    std::unique_ptr<tunnelpane::XdgUrlOpener> opener;
+    std::unique_ptr<TunnelWatchApp> app;
+    tunnelqt::test::SessionCalls server;
+};
+
+TEST_F(TunnelWatchAppTest, NotificationWhileThePanelIsOpen)
+{
+    bool notifiedWhileOpen = false;
+    questionAnsweredBy(checking(31, false), [&](QDialog& dialog) {
+        notifiedWhileOpen = server.waitFor("Notify");
+        EXPECT_TRUE(server.calls("CloseNotification").isEmpty());
+        QTest::mouseClick(dialog.findChild<QPushButton*>("continueButton"), Qt::LeftButton);
+    });
+    EXPECT_TRUE(notifiedWhileOpen);
+    EXPECT_EQ(answers(), std::vector<std::string>{"acceptCertificate 31 1"});
+    ASSERT_TRUE(server.waitFor("CloseNotification"));
+
+    const auto shown = server.calls("Notify");
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].args[0].toString(), "TunnelWatch");
+    EXPECT_EQ(shown[0].args[4].toString(), kReason);
+    // The one shown (the server's first id) is the one closed.
+    EXPECT_EQ(server.calls("CloseNotification")[0].args[0].toInt(), 1);
+}
+
+TEST_F(TunnelWatchAppTest, AStatusDuringThePanelDeniesAndClosesTheNotification)
+{
+    questionAnsweredBy(checking(32, false), [&](QDialog&) {
+        ASSERT_TRUE(server.waitFor("Notify"));
+        app->queue().post([this] { app->controller().processVpnStatus(status(32, 1, false)); });
+    });
+    EXPECT_EQ(answers(), std::vector<std::string>{"acceptCertificate 32 0"});
+    ASSERT_TRUE(server.waitFor("CloseNotification"));
+    EXPECT_EQ(server.calls("Notify").size(), 1);
+    EXPECT_EQ(server.calls("CloseNotification").size(), 1);
+}
+
+// The program itself: a second start finds the agent's bus name held and exits at once.
+TEST(TunnelWatchProgram, SecondInstanceExits)
+{
+    tunnelqt::test::application();
+    // No service to reach: the agent's address is one nobody answers on.
+    const QString userDir = qEnvironmentVariable("HOME") + "/.zanto/vpnclient";
+    ASSERT_TRUE(QDir().mkpath(userDir));
+    zt::test::writeFile(userDir.toStdString() + "/svc.ip", "192.0.2.1\n");
+
+    QDBusServiceWatcher watcher("com.zanto.VPN.agent", QDBusConnection::sessionBus(),
+                                QDBusServiceWatcher::WatchForRegistration);
+    QSignalSpy registered(&watcher, &QDBusServiceWatcher::serviceRegistered);
+    QProcess first;
+    first.start(TUNNELWATCH_PROGRAM, QStringList());
+    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(registered.wait(30000));
+
+    QProcess second;
+    second.start(TUNNELWATCH_PROGRAM, QStringList());
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+
+    EXPECT_EQ(first.state(), QProcess::Running);
+    tunnelqt::DBusBusNames names;
+    EXPECT_TRUE(names.nameHasOwner("com.zanto.VPN.agent"));
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(30000));
+}
+
+} // namespace
