@@ -1,11 +1,9 @@
 // The command-line RPC client against the service's RPC server in process, with a recording
-// worker behind the registry: commands and their lines, status and notification events, the
-// certificate question answered by MD5 fingerprint, and a service that goes away and returns.
+// worker behind the registry: commands and their lines, status events and waiting, the
+// certificate question answered by MD5 fingerprint or as the desktop programs answer it (trust
+// panel and tunnelctl), and a service that goes away and returns.
 #include "tunnelsvc/src/rpc/rpc_service_fixture.h"
 #include "tunnelsvc/src/rpc/rpc_server.h"
-
-#include "tunnelsvc/src/logs/logs.h"
-#include "tunnelsvc/src/mgr/vpn_manager.h"
 
 #include "ssl/test_pki.h"
 #include "test_support.h"
@@ -14,24 +12,24 @@
 
 #include <arpa/inet.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 using vpncrpc::RpcServer;
-using vpncrpc::test::RecordingWorker;
 using Status = vpncmgr::IVpnClientCtrl::Status;
 
 namespace {
 
+constexpr size_t kRecordSize = 1284;
+
 X509* loadCert(const std::string& path)
 {
     FILE* file = fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return nullptr;
+    if (file == nullptr) return nullptr;
     X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
     fclose(file);
     return cert;
@@ -45,13 +43,19 @@ std::string opensslMd5(const std::string& path)
     return out.substr(equals + 1, out.find('\n') - equals - 1);
 }
 
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 class RpcClientProgramTest : public vpncrpc::test::RpcServiceFixture {
 protected:
     void SetUp() override
     {
         RpcServiceFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        if (IsSkipped() || HasFatalFailure()) return;
         memset(&status, 0, sizeof(status));
         status.vpnId = 7;
         status.status = Status::ES_Connected;
@@ -68,14 +72,20 @@ protected:
         RpcServiceFixture::TearDown();
     }
 
-    // The program logged in as user, with extra options; waits for its "ready" line.
-    zt::test::ChildProcess& run(const std::string& user, const std::vector<std::string>& extra = {})
+    zt::test::ChildProcess& start(const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> argv = {RPCCLIENT_PATH, "--port", std::to_string(port), "--user", user};
+        std::vector<std::string> argv = {RPCCLIENT_PATH, "--port", std::to_string(port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         programs.push_back(std::make_unique<zt::test::ChildProcess>(argv));
-        EXPECT_TRUE(programs.back()->waitForOutput("ready user=" + user)) << programs.back()->output();
         return *programs.back();
+    }
+
+    // The program logged in as the user running the test; waits for its "ready" line.
+    zt::test::ChildProcess& run(const std::vector<std::string>& extra = {})
+    {
+        auto& program = start(extra);
+        EXPECT_TRUE(program.waitForOutput("ready user=root eligible=1\n")) << program.output();
+        return program;
     }
 
     // Sends a command and waits for the line it should produce.
@@ -85,13 +95,35 @@ protected:
         EXPECT_TRUE(program.waitForOutput(line, 5000)) << "after " << command << ":\n" << program.output();
     }
 
+    // The server's chain for certificate questions: the test PKI's server and CA certificates.
+    void serveTestChain()
+    {
+        const auto& pki = zt::test::testPki();
+        vpn::CertVector chain = {loadCert(pki.serverCert), loadCert(pki.caCert)};
+        worker.setServerChain(&chain);
+        for (X509* cert : chain)
+            X509_free(cert);
+    }
+
+    // The connection is the program's; then the service asks about its certificate.
+    void askCertificate(zt::test::ChildProcess& program, bool persistent)
+    {
+        expectLine(program, std::string("connect gw:4090 joe pw") + (persistent ? " 1" : ""), "connect code=0 id=");
+        Status asking = status;
+        asking.status = Status::ES_Ssl;
+        asking.persistent = persistent;
+        worker.setStatus(asking);
+        worker.clearCalls();
+        manager.notify();
+    }
+
     Status status{};
     std::vector<std::unique_ptr<zt::test::ChildProcess>> programs;
 };
 
 TEST_F(RpcClientProgramTest, CommandsReachTheServiceAndAnswerOneLineEach)
 {
-    auto& program = run("alice");
+    auto& program = run();
     expectLine(program, "status",
                "status code=0 id=7 state=3 error=0 server=gw.example port=4090 user=joe owner=0 persistent=0 "
                "sameuser=0 safelan=0 since=1234 totp=0 name=connected\n");
@@ -99,61 +131,50 @@ TEST_F(RpcClientProgramTest, CommandsReachTheServiceAndAnswerOneLineEach)
     expectLine(program, "connect gw:4090 jo\"e p\\w\"\\ 1", "connect code=0 id=1\n");
     EXPECT_TRUE(worker.waitForCall("connect gw:4090 jo\"e p\\w\"\\ 1 eligible=1"));
     expectLine(program, "disconnect 1", "disconnect code=0\n");
+    expectLine(program, "disconnect 1 1", "disconnect code=0\n");
     expectLine(program, "reload", "reload code=0\n");
-    expectLine(program, "detect gw 4090", "detect code=0\n");
-    expectLine(program, "detected", "detected code=0 state=0 error=0 md5=-\n");
-    expectLine(program, "version", "version code=0 driver=adapter 2.1 product=9.9.9 (build 7)\n");
-    expectLine(program, "totp", "totp code=0 url=https://gw.example/otp?id=1\n");
-    expectLine(program, "keepalive", "keepalive code=0\n");
+    worker.setCode("reloadConfig", 4);
+    expectLine(program, "reload", "reload code=4\n");
     expectLine(program, "disconnect x", "error bad number in: disconnect x\n");
+    expectLine(program, "connect gw joe", "error usage: connect SERVER USER PASSWORD [1]\n");
     expectLine(program, "jump", "error unknown command jump\n");
-    std::vector<std::string> expected = {"connect gw:4090 jo\"e p\\w\"\\ 1 eligible=1", "disconnect 1 0", "reloadConfig",
-                                         "detectRemoteCertificate gw 4090", "getDetectedRemoteCertificate",
-                                         "getVersion", "getTotpVerifyUrl"};
+    const std::vector<std::string> expected = {"connect gw:4090 jo\"e p\\w\"\\ 1 eligible=1", "disconnect 1 0",
+                                               "disconnect 1 1", "reloadConfig", "reloadConfig"};
     EXPECT_EQ(worker.calls(), expected);
     ASSERT_TRUE(program.send("quit\n"));
     EXPECT_EQ(program.stop(0), 0);
 }
 
-TEST_F(RpcClientProgramTest, WatcherWithoutDescriptionCannotOwn)
+TEST_F(RpcClientProgramTest, NoServiceWithinTheTimeOutEndsTheProgram)
 {
-    auto& program = run("bob", {"--description", ""});
-    expectLine(program, "connect gw joe pw", "connect code=0 id=1\n");
-    EXPECT_TRUE(worker.waitForCall("connect gw joe pw 0 eligible=0"));
+    RpcServer::destroyServer();
+    auto& program = start({"--connect-timeout", "300"});
+    EXPECT_TRUE(program.waitForOutput("error cannot connect to the service on port " + std::to_string(port)))
+        << program.output();
+    EXPECT_EQ(program.stop(0), 1);
 }
 
 // The owner is asked about the certificate when status 2 arrives; only the given MD5 passes.
 TEST_F(RpcClientProgramTest, CertificateAcceptedOnlyByItsMd5Fingerprint)
 {
+    serveTestChain();
     const auto& pki = zt::test::testPki();
-    vpn::CertVector chain = {loadCert(pki.serverCert), loadCert(pki.caCert)};
-    worker.setServerChain(&chain);
-    for (X509* cert : chain)
-        X509_free(cert);
     const std::string md5 = opensslMd5(pki.serverCert);
-    std::string lower = md5;
-    for (char& c : lower)
-        c = static_cast<char>(tolower(c));
     const struct {
         std::vector<std::string> options;
         const char* verdict;
         const char* action;
     } cases[] = {
         {{"--fingerprint", md5}, "accepted", "1"},
-        {{"--fingerprint", lower}, "accepted", "1"},
+        {{"--fingerprint", lowerCase(md5)}, "accepted", "1"},
         {{"--fingerprint", opensslMd5(pki.caCert)}, "refused", "0"},
         {{}, "refused", "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.verdict + std::string(" ") + (c.options.empty() ? "no fingerprint" : c.options[1]));
         programs.clear();
-        auto& program = run("alice", c.options);
-        expectLine(program, "connect gw joe pw", "connect code=0 id=");
-        Status asking = status;
-        asking.status = Status::ES_Ssl;
-        worker.setStatus(asking);
-        worker.clearCalls();
-        manager.notify();
+        auto& program = run(c.options);
+        askCertificate(program, false);
         ASSERT_TRUE(worker.waitForCall("acceptCertificate"));
         EXPECT_TRUE(program.waitForOutput(std::string(" md5=") + md5 + " " + c.verdict + " code=0\n"))
             << program.output();
@@ -161,32 +182,84 @@ TEST_F(RpcClientProgramTest, CertificateAcceptedOnlyByItsMd5Fingerprint)
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].rfind("getServerCertificate ", 0), 0u);
         EXPECT_EQ(calls[1].rfind("acceptCertificate ", 0), 0u);
-        EXPECT_EQ(calls[1].substr(calls[1].size() - 8), std::string(" ") + c.action + " alice");
+        EXPECT_EQ(calls[1].substr(calls[1].size() - 7), std::string(" ") + c.action + " root");
         EXPECT_NE(program.output().find("event status id=7 state=2 "), std::string::npos);
         worker.setStatus(status);
     }
 }
 
-TEST_F(RpcClientProgramTest, StatusAndNotificationEventsAndWaiting)
+// As the desktop programs answer: the trust panel (which continues only for the fingerprint)
+// and, for a persistent connection, the record of the connect command handed to tunnelctl
+// before the certificate is accepted.
+TEST_F(RpcClientProgramTest, DesktopAnswerPinsThePersistentConnectionThroughTheTool)
 {
-    auto& watcher = run("alice");
-    auto& sender = run("alice");
+    serveTestChain();
+    const std::string md5 = opensslMd5(zt::test::testPki().serverCert);
+    zt::test::TempDir tools;
+    const std::string tool = tools.file("tunnelctl");
+    const std::string record = tools.file("record");
+    zt::test::writeFile(tool, "#!/bin/sh\n[ \"$#\" = 1 ] || exit 9\ncat > '" + record + "'\nprintf OK\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+
+    const struct {
+        const char* name;
+        bool persistent;
+        std::string fingerprint;
+        const char* panel;
+        bool toolRuns;
+        const char* action;
+    } cases[] = {
+        {"persistent, right fingerprint", true, md5, "continue", true, "1"},
+        {"persistent, wrong fingerprint", true, opensslMd5(zt::test::testPki().caCert), "cancel", false, "0"},
+        {"user connection", false, lowerCase(md5), "continue", false, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        programs.clear();
+        unlink(record.c_str());
+        auto& program = run({"--fingerprint", c.fingerprint, "--tunnelctl", tool});
+        askCertificate(program, c.persistent);
+        ASSERT_TRUE(worker.waitForCall("acceptCertificate")) << program.output();
+        EXPECT_TRUE(program.waitForOutput("trust md5=" + md5 + " " + c.panel + "\n")) << program.output();
+        const auto calls = worker.calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().substr(calls.back().size() - 7), std::string(" ") + c.action + " root");
+        EXPECT_EQ(program.output().find("certificate id="), std::string::npos);
+        if (!c.toolRuns) {
+            EXPECT_EQ(program.output().find("tunnelctl exit="), std::string::npos) << program.output();
+            EXPECT_EQ(access(record.c_str(), F_OK), -1);
+            continue;
+        }
+        EXPECT_NE(program.output().find("tunnelctl exit=0 output=OK\n"), std::string::npos) << program.output();
+        const std::string written = zt::test::readFile(record);
+        ASSERT_EQ(written.size(), kRecordSize);
+        for (const std::string& text : {std::string("gw:4090"), std::string("joe"), std::string("pw"), md5})
+            EXPECT_NE(written.find(std::string(1, '\0') + text + '\0'), std::string::npos) << text;
+    }
+}
+
+TEST_F(RpcClientProgramTest, StatusEventsAndWaitingHoldLaterCommands)
+{
+    auto& watcher = run();
     expectLine(watcher, "wait 3 100", "wait timeout\n");
+    ASSERT_TRUE(watcher.send("wait 3 5000\n"));
     manager.notify();
     EXPECT_TRUE(watcher.waitForOutput("event status id=7 state=3 error=0 server=gw.example port=4090 user=joe "
                                       "owner=0 persistent=0 sameuser=0 safelan=0 since=1234 totp=0 name=connected\n"));
-    expectLine(watcher, "wait 3 100", "wait ok state=3\n");
-    expectLine(sender, "notify 0 hello  there", "notify code=0\n");
-    EXPECT_TRUE(watcher.waitForOutput("event notification hello  there\n")) << watcher.output();
+    EXPECT_TRUE(watcher.waitForOutput("wait ok state=3\n")) << watcher.output();
+    // The last status already has the state; a wait holds the commands behind it until it ends.
+    const size_t mark = watcher.output().size();
+    expectLine(watcher, "wait 3 100\nwait 9 300\nreload", "reload code=0\n");
+    EXPECT_EQ(watcher.output().substr(mark), "wait ok state=3\nwait timeout\nreload code=0\n");
 }
 
-TEST_F(RpcClientProgramTest, ReconnectsWhenTheServiceReturns)
+TEST_F(RpcClientProgramTest, ServiceGoneReadsStatusSevenAndReturnsWithAFullStatus)
 {
-    auto& program = run("alice");
+    auto& program = run();
     RpcServer::destroyServer();
-    ASSERT_TRUE(program.waitForOutput("event lost\n", 5000)) << program.output();
+    expectLine(program, "status", "status code=2 id=0 state=7 ");
+    ASSERT_TRUE(program.waitForOutput("event status id=0 state=7 ", 5000)) << program.output();
     startServer();
-    ASSERT_TRUE(program.waitForOutput("event reconnected\n", 5000)) << program.output();
     EXPECT_TRUE(program.waitForOutput("event status id=7 state=3 ", 5000)) << program.output();
     expectLine(program, "reload", "reload code=0\n");
 }

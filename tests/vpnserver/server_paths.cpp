@@ -11,19 +11,20 @@
 //   5. the TAP writer takes the batches in order and writes them to the TAP, in-order TCP
 //      segments of one flow merged into one offloaded frame (core/offload/segment_coalescer.h).
 // Uplink (TAP -> client), one thread:
-//   1. frames are read from the TAP until EAGAIN or the batch is full;
+//   1. frames are read from the TAP until EAGAIN or the batch is full, the kernel's offloaded
+//      super-frames split into frames of the tunnel's MTU (TapPort);
 //   2. ARP requests for the client side's addresses are answered on the TAP at once;
 //   3. IPv4 frames are encrypted under the shared lock with the next packet ids;
 //   4. sendmmsg sends the batch to the client; the last datagram is kept for the replay command.
 #include "server_paths.h"
 
 #include "program_support.h"
-#include "core/offload/segment_coalescer.h"
 #include "server_session.h"
 #include "tap_port.h"
 
 #include "core/engine/driver_packet.h"
 #include "core/engine/tunnel_protocol.h"
+#include "core/offload/segment_coalescer.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -266,6 +267,7 @@ void forwardFrames(ServerContext& context, SendBatch& batch, unsigned count)
         if (open) client = context.session.client();
         for (unsigned i = 0; i < count; ++i) {
             vpncore::DriverPacket& frame = batch.frames[i];
+            if (frame.length < vpncore::kEthHeaderSize) continue;
             const std::uint16_t etherType = readBe16(frame.frame + 12);
             if (etherType == vpncore::kEtherTypeArp) {
                 answerArp(context, frame.frame, frame.length);
@@ -310,22 +312,17 @@ void forwardFrames(ServerContext& context, SendBatch& batch, unsigned count)
 void runUplink(ServerContext& context)
 {
     auto batch = std::make_unique<SendBatch>();
+    vpncore::DriverPacket* slots[kBatch];
+    for (unsigned i = 0; i < kBatch; ++i) slots[i] = &batch->frames[i];
     while (waitReadable(context.tap.fd(), context.stopFd)) {
         for (;;) {
-            unsigned count = 0;
-            while (count < kBatch) {
-                // Room is left behind the frame for the packet id and checksum.
-                const long length =
-                    context.tap.readFrame(batch->frames[count].frame,
-                                          vpncore::kFrameSpace - vpncore::kPacketIdSize - vpncore::kBlowfishChecksumSize);
-                if (length < 0 && errno == EINTR) continue;
-                if (length < 0) break;
-                if (length < static_cast<long>(vpncore::kEthHeaderSize)) continue;
-                batch->frames[count].length = static_cast<std::uint32_t>(length);
-                ++count;
-            }
+            // Room is left behind the frame for the packet id and checksum.
+            for (vpncore::DriverPacket* slot : slots)
+                slot->length = vpncore::kFrameSpace - vpncore::kPacketIdSize - vpncore::kBlowfishChecksumSize;
+            std::uint32_t count = 0;
+            (void)context.tap.readFrames(vpncore::asDevicePackets(slots), kBatch, count); // a failed read ends the batch
             if (count > 0) forwardFrames(context, *batch, count);
-            if (count < kBatch) break;
+            if (count < kBatch && !context.tap.pending()) break;
         }
     }
 }

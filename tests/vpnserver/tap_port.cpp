@@ -26,7 +26,7 @@ using vpnoffload::VirtioNetHeader;
 
 } // namespace
 
-TapPort::TapPort(const std::string& name) : name_(name)
+TapPort::TapPort(const std::string& name) : name_(name), offload_(kMtu)
 {
     if (name.empty() || name.size() >= IFNAMSIZ) throw std::runtime_error("bad TAP name '" + name + "'");
     fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -48,6 +48,8 @@ TapPort::TapPort(const std::string& name) : name_(name)
         errno = saved;
         fail("TUNSETVNETHDRSZ " + name);
     }
+    // Refused, reads come finished, behind headers without offload.
+    (void)::ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(vpnapi::TapOffload::kOffloads));
 
     // The MAC is read through an ordinary socket: the TUN descriptor answers SIOCGIFHWADDR only
     // on newer kernels.
@@ -70,18 +72,6 @@ bool TapPort::writeFrame(const std::uint8_t* frame, std::size_t length) const
     VirtioNetHeader plain{};
     const iovec pieces[2] = {{&plain, sizeof plain}, {const_cast<std::uint8_t*>(frame), length}};
     return ::writev(fd_, pieces, 2) == static_cast<ssize_t>(sizeof plain + length);
-}
-
-long TapPort::readFrame(std::uint8_t* buffer, std::size_t capacity) const
-{
-    VirtioNetHeader header{};
-    iovec pieces[2] = {{&header, sizeof header}, {buffer, capacity}};
-    const ssize_t got = ::readv(fd_, pieces, 2);
-    if (got < 0) return -1;
-    const std::size_t length = got > static_cast<ssize_t>(sizeof header) ? got - sizeof header : 0;
-    // Without offloads offered (TUNSETOFFLOAD) the kernel hands over finished frames only.
-    if (header.gsoType != VirtioNetHeader::kGsoNone || (header.flags & VirtioNetHeader::kNeedsChecksum)) return 0;
-    return length < 14 ? 0 : static_cast<long>(length);
 }
 
 TapPort::~TapPort()
