@@ -124,16 +124,6 @@ public:
     int requests = 0;
 };
 
-class FakeLauncher : public ProgramLauncher {
-public:
-    bool launch(const std::string& path) override
-    {
-        launched.push_back(path);
-        return true;
-    }
-    std::vector<std::string> launched;
-};
-
 class FakeSessionSignals : public SessionSignals {
 public:
     void postNotification(const std::string& name) override { posted.push_back(name); }

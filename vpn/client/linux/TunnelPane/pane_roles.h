@@ -86,13 +86,6 @@ public:
                             const std::string& secondButton, Sheet::DidEnd didEnd) = 0;
 };
 
-// Starts one of our programs (an absolute path) without waiting for it.
-class ProgramLauncher {
-public:
-    virtual ~ProgramLauncher() = default;
-    virtual bool launch(const std::string& path) = 0;
-};
-
 // Signals to the other programs of the user's session ("TunnelMenuShutdown", ...).
 class SessionSignals {
 public:

@@ -196,7 +196,7 @@ void TunnelPanePref::checkAgent(const char* caller)
     }
     if (!utils->isRunning(*services.busNames, tunnelpane::kAgentBusName)) {
         trace("TunnelPanePref(): %s(): VPN agent is not running. Starting...", caller);
-        services.launcher->launch(agent);
+        services.launcher->launch(kAgentProgram);
     }
 }
 
@@ -257,11 +257,11 @@ void TunnelPanePref::chck_show_vpn_status()
     config->save();
     if (on) {
         if (utils->isAutoLaunchedApplication(menu) == -1) utils->addToAutoLaunchedApplications(menu, false);
-        services.launcher->launch(menu);
+        services.launcher->launch(kStatusMenuProgram);
         return;
     }
     utils->removeFromAutoLaunchedApplications(menu);
-    services.signals->postNotification(kMenuShutdown);
+    services.sessionSignals->postNotification(kMenuShutdown);
 }
 
 void TunnelPanePref::btn_about()

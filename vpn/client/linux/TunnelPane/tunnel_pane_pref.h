@@ -6,6 +6,7 @@
 // and shouldUnselect, didUnselect and the destructor when it closes; all on the main thread.
 #pragma once
 
+#include "client/linux/TunnelPaneCore/program_launcher.h"
 #include "client/linux/TunnelPaneCore/vpn_client_control.h"
 
 #include <cstdint>
@@ -30,14 +31,11 @@ class ComboBox;
 class Control;
 class ImageView;
 class MainThreadQueue;
-class ProgramLauncher;
 class ProgressIndicator;
 class SessionSignals;
 class Sheet;
 class TextField;
 class TrustPanel;
-
-constexpr const char* kProgramDirectory = "/usr/local/zanto/vpnclient";
 
 // The window's controls, as the controller knows them.
 struct PaneOutlets {
@@ -68,9 +66,9 @@ struct PaneServices {
     AdminRunner* runner = nullptr;                    // runs tunnelctl
     BusNames* busNames = nullptr;
     ProgramLauncher* launcher = nullptr;
-    SessionSignals* signals = nullptr;
+    SessionSignals* sessionSignals = nullptr;
     uint16_t servicePort = VpnClientControl::kServicePort;
-    std::string programDirectory = kProgramDirectory; // where TunnelWatch and TunnelMenu live
+    std::string programDirectory = kProgramDirectory; // where the launcher finds TunnelWatch and TunnelMenu
 };
 
 } // namespace tunnelpane

@@ -106,7 +106,7 @@ protected:
         services.runner = runner.get();
         services.busNames = &bus;
         services.launcher = &launcher;
-        services.signals = &signals;
+        services.sessionSignals = &busSignals;
         services.servicePort = static_cast<uint16_t>(port);
         pref = std::make_unique<TunnelPanePref>(ui.outlets(), services);
         ui.attach(*pref);
@@ -121,8 +121,8 @@ protected:
     tunnelpane::HeadlessTrustPanel panel;
     tunnelpane::HeadlessAuthorizationView lock;
     tunnelpane::FakeBusNames bus;
-    tunnelpane::FakeLauncher launcher;
-    tunnelpane::FakeSessionSignals signals;
+    tunnelpane::FakeProgramLauncher launcher;
+    tunnelpane::FakeSessionSignals busSignals;
     tunnelpane::HeadlessPane ui;
     std::unique_ptr<TunnelPanePref> pref;
 };
@@ -392,7 +392,7 @@ TEST_F(PaneTest, FirstOpenRegistersAndStartsTheAgentOnlyWhenNeeded)
     const std::string agent = std::string(tunnelpane::kProgramDirectory) + "/TunnelWatch";
     Utils utils;
     EXPECT_EQ(utils.isAutoLaunchedApplication(agent), 0);
-    EXPECT_EQ(launcher.launched, std::vector<std::string>{agent});
+    EXPECT_EQ(launcher.launched, std::vector<std::string>{"TunnelWatch"});
 
     // Registered and running (its bus name is owned): nothing more.
     pref.reset();
@@ -413,14 +413,14 @@ TEST_F(PaneTest, StatusMenuCheckBoxRegistersStartsRemovesAndShutsTheMenuDown)
     Utils utils;
     // Unticked at open: the menu is not wanted, so it is told to quit.
     EXPECT_FALSE(ui.showVpnStatus.state());
-    EXPECT_EQ(signals.posted, std::vector<std::string>{"TunnelMenuShutdown"});
-    signals.posted.clear();
+    EXPECT_EQ(busSignals.posted, std::vector<std::string>{"TunnelMenuShutdown"});
+    busSignals.posted.clear();
 
     ui.toggle(ui.showVpnStatus);
     EXPECT_TRUE(Config().getShowVpnStatus());
     EXPECT_GE(utils.isAutoLaunchedApplication(menu), 0);
-    EXPECT_EQ(launcher.launched, std::vector<std::string>{menu});
-    EXPECT_TRUE(signals.posted.empty());
+    EXPECT_EQ(launcher.launched, std::vector<std::string>{"TunnelMenu"});
+    EXPECT_TRUE(busSignals.posted.empty());
 
     // Reopened: ticked from the setting, started again, registered once.
     pref.reset();
@@ -428,7 +428,7 @@ TEST_F(PaneTest, StatusMenuCheckBoxRegistersStartsRemovesAndShutsTheMenuDown)
     ui.showVpnStatus.setState(false);
     open();
     EXPECT_TRUE(ui.showVpnStatus.state());
-    EXPECT_EQ(launcher.launched, std::vector<std::string>{menu});
+    EXPECT_EQ(launcher.launched, std::vector<std::string>{"TunnelMenu"});
     std::vector<LoginItem> items;
     ASSERT_EQ(LIAECopyLoginItems(items), 0);
     EXPECT_EQ(std::count_if(items.begin(), items.end(), [&](const LoginItem& i) { return i.URL == menu; }),
@@ -437,7 +437,7 @@ TEST_F(PaneTest, StatusMenuCheckBoxRegistersStartsRemovesAndShutsTheMenuDown)
     ui.toggle(ui.showVpnStatus);
     EXPECT_FALSE(Config().getShowVpnStatus());
     EXPECT_EQ(utils.isAutoLaunchedApplication(menu), -1);
-    EXPECT_EQ(signals.posted, std::vector<std::string>{"TunnelMenuShutdown"});
+    EXPECT_EQ(busSignals.posted, std::vector<std::string>{"TunnelMenuShutdown"});
 }
 
 // ---- Disconnecting ----
