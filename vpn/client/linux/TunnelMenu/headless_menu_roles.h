@@ -1,5 +1,5 @@
 // The status-menu roles without a display: a menu that keeps its items in a list, a status item,
-// a password sheet, the application, a launcher and a signal poster that record what they are
+// a password sheet, the application and a signal poster that record what they are
 // asked. Their "user" methods (open, choose, ok, cancel) fire the controller as a person would.
 #pragma once
 
@@ -88,16 +88,6 @@ public:
     void activateIgnoringOtherApps() override { ++activated; }
     int terminated = 0;
     int activated = 0;
-};
-
-class RecordingLauncher : public ProgramLauncher {
-public:
-    bool launch(const std::string& path) override
-    {
-        launched.push_back(path);
-        return true;
-    }
-    std::vector<std::string> launched;
 };
 
 class RecordingSignals : public SignalPoster {

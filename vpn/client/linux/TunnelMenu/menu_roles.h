@@ -1,6 +1,6 @@
 // The roles the status-menu controller works through: its menu and the items in it, the status
-// item that shows the picture, the password sheet, the application, the program launcher and
-// the session-bus signals it posts. The desktop front end implements them with Qt; the headless
+// item that shows the picture, the password sheet, the application and the session-bus signals
+// it posts. The desktop front end implements them with Qt; the headless
 // ones (headless_menu_roles.h) let tests play the user.
 #pragma once
 
@@ -106,14 +106,6 @@ public:
     virtual void terminate() = 0;
     // Brings the program's windows to the front.
     virtual void activateIgnoringOtherApps() = 0;
-};
-
-// Starts another of our programs, not awaited.
-class ProgramLauncher {
-public:
-    virtual ~ProgramLauncher() = default;
-    // True when the program was started.
-    virtual bool launch(const std::string& path) = 0;
 };
 
 // Posts the session-bus signals our programs exchange ("TunnelPanePrefCfgChanged", ...).

@@ -3,6 +3,7 @@
 #include "client/linux/TunnelPaneCore/certificate.h"
 #include "client/linux/TunnelPaneCore/certificate_question.h"
 #include "client/linux/TunnelPaneCore/error_texts.h"
+#include "client/linux/TunnelPaneCore/program_launcher.h"
 #include "client/linux/TunnelPaneCore/trace.h"
 #include "client/linux/TunnelPaneCore/tunnel_watch.h"
 #include "client/linux/TunnelPaneCore/ui_text.h"
@@ -171,7 +172,8 @@ void TunnelMenu::menuStatus()
 void TunnelMenu::menuOpen()
 {
     trace("TunnelMenu(): menuOpen()");
-    if (!roles.launcher.launch(kPanePath)) trace("TunnelMenu(): menuOpen(): couldn't start %s", kPanePath);
+    if (!roles.launcher.launch(kPaneProgram))
+        trace("TunnelMenu(): menuOpen(): couldn't start %s", kPaneProgram);
 }
 
 void TunnelMenu::menuQuit()
@@ -373,7 +375,7 @@ void TunnelMenu::didEndSheet(PasswordSheet* sheet, int returnCode, int contextIn
                     trace("TunnelMenu(): didEndSheet(): saveAllUserConnection(): Couldn't save user "
                           "configuration.");
                 } else {
-                    roles.signals.post(kCfgChangedSignal);
+                    roles.signalPoster.post(kCfgChangedSignal);
                 }
             }
             explicit_bzero(connection->password.data(), connection->password.size());

@@ -20,12 +20,13 @@ namespace tunnelpane {
 class AdminAuthorization;
 class AdminRunner;
 class MainThreadQueue;
+class ProgramLauncher;
 class TrustPanel;
 } // namespace tunnelpane
 
 namespace tunnelmenu {
 
-constexpr const char* kPanePath = "/usr/local/zanto/vpnclient/TunnelPane";
+constexpr const char* kPaneProgram = "TunnelPane";
 constexpr const char* kToolTip = "Zanto Tarvel VPN Client";
 constexpr const char* kCfgChangedSignal = "TunnelPanePrefCfgChanged";
 
@@ -41,8 +42,8 @@ struct TunnelMenuRoles {
     StatusItem& statusItem;
     PasswordSheet& passwordSheet;
     Application& application;
-    ProgramLauncher& launcher;
-    SignalPoster& signals;
+    tunnelpane::ProgramLauncher& launcher;
+    SignalPoster& signalPoster;
     tunnelpane::MainThreadQueue& queue;
     tunnelpane::TrustPanel& trustPanel;
     tunnelpane::AdminAuthorization& authorizationView;

@@ -4,6 +4,7 @@
 // a persistent connection, and the fixed items.
 #include "client/linux/TunnelMenu/headless_menu_roles.h"
 #include "client/linux/TunnelMenu/tunnel_menu.h"
+#include "client/linux/TunnelPaneCore/program_launcher.h"
 
 #include "client/linux/TunnelPaneCore/trust_test_support.h"
 
@@ -35,8 +36,8 @@ protected:
     {
         statusItem = std::make_unique<HeadlessStatusItem>(scale);
         buildInitialMenu(menu);
-        const TunnelMenuRoles roles{menu,    *statusItem, sheet, application,   launcher,
-                                    signals, queue,       panel, authorization, *runner};
+        const TunnelMenuRoles roles{menu,       *statusItem, sheet, application,   launcher,
+                                    busSignals, queue,       panel, authorization, *runner};
         controller = std::make_unique<TunnelMenu>(roles, static_cast<uint16_t>(port));
         menu.setDelegate(controller.get());
         controller->awakeFromNib();
@@ -111,8 +112,8 @@ protected:
     std::unique_ptr<HeadlessStatusItem> statusItem;
     HeadlessPasswordSheet sheet;
     HeadlessApplication application;
-    RecordingLauncher launcher;
-    RecordingSignals signals;
+    tunnelpane::FakeProgramLauncher launcher;
+    RecordingSignals busSignals;
     tunnelpane::HeadlessMainThreadQueue queue;
     tunnelpane::HeadlessTrustPanel panel;
     FakeAuthorization authorization;
@@ -318,7 +319,7 @@ TEST_F(TunnelMenuTest, PasswordSheetStartsTheConnectionItWasOpenedFor)
     sheet.password = "once";
     sheet.ok();
     EXPECT_EQ(recordedCalls("connect home.test " + myUserName() + " once 0"), 1);
-    EXPECT_TRUE(signals.posted.empty());
+    EXPECT_TRUE(busSignals.posted.empty());
 
     // While the sheet is open the pane adds a connection in front: OK finds Home where it is
     // now, starts it, stores the password with it alone and tells an open pane.
@@ -332,7 +333,7 @@ TEST_F(TunnelMenuTest, PasswordSheetStartsTheConnectionItWasOpenedFor)
     sheet.ok();
     EXPECT_EQ(recordedCalls("connect home.test " + myUserName() + " kept 0"), 1);
     EXPECT_EQ(controller->getCurrentSession(), 2);
-    EXPECT_EQ(signals.posted, std::vector<std::string>{kCfgChangedSignal});
+    EXPECT_EQ(busSignals.posted, std::vector<std::string>{kCfgChangedSignal});
     VpnCfg_Wrapper configuration;
     ASSERT_TRUE(configuration.readAllUserConnection());
     ASSERT_EQ(configuration.count(), 3);
@@ -345,7 +346,7 @@ TEST_F(TunnelMenuTest, PasswordSheetStartsTheConnectionItWasOpenedFor)
 
     // The connection was removed (or changed its server) meanwhile: nothing starts.
     worker.clearCalls();
-    signals.posted.clear();
+    busSignals.posted.clear();
     store({{"Office", "vpn.test", "secret", true, false}, {"Away", "away.test", "", false, false}});
     menu.open();
     ASSERT_TRUE(menu.choose(menu.indexOfItemWithTitle("Away")));
@@ -354,7 +355,7 @@ TEST_F(TunnelMenuTest, PasswordSheetStartsTheConnectionItWasOpenedFor)
     sheet.savePassword = true;
     sheet.ok();
     EXPECT_EQ(recordedCalls("connect "), 0);
-    EXPECT_TRUE(signals.posted.empty());
+    EXPECT_TRUE(busSignals.posted.empty());
     EXPECT_TRUE(statusItem->enabled);
 }
 
@@ -445,7 +446,7 @@ TEST_F(TunnelMenuTest, FixedItemsOpenThePaneAndQuitAndTheShutdownSignalEndsThePr
     menu.open();
     EXPECT_FALSE(menu.choose(0)); // the status line is disabled
     ASSERT_TRUE(menu.choose(menu.indexOfItemWithTitle("Open VPN Preferences...")));
-    EXPECT_EQ(launcher.launched, std::vector<std::string>{kPanePath});
+    EXPECT_EQ(launcher.launched, std::vector<std::string>{"TunnelPane"});
     EXPECT_EQ(application.terminated, 0);
     controller->shutdown();
     EXPECT_EQ(application.terminated, 1);

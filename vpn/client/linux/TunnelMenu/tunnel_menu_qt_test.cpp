@@ -1,0 +1,157 @@
+// The TunnelMenu program in a desktop session over the real RPC server. With a status-notifier
+// watcher (panel_standin.py's, whose introspection declares the properties Qt reads): the program as a panel
+// sees it (registration, tool tip, the menu over dbusmenu after AboutToShow, a click that connects, the
+// shutdown signal that ends it). Without one: the window with the same status line, picture and items.
+#include "client/linux/TunnelMenu/menu_program.h"
+#include "client/linux/TunnelMenu/no_tray_window.h"
+
+#include "client/linux/TunnelPaneCore/trust_test_support.h"
+#include "client/linux/TunnelQt/pictures.h"
+#include "client/linux/TunnelQt/qt_test_application.h"
+
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+namespace {
+
+using namespace trusttest;
+using Status = vpncmgr::IVpnClientCtrl::Status;
+
+class MenuProgramFixture : public ServiceFixture {
+protected:
+    void SetUp() override
+    {
+        tunnelqt::test::application();
+        ServiceFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        VpnCfg_Wrapper configuration;
+        while (configuration.count() > 0)
+            configuration.removeUserConnectionAtIndex(0);
+        UserConnection office;
+        office.connection = "Office";
+        office.server = "vpn.test";
+        office.username = myUserName();
+        office.password = "secret";
+        office.savePassword = true;
+        ASSERT_TRUE(configuration.addUserConnection(office));
+        ASSERT_EQ(::mkdir(home.file(".zanto").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(home.file(".zanto/vpnclient").c_str(), 0700), 0);
+        ASSERT_TRUE(configuration.saveAllUserConnection());
+    }
+
+    void setEngineStatus(uint32_t engineStatus)
+    {
+        Status record{};
+        record.vpnId = 4;
+        record.status = static_cast<Status::EngineStatus>(engineStatus);
+        std::strcpy(record.server, "vpn.test");
+        record.port = htons(4090);
+        std::strcpy(record.user, myUserName().c_str());
+        worker.setStatus(record);
+    }
+};
+
+class TunnelMenuTrayTest : public MenuProgramFixture {
+protected:
+    std::vector<std::string> panel(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv{"/usr/bin/python3", PANEL_STANDIN, item};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const std::string out = zt::test::runOrFail(argv);
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < out.size();) {
+            const size_t end = out.find('\n', at);
+            lines.push_back(out.substr(at, end - at));
+            at = end == std::string::npos ? out.size() : end + 1;
+        }
+        return lines;
+    }
+
+    std::string item;
+};
+
+TEST_F(TunnelMenuTrayTest, APanelSeesTheStatusAndStartsConnections)
+{
+    setEngineStatus(0);
+    // The panel's watcher (Qt looks for one when it starts).
+    zt::test::ChildProcess watcher({"/usr/bin/python3", PANEL_STANDIN, "watcher"});
+    ASSERT_TRUE(watcher.waitForOutput("ready"));
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QStringLiteral(TUNNELMENU_PROGRAM),
+                  {QStringLiteral("--service-port"), QString::number(port)});
+    ASSERT_TRUE(program.waitForStarted());
+
+    ASSERT_TRUE(watcher.waitForOutput("registered ", 20000)) << watcher.output();
+    const std::string& out = watcher.output();
+    const size_t at = out.find("registered ") + std::strlen("registered ");
+    item = out.substr(at, out.find('\n', at) - at);
+
+    EXPECT_EQ(panel({"tooltip"}), std::vector<std::string>{"Zanto Tarvel VPN Client"});
+    EXPECT_EQ(panel({"layout"}), (std::vector<std::string>{"VPN: Disconnected|0|0", "-", "Office|1|0", "-",
+                                                           "Open VPN Preferences...|1|0", "Quit|1|0"}));
+
+    worker.clearCalls();
+    panel({"click", "Office"});
+    EXPECT_TRUE(worker.waitForCall("connect vpn.test " + myUserName() + " secret 0"));
+
+    setEngineStatus(3);
+    EXPECT_EQ(panel({"layout"}),
+              (std::vector<std::string>{"VPN: Connected|0|0", "Disconnect|1|0", "-", "vpn.test|1|1", "-",
+                                        "Open VPN Preferences...|1|0", "Quit|1|0"}));
+    worker.clearCalls();
+    panel({"click", "Disconnect"});
+    EXPECT_TRUE(worker.waitForCall("disconnect 4 0"));
+
+    zt::test::runOrFail({"dbus-send", "--session", "--type=signal", "/com/zanto/vpn",
+                         "com.zanto.vpn.Notify.TunnelMenuShutdown"});
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
+class TunnelMenuWindowTest : public MenuProgramFixture {};
+
+TEST_F(TunnelMenuWindowTest, WithoutATrayAWindowShowsTheStatusPictureAndItems)
+{
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    setEngineStatus(3);
+    tunnelmenu::MenuProgram program(static_cast<uint16_t>(port));
+    program.start();
+    tunnelmenu::NoTrayWindow* window = program.window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    auto statusLine = [window] {
+        auto* label = window->findChild<QLabel*>(QStringLiteral("statusLine"));
+        return label ? label->text() : QString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusLine() == QStringLiteral("VPN: Connected"); }, 10000))
+        << statusLine().toStdString();
+    QStringList buttons;
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+        buttons << button->text() + (button->isChecked() ? QStringLiteral(" [x]") : QString());
+    EXPECT_EQ(buttons, (QStringList{QStringLiteral("Disconnect"), QStringLiteral("vpn.test [x]"),
+                                    QStringLiteral("Open VPN Preferences..."), QStringLiteral("Quit")}));
+    // The connected picture: its opaque pixels are not the disconnected ones.
+    const auto* picture = window->findChild<QLabel*>(QStringLiteral("picture"));
+    ASSERT_NE(picture, nullptr);
+    const QImage shown = picture->pixmap().toImage();
+    const QImage connected = tunnelqt::picture(QStringLiteral("connected.png")).toImage();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown, connected);
+
+    // Choosing Disconnect there ends the user's connection.
+    worker.clearCalls();
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Disconnect")) QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(worker.waitForCall("disconnect 4 0"));
+
+    EXPECT_TRUE(
+        window->grab().save(tunnelqt::test::screenshotPath(QStringLiteral("tunnelmenu-no-tray.png"))));
+}
+
+} // namespace
