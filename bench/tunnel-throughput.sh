@@ -139,7 +139,7 @@ bench_service() {
   fingerprint="$(openssl x509 -in "$pki/server.crt" -noout -fingerprint -md5 | cut -d= -f2)"
   # The RPC client stays connected (the owner must) and answers the certificate question.
   mkfifo "$work/rpc.in"
-  ip netns exec "$ns_client" "$rpcclient_bin" --fingerprint "$fingerprint" < "$work/rpc.in" > "$work/rpc.log" 2>&1 &
+  ip netns exec "$ns_client" env HOME="$work" "$rpcclient_bin" --fingerprint "$fingerprint" < "$work/rpc.in" > "$work/rpc.log" 2>&1 &
   pids+=($!)
   disown
   exec 9> "$work/rpc.in"

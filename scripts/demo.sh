@@ -122,7 +122,7 @@ await_line 6 'is running$'
 step "RPC client logs in (owner eligible); connect as 'demo'; the certificate is accepted by fingerprint"
 fingerprint="$(openssl x509 -in "$pki/server.pem" -noout -fingerprint -md5 | cut -d= -f2)"
 echo "   server certificate MD5 $fingerprint"
-coproc RPC { ip netns exec "$ns_client" "$rpcclient_bin" --fingerprint "$fingerprint" 2>&1; }
+coproc RPC { ip netns exec "$ns_client" env HOME="$work" "$rpcclient_bin" --fingerprint "$fingerprint" 2>&1; }
 rpc_in="${RPC[1]}"
 await_line "${RPC[0]}" '^ready '
 # The password goes over the client's standard input, never a command line.

@@ -146,8 +146,8 @@ class ServiceTunnelTest(unittest.TestCase):
         world = self.world
         world.start_server()
         service = world.start_service()
-        owner = world.rpc_client("root", fingerprint=world.fingerprint, name="owner")
-        other = world.rpc_client("bob", fingerprint=world.fingerprint, name="bob")
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        other = world.rpc_client(run_as="nobody", fingerprint=world.fingerprint, name="nobody")
         routes_before = world.routes()
 
         vpn_id = world.connect(owner)
@@ -186,8 +186,8 @@ class ServiceTunnelTest(unittest.TestCase):
         world = self.world
         world.start_server()
         world.start_service()
-        owner = world.rpc_client("root", fingerprint=world.fingerprint, name="owner")
-        watcher = world.rpc_client("carol", owner_eligible=False, name="watcher")
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        watcher = world.rpc_client(run_as="nobody", name="watcher")
         world.connect(owner)
         world.wait_state(watcher, 3)
         owner.send("quit")
@@ -241,7 +241,7 @@ class PersistentConnectionTest(unittest.TestCase):
         world.start_server()
         self.write_config(world.fingerprint)
         world.start_service()
-        watcher = world.rpc_client("root", name="watcher")
+        watcher = world.rpc_client(name="watcher")
         world.wait_state(watcher, 3)
         world.wait_tunnel_route()
         status = world.command(watcher, "status", r"^status code=0 (.*)$").group(1)
@@ -259,7 +259,7 @@ class PersistentConnectionTest(unittest.TestCase):
         world.start_server()
         self.write_config(world.fingerprint)  # the old certificate's
         service = world.start_service()
-        watcher = world.rpc_client("root", name="watcher")
+        watcher = world.rpc_client(name="watcher")
         world.wait_state(watcher, 3)
         # Stopping disconnects it: the valid new certificate's fingerprint is pinned.
         self.assertEqual(world.stop_service(service), 0)
@@ -267,7 +267,7 @@ class PersistentConnectionTest(unittest.TestCase):
         self.assertEqual(os.stat(self.config).st_mode & 0o777, 0o600)
 
         service = world.start_service()
-        watcher = world.rpc_client("root", name="watcher2")
+        watcher = world.rpc_client(name="watcher2")
         world.wait_state(watcher, 3)
         self.write_config(new_fingerprint, active=0)
         service.proc.send_signal(signal.SIGHUP)

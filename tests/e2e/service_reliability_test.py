@@ -2,7 +2,7 @@
 """tunnelsvc when things go wrong: killed with the tunnel up (the next start undoes its routes
 and resolv.conf), the VPN server killed and restarted, the physical link down for a while,
 many connect/disconnect cycles (no descriptors or threads left behind, no leaks at the stop),
-RPC peers that misbehave, and the RPC identity check for an unprivileged user. Needs root.
+RPC peers that misbehave, and an unprivileged user logging in as itself. Needs root.
 ZT_SERVICE_CYCLES sets the number of cycles (100)."""
 
 import os
@@ -71,7 +71,8 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
 
         # The client finds the service again and connects as before.
-        owner.expect(r"^event reconnected$", timeout=30)
+        owner.expect(r"^event status id=\d+ state=7 ", timeout=30)
+        owner.expect(r"^event status id=\d+ state=[0-6] ", timeout=30)
         world.connect(owner)
         world.wait_state(owner, 3)
         world.wait_tunnel_route()
@@ -166,13 +167,10 @@ class ServiceReliabilityTest(unittest.TestCase):
             garbage.recv(4096)
         except (ssl.SSLError, ConnectionResetError):
             pass
-        world.command(client, "keepalive", r"^keepalive code=0$")
+        world.command(client, "status", r"^status code=0 ")
 
-        # As nobody, announcing root is refused, announcing nobody is accepted.
-        refused = world.start_rpc_client("root", run_as="nobody", name="as-nobody-root", connect_timeout_ms=2000)
-        refused.expect(r"^error cannot connect", timeout=20)
-        self.assertNotEqual(refused.proc.wait(timeout=10), 0)
-        accepted = world.rpc_client("nobody", run_as="nobody", name="as-nobody")
+        # Another user than root logs in as itself.
+        accepted = world.rpc_client(run_as="nobody", name="as-nobody")
         world.command(accepted, "status", r"^status code=0 ")
 
         self.assertEqual(world.service_pid(service), pid)

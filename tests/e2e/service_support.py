@@ -167,27 +167,37 @@ class ServiceWorld:
 
     # ---- the test RPC client --------------------------------------------------------------
 
-    def rpc_client(self, user="root", run_as=None, owner_eligible=True, fingerprint=None, name="rpc",
-                   connect_timeout_ms=10000):
-        """The command-line RPC client in the client namespace, logged in as `user`; with run_as
-        it runs as that system user (setpriv). It accepts a certificate only with the given
-        MD5 fingerprint. Returns once it is logged in."""
-        client = self.start_rpc_client(user, run_as, owner_eligible, fingerprint, name, connect_timeout_ms)
+    def rpc_client(self, run_as=None, fingerprint=None, name="rpc", connect_timeout_ms=10000, tunnelctl=None,
+                   namespaces_of=None):
+        """The command-line RPC client in the client namespace, logged in as the user it runs as:
+        root, or with run_as that system user (setpriv). It accepts a certificate only with the
+        given MD5 fingerprint; with tunnelctl it answers as the desktop programs do and hands a
+        persistent connection to that tool. namespaces_of: a process whose mount and network
+        namespaces it joins instead. Returns once it is logged in."""
+        client = self.start_rpc_client(run_as, fingerprint, name, connect_timeout_ms, tunnelctl, namespaces_of)
         client.expect(r"^ready user=", timeout=connect_timeout_ms / 1000 + 10)
         return client
 
-    def start_rpc_client(self, user="root", run_as=None, owner_eligible=True, fingerprint=None, name="rpc",
-                         connect_timeout_ms=10000):
-        argv = [RPC_CLIENT, "--user", user, "--connect-timeout", str(connect_timeout_ms)]
-        if not owner_eligible:
-            argv += ["--description", ""]
+    def start_rpc_client(self, run_as=None, fingerprint=None, name="rpc", connect_timeout_ms=10000, tunnelctl=None,
+                         namespaces_of=None):
+        argv = [RPC_CLIENT, "--connect-timeout", str(connect_timeout_ms)]
         if fingerprint:
             argv += ["--fingerprint", fingerprint]
+        if tunnelctl:
+            argv += ["--tunnelctl", tunnelctl]
+        # The client's logs go below its HOME: a directory of the test, the user's own.
+        home = self.directory(f"home-{name}-{len(self.programs)}")
         if run_as:
             account = pwd.getpwnam(run_as)
+            os.chmod(self.work, 0o711)
+            os.chown(home, account.pw_uid, account.pw_gid)
             argv = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
                     "--"] + argv
-        return self.track(Program(Namespaces.cmd(self.client_ns, argv), name))
+        if namespaces_of:
+            argv = ["nsenter", "--target", str(namespaces_of), "--mount", "--net", "--"] + argv
+        else:
+            argv = Namespaces.cmd(self.client_ns, argv)
+        return self.track(Program(argv, name, env=dict(os.environ, HOME=home)))
 
     def command(self, client, line, answer, timeout=20):
         """Sends a command and returns the match of its answer line."""

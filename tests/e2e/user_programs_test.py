@@ -56,7 +56,7 @@ class PersistentHandOver(unittest.TestCase):
         world = self.world
         world.start_server()
         service = self.start_service()
-        watcher = world.rpc_client("root", name="watcher")
+        watcher = world.rpc_client(name="watcher")
 
         # 1. tunnelctl writes the connection, with the fingerprint openssl computes.
         written = self.tunnelctl(service, record(b"Office", world.server_text.encode(), VPN_USER.encode(),
