@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The persistent connection as the user programs hand it over: tunnelctl writes persistent.cfg
 at its fixed path, a reload through the RPC brings the connection up, and an all-zero record
-plus a reload takes it down. tunnelsvc and tunnelctl share one private mount namespace whose
-/usr/local is a tmpfs, so the machine's own files are never touched."""
+plus a reload takes it down; or a user connects with persistent set and answers the certificate
+question as the desktop programs do, handing the record to tunnelctl before accepting. tunnelsvc,
+tunnelctl and the RPC client share one private mount namespace whose /usr/local is a tmpfs, so
+the machine's own files are never touched."""
 import os
 import re
 import struct
@@ -86,6 +88,37 @@ class PersistentHandOver(unittest.TestCase):
         world.wait_state(watcher, 0)
         world.wait_for(lambda: TAP_NET not in world.routes(), "the tunnel's route to go:\n" + world.routes())
         self.assertNotEqual(world.ping(count=1).returncode, 0)
+
+    def test_user_connection_handed_over_at_the_certificate_question(self):
+        world = self.world
+        world.start_server()
+        service = self.start_service()
+        # The client in the service's mount namespace: the tool it runs writes where the service reads.
+        user = world.rpc_client(fingerprint=world.fingerprint, tunnelctl=TUNNELCTL, name="user",
+                                namespaces_of=service.proc.pid)
+
+        vpn_id = world.connect(user, persistent=True)
+        user.expect(rf"^event status id={vpn_id} state=2 .* owner=1 persistent=1 ")
+        # The trust panel continues for the server's certificate, the record goes to tunnelctl,
+        # and only then is the certificate accepted.
+        user.expect(rf"^trust md5={world.fingerprint} continue$")
+        user.expect(r"^tunnelctl exit=0 output=OK$")
+        world.wait_state(user, 3)
+        status = world.command(user, "status", r"^status code=0 (.*)$").group(1)
+        self.assertIn(f"id={vpn_id} ", status)
+        self.assertIn("persistent=1", status)
+        self.assertIn("owner=0", status)
+        self.assertIn(f"server={world.server_address} ", status)
+        self.assertIn(f"port={SERVER_PORT} ", status)
+
+        text = self.config_text(service)
+        self.assertIn("<active>1</active>", text)
+        self.assertIn(f"<server>{world.server_text}</server>", text)
+        self.assertIn(f"<username>{VPN_USER}</username>", text)
+        self.assertRegex(text, rf"(?i)<fingerprint>{world.fingerprint}</fingerprint>")
+        world.wait_tunnel_route()
+        out = world.ping()
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
 
 
 if __name__ == "__main__":
