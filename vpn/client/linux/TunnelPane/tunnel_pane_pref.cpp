@@ -426,7 +426,11 @@ void TunnelPanePref::showActiveConnection(const VpnStatus& status)
     if (!newSession) {
         std::string server = status.server;
         const uint16_t port = ntohs(static_cast<uint16_t>(status.port));
-        if (port != kDefaultPort) server += ":" + std::to_string(port);
+        if (port != kDefaultPort) {
+            // Two appends: gcc 12 reports ":" + string as an overlapping copy in Release.
+            server += ':';
+            server += std::to_string(port);
+        }
         ui._server->setStringValue(server);
         ui._username->setStringValue(status.userName);
         ui._password->setStringValue("xxxxxx");
