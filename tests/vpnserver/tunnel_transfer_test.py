@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""The kernel as the judge of the test server's merged TAP writes: a TCP stream through a real
-tunnel (test VPN server with its TAP in one network namespace, tunnel driver in another), 200
-MB each way. The bytes received must be the bytes sent (SHA-256), neither namespace may count
-a checksum error (nstat), and the server's TAP must have taken fewer, larger frames than the
-segments sent, so the merging was really used. Needs root."""
+"""The kernel as the judge of the offloaded TAP paths: a TCP stream through a real tunnel (test
+VPN server with its TAP in one network namespace, tunnel driver in another), 200 MB each way.
+The bytes received must be the bytes sent (SHA-256), neither namespace may count a checksum
+error (nstat), and the server's TAP must have taken fewer, larger frames than the segments
+sent, so the merging was really used. The client's TAP runs once with offload (the kernel hands
+it super-frames to split, it writes merged frames) and once in the plain mode, without virtio-net
+headers (ZT_TAP_OFFLOAD=off); its frame counts show which mode carried the stream. Needs root."""
 
 import hashlib
 import json
@@ -44,8 +46,14 @@ def receive_stream(sock):
         total += len(block)
 
 
+CLIENT_TAP = "vifnet0"
+MAX_FRAME = 1434 + 14  # one frame of the tunnel's MTU with its Ethernet header
+
+
 @unittest.skipUnless(os.geteuid() == 0 and SERVER and DRIVER, "needs root, VPN_TEST_SERVER and TUNNEL_DRIVER")
 class TunnelTransferTest(unittest.TestCase):
+    offload = True
+
     def setUp(self):
         self.namespaces = Namespaces()
         self.addCleanup(self.namespaces.__exit__, None, None, None)
@@ -74,10 +82,12 @@ class TunnelTransferTest(unittest.TestCase):
         driver = Program(Namespaces.cmd(self.client_ns, [
             DRIVER, "--server", f"{OUTER_SERVER}:{PORT}", "--adapter", "10.200.0.2/24", "--key-file", "-",
             "--route", "10.201.0.0/24", "--gateway", "10.200.0.1", "--state-dir", state,
-            "--resolv-conf", resolv]), "driver")
+            "--resolv-conf", resolv]), "driver", env=dict(os.environ, ZT_TAP_OFFLOAD="on" if self.offload else "off"))
         self.addCleanup(driver.kill)
         driver.send(key_text(secret, key))
         driver.expect(r"^up$", timeout=40)
+        self.assertTrue(any(("TAP offload: on" if self.offload else "TAP offload: off") in line
+                            for line in driver.lines), "the mode is logged at open")
 
     def counters(self, ns):
         out = self.namespaces.run(ns, ["nstat", "-asz"] + list(COUNTERS)).stdout
@@ -88,11 +98,24 @@ class TunnelTransferTest(unittest.TestCase):
                 values[fields[0]] = int(fields[1])
         return values
 
+    def tap_counts(self, ns, tap, direction):
+        """(frames, bytes) a TAP took from its program (rx) or handed to it (tx)."""
+        shown = json.loads(self.namespaces.run(ns, [IP, "-s", "-j", "link", "show", tap]).stdout)
+        counts = shown[0]["stats64"][direction]
+        return counts["packets"], counts["bytes"]
+
     def tap_received(self):
-        """(frames, bytes) the server's TAP took from the server program."""
-        shown = json.loads(self.namespaces.run(self.server_ns, [IP, "-s", "-j", "link", "show", self.tap]).stdout)
-        rx = shown[0]["stats64"]["rx"]
-        return rx["packets"], rx["bytes"]
+        return self.tap_counts(self.server_ns, self.tap, "rx")
+
+    def bytes_per_frame(self, before, after):
+        return (after[1] - before[1]) / max(1, after[0] - before[0])
+
+    def check_client_frames(self, per_frame, what):
+        """Offloaded, the client's TAP moves frames larger than one MTU; plain, never."""
+        if self.offload:
+            self.assertGreater(per_frame, MAX_FRAME, f"{what}: {per_frame:.0f} bytes per frame")
+        else:
+            self.assertLessEqual(per_frame, MAX_FRAME, f"{what}: {per_frame:.0f} bytes per frame")
 
     def test_large_transfers_both_ways_arrive_intact(self):
         before = {ns: self.counters(ns) for ns in (self.server_ns, self.client_ns)}
@@ -111,6 +134,7 @@ class TunnelTransferTest(unittest.TestCase):
 
         # Upload: the server's TAP writes carry the client's segments, merged.
         frames_before, bytes_before = self.tap_received()
+        client_before = self.tap_counts(self.client_ns, CLIENT_TAP, "tx")
         received = {}
         reader = threading.Thread(target=lambda: received.update(up=receive_stream(accepted)))
         reader.start()
@@ -123,8 +147,11 @@ class TunnelTransferTest(unittest.TestCase):
         per_frame = (bytes_after - bytes_before) / max(1, frames_after - frames_before)
         # Without merging a frame holds at most 1448 bytes (MTU 1434 plus Ethernet).
         self.assertGreater(per_frame, 2000, f"{per_frame:.0f} bytes per TAP frame")
+        self.check_client_frames(
+            self.bytes_per_frame(client_before, self.tap_counts(self.client_ns, CLIENT_TAP, "tx")), "upload")
 
         # Download: the server's TAP writes carry the client's acknowledgements.
+        client_before = self.tap_counts(self.client_ns, CLIENT_TAP, "rx")
         reader = threading.Thread(target=lambda: received.update(down=receive_stream(client)))
         reader.start()
         sent_down = send_stream(accepted, MEGABYTES)
@@ -132,9 +159,16 @@ class TunnelTransferTest(unittest.TestCase):
         reader.join(120)
         self.assertFalse(reader.is_alive(), "download did not finish")
         self.assertEqual(received["down"], (sent_down, MEGABYTES << 20))
+        self.check_client_frames(
+            self.bytes_per_frame(client_before, self.tap_counts(self.client_ns, CLIENT_TAP, "rx")), "download")
 
         after = {ns: self.counters(ns) for ns in (self.server_ns, self.client_ns)}
         self.assertEqual(after, before, "checksum errors counted")
+
+
+class PlainTapTransferTest(TunnelTransferTest):
+    """The same transfer with the client's TAP in the plain mode."""
+    offload = False
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -17,6 +18,15 @@ namespace vpnapi {
 namespace {
 
 std::atomic<bool> dhcpModeForTests{false};
+
+// "off" opens the TAP in the plain mode, without virtio-net headers and offloads (for tests).
+constexpr const char* kOffloadSwitch = "ZT_TAP_OFFLOAD";
+
+bool offloadSwitchedOff()
+{
+    const char* value = std::getenv(kOffloadSwitch);
+    return value && std::strcmp(value, "off") == 0;
+}
 
 ifreq requestFor(const char* name)
 {
@@ -53,13 +63,27 @@ int TapDevice::open(ZVpnApi& log, std::uint32_t& ifIndex)
         log.logErr(errno, "Couldn't open VPN device.");
         return -1;
     }
-    // Not made persistent: the interface goes away when the descriptor closes.
+    // Not made persistent: the interface goes away when the descriptor closes. Frames come
+    // behind virtio-net headers unless switched off or refused, so that offloads can be used.
     ifreq request = requestFor(ZVpnApi::INTERFACE_NAME);
-    request.ifr_flags = IFF_TAP | IFF_NO_PI;
-    if (::ioctl(tap.get(), TUNSETIFF, &request) < 0) {
+    const bool switchedOff = offloadSwitchedOff();
+    bool headers = !switchedOff;
+    request.ifr_flags = IFF_TAP | IFF_NO_PI | (headers ? IFF_VNET_HDR : 0);
+    int result = ::ioctl(tap.get(), TUNSETIFF, &request);
+    if (result < 0 && headers && errno == EINVAL) {
+        headers = false;
+        request.ifr_flags = IFF_TAP | IFF_NO_PI;
+        result = ::ioctl(tap.get(), TUNSETIFF, &request);
+    }
+    if (result < 0) {
         log.logErr(errno, "Couldn't open VPN device.");
         return -1;
     }
+    // Checksum and TCPv4 segmentation offered to the kernel: it then hands over super-frames
+    // of up to 64 KB, which the reader splits. Without them frames come finished.
+    int offloadError = 0;
+    if (headers && ::ioctl(tap.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TapOffload::kOffloads)) < 0)
+        offloadError = errno;
     int flags = ::fcntl(tap.get(), F_GETFL);
     if (flags < 0 || ::fcntl(tap.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
         log.logErr(errno, "Couldn't set flag on opened VPN device.");
@@ -77,7 +101,16 @@ int TapDevice::open(ZVpnApi& log, std::uint32_t& ifIndex)
         log.logErr(errno, "Couldn't set MTU of VPN device.");
         return -1;
     }
+    if (switchedOff)
+        log.logDbg("%s(): TAP offload: off (%s=off)", "ZVpnApi::do_open", kOffloadSwitch);
+    else if (!headers)
+        log.logDbg("%s(): TAP offload: off, virtio-net headers refused", "ZVpnApi::do_open");
+    else if (offloadError != 0)
+        log.logDbg("%s(): TAP offload: refused (%d), frames without offload", "ZVpnApi::do_open", offloadError);
+    else
+        log.logDbg("%s(): TAP offload: on (checksum, TCPv4 segmentation)", "ZVpnApi::do_open");
     ifIndex = ::if_nametoindex(request.ifr_name);
+    offload_ = headers ? std::make_unique<TapOffload>(MTU) : nullptr;
     tapFd_ = std::move(tap);
     cancelFd_ = std::move(cancel);
     return tapFd_.get();
@@ -87,6 +120,7 @@ void TapDevice::close()
 {
     cancelFd_.reset();
     tapFd_.reset();
+    offload_.reset();
 }
 
 int TapDevice::info(DeviceInfo& info)
@@ -111,6 +145,12 @@ int TapDevice::read(ZVpnApi& log, Packet* const* packets, std::uint32_t& count)
 {
     const std::uint32_t capacity = count;
     count = 0;
+    // Segments of a super-frame read before need no wait.
+    if (offload_ && offload_->pending()) {
+        const int error = readAvailable(packets, capacity, count);
+        if (error != 0) log.logDbg("%s(): read(): %d", "ZVpnApi::do_read", error);
+        return static_cast<int>(count);
+    }
     pollfd fds[2] = {{tapFd_.get(), POLLIN, 0}, {cancelFd_.get(), POLLIN, 0}};
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {
@@ -130,26 +170,46 @@ int TapDevice::read(ZVpnApi& log, Packet* const* packets, std::uint32_t& count)
             errno = EIO;
             return -1;
         }
-        while (count < capacity) {
-            Packet* packet = packets[count];
-            ssize_t n = ::read(tapFd_.get(), packet->frame, packet->length);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                log.logDbg("%s(): read(): %d", "ZVpnApi::do_read", errno);
-                if (count == 0) return -1;
-                break; // deliver what was read
+        const int error = readAvailable(packets, capacity, count);
+        if (error != 0) {
+            log.logDbg("%s(): read(): %d", "ZVpnApi::do_read", error);
+            if (count == 0) {
+                errno = error;
+                return -1;
             }
-            packet->length = static_cast<std::uint32_t>(n);
-            ++count;
         }
         if (count > 0) return static_cast<int>(count);
         // Readable but nothing to read: wait again.
     }
 }
 
+int TapDevice::readAvailable(Packet* const* packets, std::uint32_t capacity, std::uint32_t& count)
+{
+    if (offload_) return offload_->read(tapFd_.get(), packets, capacity, count);
+    while (count < capacity) {
+        Packet* packet = packets[count];
+        const ssize_t n = ::read(tapFd_.get(), packet->frame, packet->length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            return errno;
+        }
+        packet->length = static_cast<std::uint32_t>(n);
+        ++count;
+    }
+    return 0;
+}
+
 int TapDevice::write(ZVpnApi& log, Packet* const* packets, std::uint32_t count)
 {
+    if (offload_) {
+        // Every frame is written; a failure is reported for the batch.
+        const int error = offload_->write(tapFd_.get(), packets, count);
+        if (error == 0) return static_cast<int>(count);
+        log.logDbg("%s(): write(): %d", "ZVpnApi::do_write", error);
+        errno = error;
+        return -1;
+    }
     bool failed = false;
     int saved = 0;
     for (std::uint32_t i = 0; i < count; ++i) {

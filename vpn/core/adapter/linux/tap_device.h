@@ -3,10 +3,19 @@
 // an encapsulated frame fits a 1500-byte outer packet. A cancel writes an eventfd that the
 // reader polls beside the TAP descriptor; a batched read polls, then reads frames until
 // EAGAIN or the batch is full; a batched write writes each frame.
+//
+// Where the kernel takes them, frames come behind virtio-net headers with checksum and TCPv4
+// segmentation offload (TapOffload): the kernel's super-frames are split into frames of the
+// MTU before they reach the caller, and written TCP segments are merged. Otherwise, or with
+// ZT_TAP_OFFLOAD=off in the environment, the plain mode above; the choice is made at open and
+// logged once.
 #pragma once
 
 #include "core/adapter/adapter_device.h"
+#include "core/adapter/linux/tap_offload.h"
 #include "utils/sys/unique_fd.h"
+
+#include <memory>
 
 namespace vpnapi {
 
@@ -30,8 +39,12 @@ public:
     bool dhcpMode() const override;
 
 private:
+    // Reads frames until EAGAIN or the batch is full; 0 or the errno value of a failed read.
+    int readAvailable(Packet* const* packets, std::uint32_t capacity, std::uint32_t& count);
+
     zanto::utils::UniqueFd tapFd_;
     zanto::utils::UniqueFd cancelFd_;
+    std::unique_ptr<TapOffload> offload_; // with virtio-net headers only
 };
 
 // For tests only: makes every TAP adapter report DHCP mode, so the engine's DHCP server can
