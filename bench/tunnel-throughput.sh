@@ -7,7 +7,9 @@
 #   openvpn    through OpenVPN 2.6: TAP, AES-128-GCM, TLS mode with a small PKI made here
 #   wireguard  through wireguard-go
 # Prints Mbit/s of each, the ratios of ours to the others, the service's to ours, and the CPU
-# seconds per GB of our client process and of the service. Needs root.
+# seconds per GB of our client process and of the service. Ours is measured three times in the
+# same tunnel: one stream, the download direction (iperf3 -R) and four streams (-P 4), each with
+# its client CPU. Needs root.
 #
 # usage: bench/tunnel-throughput.sh [BUILD_DIR]   (default: build/release, built when missing)
 # SECONDS_PER_RUN (default 10) sets the length of each iperf3 run; BENCHMARKS picks some of
@@ -41,15 +43,17 @@ pids=()
 
 source bench/netns-pki.sh
 
-# iperf3 from the client namespace to the address; sets mbit and bytes.
+# iperf3 from the client namespace to the address, with further iperf3 client arguments; sets
+# mbit and bytes.
 measure() {
   local target="$1" server
+  shift
   ip netns exec "$ns_server" iperf3 -s -B "$target" >/dev/null 2>&1 &
   server=$!
   pids+=($server)
   disown "$server"
   in_server timeout 10 bash -c 'until ss -ltn | grep -q ":5201 "; do sleep 0.1; done'
-  in_client iperf3 -c "$target" -t "$duration" -J -Z > "$work/iperf.json" || true
+  in_client iperf3 -c "$target" -t "$duration" -J -Z "$@" > "$work/iperf.json" || true
   kill "$server" 2>/dev/null || true
   read -r mbit bytes < <(python3 - "$work/iperf.json" <<'PY'
 import json, sys
@@ -93,18 +97,25 @@ bench_ours() {
   disown "$driver"
   exec 9> "$work/driver.in"
   wait_for_line "$work/driver.log" "^up$"
-  local before after
-  before="$(cpu_ticks "$driver")"
-  if [ -n "${PERF_DATA:-}" ]; then
-    perf record -q -g -p "$driver" -o "$PERF_DATA" -- sleep "$duration" 2>/dev/null &
-  fi
-  measure 10.201.0.1
-  after="$(cpu_ticks "$driver")"
+  local before after run args
+  for run in one "-R" "-P 4"; do
+    args=()
+    [ "$run" = one ] || read -r -a args <<< "$run"
+    before="$(cpu_ticks "$driver")"
+    if [ -n "${PERF_DATA:-}" ] && [ "$run" = one ]; then
+      perf record -q -g -p "$driver" -o "$PERF_DATA" -- sleep "$duration" 2>/dev/null &
+    fi
+    measure 10.201.0.1 "${args[@]}"
+    after="$(cpu_ticks "$driver")"
+    ours_mbit[$run]="$mbit"
+    ours_cpu[$run]="$(python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); print("%.2f" % ((a - b) / hz / (n / 1e9)))' \
+      "$before" "$after" "$(getconf CLK_TCK)" "$bytes")"
+  done
+  mbit="${ours_mbit[one]}"
+  cpu_per_gb="${ours_cpu[one]}"
   echo "down" >&9
   exec 9>&-
   timeout 20 tail --pid="$driver" -f /dev/null || true
-  cpu_per_gb="$(python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); print("%.2f" % ((a - b) / hz / (n / 1e9)))' \
-    "$before" "$after" "$(getconf CLK_TCK)" "$bytes")"
 }
 
 bench_service() {
@@ -206,7 +217,7 @@ bench_wireguard() {
   measure 10.90.0.1
 }
 
-declare -A result
+declare -A result ours_mbit ours_cpu
 for name in ${BENCHMARKS:-veth ours service openvpn wireguard}; do
   "bench_$name"
   result[$name]="$mbit"
@@ -214,6 +225,11 @@ for name in ${BENCHMARKS:-veth ours service openvpn wireguard}; do
   [ "$name" = ours ] && extra="  (client CPU ${cpu_per_gb} s/GB)"
   [ "$name" = service ] && extra="  (service CPU ${service_cpu_per_gb} s/GB)"
   printf '%-10s %6s Mbit/s%s\n' "$name:" "$mbit" "$extra"
+  if [ "$name" = ours ]; then
+    for run in "-R" "-P 4"; do
+      printf '%-10s %6s Mbit/s  (client CPU %s s/GB)\n' "ours $run:" "${ours_mbit[$run]}" "${ours_cpu[$run]}"
+    done
+  fi
 done
 cleanup
 
@@ -222,11 +238,21 @@ if [ -n "${result[service]:-}" ]; then
   python3 -c 'import sys; s, o = map(float, sys.argv[1:]); print(f"service/ours: {s / o:.2f}  (target 0.90)")' \
     "${result[service]}" "${result[ours]}"
 fi
-python3 - "${result[ours]}" "${result[openvpn]:-0}" "${result[wireguard]:-0}" "${result[veth]:-0}" <<'PY'
+python3 - "${result[ours]}" "${result[openvpn]:-0}" "${result[wireguard]:-0}" "${result[veth]:-0}" \
+  "${ours_mbit["-R"]:-0}" "${ours_cpu[one]:-0}" "${ours_cpu["-R"]:-0}" "${ours_cpu["-P 4"]:-0}" <<'PY'
 import sys
-ours, openvpn, wireguard, veth = map(float, sys.argv[1:])
+ours, openvpn, wireguard, veth, download = map(float, sys.argv[1:6])
+cpu = list(map(float, sys.argv[6:]))
 for name, other, target in (("openvpn", openvpn, "target 1.5"), ("wireguard", wireguard, "target 1.0, aim 2.0"),
                             ("veth", veth, "")):
     if other:
         print(f"ours/{name + ':':<11} {ours / other:.2f}" + (f"  ({target})" if target else ""))
+if veth:
+    print(f"ours -R/veth:    {download / veth:.2f}")
+checks = [("client CPU <= 2.5 s/GB", max(cpu) <= 2.5)]
+if veth:
+    checks += [("one stream >= 0.3x veth", ours >= 0.3 * veth), ("download >= 0.25x veth", download >= 0.25 * veth)]
+if wireguard:
+    checks.append(("one stream >= 5x wireguard", ours >= 5 * wireguard))
+print("targets: " + ", ".join(f"{name} {'met' if ok else 'MISSED'}" for name, ok in checks))
 PY
