@@ -3,18 +3,21 @@
 // state's window is saved as a PNG in the build tree's screenshots/ folder.
 #include "client/linux/TunnelPane/headless_pane.h"
 #include "client/linux/TunnelPane/qt_pane_window.h"
+#include "client/linux/TunnelPane/qt_session_signals.h"
 #include "client/linux/TunnelPane/tunnel_pane_pref.h"
 
 #include "client/linux/TunnelPaneCore/bus_names.h"
 #include "client/linux/TunnelPaneCore/config.h"
 #include "client/linux/TunnelPaneCore/trust_test_support.h"
 #include "client/linux/TunnelPaneCore/url_opener.h"
+#include "client/linux/TunnelQt/notify_signals.h"
 #include "client/linux/TunnelQt/qt_main_thread_queue.h"
 #include "client/linux/TunnelQt/qt_test_application.h"
 #include "client/linux/TunnelQt/qt_trust_panel.h"
 
 #include <QImage>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -44,7 +47,7 @@ protected:
         VpnCfg_Wrapper configuration;
         while (configuration.count() > 0)
             configuration.removeUserConnectionAtIndex(0);
-        bus.owned.insert(tunnelpane::kAgentBusName);
+        busNames.owned.insert(tunnelpane::kAgentBusName);
     }
 
     void TearDown() override
@@ -70,6 +73,14 @@ protected:
         configuration.removeUserConnectionAtIndex(0);
     }
 
+    // Signals go out on the session bus instead of to the recording stand-in.
+    void useSessionBus()
+    {
+        bus = std::make_unique<tunnelqt::NotifySignals>();
+        ASSERT_TRUE(bus->listen());
+        busSignalsOnBus = std::make_unique<tunnelpane::qt::BusSessionSignals>(*bus);
+    }
+
     void open()
     {
         window = std::make_unique<tunnelpane::qt::PaneWindow>(lock, opener);
@@ -79,9 +90,10 @@ protected:
         services.trustPanel = &trustPanel;
         services._authorizationView = &window->lockView();
         services.runner = runner.get();
-        services.busNames = &bus;
+        services.busNames = &busNames;
         services.launcher = &launcher;
-        services.sessionSignals = &busSignals;
+        services.sessionSignals =
+            busSignalsOnBus ? static_cast<tunnelpane::SessionSignals*>(busSignalsOnBus.get()) : &busSignals;
         services.servicePort = static_cast<uint16_t>(port);
         pref = std::make_unique<TunnelPanePref>(window->outlets(), services);
         window->attach(*pref);
@@ -130,10 +142,12 @@ protected:
     tunnelqt::QtMainThreadQueue queue;
     tunnelqt::QtTrustPanel trustPanel;
     tunnelpane::HeadlessAuthorizationView lock;
-    tunnelpane::FakeBusNames bus;
+    tunnelpane::FakeBusNames busNames;
     tunnelpane::FakeProgramLauncher launcher;
     tunnelpane::FakeSessionSignals busSignals;
     RefusingOpener opener;
+    std::unique_ptr<tunnelqt::NotifySignals> bus;
+    std::unique_ptr<tunnelpane::qt::BusSessionSignals> busSignalsOnBus;
     std::unique_ptr<tunnelpane::qt::PaneWindow> window;
     std::unique_ptr<TunnelPanePref> pref;
 };
@@ -224,19 +238,25 @@ TEST_F(PaneWindowTest, TypingIsStoredAndSheetsEndThroughTheController)
 
 TEST_F(PaneWindowTest, StatusCheckBoxAndLockDriveTheController)
 {
+    useSessionBus();
+    QSignalSpy shutdowns(bus.get(), &tunnelqt::NotifySignals::tunnelMenuShutdown);
     open();
+    // Unticked at open: the status menu is told to quit, over the session bus.
+    ASSERT_TRUE(shutdowns.count() > 0 || shutdowns.wait(10000));
+    shutdowns.clear();
     // Empty configuration: a new connection is typed; the description is the first server guess.
     QTest::keyClicks(window->connectionBox()->lineEdit(), "Lab");
     EXPECT_EQ(window->serverEdit()->text(), "Lab");
     EXPECT_TRUE(pref->isNewSession());
 
-    busSignals.posted.clear();
     launcher.launched.clear();
     tick(window->showStatusBox());
     EXPECT_TRUE(Config().getShowVpnStatus());
     EXPECT_EQ(launcher.launched, std::vector<std::string>{"TunnelMenu"});
     tick(window->showStatusBox());
-    EXPECT_EQ(busSignals.posted, std::vector<std::string>{"TunnelMenuShutdown"});
+    EXPECT_FALSE(Config().getShowVpnStatus());
+    ASSERT_TRUE(shutdowns.count() > 0 || shutdowns.wait(10000));
+    EXPECT_EQ(shutdowns.count(), 1);
 
     EXPECT_FALSE(window->persistentBox()->isEnabled());
     tick(window->savePasswordBox());
