@@ -78,8 +78,8 @@ void CertificateAnswer::answer(std::unique_ptr<VpnStatus> status)
 
 void CertificateAnswer::answerByFingerprint(const VpnStatus& status)
 {
-    std::string md5 = control.getFingerprint(status.vpnId);
-    if (md5.empty()) md5 = "-";
+    const std::string made = control.getFingerprint(status.vpnId);
+    const std::string md5 = made.empty() ? std::string(1, '-') : made;
     const bool accept = matches(md5);
     const int32_t code = control.acceptCertificate(status.vpnId, accept ? 1 : 0);
     say("certificate id=" + std::to_string(status.vpnId) + " md5=" + md5 + (accept ? " accepted" : " refused") +
