@@ -5,7 +5,8 @@ The session: a temporary HOME with its own XDG directories, an X server (Xvfb -d
 session bus (dbus-daemon with a private configuration: nothing is activated), and two stand-ins
 that a desktop provides:
   - a notification server owning org.freedesktop.Notifications that records every call as one
-    JSON line ({"method": ..., "args": [...], "sender": ...}) in $ZT_NOTIFICATIONS_LOG, and
+    JSON line ({"method": ..., "args": [...], "sender": ...}, for Notify also the "id" it gave) in
+    $ZT_NOTIFICATIONS_LOG, and
     emits ActionInvoked(id, "default") when asked through its method
     com.zanto.test.Notifications.InvokeDefault(u id);
     after each recorded call the stand-in emits com.zanto.test.Recorder.Recorded(s method,
@@ -57,8 +58,8 @@ def serve(kind, log_path):
 
     recorder = []  # the served object, which announces each call
 
-    def record(method, args, sender):
-        line = json.dumps({"method": method, "args": args, "sender": str(sender)})
+    def record(method, args, sender, **answer):
+        line = json.dumps(dict({"method": method, "args": args, "sender": str(sender)}, **answer))
         with open(log_path, "a") as log:
             log.write(line + "\n")
         recorder[0].Recorded(method, line)
@@ -88,12 +89,14 @@ def serve(kind, log_path):
 
         @dbus.service.method(NOTIFY, in_signature="susssasa{sv}i", out_signature="u", sender_keyword="sender")
         def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, timeout, sender=None):
-            record("Notify", plain([app_name, replaces_id, app_icon, summary, body, actions, hints, timeout]), sender)
             if replaces_id and replaces_id in self.open:
-                return replaces_id
-            nid = self.next_id
-            self.next_id += 1
-            self.open.add(nid)
+                nid = replaces_id
+            else:
+                nid = self.next_id
+                self.next_id += 1
+                self.open.add(nid)
+            record("Notify", plain([app_name, replaces_id, app_icon, summary, body, actions, hints, timeout]), sender,
+                   id=nid)
             return nid
 
         @dbus.service.method(NOTIFY, in_signature="u", sender_keyword="sender")

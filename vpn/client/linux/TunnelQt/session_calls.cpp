@@ -49,7 +49,8 @@ bool SessionCalls::invokeDefault(uint id)
 void SessionCalls::recorded(const QString& method, const QString& line)
 {
     const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
-    calls_.append({method, object.value("args").toArray(), object.value("sender").toString()});
+    calls_.append({method, object.value("args").toArray(), object.value("sender").toString(),
+                   static_cast<uint>(object.value("id").toInteger())});
     emit heard();
 }
 

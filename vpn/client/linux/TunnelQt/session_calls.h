@@ -18,6 +18,7 @@ public:
         QString method; // "Notify", "CloseNotification", "RegisterStatusNotifierItem", ...
         QJsonArray args;
         QString sender; // the caller's unique bus name
+        uint id = 0;    // Notify: the id the server gave
     };
 
     // Starts listening; calls made before are not seen.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -46,8 +47,14 @@ tunnelpane::TrustQuestion question()
 // Runs the panel with a "user" who acts once it is on screen.
 bool runPanel(tunnelqt::QtTrustPanel& panel, const std::function<void(QDialog&)>& user)
 {
-    QObject::connect(&panel, &tunnelqt::QtTrustPanel::opened, &panel, [&panel, user] { user(*panel.dialog()); },
-                     Qt::SingleShotConnection);
+    QObject::connect(
+        &panel, &tunnelqt::QtTrustPanel::opened, &panel,
+        [&panel, user] {
+            user(*panel.dialog());
+            // A user who failed half-way leaves the panel open: close it, or the run never ends.
+            if (::testing::Test::HasFailure()) panel.abort();
+        },
+        Qt::SingleShotConnection);
     return panel.runModal(question());
 }
 
@@ -91,16 +98,20 @@ TEST(QtMainThreadQueue, TasksRunInTheMainThreadInOrder)
     bool allInMain = true;
     {
         tunnelqt::QtMainThreadQueue queue;
+        QEventLoop loop;
         std::thread poster([&] {
             for (int i = 0; i < 3; ++i)
                 queue.post([&, i] {
                     allInMain = allInMain && QThread::currentThread() == app.thread();
                     ran.push_back(i);
+                    if (ran.size() == 3) loop.quit();
                 });
         });
         poster.join();
         EXPECT_TRUE(ran.empty()); // never run at once
-        QTRY_COMPARE_WITH_TIMEOUT(ran.size(), size_t{3}, 5000);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        ASSERT_EQ(ran.size(), 3u);
         queue.post([&] { ran.push_back(99); });
     }
     // The queue went before its task ran: it is dropped.
@@ -179,20 +190,22 @@ TEST(DesktopNotifications, ShownClosedAndActivated)
     EXPECT_EQ(args[4].toString(), "the reason");
     EXPECT_EQ(args[5].toArray()[0].toString(), "default");
 
-    // The server's id (the first it gave) names the notification.
-    ASSERT_TRUE(server.invokeDefault(1));
+    // The server's id names the notification.
+    const uint id = server.calls("Notify")[0].id;
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(server.invokeDefault(id));
     ASSERT_TRUE(activated.wait(5000));
-    ASSERT_TRUE(server.invokeDefault(77)); // someone else's
+    ASSERT_TRUE(server.invokeDefault(id + 77)); // someone else's
     notifications.close();
     ASSERT_TRUE(server.waitFor("CloseNotification"));
-    EXPECT_EQ(server.calls("CloseNotification")[0].args[0].toInt(), 1);
+    EXPECT_EQ(server.calls("CloseNotification")[0].args[0].toInteger(), id);
     EXPECT_EQ(activated.size(), 1);
 
     // Closed before the server answered: closed once the id is known.
     notifications.show("Zanto Tarvel VPN Client", "again");
     notifications.close();
     ASSERT_TRUE(server.waitFor("CloseNotification", 2));
-    EXPECT_EQ(server.calls("CloseNotification")[1].args[0].toInt(), 2);
+    EXPECT_EQ(server.calls("CloseNotification")[1].args[0].toInteger(), server.calls("Notify")[1].id);
     notifications.close(); // nothing shown: no call
     notifications.show("Zanto Tarvel VPN Client", "third");
     ASSERT_TRUE(server.waitFor("Notify", 3));

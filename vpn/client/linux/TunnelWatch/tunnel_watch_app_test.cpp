@@ -14,7 +14,9 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -62,8 +64,14 @@ protected:
     void questionAnsweredBy(std::unique_ptr<VpnStatus> status, std::function<void(QDialog&)> user)
     {
         tunnelqt::QtTrustPanel& panel = app->trustPanel();
-        QObject::connect(&panel, &tunnelqt::QtTrustPanel::opened, &panel,
-                         [&panel, user] { user(*panel.dialog()); }, Qt::SingleShotConnection);
+        QObject::connect(
+            &panel, &tunnelqt::QtTrustPanel::opened, &panel,
+            [&panel, user] {
+                user(*panel.dialog());
+                // A user who failed half-way leaves the panel open: close it, or the run never ends.
+                if (::testing::Test::HasFailure()) panel.abort();
+            },
+            Qt::SingleShotConnection);
         QSignalSpy closed(&panel, &tunnelqt::QtTrustPanel::closed);
         auto* shared = status.release();
         app->queue().post([this, shared] { app->controller().processVpnStatus(std::unique_ptr<VpnStatus>(shared)); });
@@ -92,8 +100,8 @@ TEST_F(TunnelWatchAppTest, NotificationWhileThePanelIsOpen)
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].args[0].toString(), "TunnelWatch");
     EXPECT_EQ(shown[0].args[4].toString(), kReason);
-    // The one shown (the server's first id) is the one closed.
-    EXPECT_EQ(server.calls("CloseNotification")[0].args[0].toInt(), 1);
+    // The one shown is the one closed.
+    EXPECT_EQ(server.calls("CloseNotification")[0].args[0].toInteger(), shown[0].id);
 }
 
 TEST_F(TunnelWatchAppTest, AStatusDuringThePanelDeniesAndClosesTheNotification)
@@ -106,6 +114,38 @@ TEST_F(TunnelWatchAppTest, AStatusDuringThePanelDeniesAndClosesTheNotification)
     ASSERT_TRUE(server.waitFor("CloseNotification"));
     EXPECT_EQ(server.calls("Notify").size(), 1);
     EXPECT_EQ(server.calls("CloseNotification").size(), 1);
+}
+
+// Counts the requests to bring a window to the front.
+class RaiseCounter : public QObject {
+public:
+    int raised = 0;
+    QEventLoop waiting;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::ZOrderChange) {
+            ++raised;
+            waiting.quit();
+        }
+        return false;
+    }
+};
+
+TEST_F(TunnelWatchAppTest, ChoosingTheNotificationBringsThePanelUp)
+{
+    RaiseCounter counter;
+    questionAnsweredBy(checking(33, false), [&](QDialog& dialog) {
+        ASSERT_TRUE(server.waitFor("Notify"));
+        dialog.installEventFilter(&counter);
+        const uint id = server.calls("Notify")[0].id;
+        ASSERT_TRUE(server.invokeDefault(id + 77)); // not ours
+        ASSERT_TRUE(server.invokeDefault(id));
+        QTimer::singleShot(10000, &counter.waiting, &QEventLoop::quit);
+        counter.waiting.exec();
+        EXPECT_EQ(counter.raised, 1);
+        QTest::mouseClick(dialog.findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+    });
+    EXPECT_EQ(answers(), std::vector<std::string>{"acceptCertificate 33 0"});
 }
 
 // The program itself: a second start finds the agent's bus name held and exits at once.
