@@ -193,6 +193,14 @@ def serve(kind, log_path):
 
 # ---- the session ----
 
+def die_with_parent():
+    """In a child before exec: SIGTERM when this script dies, even by SIGKILL (a test runner's
+    time-out), so no X server or bus outlives the session."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Session:
     def __init__(self, watcher):
         self.watcher = watcher
@@ -201,7 +209,7 @@ class Session:
         self.env = dict(os.environ)
 
     def start(self, argv, **kwargs):
-        process = subprocess.Popen(argv, env=self.env, **kwargs)
+        process = subprocess.Popen(argv, env=self.env, preexec_fn=die_with_parent, **kwargs)
         self.processes.append(process)
         return process
 
