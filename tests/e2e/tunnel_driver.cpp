@@ -58,7 +58,7 @@ public:
     {
         char text[1024];
         std::vsnprintf(text, sizeof text, fmt, args);
-        const char* name = (level & LEVEL_ERROR) ? "error" : (level & LEVEL_WARNING) ? "warning" : "debug";
+        const char* name = (level & kLevelError) ? "error" : (level & kLevelWarning) ? "warning" : "debug";
         if (value != 0)
             printEvent("log: %s %s (%d)", name, text, value);
         else

@@ -203,7 +203,7 @@ public:
     bool dbgEnabled() const override { return false; }
     void vlog(int level, int value, const char* fmt, va_list args) override
     {
-        if (!(level & LEVEL_ERROR)) return;
+        if (!(level & kLevelError)) return;
         char text[1024];
         std::vsnprintf(text, sizeof text, fmt, args);
         printEvent("log: engine error %s (%d)", text, value);

@@ -107,7 +107,7 @@ public:
              std::uint8_t version) override
     {
         CipherSettings settings;
-        settings.type = vpncore::CIPHER_AES_GCM;
+        settings.type = vpncore::kCipherAesGcm;
         settings.keyBlob = block;
         settings.slot = slot;
         settings.version = version;

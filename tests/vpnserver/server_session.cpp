@@ -76,7 +76,7 @@ ServerSession::ConnectResult ServerSession::acceptConnect(const std::uint8_t* da
 {
     std::unique_lock guard(lock_);
     if (!armed_ || length < vpncore::kConnectPacketSize ||
-        std::memcmp(datagram + vpncore::kConnectSecretOffset, secret_.bytes, vpncore::Secret::SIZE) != 0)
+        std::memcmp(datagram + vpncore::kConnectSecretOffset, secret_.bytes, vpncore::Secret::kSize) != 0)
         return ConnectResult::Refused;
     if (connected_ && sameEndpoint(from, client_)) return ConnectResult::Known;
     restartCipher();

@@ -24,7 +24,7 @@ class OwnSourceTest;
 namespace vpnserver {
 
 struct CipherSettings {
-    std::uint32_t type = vpncore::CIPHER_AES_GCM;
+    std::uint32_t type = vpncore::kCipherAesGcm;
     std::vector<std::uint8_t> keyBlob; // as ZVpnCipherAdd receives it
     std::uint8_t slot = 0;
     std::uint8_t version = 2; // 2 or more: data packets carry a packet id

@@ -84,7 +84,7 @@ std::vector<std::uint8_t> parseHex(const std::string& text, std::size_t size, co
 
 vpncore::Secret parseSecret(const std::string& hex)
 {
-    const auto bytes = parseHex(hex, vpncore::Secret::SIZE, "the secret");
+    const auto bytes = parseHex(hex, vpncore::Secret::kSize, "the secret");
     vpncore::Secret secret{};
     std::memcpy(secret.bytes, bytes.data(), bytes.size());
     return secret;
@@ -130,13 +130,13 @@ std::vector<std::uint8_t> keyBlob(const std::string& cipher, const std::string& 
     std::vector<std::uint8_t> blob;
     blob.reserve(26);
     if (cipher == "aes") {
-        type = vpncore::CIPHER_AES_GCM;
+        type = vpncore::kCipherAesGcm;
         blob.push_back(16); // key length
         blob.push_back(12); // IV length
         blob.push_back(16); // tag length
         blob.insert(blob.end(), key.begin(), key.end());
     } else if (cipher == "blowfish") {
-        type = vpncore::CIPHER_BLOWFISH;
+        type = vpncore::kCipherBlowfish;
         const auto iv = parseHex(ivHex, 8, "the IV");
         blob.push_back(16); // key length
         blob.push_back(8);  // IV length

@@ -146,7 +146,7 @@ public:
     bool dbgEnabled() const override { return false; }
     void vlog(int level, int, const char* fmt, va_list args) override
     {
-        if (!(level & LEVEL_ERROR)) return;
+        if (!(level & kLevelError)) return;
         std::fputs("engine: ", stderr);
         std::vfprintf(stderr, fmt, args);
         std::fputc('\n', stderr);

@@ -23,8 +23,8 @@ public:
         std::mutex mutex;
         std::condition_variable changed;
         // Answers.
-        DeviceInfo info{ZVpnApi::API_VERSION_MAJOR,
-                        ZVpnApi::API_VERSION_MINOR,
+        DeviceInfo info{ZVpnApi::kApiVersionMajor,
+                        ZVpnApi::kApiVersionMinor,
                         "fake 1.0",
                         {0x02, 0x00, 0x00, 0x11, 0x22, 0x33}};
         std::uint32_t ifIndex = 7;

@@ -9,8 +9,8 @@
 namespace vpnapi {
 namespace {
 
-// The driver's location, handed to the loader and unloader (nothing to load on Linux).
-const char* const kDriverPath = "/Library/Extensions/vifnet.kext";
+// The kernel extension's location, handed to the loader and unloader (nothing to load on Linux).
+const char* const kExtensionPath = "/Library/Extensions/vifnet.kext";
 
 } // namespace
 
@@ -120,7 +120,7 @@ int ZVpnApi::get_version_string(char* buffer, std::uint32_t length)
         logDbg("%s(): Device isn't opened.", "ZVpnApi::get_version_string");
         return -1;
     }
-    if (!buffer || length < sizeof(DeviceInfo::driverVersion)) {
+    if (!buffer || length < sizeof(DeviceInfo::adapterVersion)) {
         logDbg("%s(): Invalid parameters.", "ZVpnApi::get_version_string");
         return -1;
     }
@@ -168,14 +168,14 @@ int ZVpnApi::unload_module(const char* path)
 int ZVpnApi::do_open(std::uint32_t* ifIndex)
 {
     *ifIndex = 0;
-    load_module(kDriverPath); // may already be loaded
+    load_module(kExtensionPath); // may already be loaded
     return device_->open(*this, *ifIndex);
 }
 
 int ZVpnApi::do_close()
 {
     device_->close();
-    unload_module(kDriverPath);
+    unload_module(kExtensionPath);
     fd_ = -1;
     ifIndex_ = 0;
     return 0;
@@ -218,7 +218,7 @@ int ZVpnApi::do_get_version_string(char* buffer, std::uint32_t length)
         logDbg("%s(): ioctl(): %d", "ZVpnApi::do_get_version_string", errno);
         return -1;
     }
-    std::memcpy(buffer, info.driverVersion, strnlen(info.driverVersion, sizeof(info.driverVersion) - 1));
+    std::memcpy(buffer, info.adapterVersion, strnlen(info.adapterVersion, sizeof(info.adapterVersion) - 1));
     return 0;
 }
 
@@ -234,7 +234,7 @@ int ZVpnApi::do_check_api_version()
         logErr(errno, "Couldn't check API version of VPN kernel extension.");
         return -1;
     }
-    if (info.versionMajor != API_VERSION_MAJOR || info.versionMinor != API_VERSION_MINOR) {
+    if (info.versionMajor != kApiVersionMajor || info.versionMinor != kApiVersionMinor) {
         logErr(0, "Invalid API version of VPN kernel extension.");
         return -1;
     }

@@ -1,5 +1,5 @@
 // Access to the virtual Ethernet adapter: opens the device, checks its interface version,
-// reads and writes batches of frames, cancels a blocked read, reads the MAC and the driver
+// reads and writes batches of frames, cancels a blocked read, reads the MAC and the adapter
 // version text and switches the interface up or down. The engine embeds one instance (its
 // subclass VpnDriver routes the lines into the engine log). The object has no lock: read
 // comes from one reader thread, write from under the engine's packet-loop lock, and
@@ -22,7 +22,7 @@ struct Packet {
 struct __attribute__((packed)) DeviceInfo {
     std::uint32_t versionMajor;
     std::uint32_t versionMinor;
-    char driverVersion[32]; // zero-terminated
+    char adapterVersion[32]; // zero-terminated
     std::uint8_t mac[6];
 };
 static_assert(sizeof(DeviceInfo) == 46);
@@ -31,9 +31,9 @@ class AdapterDevice;
 
 class ZVpnApi {
 public:
-    static constexpr std::uint32_t API_VERSION_MAJOR = 2;
-    static constexpr std::uint32_t API_VERSION_MINOR = 108;
-    static constexpr const char* INTERFACE_NAME = "vifnet0";
+    static constexpr std::uint32_t kApiVersionMajor = 2;
+    static constexpr std::uint32_t kApiVersionMinor = 108;
+    static constexpr const char* kInterfaceName = "vifnet0";
 
     // Drives the platform's adapter (a TAP device on Linux).
     ZVpnApi();
@@ -66,7 +66,7 @@ public:
     int cancel_pending_read();
     // The adapter's MAC (length at least 6).
     int get_mac(std::uint8_t* buffer, std::uint32_t length);
-    // The driver version text (length at least 32).
+    // The adapter version text (length at least 32).
     int get_version_string(char* buffer, std::uint32_t length);
     // 0: interface down, 1: up, anything else: flags written back unchanged.
     int set_cable_status(int status);
@@ -74,7 +74,7 @@ public:
     // layer can turn DHCP mode on).
     bool shouldBeIpSetByDhcp();
     int get_if_index(std::uint32_t* ifIndex);
-    // Loading and unloading the driver: nothing to do on Linux.
+    // Loading and unloading the kernel extension: nothing to do on Linux.
     int load_module(const char* path);
     int unload_module(const char* path);
 

@@ -12,10 +12,10 @@ Cipher::~Cipher() = default;
 bool Cipher::configure(std::uint32_t slot, std::uint32_t type, bool primary, const std::uint8_t* blob,
                        std::uint16_t length)
 {
-    if (slot >= SLOTS || (type != CIPHER_BLOWFISH && type != CIPHER_AES_GCM)) return false;
+    if (slot >= kSlots || (type != kCipherBlowfish && type != kCipherAesGcm)) return false;
     Slot& s = slots_[slot];
     s.algorithm.reset();
-    if (type == CIPHER_AES_GCM)
+    if (type == kCipherAesGcm)
         s.algorithm = std::make_unique<CipherAes128Gcm>();
     else
         s.algorithm = std::make_unique<CipherBlowfishCtr>();
@@ -28,7 +28,7 @@ bool Cipher::configure(std::uint32_t slot, std::uint32_t type, bool primary, con
 
 bool Cipher::setPrimary(std::uint32_t slot)
 {
-    if (slot >= SLOTS) return false;
+    if (slot >= kSlots) return false;
     if (!slots_[slot].algorithm) {
         logErr(kErrCipherNotConfigured, 0, "Unable to set cipher %d as primary: cipher not configured", slot);
         return false;
@@ -40,14 +40,14 @@ bool Cipher::setPrimary(std::uint32_t slot)
 DropReason Cipher::decode(std::uint32_t slot, const std::uint8_t* data, std::uint32_t dataLength,
                           EthernetFrame* frame, std::uint32_t& length)
 {
-    if (slot >= SLOTS) return DropReason::kNoSlot;
+    if (slot >= kSlots) return DropReason::kNoSlot;
     if (!slots_[slot].algorithm) {
         // The slot comes from the datagram, before anything authenticated it.
         LOG_ERR_LIMITED(kErrCipherNotConfigured, 0, "Unable to decode input data, cipher %d not configured", slot);
         return DropReason::kEmptySlot;
     }
     const std::uint32_t shortest =
-        slots_[slot].type == CIPHER_AES_GCM ? CipherAes128Gcm::MIN_PAYLOAD : CipherBlowfishCtr::MIN_PAYLOAD;
+        slots_[slot].type == kCipherAesGcm ? CipherAes128Gcm::kMinPayload : CipherBlowfishCtr::kMinPayload;
     if (dataLength < shortest) return DropReason::kTooShort;
     return slots_[slot].algorithm->decode(data, dataLength, frame, length) ? DropReason::kNone
                                                                            : DropReason::kBadTag;
@@ -57,7 +57,7 @@ bool Cipher::encode(std::uint8_t& slot, EthernetFrame* frame, std::uint32_t leng
                     std::uint8_t* out, std::uint32_t& outLength)
 {
     slot = primary_ == 1 ? 1 : 0;
-    if (primary_ >= SLOTS || !slots_[primary_].algorithm) {
+    if (primary_ >= kSlots || !slots_[primary_].algorithm) {
         logErr(kErrCipherNotConfigured, 0, "Unable to encode input data, primary cipher not configured");
         return false;
     }
@@ -66,21 +66,21 @@ bool Cipher::encode(std::uint8_t& slot, EthernetFrame* frame, std::uint32_t leng
 
 DropReason Cipher::recvPacketId(std::uint32_t slot, std::uint32_t id)
 {
-    if (slot >= SLOTS) return DropReason::kNoSlot;
+    if (slot >= kSlots) return DropReason::kNoSlot;
     return slots_[slot].replay.checkId(id);
 }
 
 std::uint32_t Cipher::sendPacketId()
 {
     // Before any configure there is no primary slot; slot 0's counter serves.
-    Slot& s = slots_[primary_ < SLOTS ? primary_ : 0];
+    Slot& s = slots_[primary_ < kSlots ? primary_ : 0];
     return ++s.sendCounter;
 }
 
 void Cipher::packetIdStatus(std::uint8_t& primaryIsSlot1, std::uint32_t& lastSentId,
                             std::uint32_t& highestReceivedId) const
 {
-    const Slot& s = slots_[primary_ < SLOTS ? primary_ : 0];
+    const Slot& s = slots_[primary_ < kSlots ? primary_ : 0];
     primaryIsSlot1 = primary_ == 1 ? 1 : 0;
     lastSentId = s.sendCounter;
     highestReceivedId = s.replay.highestId();
@@ -88,7 +88,7 @@ void Cipher::packetIdStatus(std::uint8_t& primaryIsSlot1, std::uint32_t& lastSen
 
 std::uint32_t Cipher::slotType(std::uint32_t slot) const
 {
-    if (slot >= SLOTS || !slots_[slot].algorithm) return NO_SLOT;
+    if (slot >= kSlots || !slots_[slot].algorithm) return kNoSlot;
     return slots_[slot].type;
 }
 

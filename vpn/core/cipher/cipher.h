@@ -16,8 +16,8 @@ namespace vpncore {
 
 class Cipher {
 public:
-    static constexpr std::uint32_t SLOTS = 2;
-    static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kSlots = 2;
+    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
 
     Cipher();
     ~Cipher();
@@ -46,7 +46,7 @@ public:
     void packetIdStatus(std::uint8_t& primaryIsSlot1, std::uint32_t& lastSentId,
                         std::uint32_t& highestReceivedId) const;
 
-    // The type of the slot, or NO_SLOT when it is empty; primarySlot() likewise.
+    // The type of the slot, or kNoSlot when it is empty; primarySlot() likewise.
     std::uint32_t slotType(std::uint32_t slot) const;
     std::uint32_t primarySlot() const { return primary_; }
 
@@ -58,8 +58,8 @@ private:
         std::uint32_t type = 0;
     };
 
-    Slot slots_[SLOTS];
-    std::uint32_t primary_ = NO_SLOT;
+    Slot slots_[kSlots];
+    std::uint32_t primary_ = kNoSlot;
 };
 
 } // namespace vpncore

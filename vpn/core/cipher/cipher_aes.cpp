@@ -121,7 +121,7 @@ bool CipherAES<KeyLen, IvLen>::configure(const std::uint8_t* blob, std::uint32_t
 {
     keyId_ = 0;
     // Only the exact layout: key, IV and tag lengths, then the key.
-    if (!blob || length != BLOB_LEN || blob[0] != KeyLen || blob[1] != IvLen || blob[2] != TAG_LEN)
+    if (!blob || length != kBlobLen || blob[0] != KeyLen || blob[1] != IvLen || blob[2] != kTagLen)
         return false;
     std::memcpy(key_, blob + 3, KeyLen);
     keyId_ = nextKeyId.fetch_add(1);
@@ -133,13 +133,13 @@ bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length
                                       std::uint8_t* out, std::uint32_t& outLength)
 {
     // EVP counts in int; the output needs room for IV, tag and ciphertext.
-    if (length < kPlainOffset || length - kPlainOffset > INT_MAX - OVERHEAD ||
-        length - kPlainOffset + OVERHEAD > outLength)
+    if (length < kPlainOffset || length - kPlainOffset > INT_MAX - kOverhead ||
+        length - kPlainOffset + kOverhead > outLength)
         return false;
     const std::uint32_t plainLength = length - kPlainOffset;
     std::uint8_t* iv = out;
     std::uint8_t* tag = out + IvLen;
-    std::uint8_t* cipherText = out + OVERHEAD;
+    std::uint8_t* cipherText = out + kOverhead;
 
     EVP_CIPHER_CTX* ctx = keyId_ ? contexts.get(keyId_, true, key_, KeyLen) : nullptr;
     if (!ctx || !ivPool.take(iv, IvLen) || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) {
@@ -154,11 +154,11 @@ bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length
     }
     int finalWritten = 0;
     if (EVP_EncryptFinal_ex(ctx, cipherText + written, &finalWritten) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_LEN, tag) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) != 1) {
         logDbg("Unable to finalize encryption.");
         return false;
     }
-    outLength = plainLength + OVERHEAD;
+    outLength = plainLength + kOverhead;
     return true;
 }
 
@@ -166,8 +166,8 @@ template <unsigned KeyLen, unsigned IvLen>
 bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t dataLength,
                                       EthernetFrame* frame, std::uint32_t& length)
 {
-    if (dataLength < MIN_PAYLOAD) return false;
-    const std::uint32_t plainLength = dataLength - OVERHEAD;
+    if (dataLength < kMinPayload) return false;
+    const std::uint32_t plainLength = dataLength - kOverhead;
     // The plaintext lands at frame offset 12 and must fit the frame's space.
     if (length < kPlainOffset || plainLength > length - kPlainOffset) return false;
 
@@ -177,13 +177,13 @@ bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t da
         return false;
     }
     int written = 0;
-    if (EVP_DecryptUpdate(ctx, frame + kPlainOffset, &written, data + OVERHEAD,
+    if (EVP_DecryptUpdate(ctx, frame + kPlainOffset, &written, data + kOverhead,
                           static_cast<int>(plainLength)) != 1) {
         logDbg("Unable to update decryption.");
         return false;
     }
     // The tag must be set before finalisation, which verifies it.
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, const_cast<std::uint8_t*>(data + IvLen)) !=
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<std::uint8_t*>(data + IvLen)) !=
         1) {
         logDbg("Unable to authenticate decryption.");
         return false;

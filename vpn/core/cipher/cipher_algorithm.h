@@ -19,8 +19,8 @@ using EthernetFrame = std::uint8_t;
 inline constexpr std::uint32_t kPlainOffset = 12;
 
 enum CipherType : std::uint32_t {
-    CIPHER_BLOWFISH = 0,
-    CIPHER_AES_GCM = 1,
+    kCipherBlowfish = 0,
+    kCipherAesGcm = 1,
 };
 
 class ICipherAlgorithm {
@@ -44,14 +44,14 @@ public:
 // with an old key is never used again.
 template <unsigned KeyLen = 16, unsigned IvLen = 12> class CipherAES : public ICipherAlgorithm {
 public:
-    static constexpr unsigned KEY_LEN = KeyLen;
-    static constexpr unsigned IV_LEN = IvLen;
-    static constexpr unsigned TAG_LEN = 16;
-    static constexpr unsigned BLOB_LEN = 3 + KeyLen;
+    static constexpr unsigned kKeyLen = KeyLen;
+    static constexpr unsigned kIvLen = IvLen;
+    static constexpr unsigned kTagLen = 16;
+    static constexpr unsigned kBlobLen = 3 + KeyLen;
     // Payload bytes before the ciphertext.
-    static constexpr unsigned OVERHEAD = IvLen + TAG_LEN;
+    static constexpr unsigned kOverhead = IvLen + kTagLen;
     // The shortest payload decode looks at.
-    static constexpr unsigned MIN_PAYLOAD = OVERHEAD;
+    static constexpr unsigned kMinPayload = kOverhead;
 
     CipherAES();
     ~CipherAES() override;
@@ -71,11 +71,11 @@ private:
 // Encryption advances the own counter (reader thread only); decryption works on a copy.
 template <unsigned KeyLen = 16, unsigned IvLen = 8> class CipherBlowfish : public ICipherAlgorithm {
 public:
-    static constexpr unsigned KEY_LEN = KeyLen;
-    static constexpr unsigned IV_LEN = IvLen;
-    static constexpr unsigned BLOB_LEN = 2 + KeyLen + IvLen;
+    static constexpr unsigned kKeyLen = KeyLen;
+    static constexpr unsigned kIvLen = IvLen;
+    static constexpr unsigned kBlobLen = 2 + KeyLen + IvLen;
     // The shortest payload decode looks at: format byte, counter start, the 2-byte length.
-    static constexpr unsigned MIN_PAYLOAD = 1 + IvLen + 2;
+    static constexpr unsigned kMinPayload = 1 + IvLen + 2;
 
     CipherBlowfish();
     ~CipherBlowfish() override;

@@ -47,7 +47,7 @@ template <unsigned KeyLen, unsigned IvLen>
 bool CipherBlowfish<KeyLen, IvLen>::configure(const std::uint8_t* blob, std::uint32_t length)
 {
     keyed_ = false;
-    if (!blob || length != BLOB_LEN || blob[0] != KeyLen || blob[1] != IvLen) return false;
+    if (!blob || length != kBlobLen || blob[0] != KeyLen || blob[1] != IvLen) return false;
     BF_set_key(&schedule_, KeyLen, blob + 2);
     std::memcpy(blobIv_, blob + 2 + KeyLen, IvLen);
     if (RAND_bytes(counter_, IvLen) != 1) return false;
@@ -92,7 +92,7 @@ bool CipherBlowfish<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32
                                            EthernetFrame* frame, std::uint32_t& length)
 {
     // The plaintext goes to frame[10 .. dataLength + 1), which must fit the frame's space.
-    if (!keyed_ || dataLength >= length || dataLength < MIN_PAYLOAD || data[0] != IvLen) return false;
+    if (!keyed_ || dataLength >= length || dataLength < kMinPayload || data[0] != IvLen) return false;
     std::uint8_t counter[IvLen];
     for (unsigned i = 0; i < IvLen; ++i)
         counter[i] = blobIv_[i] ^ data[1 + i];

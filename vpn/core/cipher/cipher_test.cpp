@@ -60,8 +60,7 @@ bool decodesTo(vpncore::Cipher& cipher, const Packet& packet, const Bytes& frame
     if (cipher.decode(packet.slot, packet.payload.data(), packet.payload.size(), out.data(), length) !=
         vpncore::DropReason::kNone)
         return false;
-    std::uint32_t frameLength =
-        cipher.slotType(packet.slot) == vpncore::CIPHER_AES_GCM ? length + 12 : length;
+    std::uint32_t frameLength = cipher.slotType(packet.slot) == vpncore::kCipherAesGcm ? length + 12 : length;
     return frameLength == frame.size() && std::equal(frame.begin() + 12, frame.end(), out.begin() + 12);
 }
 
@@ -73,16 +72,16 @@ TEST(Cipher, SlotChoiceAndRefusals)
     const Bytes frame = randomBytes(60, rng);
     Packet packet;
 
-    EXPECT_EQ(cipher.primarySlot(), vpncore::Cipher::NO_SLOT);
+    EXPECT_EQ(cipher.primarySlot(), vpncore::Cipher::kNoSlot);
     EXPECT_FALSE(encodeFrame(cipher, frame, packet)) << "no primary slot yet";
     EXPECT_FALSE(cipher.setPrimary(0)) << "empty slot";
     EXPECT_FALSE(cipher.setPrimary(2));
-    EXPECT_FALSE(cipher.configure(2, vpncore::CIPHER_AES_GCM, true, blob.data(), blob.size()));
+    EXPECT_FALSE(cipher.configure(2, vpncore::kCipherAesGcm, true, blob.data(), blob.size()));
     EXPECT_FALSE(cipher.configure(0, 2, true, blob.data(), blob.size()));
-    EXPECT_EQ(cipher.primarySlot(), vpncore::Cipher::NO_SLOT) << "refused configures change nothing";
+    EXPECT_EQ(cipher.primarySlot(), vpncore::Cipher::kNoSlot) << "refused configures change nothing";
 
     // Configuring slot 0 as secondary makes the empty slot 1 primary.
-    ASSERT_TRUE(cipher.configure(0, vpncore::CIPHER_AES_GCM, false, blob.data(), blob.size()));
+    ASSERT_TRUE(cipher.configure(0, vpncore::kCipherAesGcm, false, blob.data(), blob.size()));
     EXPECT_EQ(cipher.primarySlot(), 1u);
     EXPECT_FALSE(encodeFrame(cipher, frame, packet));
     EXPECT_EQ(packet.slot, 1);
@@ -100,7 +99,7 @@ TEST(Cipher, SlotChoiceAndRefusals)
 
     // A malformed blob fails configure; the slot then holds an algorithm without a key.
     const Bytes badBlob(10, 0);
-    EXPECT_FALSE(cipher.configure(1, vpncore::CIPHER_BLOWFISH, true, badBlob.data(), badBlob.size()));
+    EXPECT_FALSE(cipher.configure(1, vpncore::kCipherBlowfish, true, badBlob.data(), badBlob.size()));
     EXPECT_EQ(cipher.primarySlot(), 1u);
     EXPECT_FALSE(encodeFrame(cipher, frame, packet));
 }
@@ -110,7 +109,7 @@ TEST(Cipher, SendIdsAndReplayWindowRestartWithEachConfigure)
     std::mt19937 rng(32);
     vpncore::Cipher cipher;
     const Bytes blob = blowfishBlob(rng);
-    ASSERT_TRUE(cipher.configure(0, vpncore::CIPHER_BLOWFISH, true, blob.data(), blob.size()));
+    ASSERT_TRUE(cipher.configure(0, vpncore::kCipherBlowfish, true, blob.data(), blob.size()));
     EXPECT_EQ(cipher.sendPacketId(), 1u);
     EXPECT_EQ(cipher.sendPacketId(), 2u);
     EXPECT_EQ(cipher.recvPacketId(0, 40), vpncore::DropReason::kNone);
@@ -124,7 +123,7 @@ TEST(Cipher, SendIdsAndReplayWindowRestartWithEachConfigure)
     EXPECT_EQ(received, 40u);
 
     // Slot 1 has its own counters.
-    ASSERT_TRUE(cipher.configure(1, vpncore::CIPHER_BLOWFISH, true, blob.data(), blob.size()));
+    ASSERT_TRUE(cipher.configure(1, vpncore::kCipherBlowfish, true, blob.data(), blob.size()));
     EXPECT_EQ(cipher.sendPacketId(), 1u);
     cipher.packetIdStatus(primaryIsSlot1, sent, received);
     EXPECT_EQ(primaryIsSlot1, 1);
@@ -133,7 +132,7 @@ TEST(Cipher, SendIdsAndReplayWindowRestartWithEachConfigure)
     EXPECT_EQ(cipher.recvPacketId(1, 40), vpncore::DropReason::kNone);
 
     // Reconfiguring slot 0 resets it: id 40 is new again.
-    ASSERT_TRUE(cipher.configure(0, vpncore::CIPHER_BLOWFISH, false, blob.data(), blob.size()));
+    ASSERT_TRUE(cipher.configure(0, vpncore::kCipherBlowfish, false, blob.data(), blob.size()));
     EXPECT_EQ(cipher.recvPacketId(0, 40), vpncore::DropReason::kNone);
     EXPECT_EQ(cipher.primarySlot(), 1u);
     EXPECT_EQ(cipher.sendPacketId(), 2u);
@@ -144,10 +143,10 @@ TEST(Cipher, SendIdsAndReplayWindowRestartWithEachConfigure)
 // decode: no old key stays in use.
 TEST(Cipher, KeyChangeKeepsPacketsInFlight)
 {
-    for (std::uint32_t type : {vpncore::CIPHER_AES_GCM, vpncore::CIPHER_BLOWFISH}) {
+    for (std::uint32_t type : {vpncore::kCipherAesGcm, vpncore::kCipherBlowfish}) {
         SCOPED_TRACE(type);
         std::mt19937 rng(33 + type);
-        auto blob = [&] { return type == vpncore::CIPHER_AES_GCM ? aesBlob(rng) : blowfishBlob(rng); };
+        auto blob = [&] { return type == vpncore::kCipherAesGcm ? aesBlob(rng) : blowfishBlob(rng); };
         const Bytes keyA = blob(), keyB = blob(), keyC = blob();
         vpncore::Cipher sender, receiver;
         ASSERT_TRUE(sender.configure(0, type, true, keyA.data(), keyA.size()));
@@ -170,7 +169,7 @@ TEST(Cipher, KeyChangeKeepsPacketsInFlight)
         EXPECT_TRUE(decodesTo(receiver, p2, frame2));
 
         ASSERT_TRUE(receiver.configure(0, type, false, keyC.data(), keyC.size()));
-        if (type == vpncore::CIPHER_AES_GCM) {
+        if (type == vpncore::kCipherAesGcm) {
             EXPECT_FALSE(decodesTo(receiver, p1, frame1)) << "old key no longer in use";
         } else
             EXPECT_FALSE(decodesTo(receiver, p1, frame1) && decodesTo(receiver, p2, frame2));
@@ -188,8 +187,8 @@ TEST(Cipher, KeyChangesWhileThreadsEncryptAndDecrypt)
     std::shared_mutex engineLock;
     {
         const Bytes key = aesBlob(rng);
-        sender.configure(0, vpncore::CIPHER_AES_GCM, true, key.data(), key.size());
-        receiver.configure(0, vpncore::CIPHER_AES_GCM, true, key.data(), key.size());
+        sender.configure(0, vpncore::kCipherAesGcm, true, key.data(), key.size());
+        receiver.configure(0, vpncore::kCipherAesGcm, true, key.data(), key.size());
     }
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0}, packets{0};
@@ -212,8 +211,8 @@ TEST(Cipher, KeyChangesWhileThreadsEncryptAndDecrypt)
         std::uint32_t slot = change % 2;
         {
             std::unique_lock<std::shared_mutex> lock(engineLock);
-            sender.configure(slot, vpncore::CIPHER_AES_GCM, true, key.data(), key.size());
-            receiver.configure(slot, vpncore::CIPHER_AES_GCM, true, key.data(), key.size());
+            sender.configure(slot, vpncore::kCipherAesGcm, true, key.data(), key.size());
+            receiver.configure(slot, vpncore::kCipherAesGcm, true, key.data(), key.size());
         }
         // Let the threads use the new key before the next change.
         const int target = packets.load() + 3;

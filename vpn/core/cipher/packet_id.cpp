@@ -14,12 +14,12 @@ void PacketId::reset()
 
 DropReason PacketId::checkId(std::uint32_t id)
 {
-    if (id >= ID_LIMIT) {
+    if (id >= kIdLimit) {
         LOG_DBG_LIMITED("VPN replay attack protection: ID is too high (0x%08X)", id);
         return DropReason::kIdTooHigh;
     }
-    // id + WINDOW cannot wrap: id is below ID_LIMIT.
-    if (highest_ >= id + WINDOW) {
+    // id + kWindow cannot wrap: id is below kIdLimit.
+    if (highest_ >= id + kWindow) {
         LOG_DBG_LIMITED("VPN replay attack protection: ID too old (0x%08X, last ID = 0x%08X)", id, highest_);
         return DropReason::kTooOld;
     }
@@ -36,7 +36,7 @@ DropReason PacketId::checkId(std::uint32_t id)
 
 DropReason PacketId::checkLowerId(std::uint32_t id)
 {
-    std::uint8_t& mark = marks_[id % WINDOW];
+    std::uint8_t& mark = marks_[id % kWindow];
     if (mark) {
         LOG_DBG_LIMITED("VPN replay attack protection: duplicate (older) ID received (0x%08X)", id);
         return DropReason::kReplayed;
@@ -47,14 +47,14 @@ DropReason PacketId::checkLowerId(std::uint32_t id)
 
 void PacketId::setHigherId(std::uint32_t id)
 {
-    if (id - highest_ >= WINDOW) {
+    if (id - highest_ >= kWindow) {
         std::memset(marks_, 0, sizeof(marks_));
     } else {
         // Ids skipped between the old highest and id have not been seen yet.
         for (std::uint32_t skipped = highest_ + 1; skipped != id; ++skipped)
-            marks_[skipped % WINDOW] = 0;
+            marks_[skipped % kWindow] = 0;
     }
-    marks_[id % WINDOW] = 1;
+    marks_[id % kWindow] = 1;
     highest_ = id;
 }
 

@@ -11,8 +11,8 @@ namespace vpncore {
 class PacketId {
 public:
     // Ids from here up are never accepted.
-    static constexpr std::uint32_t ID_LIMIT = 0xFFFFFFC0u;
-    static constexpr std::uint32_t WINDOW = 64;
+    static constexpr std::uint32_t kIdLimit = 0xFFFFFFC0u;
+    static constexpr std::uint32_t kWindow = 64;
 
     PacketId() { reset(); }
 
@@ -28,7 +28,7 @@ public:
     void setHigherId(std::uint32_t id);
 
 private:
-    std::uint8_t marks_[WINDOW];
+    std::uint8_t marks_[kWindow];
     std::uint32_t highest_;
 };
 

@@ -38,21 +38,21 @@ void logDbg(const char* fmt, ...)
     if (!sink.dbgEnabled()) return;
     va_list args;
     va_start(args, fmt);
-    sink.vlog(cmn::LogCallback::LEVEL_DEBUG, 0, fmt, args);
+    sink.vlog(cmn::LogCallback::kLevelDebug, 0, fmt, args);
     va_end(args);
 }
 
 void vlogDbg(const char* fmt, va_list args)
 {
     cmn::LogCallback& sink = logSink();
-    if (sink.dbgEnabled()) sink.vlog(cmn::LogCallback::LEVEL_DEBUG, 0, fmt, args);
+    if (sink.dbgEnabled()) sink.vlog(cmn::LogCallback::kLevelDebug, 0, fmt, args);
 }
 
 void logWarn(int code, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    logSink().vlog(cmn::LogCallback::LEVEL_WARNING, code, fmt, args);
+    logSink().vlog(cmn::LogCallback::kLevelWarning, code, fmt, args);
     va_end(args);
 }
 
@@ -66,7 +66,7 @@ void logErr(int code, int sysError, const char* fmt, ...)
 
 void vlogErr(int, int sysError, const char* fmt, va_list args)
 {
-    logSink().vlog(cmn::LogCallback::LEVEL_ERROR, sysError, fmt, args);
+    logSink().vlog(cmn::LogCallback::kLevelError, sysError, fmt, args);
 }
 
 } // namespace vpncore

@@ -12,8 +12,8 @@ enum ErrorCode : int {
     kErrEventSocket = 7505,     // "Unable to create event socket: %s"
     kErrThreadCreate = 7506,    // receiver, reader or timer thread not created
     kErrPrimaryIpSet = 7507,    // primary IP: other address already set
-    kErrDriverPacket = 7508,    // a frame from the adapter too short or invalid
-    kErrDriverWrite = 7509,     // "Unable to send packet(s) to driver - write failed"
+    kErrAdapterPacket = 7508,   // a frame from the adapter too short or invalid
+    kErrAdapterWrite = 7509,    // "Unable to send packet(s) to driver - write failed"
     kErrDhcpTooShort = 7510,    // DHCP packet too short
     kErrDhcpMagicCookie = 7511, // DHCP magic cookie invalid
     kErrDhcpOptionsIncomplete = 7512,

@@ -178,7 +178,7 @@ void ipToStr(std::string& text, std::uint32_t addr, bool zeroPad, bool emptyIfZe
 template <> std::string ipToStr<unsigned int>(const unsigned int& addr, IpBrackets brackets, bool zeroPad)
 {
     std::string text;
-    ipToStr(text, addr, zeroPad, false, brackets == IPB_ALL);
+    ipToStr(text, addr, zeroPad, false, brackets == kBracketsAll);
     return text;
 }
 
@@ -186,7 +186,7 @@ template <> std::string ipToStr<ip6addr>(const ip6addr& addr, IpBrackets bracket
 {
     std::string text;
     addr.toString(text, full);
-    return brackets != IPB_NONE ? "[" + text + "]" : text;
+    return brackets != kBracketsNone ? "[" + text + "]" : text;
 }
 
 template <> std::string ipToStr<in6_addr>(const in6_addr& addr, IpBrackets brackets, bool full)

@@ -34,9 +34,9 @@ struct ipaddr_uni {
 
 // How addresses are framed in text.
 enum IpBrackets {
-    IPB_NONE = 0, // no framing
-    IPB_IPV6 = 1, // IPv6 in square brackets, IPv4 unframed
-    IPB_ALL = 2,  // IPv6 in square brackets, IPv4 in parentheses
+    kBracketsNone = 0, // no framing
+    kBracketsIpv6 = 1, // IPv6 in square brackets, IPv4 unframed
+    kBracketsAll = 2,  // IPv6 in square brackets, IPv4 in parentheses
 };
 
 // Constants per address type, used by the routing trie.
@@ -84,7 +84,7 @@ bool isMulticast(const zanto::utils::ip6addr& addr);
 
 // Address texts.
 void ipToStr(std::string& text, std::uint32_t addr, bool zeroPad, bool emptyIfZero, bool brackets);
-template <class T> std::string ipToStr(const T& addr, IpBrackets brackets = IPB_NONE, bool flag = false);
+template <class T> std::string ipToStr(const T& addr, IpBrackets brackets = kBracketsNone, bool flag = false);
 template <> std::string ipToStr<unsigned int>(const unsigned int& addr, IpBrackets brackets, bool zeroPad);
 template <>
 std::string ipToStr<zanto::utils::ip6addr>(const zanto::utils::ip6addr& addr, IpBrackets brackets, bool full);

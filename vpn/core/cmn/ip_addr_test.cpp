@@ -32,13 +32,13 @@ TEST(CmnAddressText, Ipv4ToText)
     cmn::ipToStr(text, 0, false, true, true);
     EXPECT_EQ(text, "");
     EXPECT_EQ(cmn::ipToStr<unsigned int>(v4("192.168.1.2")), "192.168.1.2");
-    EXPECT_EQ(cmn::ipToStr<unsigned int>(v4("192.168.1.2"), cmn::IPB_IPV6), "192.168.1.2");
-    EXPECT_EQ(cmn::ipToStr<unsigned int>(v4("192.168.1.2"), cmn::IPB_ALL), "(192.168.1.2)");
-    EXPECT_EQ(cmn::ipToStr<ip6addr>(v6("fe80::1"), cmn::IPB_IPV6), "[fe80::1]");
-    EXPECT_EQ(cmn::ipToStr<ip6addr>(v6("::1"), cmn::IPB_NONE, true),
+    EXPECT_EQ(cmn::ipToStr<unsigned int>(v4("192.168.1.2"), cmn::kBracketsIpv6), "192.168.1.2");
+    EXPECT_EQ(cmn::ipToStr<unsigned int>(v4("192.168.1.2"), cmn::kBracketsAll), "(192.168.1.2)");
+    EXPECT_EQ(cmn::ipToStr<ip6addr>(v6("fe80::1"), cmn::kBracketsIpv6), "[fe80::1]");
+    EXPECT_EQ(cmn::ipToStr<ip6addr>(v6("::1"), cmn::kBracketsNone, true),
               "0000:0000:0000:0000:0000:0000:0000:0001");
-    EXPECT_EQ(cmn::ipToStr(cmn::ipaddr_uni::fromV6(v6("2001:db8::5")), cmn::IPB_ALL), "[2001:db8::5]");
-    EXPECT_EQ(cmn::ipToStr(cmn::ipaddr_uni::fromV4(v4("1.2.3.4")), cmn::IPB_ALL), "(1.2.3.4)");
+    EXPECT_EQ(cmn::ipToStr(cmn::ipaddr_uni::fromV6(v6("2001:db8::5")), cmn::kBracketsAll), "[2001:db8::5]");
+    EXPECT_EQ(cmn::ipToStr(cmn::ipaddr_uni::fromV4(v4("1.2.3.4")), cmn::kBracketsAll), "(1.2.3.4)");
 }
 
 TEST(CmnAddressText, ParsesDottedQuads)

@@ -13,9 +13,9 @@ namespace cmn {
 class LogCallback : public zanto::utils::CallbackLogging {
 public:
     // Level bits of the engine's lines.
-    static constexpr int LEVEL_ERROR = 1;
-    static constexpr int LEVEL_WARNING = 2;
-    static constexpr int LEVEL_DEBUG = 4;
+    static constexpr int kLevelError = 1;
+    static constexpr int kLevelWarning = 2;
+    static constexpr int kLevelDebug = 4;
 
     ~LogCallback() override = default;
 

@@ -51,7 +51,7 @@ void logErrLimited(LogRateLimit& limit, int, int sysError, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    vlogLimited(limit, cmn::LogCallback::LEVEL_ERROR, sysError, fmt, args);
+    vlogLimited(limit, cmn::LogCallback::kLevelError, sysError, fmt, args);
     va_end(args);
 }
 
@@ -60,7 +60,7 @@ void logDbgLimited(LogRateLimit& limit, const char* fmt, ...)
     if (!logDbgEnabled()) return;
     va_list args;
     va_start(args, fmt);
-    vlogLimited(limit, cmn::LogCallback::LEVEL_DEBUG, 0, fmt, args);
+    vlogLimited(limit, cmn::LogCallback::kLevelDebug, 0, fmt, args);
     va_end(args);
 }
 

@@ -99,7 +99,7 @@ TEST_F(LimitedLogTest, AFloodGivesALineASecondAndTheCountsAddUp)
     ASSERT_EQ(sink->lines.size(), 6u);
     unsigned accounted = 0;
     for (const Line& line : sink->lines) {
-        EXPECT_EQ(line.level, cmn::LogCallback::LEVEL_ERROR);
+        EXPECT_EQ(line.level, cmn::LogCallback::kLevelError);
         EXPECT_EQ(line.value, 11);
         EXPECT_EQ(line.text.rfind("Invalid packet from 10.0.0.", 0), 0u) << line.text;
         accounted += 1 + suppressedIn(line.text);
@@ -128,7 +128,7 @@ TEST_F(LimitedLogTest, KindsAreLimitedApartAndDebugLinesOnlyWhenWanted)
     logErr(7002, 0, "state");
     ASSERT_EQ(sink->lines.size(), 3u);
     EXPECT_EQ(sink->lines[0].text, "dbg 0");
-    EXPECT_EQ(sink->lines[0].level, cmn::LogCallback::LEVEL_DEBUG);
+    EXPECT_EQ(sink->lines[0].level, cmn::LogCallback::kLevelDebug);
     EXPECT_EQ(sink->lines[1].text, "err 0");
     EXPECT_EQ(sink->lines[2].text, "state");
 }

@@ -20,17 +20,17 @@ bool isZeroconfService(const iphdr* ip, const udphdr* udp, BroadcastTest broadca
 namespace {
 
 enum NextHeader : std::uint8_t {
-    NH_HOP_BY_HOP = 0,
-    NH_TCP = 6,
-    NH_UDP = 17,
-    NH_ROUTING = 43,
-    NH_FRAGMENT = 44,
-    NH_ESP = 50,
-    NH_AH = 51,
-    NH_ICMPV6 = 58,
-    NH_NONE = 59,
-    NH_DEST_OPTS = 60,
-    NH_MOBILITY = 135,
+    kNhHopByHop = 0,
+    kNhTcp = 6,
+    kNhUdp = 17,
+    kNhRouting = 43,
+    kNhFragment = 44,
+    kNhEsp = 50,
+    kNhAh = 51,
+    kNhIcmpv6 = 58,
+    kNhNone = 59,
+    kNhDestOpts = 60,
+    kNhMobility = 135,
 };
 
 class Walk {
@@ -46,7 +46,7 @@ public:
     // header's next-header byte. The header must fit.
     int optionsHeader(bool hopByHop, std::uint8_t& next)
     {
-        if (remaining() < 8 || extensionSize() > remaining()) return L4_TRUNCATED;
+        if (remaining() < 8 || extensionSize() > remaining()) return kL4Truncated;
         next = cursor_[0];
         const std::uint8_t* areaEnd = cursor_ + extensionSize();
         std::uint32_t seen = 0;
@@ -56,35 +56,35 @@ public:
                 ++p;
                 continue;
             }
-            if (areaEnd - p < 2 || areaEnd - p - 2 < p[1]) return L4_TRUNCATED;
+            if (areaEnd - p < 2 || areaEnd - p - 2 < p[1]) return kL4Truncated;
             const std::uint8_t length = p[1];
             p += 2 + length;
             if (type == 1) // PadN
                 continue;
             const std::uint32_t slot = 1u << (type & 31);
-            if (seen & slot) return L4_REPEATED_OPTION;
+            if (seen & slot) return kL4RepeatedOption;
             seen |= slot;
             if (hopByHop) {
-                if (type == 195 || type == 201) return L4_OPTION_NOT_ALLOWED;
-                if (type > 63) return L4_UNKNOWN_OPTION;
-                if ((type & 31) == 4) return L4_OPTION_NOT_ALLOWED;
+                if (type == 195 || type == 201) return kL4OptionNotAllowed;
+                if (type > 63) return kL4UnknownOption;
+                if ((type & 31) == 4) return kL4OptionNotAllowed;
             } else {
                 if (type == 4) continue;
-                if (type == 194 || type == 195 || type == 5) return L4_OPTION_NOT_ALLOWED;
-                if (type >= 64) return L4_UNKNOWN_OPTION;
+                if (type == 194 || type == 195 || type == 5) return kL4OptionNotAllowed;
+                if (type >= 64) return kL4UnknownOption;
             }
         }
         cursor_ = areaEnd;
-        return L4_FOUND;
+        return kL4Found;
     }
 
     // Steps over the routing header under the cursor; next gets its next-header byte.
     int skipRouting(std::uint8_t& next)
     {
-        if (remaining() < 8 || extensionSize() > remaining()) return L4_TRUNCATED;
+        if (remaining() < 8 || extensionSize() > remaining()) return kL4Truncated;
         next = cursor_[0];
         cursor_ += extensionSize();
-        return L4_FOUND;
+        return kL4Found;
     }
 
     void advance(std::ptrdiff_t n) { cursor_ += n; }
@@ -101,106 +101,106 @@ int findLayer4Proto(const ip6hdr* header, std::uint32_t length, bool fragmentAll
 {
     const auto* base = reinterpret_cast<const std::uint8_t*>(header);
     cursor = base;
-    if (length < sizeof(ip6hdr)) return L4_SHORT;
-    if (header->version() != 6) return L4_NOT_V6;
-    if (header->payload_len == 0) return L4_JUMBOGRAM;
+    if (length < sizeof(ip6hdr)) return kL4Short;
+    if (header->version() != 6) return kL4NotV6;
+    if (header->payload_len == 0) return kL4Jumbogram;
 
     Walk walk(base + sizeof(ip6hdr), base + length);
     std::uint8_t next = header->nxt;
-    int result = L4_FOUND;
+    int result = kL4Found;
     auto finish = [&](int code) {
         cursor = walk.cursor();
         return code;
     };
 
-    if (next == NH_TCP || next == NH_UDP || next == NH_ICMPV6) {
+    if (next == kNhTcp || next == kNhUdp || next == kNhIcmpv6) {
         protocol = next;
-        return finish(L4_FOUND);
+        return finish(kL4Found);
     }
-    if (next == NH_HOP_BY_HOP && (result = walk.optionsHeader(true, next)) != L4_FOUND) return finish(result);
-    if (next == NH_DEST_OPTS && (result = walk.optionsHeader(false, next)) != L4_FOUND) return finish(result);
+    if (next == kNhHopByHop && (result = walk.optionsHeader(true, next)) != kL4Found) return finish(result);
+    if (next == kNhDestOpts && (result = walk.optionsHeader(false, next)) != kL4Found) return finish(result);
 
     bool type0Seen = false;
-    if (next == NH_ROUTING) {
-        if (walk.remaining() < 3) return finish(L4_TRUNCATED);
+    if (next == kNhRouting) {
+        if (walk.remaining() < 3) return finish(kL4Truncated);
         bool done = false; // moved past the routing headers
         if (walk.cursor()[2] == 0) {
             type0Seen = true;
-            if ((result = walk.skipRouting(next)) != L4_FOUND) return finish(result);
-            done = next != NH_ROUTING;
+            if ((result = walk.skipRouting(next)) != kL4Found) return finish(result);
+            done = next != kNhRouting;
         }
         if (!done) {
-            if (walk.remaining() < 3) return finish(L4_TRUNCATED);
+            if (walk.remaining() < 3) return finish(kL4Truncated);
             std::uint8_t type = walk.cursor()[2];
             if (type != 0 && type != 2) {
-                if ((result = walk.skipRouting(next)) != L4_FOUND) return finish(result);
-                done = next != NH_ROUTING;
+                if ((result = walk.skipRouting(next)) != kL4Found) return finish(result);
+                done = next != kNhRouting;
             }
         }
         if (!done) {
-            if (walk.remaining() < 3) return finish(L4_TRUNCATED);
+            if (walk.remaining() < 3) return finish(kL4Truncated);
             if (walk.cursor()[2] == 2) {
-                if ((result = walk.skipRouting(next)) != L4_FOUND) return finish(result);
+                if ((result = walk.skipRouting(next)) != kL4Found) return finish(result);
             } else if (type0Seen) {
-                return finish(L4_TYPE0_ROUTING);
+                return finish(kL4Type0Routing);
             } else {
-                protocol = NH_ROUTING;
-                return finish(L4_MISPLACED_HEADER);
+                protocol = kNhRouting;
+                return finish(kL4MisplacedHeader);
             }
         }
     }
-    if (next == NH_DEST_OPTS && (result = walk.optionsHeader(false, next)) != L4_FOUND) return finish(result);
+    if (next == kNhDestOpts && (result = walk.optionsHeader(false, next)) != kL4Found) return finish(result);
 
-    if (next == NH_FRAGMENT) {
+    if (next == kNhFragment) {
         // The whole 8-byte fragment header must be present before the cursor moves past it.
-        if (walk.remaining() < 8) return finish(L4_TRUNCATED);
-        if (!fragmentAllowed) return finish(L4_FRAGMENT);
+        if (walk.remaining() < 8) return finish(kL4Truncated);
+        if (!fragmentAllowed) return finish(kL4Fragment);
         const std::uint16_t offsetField =
             static_cast<std::uint16_t>((walk.cursor()[2] << 8) | walk.cursor()[3]);
         if (offsetField > 7) // a fragment other than the first
-            return finish(L4_FRAGMENT);
+            return finish(kL4Fragment);
         next = walk.cursor()[0];
         walk.advance(8);
     }
 
     bool authenticated = false;
-    if (next == NH_AH) {
-        if (walk.remaining() < 2) return finish(L4_TRUNCATED);
+    if (next == kNhAh) {
+        if (walk.remaining() < 2) return finish(kL4Truncated);
         const std::ptrdiff_t size = 4 * std::ptrdiff_t(walk.cursor()[1]) + 8;
-        if (size > walk.remaining()) return finish(L4_TRUNCATED);
+        if (size > walk.remaining()) return finish(kL4Truncated);
         next = walk.cursor()[0];
         walk.advance(size);
         authenticated = true;
     }
-    if (next == NH_ESP) {
-        protocol = NH_ESP;
-        return finish(L4_FOUND);
+    if (next == kNhEsp) {
+        protocol = kNhEsp;
+        return finish(kL4Found);
     }
-    if (type0Seen) return finish(L4_TYPE0_ROUTING);
-    if (next == NH_DEST_OPTS && (result = walk.optionsHeader(false, next)) != L4_FOUND) return finish(result);
+    if (type0Seen) return finish(kL4Type0Routing);
+    if (next == kNhDestOpts && (result = walk.optionsHeader(false, next)) != kL4Found) return finish(result);
 
-    if (next == NH_MOBILITY) {
-        protocol = NH_MOBILITY;
-        if (walk.remaining() < 8 || walk.extensionSize() > walk.remaining()) return finish(L4_TRUNCATED);
-        if (walk.cursor()[2] > 7) return finish(L4_MOBILITY_TYPE);
-        if (walk.cursor()[0] != NH_NONE) return finish(L4_MOBILITY_PAYLOAD);
-        return finish(L4_FOUND);
+    if (next == kNhMobility) {
+        protocol = kNhMobility;
+        if (walk.remaining() < 8 || walk.extensionSize() > walk.remaining()) return finish(kL4Truncated);
+        if (walk.cursor()[2] > 7) return finish(kL4MobilityType);
+        if (walk.cursor()[0] != kNhNone) return finish(kL4MobilityPayload);
+        return finish(kL4Found);
     }
 
     protocol = next;
     switch (next) {
-    case NH_HOP_BY_HOP:
-    case NH_ROUTING:
-    case NH_FRAGMENT:
-    case NH_ESP:
-    case NH_AH:
-    case NH_DEST_OPTS:
-        return finish(L4_MISPLACED_HEADER);
+    case kNhHopByHop:
+    case kNhRouting:
+    case kNhFragment:
+    case kNhEsp:
+    case kNhAh:
+    case kNhDestOpts:
+        return finish(kL4MisplacedHeader);
     default:
         break;
     }
-    if (authenticated) protocol = NH_AH;
-    return finish(L4_FOUND);
+    if (authenticated) protocol = kNhAh;
+    return finish(kL4Found);
 }
 
 } // namespace cmn

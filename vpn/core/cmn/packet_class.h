@@ -17,19 +17,19 @@ bool isZeroconfService(const iphdr* ip, const udphdr* udp, BroadcastTest broadca
 
 // Results of findLayer4Proto.
 enum Layer4Result {
-    L4_FOUND = 0,
-    L4_SHORT = 1, // shorter than the fixed header
-    L4_NOT_V6 = 2,
-    L4_MISPLACED_HEADER = 3, // protocol holds the header's number
-    L4_TYPE0_ROUTING = 4,
-    L4_TRUNCATED = 5,
-    L4_FRAGMENT = 6, // not allowed, or not the first fragment
-    L4_UNKNOWN_OPTION = 7,
-    L4_OPTION_NOT_ALLOWED = 8,
-    L4_MOBILITY_PAYLOAD = 9,
-    L4_MOBILITY_TYPE = 10,
-    L4_REPEATED_OPTION = 11,
-    L4_JUMBOGRAM = 12,
+    kL4Found = 0,
+    kL4Short = 1, // shorter than the fixed header
+    kL4NotV6 = 2,
+    kL4MisplacedHeader = 3, // protocol holds the header's number
+    kL4Type0Routing = 4,
+    kL4Truncated = 5,
+    kL4Fragment = 6, // not allowed, or not the first fragment
+    kL4UnknownOption = 7,
+    kL4OptionNotAllowed = 8,
+    kL4MobilityPayload = 9,
+    kL4MobilityType = 10,
+    kL4RepeatedOption = 11,
+    kL4Jumbogram = 12,
 };
 
 // Walks the extension headers of an IPv6 packet of length bytes. cursor ends behind the

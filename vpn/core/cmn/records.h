@@ -11,12 +11,12 @@ namespace vpncore {
 
 // The 128-byte tunnel secret sent in CONNECT packets. Never logged.
 struct Secret {
-    static constexpr std::size_t SIZE = 128;
-    unsigned char bytes[SIZE];
+    static constexpr std::size_t kSize = 128;
+    unsigned char bytes[kSize];
 
     // Bytewise order, unsigned bytes: the order of the engine's secret map.
-    bool operator<(const Secret& other) const { return std::memcmp(bytes, other.bytes, SIZE) < 0; }
-    bool operator==(const Secret& other) const { return std::memcmp(bytes, other.bytes, SIZE) == 0; }
+    bool operator<(const Secret& other) const { return std::memcmp(bytes, other.bytes, kSize) < 0; }
+    bool operator==(const Secret& other) const { return std::memcmp(bytes, other.bytes, kSize) == 0; }
 };
 
 struct MacAddress {

@@ -11,7 +11,7 @@
 //   frame_dispatch.cpp     ARP answered, DHCP to dhcp_server.cpp, IPv4 routed to a tunnel
 //   connection.cpp         handleIpFromDriver: ICMP redirects dropped
 //   tunnel_packet.cpp      encodeDataPacket: packet id, checksum, cipher (cipher/)
-//   udp_send_batch.cpp     datagrams gathered per peer, sent after the batch (driverPacketCommit)
+//   udp_send_batch.cpp     datagrams gathered per peer, sent after the batch (adapterBatchCommit)
 //
 // Receiver thread (servers -> adapter), engine lock shared; exclusive for a CONNECT:
 //   udp_socket_list.cpp    waits on the tunnel sockets, reads datagrams in batches
@@ -97,7 +97,7 @@ public:
     void udpPacketCommit() override;
     // Reader thread.
     void driverPacketReceived(DriverPacket* packet) override;
-    void driverPacketCommit() override;
+    void adapterBatchCommit() override;
     // Timer thread.
     void timerEvent(uint64_t now) override;
 

@@ -97,7 +97,7 @@ TEST_F(ConnectionTimers, KeepalivesGoOutAfterFiveIdleSeconds)
 
     // Outbound data seen at a tick moves the base; inbound traffic does not.
     const Bytes blob = test::aesBlob(Bytes(16, 7));
-    ASSERT_TRUE(tunnel->configureCipher(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(tunnel->configureCipher(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     DriverPacket packet;
     const Bytes frame = test::ipv4UdpFrame(ip("10.8.0.2"), ip("10.9.0.1"), 1, 2, Bytes(20, 0));
     std::memcpy(packet.frame, frame.data(), frame.size());
@@ -165,9 +165,9 @@ TEST_F(ConnectionTimers, EveryAddressReferenceIsGivenBackWithTheTunnel)
 TEST_F(ConnectionTimers, RefusedDatagramsAreCountedByTheirReason)
 {
     const Bytes blob = test::aesBlob(test::fromHex("000102030405060708090a0b0c0d0e0f"));
-    ASSERT_TRUE(tunnel->configureCipher(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(tunnel->configureCipher(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     Cipher server;
-    ASSERT_TRUE(server.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(server.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     const Bytes frame = test::ipv4UdpFrame(ip("10.8.0.1"), ip("10.8.0.2"), 5000, 5001, Bytes(40, 0x61));
     static uint8_t buffer[kFrameSpace];
     std::memcpy(buffer, frame.data(), frame.size());
@@ -296,7 +296,7 @@ TEST_F(AdapterFrames, ZeroconfWithoutRouteGoesToTheOnlyTunnel)
     tc.type = 2;
     ASSERT_TRUE(core->list().add(ifc, udp, tc));
     const Bytes blob = test::aesBlob(Bytes(16, 1));
-    ASSERT_TRUE(core->list().configureCipher(udp.peerIp, server.port(), udp.secret, 0, CIPHER_AES_GCM, true,
+    ASSERT_TRUE(core->list().configureCipher(udp.peerIp, server.port(), udp.secret, 0, kCipherAesGcm, true,
                                              blob.data(), uint16_t(blob.size())));
 
     inject(test::ipv4UdpFrame(ip("10.8.0.2"), ip("10.9.0.1"), 1, 2, Bytes(4, 0))); // no route: dropped

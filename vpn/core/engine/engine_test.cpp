@@ -88,7 +88,7 @@ protected:
     bool configureAes(const Secret& secret, uint16_t peerPort)
     {
         const Bytes blob = test::aesBlob(kKey);
-        return engine().configureCipher(ip("127.0.0.1"), peerPort, secret, 0, CIPHER_AES_GCM, true,
+        return engine().configureCipher(ip("127.0.0.1"), peerPort, secret, 0, kCipherAesGcm, true,
                                         blob.data(), uint16_t(blob.size()));
     }
     // A data datagram as the server would send it.
@@ -153,7 +153,7 @@ TEST_F(EngineTest, ConnectTeachesTheServerPortAndDataFlowsBothWays)
     ASSERT_TRUE(addTunnel(secret, 0));
     ASSERT_TRUE(configureAes(secret, 0)); // found by its secret while the port is unknown
     const Bytes blob = test::aesBlob(kKey);
-    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
 
     uint16_t port = 1;
     bool conflict = true;
@@ -218,7 +218,7 @@ TEST_F(EngineTest, ConnectRulesForRepeatsConflictsAndShortPackets)
     // The receiver handles one socket's datagrams in order: a data packet sent last and written
     // to the adapter shows that all of them were handled.
     const Bytes blob = test::aesBlob(kKey);
-    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     server.sendTo(inboundPort,
                   serverDatagram(test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(8, 0))));
     ASSERT_EQ(awaitWrites(1).size(), 1u);
@@ -296,7 +296,7 @@ TEST_F(EngineTest, DhcpRequestsGoToTheDhcpServerNeverIntoATunnel)
     Bytes datagram;
     ASSERT_TRUE(server.receive(datagram, 5000));
     const Bytes blob = test::aesBlob(kKey);
-    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     DriverPacket decoded;
     ASSERT_TRUE(decodeDataPacket(serverCipher, 2, datagram.data(), uint32_t(datagram.size()), &decoded, {}));
     EXPECT_EQ(decoded.length, marker.size()); // the first datagram is the marker, not the DHCP request
@@ -364,7 +364,7 @@ TEST_F(EngineTest, FramesReadTogetherLeaveAsOneDatagramEachInOrder)
     ASSERT_TRUE(configureAes(secret, server.port()));
     ASSERT_TRUE(engine().rtAdd(ip("10.9.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), server.port(), 0));
     const Bytes blob = test::aesBlob(kKey);
-    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
 
     // Full-size runs broken by short frames and by a longer one, in chunks that fill reads.
     const size_t lengths[] = {1380, 1380, 1380, 40, 1380, 1380, 1380, 1380, 200, 200, 1380};
@@ -419,11 +419,11 @@ TEST_F(EngineTest, TunnelsRemovedWhileTheirFramesAreSentTakeNothingAlong)
         const Secret secret = secretOf(static_cast<uint8_t>(0x40 + round));
         const Bytes blob = test::aesBlob(Bytes(16, round));
         ASSERT_TRUE(addTunnel(secret, to.port(), round, 2, 2));
-        ASSERT_TRUE(engine().configureCipher(ip("127.0.0.1"), to.port(), secret, 0, CIPHER_AES_GCM, true,
+        ASSERT_TRUE(engine().configureCipher(ip("127.0.0.1"), to.port(), secret, 0, kCipherAesGcm, true,
                                              blob.data(), uint16_t(blob.size())));
         ASSERT_TRUE(engine().rtAdd(ip("10.9.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), to.port(), 0));
         Cipher expected;
-        ASSERT_TRUE(expected.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+        ASSERT_TRUE(expected.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
         for (int i = 0; i < 20; ++i) {
             Bytes datagram;
             ASSERT_TRUE(to.receive(datagram, 5000));
@@ -465,7 +465,7 @@ TEST_F(EngineTest, CraftedDatagramsAreDroppedAndTheEngineGoesOn)
     ASSERT_TRUE(addTunnel(secret, server.port()));
     ASSERT_TRUE(configureAes(secret, server.port()));
     const Bytes blob = test::aesBlob(kKey);
-    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     const Bytes frame = test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(40, 1));
     const Bytes good = serverDatagram(frame);
 
@@ -501,10 +501,10 @@ TEST_F(EngineTest, OwnFramesSentBackAreDroppedBeforeTheReplayWindow)
     ASSERT_TRUE(configureAes(secret, server.port()));
     ASSERT_TRUE(engine().localIpUp(ip("127.0.0.1"), server.port(), secret, nullptr)); // 10.8.0.2
     const Bytes blob = test::aesBlob(kKey);
-    ASSERT_TRUE(serverCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     // What the client sent: ids well above the server's.
     Cipher clientCipher;
-    ASSERT_TRUE(clientCipher.configure(0, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(clientCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     for (int i = 0; i < 500; ++i)
         clientCipher.sendPacketId();
     auto clientDatagram = [&](const Bytes& frame) {
@@ -605,7 +605,7 @@ TEST_F(EngineTest, ErrorsFromUnauthenticatedDatagramsAreRateLimited)
     shortConnect.resize(50);
     Bytes wrongSecret = connectPacket(secretOf(0x72));
     const Bytes blob = test::aesBlob(kKey);
-    ASSERT_TRUE(serverCipher.configure(1, CIPHER_AES_GCM, true, blob.data(), uint16_t(blob.size())));
+    ASSERT_TRUE(serverCipher.configure(1, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     const Bytes unconfiguredSlot =
         serverDatagram(test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(20, 3)));
     ASSERT_EQ(unconfiguredSlot[3], 1);

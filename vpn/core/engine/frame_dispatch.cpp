@@ -6,7 +6,7 @@
 // 4. IPv4 goes, under the read lock, to the tunnel of the longest matching route;
 // 5. zero-configuration traffic without a route fans out to the tunnels the callbacks allow.
 // Tunnels encrypt into the reader's send batch; after each batch of frames read from the adapter
-// the reader sends what is pending (driverPacketCommit), still under the read lock.
+// the reader sends what is pending (adapterBatchCommit), still under the read lock.
 #include "core/cmn/byte_order.h"
 #include "core/cmn/ip_addr.h"
 #include "core/cmn/packet_headers.h"
@@ -35,7 +35,7 @@ constexpr uint32_t kUdpHeaderSize = 8;
 
 } // namespace
 
-void ConnectionListImpl::driverPacketCommit()
+void ConnectionListImpl::adapterBatchCommit()
 {
     if (!ready_.load(std::memory_order_acquire)) return;
     // Under the lock: no tunnel, and so no socket, can go while its datagrams are still pending.
@@ -49,7 +49,7 @@ void ConnectionListImpl::driverPacketReceived(DriverPacket* packet)
     const uint32_t frameLength = packet->length;
     const uint8_t* frame = packet->frame;
     if (frameLength < kEthHeaderSize) {
-        logErr(kErrDriverPacket, 0, "Received driver packet is too short (%d)", (int)frameLength);
+        logErr(kErrAdapterPacket, 0, "Received driver packet is too short (%d)", (int)frameLength);
         return;
     }
     switch (cmn::readBe16(frame + offsetof(cmn::EthHeader, type))) {
@@ -84,7 +84,7 @@ bool ConnectionListImpl::proxyArp(uint32_t address, uint8_t mac[6])
 void ConnectionListImpl::handleArpFromDriver(const uint8_t* frame, uint32_t frameLength)
 {
     if (frameLength < kArpFrameSize) {
-        logErr(kErrDriverPacket, 0, "Received driver ARP packet is too short (%d)", (int)frameLength);
+        logErr(kErrAdapterPacket, 0, "Received driver ARP packet is too short (%d)", (int)frameLength);
         return;
     }
     cmn::ArpFrame request;
@@ -145,21 +145,21 @@ void ConnectionListImpl::handleIpFromDriver(DriverPacket* packet, const uint8_t*
                                             uint32_t frameLength)
 {
     if (frameLength < kMinIpFrame) {
-        logErr(kErrDriverPacket, 0, "Received driver IP packet is too short (%d)", (int)frameLength);
+        logErr(kErrAdapterPacket, 0, "Received driver IP packet is too short (%d)", (int)frameLength);
         return;
     }
     const uint32_t ihl = ip->ihl();
     if (ihl <= 4) {
-        logErr(kErrDriverPacket, 0, "Received driver IP packet is invalid: wrong length fields");
+        logErr(kErrAdapterPacket, 0, "Received driver IP packet is invalid: wrong length fields");
         return;
     }
     if (ip->version() != 4) {
-        logErr(kErrDriverPacket, 0, "Received driver IP packet is invalid: wrong IP version\n");
+        logErr(kErrAdapterPacket, 0, "Received driver IP packet is invalid: wrong IP version\n");
         return;
     }
     const uint32_t ipEnd = kEthHeaderSize + 4 * ihl;
     if (frameLength < ipEnd) {
-        logErr(kErrDriverPacket, 0, "Received driver IP packet is too short (%d, ip::ihl = %d)",
+        logErr(kErrAdapterPacket, 0, "Received driver IP packet is too short (%d, ip::ihl = %d)",
                (int)frameLength, (int)ihl);
         return;
     }
@@ -251,8 +251,8 @@ void ConnectionListImpl::zeroconfFanOut(DriverPacket* packet, const cmn::iphdr* 
             const uint32_t peerIp = connection->peerIp();
             logDbg("Zeroconf: ConByPort %d.%d.%d.%d:%d. %s => %s", IP_ARGS(peerIp),
                    ntohs(connection->peerPort()),
-                   cmn::ipToStr<unsigned int>(source, cmn::IPB_NONE, false).c_str(),
-                   cmn::ipToStr<unsigned int>(destination, cmn::IPB_NONE, false).c_str());
+                   cmn::ipToStr<unsigned int>(source, cmn::kBracketsNone, false).c_str(),
+                   cmn::ipToStr<unsigned int>(destination, cmn::kBracketsNone, false).c_str());
         }
         connection->handleIpFromDriver(packet, frameLength, sendBatch_);
     }

@@ -86,14 +86,14 @@ TEST_F(IfaceIpListTest, RefusalsLeaveTheListAsItWas)
 
 TEST_F(IfaceIpListTest, FailedSystemStepsAreRefusedOrRolledBack)
 {
-    iph::fake::setResult("ipSetPrimary", iph::IPH_SYSCALL_FAILED);
+    iph::fake::setResult("ipSetPrimary", iph::kSyscallFailed);
     EXPECT_FALSE(list->add(config("10.0.0.5", "255.255.255.0"), nullptr));
     EXPECT_TRUE(list->empty());
 
     iph::fake::reset();
     ASSERT_TRUE(list->setPrimary(ip("10.0.0.5"), ip("255.255.255.0"), nullptr));
     ASSERT_TRUE(list->add(config("10.0.1.5", "255.255.255.0"), nullptr));
-    iph::fake::setResult("ipDelete", iph::IPH_SYSCALL_FAILED);
+    iph::fake::setResult("ipDelete", iph::kSyscallFailed);
     EXPECT_FALSE(list->release(ip("10.0.1.5")));
     EXPECT_EQ(list->referenceCount(ip("10.0.1.5")), 1u); // kept for another try
 }

@@ -110,7 +110,7 @@ void PacketLoop::readerLoop()
             if (p->length > kFrameSpace) continue; // a device that overstates a length is not trusted
             consumer_->driverPacketReceived(p);
         }
-        if (count > 0) consumer_->driverPacketCommit();
+        if (count > 0) consumer_->adapterBatchCommit();
     }
 }
 
@@ -135,7 +135,7 @@ void PacketLoop::sendQueuedPackets()
     WriteGuard guard(lock_);
     if (queue_.empty()) return;
     if (device_.write(asDevicePackets(queue_.data()), static_cast<uint32_t>(queue_.size())) < 0)
-        logErr(kErrDriverWrite, 0, "Unable to send packet(s) to driver - write failed");
+        logErr(kErrAdapterWrite, 0, "Unable to send packet(s) to driver - write failed");
     for (DriverPacket* p : queue_)
         returnToPool(p);
     queue_.clear();

@@ -28,7 +28,7 @@ class IDriverPacketConsumer {
 public:
     virtual void driverPacketReceived(DriverPacket* packet) = 0;
     // After the frames of one device read: what they made may be sent now.
-    virtual void driverPacketCommit() {}
+    virtual void adapterBatchCommit() {}
     virtual ~IDriverPacketConsumer() = default;
 };
 

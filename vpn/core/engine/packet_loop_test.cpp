@@ -136,7 +136,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         ++lines;
-        if (level == LEVEL_ERROR) errors.push_back(fmt);
+        if (level == kLevelError) errors.push_back(fmt);
     }
     int count()
     {

@@ -49,7 +49,7 @@ bool encodeDataPacket(Cipher& cipher, uint8_t version, uint8_t* frame, uint32_t 
                       uint8_t* datagram, uint32_t& datagramLength)
 {
     const uint32_t primary = cipher.primarySlot();
-    const bool aes = primary < Cipher::SLOTS && cipher.slotType(primary) == CIPHER_AES_GCM;
+    const bool aes = primary < Cipher::kSlots && cipher.slotType(primary) == kCipherAesGcm;
     const uint32_t trailer = aes ? kPacketIdSize : kPacketIdSize + kBlowfishChecksumSize;
     if (frameLength < kEthAddrsSize) return false; // the reader never passes such a frame
     if (frameLength + trailer > kFrameSpace) {
@@ -93,7 +93,7 @@ DropReason decodeOrRefuse(Cipher& cipher, uint8_t version, const uint8_t* datagr
     const DropReason opened =
         cipher.decode(slot, datagram + kPacketHeaderSize, length - kPacketHeaderSize, packet->frame, decoded);
     if (opened != DropReason::kNone) return opened;
-    const bool aes = cipher.slotType(slot) == CIPHER_AES_GCM;
+    const bool aes = cipher.slotType(slot) == kCipherAesGcm;
     // AES-GCM reports the plaintext placed at offset 12, Blowfish the frame length.
     uint32_t frameLength = aes ? decoded + kEthAddrsSize : decoded;
     if (frameLength > kFrameSpace) return DropReason::kTooLong;

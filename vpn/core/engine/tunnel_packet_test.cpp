@@ -104,7 +104,7 @@ TEST(TunnelPacketCodec, AesDatagramDecryptsInPythonToFrameFromOffset12AndPacketI
     for (uint8_t version : {1, 2}) {
         SCOPED_TRACE(int(version));
         Cipher cipher;
-        configure(cipher, CIPHER_AES_GCM, test::aesBlob(kKey));
+        configure(cipher, kCipherAesGcm, test::aesBlob(kKey));
         const Bytes frame = sampleFrame(1400);
         for (uint32_t expectedId = 1; expectedId <= 2; ++expectedId) {
             const Bytes datagram = encode(cipher, version, frame);
@@ -122,7 +122,7 @@ TEST(TunnelPacketCodec, AesDatagramDecryptsInPythonToFrameFromOffset12AndPacketI
 TEST(TunnelPacketCodec, PythonAesDatagramDecodesToTheFrame)
 {
     Cipher cipher;
-    configure(cipher, CIPHER_AES_GCM, test::aesBlob(kKey));
+    configure(cipher, kCipherAesGcm, test::aesBlob(kKey));
     const Bytes frame = sampleFrame(600);
     Bytes plain(frame.begin() + 12, frame.end());
     plain.insert(plain.end(), {0x00, 0x00, 0x01, 0x00}); // packet id 256
@@ -144,8 +144,8 @@ TEST(TunnelPacketCodec, BlowfishRoundTripCarriesChecksumAndPacketId)
     for (size_t length : {14u, 18u, 61u, 1400u, 8180u}) {
         SCOPED_TRACE(length);
         Cipher sender, receiver;
-        configure(sender, CIPHER_BLOWFISH, test::blowfishBlob(kBfKey, kBfIv));
-        configure(receiver, CIPHER_BLOWFISH, test::blowfishBlob(kBfKey, kBfIv));
+        configure(sender, kCipherBlowfish, test::blowfishBlob(kBfKey, kBfIv));
+        configure(receiver, kCipherBlowfish, test::blowfishBlob(kBfKey, kBfIv));
         const Bytes frame = sampleFrame(length);
         for (int i = 0; i < 2; ++i) {
             const Bytes datagram = encode(sender, 2, frame);
@@ -160,8 +160,8 @@ TEST(TunnelPacketCodec, BlowfishRoundTripCarriesChecksumAndPacketId)
 TEST(TunnelPacketCodec, BlowfishBitFlipFailsTheChecksum)
 {
     Cipher sender, receiver;
-    configure(sender, CIPHER_BLOWFISH, test::blowfishBlob(kBfKey, kBfIv));
-    configure(receiver, CIPHER_BLOWFISH, test::blowfishBlob(kBfKey, kBfIv));
+    configure(sender, kCipherBlowfish, test::blowfishBlob(kBfKey, kBfIv));
+    configure(receiver, kCipherBlowfish, test::blowfishBlob(kBfKey, kBfIv));
     Bytes datagram = encode(sender, 2, sampleFrame(200));
     datagram[4 + 9 + 40] ^= 0x10; // a payload byte inside the IP packet
     EXPECT_EQ(decodeWhy(receiver, 2, datagram), DropReason::kBadChecksum);
@@ -174,16 +174,16 @@ TEST(TunnelPacketCodec, FramesTooLongForTheirTrailerAreRefused)
         size_t length;
         bool accepted;
     } cases[] = {
-        {CIPHER_AES_GCM, 8188, true},
-        {CIPHER_AES_GCM, 8189, false},
-        {CIPHER_BLOWFISH, 8186, true},
-        {CIPHER_BLOWFISH, 8187, false},
+        {kCipherAesGcm, 8188, true},
+        {kCipherAesGcm, 8189, false},
+        {kCipherBlowfish, 8186, true},
+        {kCipherBlowfish, 8187, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         Cipher cipher;
         configure(cipher, c.type,
-                  c.type == CIPHER_AES_GCM ? test::aesBlob(kKey) : test::blowfishBlob(kBfKey, kBfIv));
+                  c.type == kCipherAesGcm ? test::aesBlob(kKey) : test::blowfishBlob(kBfKey, kBfIv));
         static uint8_t buffer[kFrameSpace];
         const Bytes frame = sampleFrame(c.length);
         std::memcpy(buffer, frame.data(), frame.size());
@@ -200,11 +200,11 @@ TEST(TunnelPacketCodec, FramesTooLongForTheirTrailerAreRefused)
 TEST(TunnelPacketCodec, CraftedDatagramsAreRefused)
 {
     Cipher sender, receiver;
-    configure(sender, CIPHER_AES_GCM, test::aesBlob(kKey));
-    configure(receiver, CIPHER_AES_GCM, test::aesBlob(kKey));
+    configure(sender, kCipherAesGcm, test::aesBlob(kKey));
+    configure(receiver, kCipherAesGcm, test::aesBlob(kKey));
     const Bytes good = encode(sender, 2, sampleFrame(100));
     Cipher version1Sender;
-    configure(version1Sender, CIPHER_AES_GCM, test::aesBlob(kKey));
+    configure(version1Sender, kCipherAesGcm, test::aesBlob(kKey));
     const Bytes emptyPlain = encode(version1Sender, 1, sampleFrame(12)); // no room for a packet id
     const Bytes shortPlain = encode(version1Sender, 1, sampleFrame(15)); // 3 bytes: less than the id
 
@@ -245,10 +245,10 @@ TEST(TunnelPacketCodec, CraftedDatagramsAreRefused)
 TEST(TunnelPacketCodec, LossyWireDeliversEachFrameAtMostOnce)
 {
     const Bytes otherKey = test::fromHex("101112131415161718191a1b1c1d1e1f");
-    for (uint32_t type : {uint32_t(CIPHER_AES_GCM), uint32_t(CIPHER_BLOWFISH)}) {
-        SCOPED_TRACE(type == CIPHER_AES_GCM ? "AES-GCM" : "Blowfish");
+    for (uint32_t type : {uint32_t(kCipherAesGcm), uint32_t(kCipherBlowfish)}) {
+        SCOPED_TRACE(type == kCipherAesGcm ? "AES-GCM" : "Blowfish");
         auto blob = [&](const Bytes& key) {
-            return type == CIPHER_AES_GCM ? test::aesBlob(key) : test::blowfishBlob(key, kBfIv);
+            return type == kCipherAesGcm ? test::aesBlob(key) : test::blowfishBlob(key, kBfIv);
         };
         Cipher sender, receiver;
         configure(sender, type, blob(kKey));

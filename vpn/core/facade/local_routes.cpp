@@ -9,13 +9,13 @@ namespace vpncore {
 namespace {
 
 // Every reader but getLocalRoutes leaves out broadcast and 224.x destinations.
-constexpr unsigned kReadFlags = iph::RTL_SKIP_BROADCAST;
-constexpr unsigned kLocalRoutesFlags = iph::RTL_SKIP_BROADCAST | iph::RTL_SKIP_LOOPBACK;
+constexpr unsigned kReadFlags = iph::kSkipBroadcast;
+constexpr unsigned kLocalRoutesFlags = iph::kSkipBroadcast | iph::kSkipLoopback;
 constexpr std::uint32_t kHostMask = 0xffffffffu;
 
 bool readRoutes(std::vector<iph::RtEntry>& routes, unsigned flags)
 {
-    return iph::rtList(routes, flags) == iph::IPH_OK;
+    return iph::rtList(routes, flags) == iph::kOk;
 }
 
 bool sameRoute(const iph::RtEntry& a, const iph::RtEntry& b)
@@ -118,15 +118,15 @@ bool networkIsLocal(const std::vector<iph::RtEntry>& routes, std::uint32_t netwo
 {
     std::set<std::uint32_t> loopback;
     std::uint32_t index = 0;
-    if (iph::loopbackIfIndex(index) == iph::IPH_OK) loopback.insert(index);
+    if (iph::loopbackIfIndex(index) == iph::kOk) loopback.insert(index);
 
     for (const iph::RtEntry& r : routes) {
         if (r.network == 0 || r.ifIndex == skipInterface) continue;
         if (r.mask == kHostMask && loopback.count(r.ifIndex)) continue;
         const bool matches = (r.network == network && r.mask == mask) ||
-                             ((match & MATCH_INSIDE) && maskOrder(r.mask) > maskOrder(mask) &&
+                             ((match & kMatchInside) && maskOrder(r.mask) > maskOrder(mask) &&
                               ((network ^ r.network) & mask) == 0) ||
-                             ((match & MATCH_CONTAINS) && maskOrder(r.mask) < maskOrder(mask) &&
+                             ((match & kMatchContains) && maskOrder(r.mask) < maskOrder(mask) &&
                               ((network ^ r.network) & r.mask) == 0);
         if (matches) {
             route = r;
@@ -159,7 +159,7 @@ bool detectNonLocalNetwork(std::uint32_t& network, std::uint32_t& mask, std::uin
         for (unsigned i = 0; i < 256; ++i) {
             const std::uint32_t candidate = withThirdByte(base, (i + random + 1) % 256);
             iph::RtEntry clash{};
-            if (!networkIsLocal(routes, candidate, mask24, skipInterface, MATCH_INSIDE | MATCH_CONTAINS,
+            if (!networkIsLocal(routes, candidate, mask24, skipInterface, kMatchInside | kMatchContains,
                                 clash)) {
                 network = candidate;
                 mask = mask24;
@@ -176,7 +176,7 @@ bool detectNetworkAndMask(std::uint32_t& network, std::uint32_t& mask, std::uint
     if (network == 0) return detectNonLocalNetwork(network, mask, skipInterface, VpnNetworks, 4);
     std::vector<iph::RtEntry> routes;
     if (!readRoutes(routes, kReadFlags)) return true;
-    return !networkIsLocal(routes, network, mask, skipInterface, MATCH_INSIDE, route);
+    return !networkIsLocal(routes, network, mask, skipInterface, kMatchInside, route);
 }
 
 } // namespace vpncore

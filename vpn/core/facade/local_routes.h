@@ -14,8 +14,8 @@ namespace vpncore {
 
 // Which routes networkIsLocal accepts beside the exact network and mask.
 enum MatchType : unsigned {
-    MATCH_INSIDE = 1,   // a route inside the given network (longer mask)
-    MATCH_CONTAINS = 2, // a route that contains the given network (shorter mask)
+    kMatchInside = 1,   // a route inside the given network (longer mask)
+    kMatchContains = 2, // a route that contains the given network (shorter mask)
 };
 
 // Candidate bases of a VPN network, in order: 10.189.0.0, 10.253.0.0, 172.26.0.0, 172.27.0.0.

@@ -59,11 +59,11 @@ TEST_F(LocalRoutesTest, BestRouteIsTheLongestPrefixAndCanSkipOne)
     EXPECT_EQ(found, wide);
     ASSERT_TRUE(findBestRoute(ipv4("8.8.8.8"), found, nullptr));
     EXPECT_EQ(found, fallback);
-    EXPECT_EQ(iph::fake::calls("rtList")[0].args, std::vector<std::uint32_t>{iph::RTL_SKIP_BROADCAST});
+    EXPECT_EQ(iph::fake::calls("rtList")[0].args, std::vector<std::uint32_t>{iph::kSkipBroadcast});
 
     iph::fake::setRoutes({wide});
     EXPECT_FALSE(findBestRoute(ipv4("8.8.8.8"), found, nullptr));
-    iph::fake::setResult("rtList", iph::IPH_SYSCALL_FAILED);
+    iph::fake::setResult("rtList", iph::kSyscallFailed);
     EXPECT_FALSE(findBestRoute(ipv4("10.1.2.3"), found, nullptr));
 }
 
@@ -95,9 +95,9 @@ TEST_F(LocalRoutesTest, LocalRoutesLeaveOutCoveredNetworksAndDefaultInterfaces)
                                                 route("192.168.9.0", "255.255.255.0", "0.0.0.0", 6),
                                                 route("192.168.9.0", "255.255.255.0", "0.0.0.0", 7)}));
     EXPECT_EQ(iph::fake::calls("rtList")[0].args,
-              std::vector<std::uint32_t>{iph::RTL_SKIP_BROADCAST | iph::RTL_SKIP_LOOPBACK});
+              std::vector<std::uint32_t>{iph::kSkipBroadcast | iph::kSkipLoopback});
 
-    iph::fake::setResult("rtList", iph::IPH_SYSCALL_FAILED);
+    iph::fake::setResult("rtList", iph::kSyscallFailed);
     EXPECT_FALSE(getLocalRoutes(local, {}));
     EXPECT_TRUE(local.empty());
 }
@@ -158,12 +158,12 @@ TEST_F(LocalRoutesTest, NetworkIsLocalMatchRules)
     } cases[] = {
         {"10.30.5.0", "255.255.255.0", 0, true}, // equal always matches
         {"10.30.0.0", "255.255.0.0", 0, false},
-        {"10.30.0.0", "255.255.0.0", MATCH_INSIDE, true}, // a route inside it
-        {"10.30.0.0", "255.255.0.0", MATCH_CONTAINS, false},
-        {"172.16.8.0", "255.255.255.0", MATCH_INSIDE, false},
-        {"172.16.8.0", "255.255.255.0", MATCH_CONTAINS, true}, // a route containing it
-        {"10.20.1.0", "255.255.255.0", MATCH_INSIDE | MATCH_CONTAINS, false},
-        {"192.168.0.0", "255.255.255.0", MATCH_INSIDE | MATCH_CONTAINS, false},
+        {"10.30.0.0", "255.255.0.0", kMatchInside, true}, // a route inside it
+        {"10.30.0.0", "255.255.0.0", kMatchContains, false},
+        {"172.16.8.0", "255.255.255.0", kMatchInside, false},
+        {"172.16.8.0", "255.255.255.0", kMatchContains, true}, // a route containing it
+        {"10.20.1.0", "255.255.255.0", kMatchInside | kMatchContains, false},
+        {"192.168.0.0", "255.255.255.0", kMatchInside | kMatchContains, false},
     };
     for (const Case& c : cases) {
         iph::RtEntry found{};
@@ -229,7 +229,7 @@ TEST_F(LocalRoutesTest, GivenNetworkMustNotClash)
             EXPECT_EQ(clash, lan);
         }
     }
-    iph::fake::setResult("rtList", iph::IPH_SYSCALL_FAILED);
+    iph::fake::setResult("rtList", iph::kSyscallFailed);
     std::uint32_t network = lan.network;
     std::uint32_t mask = lan.mask;
     iph::RtEntry clash{};

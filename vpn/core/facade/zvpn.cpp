@@ -468,7 +468,7 @@ void ZVpnSetSysRouteHook(ZVpnSysRouteHook hook)
 int ZVpnSysRouteAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t ifIndex)
 {
     const int result = iph::rtAdd(network, mask, gateway, ifIndex);
-    if (result != iph::IPH_OK) {
+    if (result != iph::kOk) {
         logDbg("oldapi: ZVpnSysRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) failed: %d -> ERROR",
                IP_ARGS(network), IP_ARGS(mask), IP_ARGS(gateway), result);
         return ZVPN_STATUS_ERROR;
@@ -483,7 +483,7 @@ int ZVpnSysRouteDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t 
                        std::uint32_t ifIndex)
 {
     const int result = iph::rtDelete(network, mask, gateway, ifIndex);
-    if (result != iph::IPH_OK) {
+    if (result != iph::kOk) {
         logDbg("oldapi: ZVpnSysRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d) failed: %d -> ERROR",
                IP_ARGS(network), IP_ARGS(mask), IP_ARGS(gateway), result);
         return ZVPN_STATUS_ERROR;

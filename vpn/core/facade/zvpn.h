@@ -46,7 +46,7 @@ struct _ZVPNDRV_VPNCONNECTION_ADD {
     std::uint32_t localAddress; // the tunnel's UDP socket is bound to it
     std::uint8_t tunnelVersion;
     long long connectionNumber; // only logged
-    std::uint8_t secret[vpncore::Secret::SIZE];
+    std::uint8_t secret[vpncore::Secret::kSize];
     std::string dnsSuffix;
     std::uint32_t wins1;
     std::uint32_t wins2;
@@ -55,14 +55,14 @@ struct _ZVPNDRV_VPNCONNECTION_ADD {
 struct _ZVPNDRV_VPNCONNECTION_DEL {
     std::uint32_t peerAddress;
     std::uint16_t peerPort;
-    std::uint8_t secret[vpncore::Secret::SIZE];
+    std::uint8_t secret[vpncore::Secret::kSize];
     long long connectionNumber; // only logged
 };
 
 struct _ZVPNDRV_SECRET_RECEIVED {
     // Inputs.
     std::uint32_t peerAddress;
-    std::uint8_t secret[vpncore::Secret::SIZE];
+    std::uint8_t secret[vpncore::Secret::kSize];
     // Results.
     std::uint16_t peerPort;
     std::uint32_t conflict; // 0 or 1

@@ -76,7 +76,7 @@ protected:
         resolvConf.emplace(dir.file("resolv.conf"));
         ASSERT_TRUE(resolvConf->ok()) << resolvConf->error();
         iph::setNameServerStateDirectory(dir.file("state"));
-        ASSERT_EQ(iph::recoverNameServerSettings(), iph::IPH_OK);
+        ASSERT_EQ(iph::recoverNameServerSettings(), iph::kOk);
 
         ns = std::make_unique<NetNamespace>();
         inside = std::make_unique<NetNamespace::Enter>(*ns);
@@ -108,7 +108,7 @@ TEST_F(FacadeOnLinux, TunnelUpPutsAddressRouteAndNameServersInPlaceAndTeardownTa
 
     ServerSocket server;
     const std::uint32_t peer = ipv4("127.0.0.1");
-    std::vector<std::uint8_t> secret(vpncore::Secret::SIZE);
+    std::vector<std::uint8_t> secret(vpncore::Secret::kSize);
     for (std::size_t i = 0; i < secret.size(); ++i)
         secret[i] = std::uint8_t(i * 7 + 1);
     const std::uint8_t block[] = {16,   12,   16,   0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2,
@@ -172,7 +172,7 @@ TEST_F(FacadeOnLinux, NextStartAfterAKilledRunRestoresTheNameServers)
 {
     // A run that brings its tunnel up and is killed with it.
     ASSERT_TRUE(zt::test::runThenKill([] {
-        const std::vector<std::uint8_t> secret(vpncore::Secret::SIZE, 3);
+        const std::vector<std::uint8_t> secret(vpncore::Secret::kSize, 3);
         volatile bool abort = false;
         return ZVpnInit(false, nullptr, nullptr, nullptr) == 0 &&
                ZVpnConnectionAdd(1, ipv4("10.8.0.2"), ipv4("255.255.255.0"), ipv4("127.0.0.1"), htons(9), 2,

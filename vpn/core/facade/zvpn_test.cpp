@@ -56,7 +56,7 @@ private:
 
 std::vector<std::uint8_t> secretBytes(std::uint8_t fill)
 {
-    return std::vector<std::uint8_t>(vpncore::Secret::SIZE, fill);
+    return std::vector<std::uint8_t>(vpncore::Secret::kSize, fill);
 }
 
 // One call of a table: its status and, where given, its line.
@@ -289,19 +289,19 @@ TEST_F(FacadeTest, TunnelFunctions)
          "oldapi: ZVpnSecretStopSending() -> ERROR_CONNECTION_NOT_FOUND"},
         {"cipher",
          [&] {
-             return ZVpnCipherAdd(peer, port, nullptr, 0, vpncore::CIPHER_AES_GCM, 1, blob.size(),
+             return ZVpnCipherAdd(peer, port, nullptr, 0, vpncore::kCipherAesGcm, 1, blob.size(),
                                   blob.data());
          },
          0, "oldapi: ZVpnCipherAdd() -> SUCCESS"},
         {"cipher bad slot",
          [&] {
-             return ZVpnCipherAdd(peer, port, nullptr, 2, vpncore::CIPHER_AES_GCM, 1, blob.size(),
+             return ZVpnCipherAdd(peer, port, nullptr, 2, vpncore::kCipherAesGcm, 1, blob.size(),
                                   blob.data());
          },
          99, "oldapi: ZVpnCipherAdd() -> ERROR"},
         {"cipher unknown",
          [&] {
-             return ZVpnCipherAdd(peer, otherPort, nullptr, 0, vpncore::CIPHER_AES_GCM, 1, blob.size(),
+             return ZVpnCipherAdd(peer, otherPort, nullptr, 0, vpncore::kCipherAesGcm, 1, blob.size(),
                                   blob.data());
          },
          99, "oldapi: ZVpnCipherAdd() -> ERROR"},
@@ -415,13 +415,13 @@ TEST_F(FacadeTest, SystemRoutes)
          0, "oldapi: ZVpnSysRouteDelete(10.1.0.0/255.255.0.0 -> 192.168.1.1) -> SUCCESS"},
         {"add refused",
          [] {
-             iph::fake::setResult("rtAdd", iph::IPH_NO_INTERFACE);
+             iph::fake::setResult("rtAdd", iph::kNoInterface);
              return ZVpnSysRouteAdd(ip("10.1.0.0"), ip("255.255.0.0"), ip("192.168.1.1"), 2);
          },
          99, "oldapi: ZVpnSysRouteAdd(10.1.0.0/255.255.0.0 -> 192.168.1.1) failed: 6 -> ERROR"},
         {"delete refused",
          [] {
-             iph::fake::setResult("rtDelete", iph::IPH_SYSCALL_FAILED);
+             iph::fake::setResult("rtDelete", iph::kSyscallFailed);
              return ZVpnSysRouteDelete(ip("10.1.0.0"), ip("255.255.0.0"), ip("192.168.1.1"), 2);
          },
          99, "oldapi: ZVpnSysRouteDelete(10.1.0.0/255.255.0.0 -> 192.168.1.1) failed: 3 -> ERROR"},
@@ -477,7 +477,7 @@ TEST_F(FacadeTest, LocalRoutesInTwoCalls)
     EXPECT_EQ(rows[0].mask, ip("255.240.0.0"));
     EXPECT_EQ(rows[1].network, ip("192.168.1.0"));
 
-    iph::fake::setResult("rtList", iph::IPH_SYSCALL_FAILED);
+    iph::fake::setResult("rtList", iph::kSyscallFailed);
     EXPECT_EQ(ZVpnGetLocalRoutes(rows.data(), &count, {}), 99);
     EXPECT_EQ(lastLine(), "oldapi: ZVpnGetLocalRoutes() -> ERROR");
 }

@@ -20,9 +20,9 @@ State& state()
     return s;
 }
 
-// Functions that fill outputs the fake does not model answer IPH_NOT_AVAILABLE by default.
+// Functions that fill outputs the fake does not model answer kNotAvailable by default.
 int record(const char* function, std::vector<std::uint32_t> args, std::string text = {},
-           int defaultResult = IPH_OK)
+           int defaultResult = kOk)
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -94,7 +94,7 @@ int rtDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, s
 int rtList(std::vector<RtEntry>& entries, unsigned flags)
 {
     int result = record("rtList", {flags});
-    if (result == IPH_OK) {
+    if (result == kOk) {
         std::lock_guard<std::mutex> lock(fake::state().mutex);
         entries = fake::state().routes;
     }
@@ -109,7 +109,7 @@ int arpDelete(std::uint32_t ifIndex, std::uint32_t address)
 int ipList(std::vector<IpEntry>& entries)
 {
     int result = record("ipList", {});
-    if (result == IPH_OK) {
+    if (result == kOk) {
         std::lock_guard<std::mutex> lock(fake::state().mutex);
         entries = fake::state().addresses;
     }
@@ -143,7 +143,7 @@ int createServiceIpv4Settings(std::uint32_t ifIndex, std::uint32_t address, std:
 
 int dnsSet(std::uint32_t ifIndex, std::uint32_t dns1, std::uint32_t dns2, const std::string& domain)
 {
-    if (dns1 == 0) return IPH_ZERO_ADDRESS;
+    if (dns1 == 0) return kZeroAddress;
     return record("dnsSet", {ifIndex, dns1, dns2}, domain);
 }
 
@@ -154,7 +154,7 @@ int dnsRestore(std::uint32_t ifIndex)
 
 int winsSet(std::uint32_t ifIndex, std::uint32_t wins1, std::uint32_t wins2)
 {
-    if (wins1 == 0) return IPH_ZERO_ADDRESS;
+    if (wins1 == 0) return kZeroAddress;
     return record("winsSet", {ifIndex, wins1, wins2});
 }
 
@@ -193,37 +193,37 @@ int dhcpRenew(std::uint32_t ifIndex)
 
 int loopbackIfIndex(std::uint32_t&)
 {
-    return record("loopbackIfIndex", {}, {}, IPH_NOT_AVAILABLE);
+    return record("loopbackIfIndex", {}, {}, kNotAvailable);
 }
 
 int getIfaceDstAddr(std::uint32_t ifIndex, std::uint32_t&)
 {
-    return record("getIfaceDstAddr", {ifIndex}, {}, IPH_NOT_AVAILABLE);
+    return record("getIfaceDstAddr", {ifIndex}, {}, kNotAvailable);
 }
 
 int getIfaceHwAddr(std::uint32_t ifIndex, std::uint8_t*)
 {
-    return record("getIfaceHwAddr", {ifIndex}, {}, IPH_NOT_AVAILABLE);
+    return record("getIfaceHwAddr", {ifIndex}, {}, kNotAvailable);
 }
 
 int getIfacePermanentHwAddr(std::uint32_t ifIndex, std::uint8_t*)
 {
-    return record("getIfacePermanentHwAddr", {ifIndex}, {}, IPH_NOT_AVAILABLE);
+    return record("getIfacePermanentHwAddr", {ifIndex}, {}, kNotAvailable);
 }
 
 int getIfacePermanentHwAddr(const std::string& ifName, std::uint8_t*)
 {
-    return record("getIfacePermanentHwAddr", {}, ifName, IPH_NOT_AVAILABLE);
+    return record("getIfacePermanentHwAddr", {}, ifName, kNotAvailable);
 }
 
 int getIfaceMtu(std::uint32_t ifIndex, std::uint32_t&)
 {
-    return record("getIfaceMtu", {ifIndex}, {}, IPH_NOT_AVAILABLE);
+    return record("getIfaceMtu", {ifIndex}, {}, kNotAvailable);
 }
 
 int getIfaceIfIndex(const std::string& ifName, std::uint32_t&)
 {
-    return record("getIfaceIfIndex", {}, ifName, IPH_NOT_AVAILABLE);
+    return record("getIfaceIfIndex", {}, ifName, kNotAvailable);
 }
 
 } // namespace iph

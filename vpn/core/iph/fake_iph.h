@@ -1,6 +1,6 @@
 // A recording stand-in for the iph functions, linked into unit tests instead of the real
 // system layer: each call is recorded with its arguments and answers with a result the test
-// chose (IPH_OK unless set). Thread-safe, so engine threads may call it.
+// chose (kOk unless set). Thread-safe, so engine threads may call it.
 #pragma once
 
 #include <cstdint>

@@ -12,13 +12,13 @@
 namespace iph {
 
 enum Result : int {
-    IPH_OK = 0,
-    IPH_NOT_AVAILABLE = 1,  // not available on this platform
-    IPH_NO_SOCKET = 2,      // a socket cannot be created
-    IPH_SYSCALL_FAILED = 3, // a system call failed (errno tells why) or the answer did not qualify
-    IPH_NO_INTERFACE = 6,   // no such interface, or the gateway belongs to another interface
-    IPH_NO_MEMORY = 7,      // out of memory, or a settings object cannot be created or stored
-    IPH_ZERO_ADDRESS = 8,   // a required address argument is 0
+    kOk = 0,
+    kNotAvailable = 1,  // not available on this platform
+    kNoSocket = 2,      // a socket cannot be created
+    kSyscallFailed = 3, // a system call failed (errno tells why) or the answer did not qualify
+    kNoInterface = 6,   // no such interface, or the gateway belongs to another interface
+    kNoMemory = 7,      // out of memory, or a settings object cannot be created or stored
+    kZeroAddress = 8,   // a required address argument is 0
 };
 
 struct RtEntry {
@@ -43,8 +43,8 @@ struct IpAddressWithInterface {
 
 // rtList flags.
 enum RtListFlags : unsigned {
-    RTL_SKIP_BROADCAST = 1, // leave out destinations x.x.x.255 and 224.x.x.x
-    RTL_SKIP_LOOPBACK = 2,  // leave out routes through a loopback interface
+    kSkipBroadcast = 1, // leave out destinations x.x.x.255 and 224.x.x.x
+    kSkipLoopback = 2,  // leave out routes through a loopback interface
 };
 
 // Routes.

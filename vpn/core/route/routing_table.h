@@ -37,7 +37,7 @@ public:
     };
     using Trie = BitwiseTrie<RouteData>;
 
-    enum ErrorType { ERR_ADD = 0, ERR_DELETE = 1 };
+    enum ErrorType { kErrAdd = 0, kErrDelete = 1 };
 
     explicit RoutingTable(std::uint32_t ifIndex) : trie_(new Trie), ifIndex_(ifIndex) {}
 
@@ -81,12 +81,12 @@ template <class T> bool RoutingTable<T>::add(NetMask netmask, const RouteData& d
     netmask.network &= netmask.mask;
     const std::uint32_t gateway = data.gateway;
     if (!isContiguousMask(netmask.mask)) {
-        logErr(ERR_ADD, 0, "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d - invalid mask",
+        logErr(kErrAdd, 0, "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d - invalid mask",
                IP_ARGS(netmask.network), IP_ARGS(netmask.mask), IP_ARGS(gateway));
         return false;
     }
     if (routes_.count(netmask)) {
-        logErr(ERR_ADD, 0,
+        logErr(kErrAdd, 0,
                "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d - route already exists",
                IP_ARGS(netmask.network), IP_ARGS(netmask.mask), IP_ARGS(gateway));
         return false;
@@ -107,7 +107,7 @@ template <class T> bool RoutingTable<T>::del(NetMask netmask)
     netmask.network &= netmask.mask;
     auto it = routes_.find(netmask);
     if (it == routes_.end()) {
-        logErr(ERR_DELETE, 0, "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d - route does not exist",
+        logErr(kErrDelete, 0, "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d - route does not exist",
                IP_ARGS(netmask.network), IP_ARGS(netmask.mask));
         return false;
     }
@@ -133,8 +133,8 @@ template <class T> void RoutingTable<T>::deleteByContent(const T& content)
 template <class T> bool RoutingTable<T>::addSystemRoute(const NetMask& netmask, std::uint32_t gateway)
 {
     int result = rtAdd(netmask.network, netmask.mask, gateway, ifIndex_);
-    if (result != IPH_OK) {
-        logErr(ERR_ADD, result,
+    if (result != kOk) {
+        logErr(kErrAdd, result,
                "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d to system (%d)",
                IP_ARGS(netmask.network), IP_ARGS(netmask.mask), IP_ARGS(gateway), errno);
         return false;
@@ -145,8 +145,8 @@ template <class T> bool RoutingTable<T>::addSystemRoute(const NetMask& netmask, 
 template <class T> bool RoutingTable<T>::deleteSystemRoute(const NetMask& netmask, std::uint32_t gateway)
 {
     int result = rtDelete(netmask.network, netmask.mask, gateway, ifIndex_);
-    if (result != IPH_OK) {
-        logErr(ERR_DELETE, result,
+    if (result != kOk) {
+        logErr(kErrDelete, result,
                "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d from system (%d)",
                IP_ARGS(netmask.network), IP_ARGS(netmask.mask), IP_ARGS(gateway), errno);
         return false;

@@ -113,7 +113,7 @@ TEST_F(RoutingTableTest, RefusedAddsChangeNothing)
     ASSERT_TRUE(table.add("10.0.0.0", "255.0.0.0", 1));
     EXPECT_FALSE(table.add("10.0.0.0", "255.0.0.0", 2, "10.0.0.1"));
     ASSERT_EQ(table.lines.size(), 1u);
-    EXPECT_EQ(table.lines[0].type, Table::ERR_ADD);
+    EXPECT_EQ(table.lines[0].type, Table::kErrAdd);
     EXPECT_EQ(table.lines[0].text,
               "Unable to add VPN route 10.0.0.0/255.0.0.0 gw 10.0.0.1 - route already exists");
     EXPECT_EQ(table.lookup("10.9.9.9"), 1);
@@ -125,7 +125,7 @@ TEST_F(RoutingTableTest, RefusedAddsChangeNothing)
     EXPECT_EQ(table.lookup("10.0.5.5"), 1);
 
     EXPECT_FALSE(table.del("192.168.0.0", "255.255.0.0"));
-    EXPECT_EQ(table.lines.back().type, Table::ERR_DELETE);
+    EXPECT_EQ(table.lines.back().type, Table::kErrDelete);
     EXPECT_EQ(table.lines.back().text,
               "Unable to delete VPN route 192.168.0.0/255.255.0.0 - route does not exist");
 }
@@ -175,12 +175,12 @@ TEST_F(RoutingTableTest, RoutesWithGatewayAreMirroredIntoTheSystem)
 TEST_F(RoutingTableTest, FailedMirrorStoresNothing)
 {
     Table table;
-    iph::fake::setResult("rtAdd", iph::IPH_NO_INTERFACE);
+    iph::fake::setResult("rtAdd", iph::kNoInterface);
     EXPECT_FALSE(table.add("172.16.0.0", "255.240.0.0", 1, "10.0.0.1"));
     EXPECT_TRUE(table.routes().empty());
     EXPECT_EQ(table.lookup("172.16.0.1"), -1);
     ASSERT_EQ(table.lines.size(), 1u);
-    EXPECT_EQ(table.lines[0].error, iph::IPH_NO_INTERFACE);
+    EXPECT_EQ(table.lines[0].error, iph::kNoInterface);
     EXPECT_EQ(table.lines[0].text.rfind(
                   "Unable to add VPN route 172.16.0.0/255.240.0.0 gw 10.0.0.1 to system (", 0),
               0u);
@@ -188,9 +188,9 @@ TEST_F(RoutingTableTest, FailedMirrorStoresNothing)
     // A failed system delete is logged; the route goes anyway.
     iph::fake::reset();
     ASSERT_TRUE(table.add("172.16.0.0", "255.240.0.0", 1, "10.0.0.1"));
-    iph::fake::setResult("rtDelete", iph::IPH_SYSCALL_FAILED);
+    iph::fake::setResult("rtDelete", iph::kSyscallFailed);
     EXPECT_TRUE(table.del("172.16.0.0", "255.240.0.0"));
-    EXPECT_EQ(table.lines.back().type, Table::ERR_DELETE);
+    EXPECT_EQ(table.lines.back().type, Table::kErrDelete);
     EXPECT_EQ(table.lookup("172.16.0.1"), -1);
 }
 
@@ -278,11 +278,11 @@ TEST_F(RoutingTableTest, EngineTableWritesErrorLines)
     boost::shared_ptr<CapturingSink> sink(new CapturingSink);
     vpncore::setLogCallback(sink);
     vpncore::VpnRoutingTable table(3);
-    iph::fake::setResult("rtAdd", iph::IPH_SYSCALL_FAILED);
+    iph::fake::setResult("rtAdd", iph::kSyscallFailed);
     EXPECT_FALSE(table.add({ipv4("10.0.0.0"), ipv4("255.0.0.0")}, {ipv4("10.0.0.1"), nullptr, false}, false));
     ASSERT_EQ(sink->lines.size(), 1u);
     EXPECT_EQ(sink->lines[0].type, 1);
-    EXPECT_EQ(sink->lines[0].error, iph::IPH_SYSCALL_FAILED);
+    EXPECT_EQ(sink->lines[0].error, iph::kSyscallFailed);
 }
 
 } // namespace

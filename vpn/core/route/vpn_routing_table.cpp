@@ -9,7 +9,7 @@ void VpnRoutingTable::logErr(ErrorType type, int error, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    vlogErr(type == ERR_ADD ? kErrRouteAdd : kErrRouteDelete, error, fmt, args);
+    vlogErr(type == kErrAdd ? kErrRouteAdd : kErrRouteDelete, error, fmt, args);
     va_end(args);
 }
 

@@ -58,14 +58,14 @@ TapDevice::~TapDevice()
 int TapDevice::open(ZVpnApi& log, std::uint32_t& ifIndex)
 {
     // Both descriptors stay local until every step succeeded; a failure closes them.
-    zanto::utils::UniqueFd tap(::open(CLONE_DEVICE, O_RDWR | O_CLOEXEC));
+    zanto::utils::UniqueFd tap(::open(kCloneDevice, O_RDWR | O_CLOEXEC));
     if (!tap.valid()) {
         log.logErr(errno, "Couldn't open VPN device.");
         return -1;
     }
     // Not made persistent: the interface goes away when the descriptor closes. Frames come
     // behind virtio-net headers unless switched off or refused, so that offloads can be used.
-    ifreq request = requestFor(ZVpnApi::INTERFACE_NAME);
+    ifreq request = requestFor(ZVpnApi::kInterfaceName);
     const bool switchedOff = offloadSwitchedOff();
     bool headers = !switchedOff;
     request.ifr_flags = IFF_TAP | IFF_NO_PI | (headers ? IFF_VNET_HDR : 0);
@@ -96,7 +96,7 @@ int TapDevice::open(ZVpnApi& log, std::uint32_t& ifIndex)
     }
     // One encapsulated frame must fit a 1500-byte outer packet.
     ifreq mtu = requestFor(request.ifr_name);
-    mtu.ifr_mtu = MTU;
+    mtu.ifr_mtu = kMtu;
     if (interfaceIoctl(SIOCSIFMTU, mtu) < 0) {
         log.logErr(errno, "Couldn't set MTU of VPN device.");
         return -1;
@@ -126,10 +126,10 @@ void TapDevice::close()
 int TapDevice::info(DeviceInfo& info)
 {
     std::memset(&info, 0, sizeof(info));
-    info.versionMajor = ZVpnApi::API_VERSION_MAJOR;
-    info.versionMinor = ZVpnApi::API_VERSION_MINOR;
-    std::strncpy(info.driverVersion, DRIVER_VERSION, sizeof(info.driverVersion) - 1);
-    ifreq request = requestFor(ZVpnApi::INTERFACE_NAME);
+    info.versionMajor = ZVpnApi::kApiVersionMajor;
+    info.versionMinor = ZVpnApi::kApiVersionMinor;
+    std::strncpy(info.adapterVersion, kAdapterVersion, sizeof(info.adapterVersion) - 1);
+    ifreq request = requestFor(ZVpnApi::kInterfaceName);
     if (interfaceIoctl(SIOCGIFHWADDR, request) < 0) return -1;
     std::memcpy(info.mac, request.ifr_hwaddr.sa_data, sizeof(info.mac));
     return 0;
@@ -260,7 +260,7 @@ int TapDevice::setCableStatus(ZVpnApi& log, std::uint32_t ifIndex, int status)
 
 std::uint32_t TapDevice::interfaceIndex()
 {
-    return ::if_nametoindex(ZVpnApi::INTERFACE_NAME);
+    return ::if_nametoindex(ZVpnApi::kInterfaceName);
 }
 
 bool TapDevice::dhcpMode() const

@@ -21,9 +21,9 @@ namespace vpnapi {
 
 class TapDevice : public AdapterDevice {
 public:
-    static constexpr int MTU = 1434;
-    static constexpr const char* CLONE_DEVICE = "/dev/net/tun";
-    static constexpr const char* DRIVER_VERSION = "vifnet-tap 2.108";
+    static constexpr int kMtu = 1434;
+    static constexpr const char* kCloneDevice = "/dev/net/tun";
+    static constexpr const char* kAdapterVersion = "vifnet-tap 2.108";
 
     TapDevice() = default;
     ~TapDevice() override;

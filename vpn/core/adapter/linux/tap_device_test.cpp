@@ -147,7 +147,7 @@ TEST_F(TapDeviceTest, OpensTapInterfaceThatComesUpAndGoesAway)
     EXPECT_NE(link().find(std::string("link/ether ") + macText), std::string::npos) << macText;
     char version[32];
     ASSERT_EQ(api_.get_version_string(version, sizeof(version)), 0);
-    EXPECT_STREQ(version, TapDevice::DRIVER_VERSION);
+    EXPECT_STREQ(version, TapDevice::kAdapterVersion);
 
     EXPECT_FALSE(api_.shouldBeIpSetByDhcp());
     setTapDhcpModeForTests(true);

@@ -15,7 +15,7 @@ const uint8_t kBlob[19] = {16, 12, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13
 
 void configure(vpncore::Cipher& cipher)
 {
-    cipher.configure(0, vpncore::CIPHER_AES_GCM, true, kBlob, sizeof kBlob);
+    cipher.configure(0, vpncore::kCipherAesGcm, true, kBlob, sizeof kBlob);
 }
 
 void BM_Encode1400(benchmark::State& state)

@@ -27,8 +27,8 @@ constexpr uint8_t kBlowfishBlob[26] = {16, 8,  1,  2,  3,  4, 5, 6, 7, 8, 9, 10,
 
 bool configure(Cipher& cipher, bool aes)
 {
-    return aes ? cipher.configure(0, CIPHER_AES_GCM, true, kAesBlob, sizeof kAesBlob)
-               : cipher.configure(0, CIPHER_BLOWFISH, true, kBlowfishBlob, sizeof kBlowfishBlob);
+    return aes ? cipher.configure(0, kCipherAesGcm, true, kAesBlob, sizeof kAesBlob)
+               : cipher.configure(0, kCipherBlowfish, true, kBlowfishBlob, sizeof kBlowfishBlob);
 }
 
 const OwnAddressSet& ownAddresses()

@@ -24,9 +24,9 @@ vpncore::Cipher& cipher(bool aes)
         const uint8_t bfBlob[26] = {16, 8,  1,  2,  3,  4, 5, 6, 7, 8, 9, 10, 11,
                                     12, 13, 14, 15, 16, 8, 7, 6, 5, 4, 3, 2,  1};
         if (aes)
-            c->configure(0, vpncore::CIPHER_AES_GCM, true, aesBlob, sizeof aesBlob);
+            c->configure(0, vpncore::kCipherAesGcm, true, aesBlob, sizeof aesBlob);
         else
-            c->configure(0, vpncore::CIPHER_BLOWFISH, true, bfBlob, sizeof bfBlob);
+            c->configure(0, vpncore::kCipherBlowfish, true, bfBlob, sizeof bfBlob);
     }
     return *c;
 }

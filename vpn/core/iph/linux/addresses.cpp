@@ -36,7 +36,7 @@ std::uint32_t indexOfLabel(const char* label)
 bool firstAddress(std::uint32_t ifIndex, std::uint32_t& address)
 {
     std::vector<IpEntry> entries;
-    if (ipList(entries) != IPH_OK) return false;
+    if (ipList(entries) != kOk) return false;
     for (const IpEntry& entry : entries) {
         if (entry.ifIndex == ifIndex) {
             address = entry.address;
@@ -50,7 +50,7 @@ bool firstAddress(std::uint32_t ifIndex, std::uint32_t& address)
 int addressRequest(int type, int flags, std::uint32_t ifIndex, std::uint32_t address, int prefix)
 {
     nl::NetlinkSession session;
-    if (!session.ok()) return IPH_NO_SOCKET;
+    if (!session.ok()) return kNoSocket;
     nl_msg* message = nlmsg_alloc_simple(type, flags);
     ifaddrmsg header{};
     header.ifa_family = AF_INET;
@@ -62,9 +62,9 @@ int addressRequest(int type, int flags, std::uint32_t ifIndex, std::uint32_t add
         nla_put(message, IFA_LOCAL, 4, &address) < 0 ||
         (type == RTM_NEWADDR && nla_put(message, IFA_ADDRESS, 4, &address) < 0)) {
         nlmsg_free(message);
-        return ipv4::failWith(ENOMEM, IPH_NO_MEMORY);
+        return ipv4::failWith(ENOMEM, kNoMemory);
     }
-    return session.request(message) == 0 ? IPH_OK : IPH_SYSCALL_FAILED;
+    return session.request(message) == 0 ? kOk : kSyscallFailed;
 }
 
 } // namespace
@@ -73,7 +73,7 @@ int ipList(std::vector<IpEntry>& entries)
 {
     entries.clear();
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return errno == ENOMEM ? IPH_NO_MEMORY : IPH_SYSCALL_FAILED;
+    if (getifaddrs(&list) != 0) return errno == ENOMEM ? kNoMemory : kSyscallFailed;
     std::uint32_t previous = 0;
     for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
         if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET) continue;
@@ -84,15 +84,15 @@ int ipList(std::vector<IpEntry>& entries)
         previous = ifIndex;
     }
     freeifaddrs(list);
-    return IPH_OK;
+    return kOk;
 }
 
 int ipAdd(std::uint32_t ifIndex, std::uint32_t address, std::uint32_t mask)
 {
     char name[IF_NAMESIZE];
-    if (if_indextoname(ifIndex, name) == nullptr) return IPH_NO_INTERFACE;
+    if (if_indextoname(ifIndex, name) == nullptr) return kNoInterface;
     const int prefix = ipv4::prefixLength(mask);
-    if (prefix < 0) return ipv4::failWith(EINVAL, IPH_SYSCALL_FAILED);
+    if (prefix < 0) return ipv4::failWith(EINVAL, kSyscallFailed);
     // Replace, so that setting an address the interface already has succeeds.
     return addressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, ifIndex, address, prefix);
 }
@@ -100,9 +100,8 @@ int ipAdd(std::uint32_t ifIndex, std::uint32_t address, std::uint32_t mask)
 int ipDelete(std::uint32_t ifIndex, std::uint32_t address)
 {
     char name[IF_NAMESIZE];
-    if (if_indextoname(ifIndex, name) == nullptr) return IPH_NO_INTERFACE;
-    if (address == 0 && !firstAddress(ifIndex, address))
-        return ipv4::failWith(EADDRNOTAVAIL, IPH_SYSCALL_FAILED);
+    if (if_indextoname(ifIndex, name) == nullptr) return kNoInterface;
+    if (address == 0 && !firstAddress(ifIndex, address)) return ipv4::failWith(EADDRNOTAVAIL, kSyscallFailed);
     return addressRequest(RTM_DELADDR, 0, ifIndex, address, 0);
 }
 
@@ -115,7 +114,7 @@ int ipSetPrimary(std::uint32_t ifIndex, std::uint32_t address, std::uint32_t mas
 {
     ipDelete(ifIndex, 0); // an interface without an address is fine
     int result = ipAdd(ifIndex, address, mask);
-    if (result != IPH_OK) return result;
+    if (result != kOk) return result;
     return createServiceIpv4Settings(ifIndex, address, mask);
 }
 
@@ -137,7 +136,7 @@ int createServiceIpv4Settings(std::uint32_t ifIndex, std::uint32_t address, std:
     inet_ntop(AF_INET, &address, addressText, sizeof addressText);
     inet_ntop(AF_INET, &mask, maskText, sizeof maskText);
     syslog::labelled("IPv4", std::string(addressText) + " " + maskText + " on " + interfaceName);
-    return IPH_OK;
+    return kOk;
 }
 
 } // namespace iph

@@ -153,14 +153,14 @@ public:
         // is no original to keep.
         if (!restoreDns()) {
             syslog::line("Updating setup store failed (netDnsKey)");
-            return IPH_NO_MEMORY;
+            return kNoMemory;
         }
 
         std::string original;
         if (!readFile(kResolvConf, original)) {
             syslog::line(std::string("Cannot read ") + kResolvConf + ": " + errorText(errno));
             syslog::line("Updating setup store failed (netDnsKey)");
-            return IPH_NO_MEMORY;
+            return kNoMemory;
         }
         std::vector<std::string> servers{quad(dns1)};
         if (dns2 != 0) servers.push_back(quad(dns2));
@@ -180,25 +180,25 @@ public:
             syslog::line("Cannot keep the name-server state in " + directory_ + ": " + errorText(errno));
             removeDnsState();
             syslog::line("Updating setup store failed (netDnsKey)");
-            return IPH_NO_MEMORY;
+            return kNoMemory;
         }
         if (!rewriteInPlace(kResolvConf, written)) {
             syslog::line(std::string("Cannot rewrite ") + kResolvConf + ": " + errorText(errno));
             // Whatever part was written goes back to the original.
             if (rewriteInPlace(kResolvConf, original)) removeDnsState();
             syslog::line("Updating setup store failed (netDnsKey)");
-            return IPH_NO_MEMORY;
+            return kNoMemory;
         }
         dnsActive_ = true;
         syslog::line("dnsSet successfully ended = = = = = = = = = = = = = =");
-        return IPH_OK;
+        return kOk;
     }
 
     int dnsRestore()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         recoverOnce();
-        return restoreDns() ? IPH_OK : IPH_NO_MEMORY;
+        return restoreDns() ? kOk : kNoMemory;
     }
 
     int winsSet(std::uint32_t wins1, std::uint32_t wins2)
@@ -213,10 +213,10 @@ public:
         }
         if (!makeDirectory() || !writeStateFile(path(kWins), text)) {
             syslog::line("Cannot keep the WINS servers in " + directory_ + ": " + errorText(errno));
-            return IPH_NO_MEMORY;
+            return kNoMemory;
         }
         syslog::labelled("WINS servers", logged);
-        return IPH_OK;
+        return kOk;
     }
 
     int winsRestore()
@@ -224,7 +224,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         recoverOnce();
         removeWins();
-        return IPH_OK;
+        return kOk;
     }
 
 private:
@@ -238,7 +238,7 @@ private:
 
     int recoverOnce()
     {
-        if (recovered_) return IPH_OK;
+        if (recovered_) return kOk;
         recovered_ = true;
         bool ok = true;
         if (exists(path(kSaved)) || exists(path(kLines))) {
@@ -246,7 +246,7 @@ private:
             ok = restoreDns();
         }
         removeWins();
-        return ok ? IPH_OK : IPH_NO_MEMORY;
+        return ok ? kOk : kNoMemory;
     }
 
     // Takes the tunnel's settings out of resolv.conf; true when nothing is left to undo. On a
@@ -317,16 +317,16 @@ NameServerState& state()
 int readServers(std::list<IpAddressWithInterface>& servers)
 {
     std::string content;
-    if (!readFile(kResolvConf, content)) return IPH_NO_MEMORY;
+    if (!readFile(kResolvConf, content)) return kNoMemory;
     const std::vector<std::string> texts = resolv::nameServers(content);
-    if (texts.empty()) return IPH_NO_MEMORY;
+    if (texts.empty()) return kNoMemory;
     for (const std::string& text : texts) {
         if (text.size() > 31) continue;
         in_addr address;
         if (inet_pton(AF_INET, text.c_str(), &address) != 1 || address.s_addr == INADDR_NONE) continue;
         servers.push_back(IpAddressWithInterface{address.s_addr, -1});
     }
-    return IPH_OK;
+    return kOk;
 }
 
 } // namespace
@@ -349,7 +349,7 @@ int recoverNameServerSettings()
 int dnsSet(std::uint32_t, std::uint32_t dns1, std::uint32_t dns2, const std::string& domain)
 {
     syslog::line("dnsSet Call = = = = = = = = = = = = = = = = = =");
-    if (dns1 == 0) return IPH_ZERO_ADDRESS;
+    if (dns1 == 0) return kZeroAddress;
     return state().dnsSet(dns1, dns2, domain);
 }
 
@@ -360,7 +360,7 @@ int dnsRestore(std::uint32_t)
 
 int winsSet(std::uint32_t, std::uint32_t wins1, std::uint32_t wins2)
 {
-    if (wins1 == 0) return IPH_ZERO_ADDRESS;
+    if (wins1 == 0) return kZeroAddress;
     return state().winsSet(wins1, wins2);
 }
 
@@ -379,16 +379,16 @@ int dnsSearchDomains(std::list<std::string>& domains)
 {
     domains.clear();
     std::string content;
-    if (!readFile(kResolvConf, content)) return IPH_OK;
+    if (!readFile(kResolvConf, content)) return kOk;
     for (const std::string& domain : resolv::searchDomains(content))
         if (domain.size() <= 31) domains.push_back(domain);
-    return IPH_OK;
+    return kOk;
 }
 
 int winsServers(std::list<IpAddressWithInterface>& servers)
 {
     servers.clear();
-    return IPH_OK;
+    return kOk;
 }
 
 } // namespace iph

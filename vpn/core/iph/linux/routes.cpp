@@ -75,17 +75,17 @@ int rtList(std::vector<RtEntry>& entries, unsigned flags)
 {
     entries.clear();
     nl::NetlinkSession session;
-    if (!session.ok()) return IPH_NO_SOCKET;
+    if (!session.ok()) return kNoSocket;
     nl_cache* raw = nullptr;
     int result = rtnl_route_alloc_cache(session.sock(), AF_INET, 0, &raw);
     if (result < 0) {
         int error = nl::errnoOfNlError(result);
-        return ipv4::failWith(error, error == ENOMEM ? IPH_NO_MEMORY : IPH_SYSCALL_FAILED);
+        return ipv4::failWith(error, error == ENOMEM ? kNoMemory : kSyscallFailed);
     }
     CachePtr cache(raw);
 
     std::uint32_t loopback = 0;
-    const bool skipLoopback = (flags & RTL_SKIP_LOOPBACK) && loopbackIfIndex(loopback) == IPH_OK;
+    const bool skipLoopback = (flags & kSkipLoopback) && loopbackIfIndex(loopback) == kOk;
 
     for (nl_object* object = nl_cache_get_first(cache.get()); object != nullptr;
          object = nl_cache_get_next(object)) {
@@ -103,18 +103,18 @@ int rtList(std::vector<RtEntry>& entries, unsigned flags)
         const unsigned prefix = dst != nullptr ? nl_addr_get_prefixlen(dst) : 0;
         const std::uint32_t network = ipv4Of(dst);
         const auto* bytes = reinterpret_cast<const unsigned char*>(&network);
-        if ((flags & RTL_SKIP_BROADCAST) && (bytes[3] == 255 || bytes[0] == 224)) continue;
+        if ((flags & kSkipBroadcast) && (bytes[3] == 255 || bytes[0] == 224)) continue;
 
         const std::uint32_t mask = prefix == 0 ? 0 : htonl(~0u << (32 - prefix));
         entries.push_back(RtEntry{network, mask, ipv4Of(rtnl_route_nh_get_gateway(hop)), ifIndex, 0});
     }
-    return IPH_OK;
+    return kOk;
 }
 
 int rtAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std::uint32_t ifIndex, bool)
 {
     const int prefix = ipv4::prefixLength(mask);
-    if (prefix < 0) return ipv4::failWith(EINVAL, IPH_SYSCALL_FAILED);
+    if (prefix < 0) return ipv4::failWith(EINVAL, kSyscallFailed);
     // The kernel refuses a destination with host bits set; the engine's table masks it the same way.
     network &= mask;
 
@@ -122,56 +122,56 @@ int rtAdd(std::uint32_t network, std::uint32_t mask, std::uint32_t gateway, std:
     // the route one to that interface.
     if (gateway != 0) {
         std::vector<IpEntry> addresses;
-        if (ipList(addresses) == IPH_OK) {
+        if (ipList(addresses) == kOk) {
             for (const IpEntry& entry : addresses) {
                 if (entry.address != gateway) continue;
-                if (entry.ifIndex != ifIndex) return ipv4::failWith(EADDRINUSE, IPH_NO_INTERFACE);
+                if (entry.ifIndex != ifIndex) return ipv4::failWith(EADDRINUSE, kNoInterface);
                 gateway = 0;
                 break;
             }
         }
     }
     char name[IF_NAMESIZE];
-    if (if_indextoname(ifIndex, name) == nullptr) return IPH_NO_INTERFACE;
+    if (if_indextoname(ifIndex, name) == nullptr) return kNoInterface;
 
     nl::NetlinkSession session;
-    if (!session.ok()) return IPH_NO_SOCKET;
+    if (!session.ok()) return kNoSocket;
     nl_msg* message =
         routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, network, prefix,
                      gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK, RTPROT_STATIC, RTN_UNICAST);
     if (message == nullptr || nla_put_u32(message, RTA_OIF, ifIndex) < 0 ||
         (gateway != 0 && nla_put(message, RTA_GATEWAY, 4, &gateway) < 0)) {
         nlmsg_free(message);
-        return ipv4::failWith(ENOMEM, IPH_NO_MEMORY);
+        return ipv4::failWith(ENOMEM, kNoMemory);
     }
-    return session.request(message) == 0 ? IPH_OK : IPH_SYSCALL_FAILED;
+    return session.request(message) == 0 ? kOk : kSyscallFailed;
 }
 
 int rtDelete(std::uint32_t network, std::uint32_t mask, std::uint32_t, std::uint32_t, bool, bool)
 {
     const int prefix = ipv4::prefixLength(mask);
-    if (prefix < 0) return ipv4::failWith(EINVAL, IPH_SYSCALL_FAILED);
+    if (prefix < 0) return ipv4::failWith(EINVAL, kSyscallFailed);
     network &= mask;
 
     nl::NetlinkSession session;
-    if (!session.ok()) return IPH_NO_SOCKET;
+    if (!session.ok()) return kNoSocket;
     // Scope "nowhere", protocol and type unset: the kernel deletes the first route of that
     // destination whatever its gateway, as the route's destination alone names it.
     nl_msg* message =
         routeMessage(RTM_DELROUTE, 0, network, prefix, RT_SCOPE_NOWHERE, RTPROT_UNSPEC, RTN_UNSPEC);
-    if (message == nullptr) return ipv4::failWith(ENOMEM, IPH_NO_MEMORY);
+    if (message == nullptr) return ipv4::failWith(ENOMEM, kNoMemory);
     int error = session.request(message);
-    if (error == 0 || error == ESRCH) return IPH_OK; // a route that is gone is deleted
-    return IPH_SYSCALL_FAILED;
+    if (error == 0 || error == ESRCH) return kOk; // a route that is gone is deleted
+    return kSyscallFailed;
 }
 
 int arpDelete(std::uint32_t, std::uint32_t address)
 {
     nl::NetlinkSession session;
-    if (!session.ok()) return IPH_NO_SOCKET;
+    if (!session.ok()) return kNoSocket;
     nl_cache* raw = nullptr;
     int result = rtnl_neigh_alloc_cache(session.sock(), &raw);
-    if (result < 0) return ipv4::failWith(nl::errnoOfNlError(result), IPH_SYSCALL_FAILED);
+    if (result < 0) return ipv4::failWith(nl::errnoOfNlError(result), kSyscallFailed);
     CachePtr cache(raw);
 
     // Only resolved or resolving neighbours of Ethernet-like interfaces are ARP entries; a host
@@ -197,12 +197,12 @@ int arpDelete(std::uint32_t, std::uint32_t address)
         if (message == nullptr || nlmsg_append(message, &header, sizeof header, NLMSG_ALIGNTO) < 0 ||
             nla_put(message, NDA_DST, 4, &address) < 0) {
             nlmsg_free(message);
-            return ipv4::failWith(ENOMEM, IPH_NO_MEMORY);
+            return ipv4::failWith(ENOMEM, kNoMemory);
         }
-        if (session.request(message) != 0) return IPH_SYSCALL_FAILED;
+        if (session.request(message) != 0) return kSyscallFailed;
         deleted = true;
     }
-    return deleted ? IPH_OK : ipv4::failWith(ENOENT, IPH_SYSCALL_FAILED);
+    return deleted ? kOk : ipv4::failWith(ENOENT, kSyscallFailed);
 }
 
 } // namespace iph

@@ -6,47 +6,47 @@ namespace iph {
 
 int dhcpRelease(std::uint32_t)
 {
-    return IPH_NOT_AVAILABLE;
+    return kNotAvailable;
 }
 
 int dhcpRenew(std::uint32_t)
 {
-    return IPH_NOT_AVAILABLE;
+    return kNotAvailable;
 }
 
 int loopbackIfIndex(std::uint32_t&)
 {
-    return IPH_NOT_AVAILABLE;
+    return kNotAvailable;
 }
 
 int getIfaceDstAddr(std::uint32_t, std::uint32_t&)
 {
-    return IPH_NOT_AVAILABLE;
+    return kNotAvailable;
 }
 
 int getIfaceHwAddr(std::uint32_t, std::uint8_t*)
 {
-    return IPH_NOT_AVAILABLE;
+    return kNotAvailable;
 }
 
 int getIfacePermanentHwAddr(std::uint32_t, std::uint8_t*)
 {
-    return IPH_NOT_AVAILABLE;
+    return kNotAvailable;
 }
 
 int getIfacePermanentHwAddr(const std::string&, std::uint8_t*)
 {
-    return IPH_NOT_AVAILABLE;
+    return kNotAvailable;
 }
 
 int getIfaceMtu(std::uint32_t, std::uint32_t&)
 {
-    return IPH_NOT_AVAILABLE;
+    return kNotAvailable;
 }
 
 int getIfaceIfIndex(const std::string&, std::uint32_t&)
 {
-    return IPH_NOT_AVAILABLE;
+    return kNotAvailable;
 }
 
 } // namespace iph

@@ -79,19 +79,19 @@ void VpnCoreCallbacks::vlog(int level, const char* fmt, va_list args)
 void VpnCoreCallbacks::vlog(int level, int, const char* fmt, va_list args)
 {
     if (logs_ == nullptr) return;
-    if ((level & LEVEL_DEBUG) && dbgEnabled()) {
+    if ((level & kLevelDebug) && dbgEnabled()) {
         va_list copy;
         va_copy(copy, args);
         logs_->log_debug_v(engine_events::kVpnCore, fmt, copy);
         va_end(copy);
     }
-    if (level & LEVEL_WARNING) {
+    if (level & kLevelWarning) {
         va_list copy;
         va_copy(copy, args);
         logs_->log_debug_v(engine_events::kVpnCore, fmt, copy);
         va_end(copy);
     }
-    if (level & LEVEL_ERROR) {
+    if (level & kLevelError) {
         va_list copy;
         va_copy(copy, args);
         logs_->log_error_v("vpncore", fmt, copy);

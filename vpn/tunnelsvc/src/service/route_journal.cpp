@@ -65,7 +65,7 @@ bool RouteJournal::added(std::uint32_t network, std::uint32_t mask, std::uint32_
     // The system may show the route otherwise than asked (an own address as gateway becomes
     // a route to the interface): record what it shows, as that is what recovery compares.
     std::vector<iph::RtEntry> system;
-    if (iph::rtList(system, 0) == iph::IPH_OK) {
+    if (iph::rtList(system, 0) == iph::kOk) {
         for (const iph::RtEntry& entry : system) {
             if (entry.network == route.network && entry.mask == mask && entry.ifIndex == ifIndex) {
                 route.gateway = entry.gateway;
@@ -98,12 +98,12 @@ int RouteJournal::recover()
     std::lock_guard<std::mutex> guard(mutex_);
     if (routes_.empty()) return 0;
     std::vector<iph::RtEntry> system;
-    if (iph::rtList(system, 0) != iph::IPH_OK) return -1;
+    if (iph::rtList(system, 0) != iph::kOk) return -1;
     int removed = 0;
     for (const iph::RtEntry& route : routes_) {
         for (const iph::RtEntry& entry : system) {
             if (!sameRoute(entry, route)) continue;
-            if (iph::rtDelete(route.network, route.mask, route.gateway, route.ifIndex) == iph::IPH_OK) ++removed;
+            if (iph::rtDelete(route.network, route.mask, route.gateway, route.ifIndex) == iph::kOk) ++removed;
             break;
         }
     }

@@ -165,7 +165,7 @@ TEST_F(RouteJournalTest, FacadeRoutesAreRecordedAsTheSystemShowsThemAndForgotten
     ASSERT_EQ(ZVpnSysRouteAdd(ip("192.0.2.10"), ip("255.255.255.255"), ip("10.77.0.1"), 4), ZVPN_STATUS_SUCCESS);
     ASSERT_EQ(ZVpnSysRouteAdd(ip("198.51.100.7"), ip("255.255.255.0"), ip("198.51.100.2"), 9), ZVPN_STATUS_SUCCESS);
     // A route the system refused is not the service's to remove later.
-    iph::fake::setResult("rtAdd", iph::IPH_SYSCALL_FAILED);
+    iph::fake::setResult("rtAdd", iph::kSyscallFailed);
     EXPECT_NE(ZVpnSysRouteAdd(ip("203.0.113.1"), ip("255.255.255.255"), ip("10.77.0.1"), 4), ZVPN_STATUS_SUCCESS);
 
     std::vector<iph::RtEntry> recorded = journal.entries();
@@ -185,7 +185,7 @@ TEST_F(RouteJournalTest, FacadeRoutesAreRecordedAsTheSystemShowsThemAndForgotten
 
     // Detached, the facade reports to nobody.
     RouteJournal::attach(nullptr);
-    iph::fake::setResult("rtAdd", iph::IPH_OK);
+    iph::fake::setResult("rtAdd", iph::kOk);
     ASSERT_EQ(ZVpnSysRouteAdd(ip("192.0.2.20"), ip("255.255.255.255"), ip("10.77.0.1"), 4), ZVPN_STATUS_SUCCESS);
     EXPECT_EQ(journal.entries().size(), 1u);
 }
@@ -221,7 +221,7 @@ TEST_F(RouteJournalTest, RecoveryRemovesOnlyRoutesStillHeldExactlyAsRecorded)
 TEST_F(RouteJournalTest, RecoveryKeepsTheJournalWhenTheRoutesCannotBeListed)
 {
     zt::test::writeFile(stateDir + "routes", "192.0.2.10 255.255.255.255 10.77.0.1 4\n");
-    iph::fake::setResult("rtList", iph::IPH_NO_SOCKET);
+    iph::fake::setResult("rtList", iph::kNoSocket);
     RouteJournal journal(stateDir);
     EXPECT_EQ(journal.recover(), -1);
     EXPECT_EQ(journal.entries().size(), 1u);
