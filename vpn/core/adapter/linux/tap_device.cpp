@@ -110,7 +110,7 @@ int TapDevice::open(ZVpnApi& log, std::uint32_t& ifIndex)
     else
         log.logDbg("%s(): TAP offload: on (checksum, TCPv4 segmentation)", "ZVpnApi::do_open");
     ifIndex = ::if_nametoindex(request.ifr_name);
-    offload_ = headers ? std::make_unique<TapOffload>(MTU) : nullptr;
+    offload_ = headers ? std::make_unique<TapOffload>(kMtu) : nullptr;
     tapFd_ = std::move(tap);
     cancelFd_ = std::move(cancel);
     return tapFd_.get();
