@@ -338,6 +338,28 @@ TEST_F(PaneTest, ARereadAfterAnotherProgramChangedTheConfigurationShowsItsValues
     EXPECT_TRUE(ui.savePassword.state());
 }
 
+TEST_F(PaneTest, AboutSheetAndLeavingThePane)
+{
+    storeConnections({stored("Home", "home.test", true, false)});
+    open();
+    ui.click(ui.about);
+    EXPECT_TRUE(ui.aboutSheet.shown);
+    // Storing the form hides About.
+    ui.toggle(ui.savePassword);
+    EXPECT_FALSE(ui.aboutSheet.shown);
+    ui.click(ui.about);
+    ui.aboutSheet.end(0);
+    EXPECT_FALSE(ui.aboutSheet.shown);
+
+    // Leaving empties the description, the server and the password; the user name stays.
+    EXPECT_TRUE(pref->shouldUnselect());
+    pref->didUnselect();
+    EXPECT_EQ(ui.connection.stringValue(), "");
+    EXPECT_EQ(ui.server.stringValue(), "");
+    EXPECT_EQ(ui.password.stringValue(), "");
+    EXPECT_EQ(ui.username.stringValue(), kUser);
+}
+
 // ---- Removing ----
 
 TEST_F(PaneTest, RemovingSelectsTheNeighbourAndTheLastRemovalLeavesANewConnection)
