@@ -1,6 +1,8 @@
-// The agent program in a desktop session, over the real RPC server: while its trust panel is
-// open the notification server holds one notification with the reason text, closed with the
-// panel; a second start of the program exits and leaves the first one running.
+// The agent program in a desktop session, over the real RPC server: a connection that another
+// program of the user started passes to the agent, and the service's statuses reach it as
+// datagrams. While its trust panel is open the notification server holds one notification with
+// the reason text, closed with the panel; a second start of the program exits and leaves the
+// first one running.
 #include "client/linux/TunnelWatch/tunnel_watch_app.h"
 
 #include "client/linux/TunnelPaneCore/trust_test_support.h"
@@ -8,6 +10,7 @@
 #include "client/linux/TunnelQt/dbus_bus_names.h"
 #include "client/linux/TunnelQt/qt_test_application.h"
 #include "client/linux/TunnelQt/session_calls.h"
+#include "tunnelsvc/src/mgr/mgr_test_doubles.h"
 
 #include <QDBusServiceWatcher>
 #include <QDialog>
@@ -21,6 +24,7 @@
 namespace {
 
 using namespace trusttest;
+using Status = vpncmgr::IVpnClientCtrl::Status;
 
 const char* const kReason = "Zanto Tarvel VPN Client can't verify the identity of \"vpn.test\".";
 
@@ -36,7 +40,33 @@ protected:
         opener = std::make_unique<tunnelpane::XdgUrlOpener>("/bin/true");
         app = std::make_unique<TunnelWatchApp>(authorization, *runner, *opener, static_cast<uint16_t>(port));
         app->start();
+        ASSERT_EQ(controllersOf(myUserName()), 1u);
+        handOver();
         worker.clearCalls();
+    }
+
+    // The connection kVpnId was started by another program of the user, which then quit: the
+    // registry hands it to the agent's controller, the only other one of the user.
+    void handOver()
+    {
+        mgrtest::RecordingController pane(&worker, myUserName(), true, "pane");
+        manager.insertVcc(myUserName(), &pane);
+        worker.setOwner(&pane, kVpnId);
+        ASSERT_TRUE(manager.removeVcc(&pane));
+        ASSERT_TRUE(worker.waitForCall("changeOwner " + myUserName()));
+    }
+
+    // The service's status for the connection, sent to every controller.
+    void push(Status::EngineStatus engineStatus)
+    {
+        Status record{};
+        record.vpnId = kVpnId;
+        record.status = engineStatus;
+        std::strcpy(record.server, "vpn.test");
+        std::strcpy(record.user, myUserName().c_str());
+        record.port = htons(4090);
+        worker.setStatus(record);
+        subject.notifyAll();
     }
 
     void TearDown() override
@@ -59,9 +89,9 @@ protected:
         ASSERT_TRUE(configuration.saveAllUserConnection());
     }
 
-    // Delivers the status as the service's statuses arrive (through the main-thread queue) and
-    // runs the event loop until the trust panel has closed; user acts once it is on screen.
-    void questionAnsweredBy(std::unique_ptr<VpnStatus> status, std::function<void(QDialog&)> user)
+    // The service asks about the certificate; runs the event loop until the trust panel has
+    // closed; user acts once it is on screen.
+    void questionAnsweredBy(std::function<void(QDialog&)> user)
     {
         tunnelqt::QtTrustPanel& panel = app->trustPanel();
         QObject::connect(
@@ -73,10 +103,12 @@ protected:
             },
             Qt::SingleShotConnection);
         QSignalSpy closed(&panel, &tunnelqt::QtTrustPanel::closed);
-        auto* shared = status.release();
-        app->queue().post([this, shared] { app->controller().processVpnStatus(std::unique_ptr<VpnStatus>(shared)); });
+        push(Status::ES_Ssl);
         EXPECT_TRUE(closed.wait(30000));
     }
+
+    static constexpr uint32_t kVpnId = 31;
+    const std::string acceptedLine = "acceptCertificate " + std::to_string(kVpnId);
 
     FakeAuthorization authorization;
     std::unique_ptr<tunnelpane::XdgUrlOpener> opener;
@@ -87,13 +119,13 @@ protected:
 TEST_F(TunnelWatchAppTest, NotificationWhileThePanelIsOpen)
 {
     bool notifiedWhileOpen = false;
-    questionAnsweredBy(checking(31, false), [&](QDialog& dialog) {
+    questionAnsweredBy([&](QDialog& dialog) {
         notifiedWhileOpen = server.waitFor("Notify");
         EXPECT_TRUE(server.calls("CloseNotification").isEmpty());
         QTest::mouseClick(dialog.findChild<QPushButton*>("continueButton"), Qt::LeftButton);
     });
     EXPECT_TRUE(notifiedWhileOpen);
-    EXPECT_EQ(answers(), std::vector<std::string>{"acceptCertificate 31 1"});
+    EXPECT_EQ(answers(), std::vector<std::string>{acceptedLine + " 1"});
     ASSERT_TRUE(server.waitFor("CloseNotification"));
 
     const auto shown = server.calls("Notify");
@@ -106,11 +138,11 @@ TEST_F(TunnelWatchAppTest, NotificationWhileThePanelIsOpen)
 
 TEST_F(TunnelWatchAppTest, AStatusDuringThePanelDeniesAndClosesTheNotification)
 {
-    questionAnsweredBy(checking(32, false), [&](QDialog&) {
+    questionAnsweredBy([&](QDialog&) {
         ASSERT_TRUE(server.waitFor("Notify"));
-        app->queue().post([this] { app->controller().processVpnStatus(status(32, 1, false)); });
+        push(Status::ES_Connecting);
     });
-    EXPECT_EQ(answers(), std::vector<std::string>{"acceptCertificate 32 0"});
+    EXPECT_EQ(answers(), std::vector<std::string>{acceptedLine + " 0"});
     ASSERT_TRUE(server.waitFor("CloseNotification"));
     EXPECT_EQ(server.calls("Notify").size(), 1);
     EXPECT_EQ(server.calls("CloseNotification").size(), 1);
@@ -134,7 +166,7 @@ public:
 TEST_F(TunnelWatchAppTest, ChoosingTheNotificationBringsThePanelUp)
 {
     RaiseCounter counter;
-    questionAnsweredBy(checking(33, false), [&](QDialog& dialog) {
+    questionAnsweredBy([&](QDialog& dialog) {
         ASSERT_TRUE(server.waitFor("Notify"));
         dialog.installEventFilter(&counter);
         const uint id = server.calls("Notify")[0].id;
@@ -145,7 +177,7 @@ TEST_F(TunnelWatchAppTest, ChoosingTheNotificationBringsThePanelUp)
         EXPECT_EQ(counter.raised, 1);
         QTest::mouseClick(dialog.findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
     });
-    EXPECT_EQ(answers(), std::vector<std::string>{"acceptCertificate 33 0"});
+    EXPECT_EQ(answers(), std::vector<std::string>{acceptedLine + " 0"});
 }
 
 // The program itself: a second start finds the agent's bus name held and exits at once.
