@@ -1,14 +1,18 @@
 // The TunnelMenu program in a desktop session over the real RPC server. With a status-notifier
-// watcher (panel_standin.py's, whose introspection declares the properties Qt reads): the program as a panel
-// sees it (registration, tool tip, the menu over dbusmenu after AboutToShow, a click that connects, the
-// shutdown signal that ends it). Without one: the window with the same status line, picture and items.
+// watcher (panel_standin.py's, whose introspection declares the properties Qt reads): the
+// program as a panel sees it (registration, tool tip, the menu over dbusmenu after AboutToShow,
+// clicks that connect and disconnect, the shutdown signal that ends it) and the notification
+// while its trust panel waits. Without a watcher: the window with the same status line, picture
+// and items.
 #include "client/linux/TunnelMenu/menu_program.h"
 #include "client/linux/TunnelMenu/no_tray_window.h"
 
 #include "client/linux/TunnelPaneCore/trust_test_support.h"
 #include "client/linux/TunnelQt/pictures.h"
 #include "client/linux/TunnelQt/qt_test_application.h"
+#include "client/linux/TunnelQt/session_calls.h"
 
+#include <QJsonArray>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -70,25 +74,42 @@ protected:
         return lines;
     }
 
+    // Starts the panel's watcher (Qt looks for one when it starts), then the program, and waits
+    // for the program's item to register.
+    void startProgram()
+    {
+        watcher = std::make_unique<zt::test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", PANEL_STANDIN, "watcher"});
+        ASSERT_TRUE(watcher->waitForOutput("ready"));
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(QStringLiteral(TUNNELMENU_PROGRAM),
+                      {QStringLiteral("--service-port"), QString::number(port)});
+        ASSERT_TRUE(program.waitForStarted());
+        ASSERT_TRUE(watcher->waitForOutput("registered ", 20000)) << watcher->output();
+        const std::string& out = watcher->output();
+        const size_t at = out.find("registered ") + std::strlen("registered ");
+        item = out.substr(at, out.find('\n', at) - at);
+    }
+
+    void shutDown()
+    {
+        zt::test::runOrFail({"dbus-send", "--session", "--type=signal", "/com/zanto/vpn",
+                             "com.zanto.vpn.Notify.TunnelMenuShutdown"});
+        ASSERT_TRUE(program.waitForFinished(20000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+    }
+
+    std::unique_ptr<zt::test::ChildProcess> watcher;
+    QProcess program;
     std::string item;
 };
 
 TEST_F(TunnelMenuTrayTest, APanelSeesTheStatusAndStartsConnections)
 {
     setEngineStatus(0);
-    // The panel's watcher (Qt looks for one when it starts).
-    zt::test::ChildProcess watcher({"/usr/bin/python3", PANEL_STANDIN, "watcher"});
-    ASSERT_TRUE(watcher.waitForOutput("ready"));
-    QProcess program;
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QStringLiteral(TUNNELMENU_PROGRAM),
-                  {QStringLiteral("--service-port"), QString::number(port)});
-    ASSERT_TRUE(program.waitForStarted());
-
-    ASSERT_TRUE(watcher.waitForOutput("registered ", 20000)) << watcher.output();
-    const std::string& out = watcher.output();
-    const size_t at = out.find("registered ") + std::strlen("registered ");
-    item = out.substr(at, out.find('\n', at) - at);
+    startProgram();
+    ASSERT_FALSE(item.empty());
 
     EXPECT_EQ(panel({"tooltip"}), std::vector<std::string>{"Zanto Tarvel VPN Client"});
     EXPECT_EQ(panel({"layout"}), (std::vector<std::string>{"VPN: Disconnected|0|0", "-", "Office|1|0", "-",
@@ -106,11 +127,36 @@ TEST_F(TunnelMenuTrayTest, APanelSeesTheStatusAndStartsConnections)
     panel({"click", "Disconnect"});
     EXPECT_TRUE(worker.waitForCall("disconnect 4 0"));
 
-    zt::test::runOrFail({"dbus-send", "--session", "--type=signal", "/com/zanto/vpn",
-                         "com.zanto.vpn.Notify.TunnelMenuShutdown"});
-    ASSERT_TRUE(program.waitForFinished(20000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0);
+    shutDown();
+}
+
+TEST_F(TunnelMenuTrayTest, ACertificateQuestionIsAnnouncedUntilTheNextStatusEndsItWithADeny)
+{
+    serve("self");
+    setEngineStatus(0);
+    tunnelqt::test::SessionCalls calls;
+    startProgram();
+    ASSERT_FALSE(item.empty());
+    // Starting Office from the menu makes the program the connection's owner.
+    panel({"click", "Office"});
+    ASSERT_TRUE(worker.waitForCall("connect vpn.test"));
+
+    worker.clearCalls();
+    setEngineStatus(2);
+    manager.notify();
+    ASSERT_TRUE(calls.waitFor(QStringLiteral("Notify")));
+    const QJsonArray notify = calls.calls(QStringLiteral("Notify"))[0].args;
+    EXPECT_EQ(notify[4].toString(),
+              QStringLiteral("Zanto Tarvel VPN Client can't verify the identity of \"vpn.test\"."));
+
+    // The next status closes the panel: one deny, and the notification goes with the panel.
+    setEngineStatus(1);
+    manager.notify();
+    EXPECT_TRUE(calls.waitFor(QStringLiteral("CloseNotification")));
+    EXPECT_TRUE(worker.waitForCall("acceptCertificate"));
+    EXPECT_EQ(answers(), std::vector<std::string>{"acceptCertificate 4 0"});
+    EXPECT_EQ(calls.calls(QStringLiteral("Notify")).size(), 1);
+    shutDown();
 }
 
 class TunnelMenuWindowTest : public MenuProgramFixture {};
