@@ -45,6 +45,33 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Config
 """
 
 
+WATCHER_XML = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+  <interface name="com.zanto.test.Recorder">
+    <signal name="Recorded"><arg type="s"/><arg type="s"/></signal>
+  </interface>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+    <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Introspectable">
+    <method name="Introspect"><arg type="s" direction="out"/></method>
+  </interface>
+</node>
+"""
+
+
 # ---- the stand-ins, each run as "desktop_session.py --serve-... LOG" in its own process ----
 
 def serve(kind, log_path):
@@ -169,6 +196,12 @@ def serve(kind, log_path):
             return {"IsStatusNotifierHostRegistered": dbus.Boolean(True),
                     "ProtocolVersion": dbus.Int32(0),
                     "RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s")}
+
+        # dbus-python leaves properties out of its introspection data; Qt reads the watcher's
+        # properties through an introspected interface, so the whole description is given here.
+        @dbus.service.method(dbus.INTROSPECTABLE_IFACE, out_signature="s")
+        def Introspect(self):
+            return WATCHER_XML
 
         @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
         def Get(self, interface, name):

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -210,6 +211,17 @@ TEST(DesktopNotifications, ShownClosedAndActivated)
     notifications.show("Zanto Tarvel VPN Client", "third");
     ASSERT_TRUE(server.waitFor("Notify", 3));
     EXPECT_EQ(server.calls("CloseNotification").size(), 2);
+}
+
+// Qt finds a tray exactly when the session has a status-notifier watcher (registered twice:
+// with the watcher and without).
+TEST(DesktopSession, TrayFollowsTheWatcher)
+{
+    application();
+    tunnelqt::DBusBusNames names;
+    const bool watcher = names.nameHasOwner("org.kde.StatusNotifierWatcher");
+    EXPECT_EQ(QSystemTrayIcon::isSystemTrayAvailable(), watcher);
+    EXPECT_EQ(watcher, qEnvironmentVariable("ZT_EXPECT_WATCHER", "1") == "1");
 }
 
 TEST(Pictures, EveryNameInBothSizes)
