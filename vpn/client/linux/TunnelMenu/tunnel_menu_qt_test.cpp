@@ -41,6 +41,11 @@ protected:
         office.password = "secret";
         office.savePassword = true;
         ASSERT_TRUE(configuration.addUserConnection(office));
+        UserConnection homeConnection; // no saved password: the sheet asks for it
+        homeConnection.connection = "Home";
+        homeConnection.server = "home.test";
+        homeConnection.username = myUserName();
+        ASSERT_TRUE(configuration.addUserConnection(homeConnection));
         ASSERT_EQ(::mkdir(home.file(".zanto").c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(home.file(".zanto/vpnclient").c_str(), 0700), 0);
         ASSERT_TRUE(configuration.saveAllUserConnection());
@@ -112,8 +117,9 @@ TEST_F(TunnelMenuTrayTest, APanelSeesTheStatusAndStartsConnections)
     ASSERT_FALSE(item.empty());
 
     EXPECT_EQ(panel({"tooltip"}), std::vector<std::string>{"Zanto Tarvel VPN Client"});
-    EXPECT_EQ(panel({"layout"}), (std::vector<std::string>{"VPN: Disconnected|0|0", "-", "Office|1|0", "-",
-                                                           "Open VPN Preferences...|1|0", "Quit|1|0"}));
+    EXPECT_EQ(panel({"layout"}),
+              (std::vector<std::string>{"VPN: Disconnected|0|0", "-", "Office|1|0", "Home|1|0", "-",
+                                        "Open VPN Preferences...|1|0", "Quit|1|0"}));
 
     worker.clearCalls();
     panel({"click", "Office"});
@@ -198,6 +204,40 @@ TEST_F(TunnelMenuWindowTest, WithoutATrayAWindowShowsTheStatusPictureAndItems)
 
     EXPECT_TRUE(
         window->grab().save(tunnelqt::test::screenshotPath(QStringLiteral("tunnelmenu-no-tray.png"))));
+}
+
+TEST_F(TunnelMenuWindowTest, PasswordSheetAsksForThePasswordAndStartsTheConnection)
+{
+    setEngineStatus(0);
+    tunnelmenu::MenuProgram program(static_cast<uint16_t>(port));
+    program.start();
+    tunnelmenu::NoTrayWindow* window = program.window();
+    ASSERT_NE(window, nullptr);
+    auto button = [window](const QString& title) -> QPushButton* {
+        for (QPushButton* candidate : window->findChildren<QPushButton*>())
+            if (candidate->text() == title) return candidate;
+        return nullptr;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button(QStringLiteral("Home")) != nullptr; }, 10000));
+    QTest::mouseClick(button(QStringLiteral("Home")), Qt::LeftButton);
+
+    tunnelmenu::QtPasswordSheet* sheet = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<tunnelmenu::QtPasswordSheet*>(widget)) sheet = found;
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    // While the sheet is up, the other items wait.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return button(QStringLiteral("Office")) && !button(QStringLiteral("Office"))->isEnabled(); },
+        10000));
+    worker.clearCalls();
+    QTest::keyClicks(sheet->passwordField(), QStringLiteral("typed"));
+    EXPECT_TRUE(
+        sheet->grab().save(tunnelqt::test::screenshotPath(QStringLiteral("tunnelmenu-password-sheet.png"))));
+    QTest::keyClick(sheet->passwordField(), Qt::Key_Return);
+    EXPECT_TRUE(worker.waitForCall("connect home.test " + myUserName() + " typed 0"));
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_TRUE(sheet->passwordField()->text().isEmpty());
 }
 
 } // namespace
