@@ -1,15 +1,21 @@
-// AES-128-GCM for the tunnel. Each thread keeps a few initialised contexts, each bound to
-// one key identity: a packet only sets its IV, and a key is set up again only when a thread
-// meets a key it has not used recently. A configure draws a new identity, so a context set up
-// with an earlier key is never picked again. IVs are random, drawn in blocks per thread.
+// AES-128-GCM for the tunnel. Each thread keeps a few contexts, each keyed once for one key
+// identity and direction: a packet only sets its IV (and, to decrypt, its tag in the same call),
+// and a key is set up again only when a thread meets a key it has not used recently. A
+// configure draws a new identity, so a context keyed with an earlier key is never picked again.
+// IVs are random, drawn in blocks per thread.
+//
+// What OpenSSL 3.0 still looks up per packet: the IV length inside every IV set-up, and the tag
+// through the provider's parameters (one call each way, no control-code translation).
 #include <atomic>
 #include <climits>
 #include <cstring>
 
 #include <pthread.h>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include "core/cipher/cipher_algorithm.h"
@@ -20,6 +26,16 @@ namespace {
 
 std::atomic<std::uint64_t> nextKeyId{1};
 
+// The implementation fetched once for the process: an algorithm given by EVP_aes_*_gcm() is
+// fetched again at every key set-up.
+const EVP_CIPHER* gcmCipher(unsigned keyLen)
+{
+    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
+    static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return keyLen == 16 ? aes128 : keyLen == 24 ? aes192 : aes256;
+}
+
 class GcmContextCache {
 public:
     ~GcmContextCache()
@@ -28,7 +44,7 @@ public:
             EVP_CIPHER_CTX_free(e.ctx);
     }
 
-    // A context for the key, initialised for the direction; null when OpenSSL fails.
+    // A context keyed for the key and direction; null when OpenSSL fails.
     EVP_CIPHER_CTX* get(std::uint64_t keyId, bool encrypt, const std::uint8_t* key, unsigned keyLen)
     {
         ++clock_;
@@ -42,12 +58,9 @@ public:
         }
         if (!victim->ctx && !(victim->ctx = EVP_CIPHER_CTX_new())) return nullptr;
         victim->keyId = 0;
-        const EVP_CIPHER* cipher = keyLen == 16   ? EVP_aes_128_gcm()
-                                   : keyLen == 24 ? EVP_aes_192_gcm()
-                                                  : EVP_aes_256_gcm();
-        int ok = encrypt ? EVP_EncryptInit_ex(victim->ctx, cipher, nullptr, key, nullptr)
-                         : EVP_DecryptInit_ex(victim->ctx, cipher, nullptr, key, nullptr);
-        if (ok != 1) return nullptr;
+        const EVP_CIPHER* cipher = gcmCipher(keyLen);
+        if (!cipher || EVP_CipherInit_ex2(victim->ctx, cipher, key, nullptr, encrypt ? 1 : 0, nullptr) != 1)
+            return nullptr;
         victim->keyId = keyId;
         victim->encrypt = encrypt;
         victim->lastUse = clock_;
@@ -142,7 +155,7 @@ bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length
     std::uint8_t* cipherText = out + kOverhead;
 
     EVP_CIPHER_CTX* ctx = keyId_ ? contexts.get(keyId_, true, key_, KeyLen) : nullptr;
-    if (!ctx || !ivPool.take(iv, IvLen) || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) {
+    if (!ctx || !ivPool.take(iv, IvLen) || EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) != 1) {
         logDbg("Unable to init encryption.");
         return false;
     }
@@ -153,8 +166,10 @@ bool CipherAES<KeyLen, IvLen>::encode(EthernetFrame* frame, std::uint32_t length
         return false;
     }
     int finalWritten = 0;
+    OSSL_PARAM tagParam[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagLen),
+                             OSSL_PARAM_construct_end()};
     if (EVP_EncryptFinal_ex(ctx, cipherText + written, &finalWritten) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) != 1) {
+        EVP_CIPHER_CTX_get_params(ctx, tagParam) != 1) {
         logDbg("Unable to finalize encryption.");
         return false;
     }
@@ -172,7 +187,11 @@ bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t da
     if (length < kPlainOffset || plainLength > length - kPlainOffset) return false;
 
     EVP_CIPHER_CTX* ctx = keyId_ ? contexts.get(keyId_, false, key_, KeyLen) : nullptr;
-    if (!ctx || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, data) != 1) {
+    // The tag goes in with the IV: finalisation verifies it.
+    OSSL_PARAM tagParam[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                               const_cast<std::uint8_t*>(data + IvLen), kTagLen),
+                             OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_DecryptInit_ex2(ctx, nullptr, nullptr, data, tagParam) != 1) {
         logDbg("Unable to init decryption.");
         return false;
     }
@@ -180,12 +199,6 @@ bool CipherAES<KeyLen, IvLen>::decode(const std::uint8_t* data, std::uint32_t da
     if (EVP_DecryptUpdate(ctx, frame + kPlainOffset, &written, data + kOverhead,
                           static_cast<int>(plainLength)) != 1) {
         logDbg("Unable to update decryption.");
-        return false;
-    }
-    // The tag must be set before finalisation, which verifies it.
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<std::uint8_t*>(data + IvLen)) !=
-        1) {
-        logDbg("Unable to authenticate decryption.");
         return false;
     }
     int finalWritten = 0;

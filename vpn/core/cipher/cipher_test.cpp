@@ -225,4 +225,48 @@ TEST(Cipher, KeyChangesWhileThreadsEncryptAndDecrypt)
     EXPECT_EQ(failures.load(), 0);
 }
 
+// The contexts each thread keeps per key never change a result: through many key changes in
+// both slots, more than a thread keeps contexts for and with keys coming back, every packet made
+// so far decodes with the long-lived receiver exactly when it decodes with a receiver keyed
+// afresh the same way.
+TEST(Cipher, KeptContextsDecideAsFreshOnes)
+{
+    std::mt19937 rng(35);
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 5; ++i)
+        keys.push_back(aesBlob(rng));
+    vpncore::Cipher sender, receiver;
+    Bytes slotKey[2];
+    struct Sent {
+        Packet packet;
+        Bytes frame;
+    };
+    std::vector<Sent> sent;
+    int refused = 0;
+    for (int change = 0; change < 40; ++change) {
+        SCOPED_TRACE(change);
+        const std::uint32_t slot = change % 2;
+        const Bytes& key = keys[rng() % keys.size()];
+        ASSERT_TRUE(sender.configure(slot, vpncore::kCipherAesGcm, true, key.data(), key.size()));
+        ASSERT_TRUE(receiver.configure(slot, vpncore::kCipherAesGcm, true, key.data(), key.size()));
+        slotKey[slot] = key;
+        vpncore::Cipher fresh;
+        for (std::uint32_t s = 0; s < 2; ++s) {
+            if (slotKey[s].empty()) continue;
+            ASSERT_TRUE(fresh.configure(s, vpncore::kCipherAesGcm, true, slotKey[s].data(), slotKey[s].size()));
+        }
+
+        Sent next{{}, randomBytes(60 + rng() % 1400, rng)};
+        ASSERT_TRUE(encodeFrame(sender, next.frame, next.packet));
+        sent.push_back(next);
+        EXPECT_TRUE(decodesTo(receiver, next.packet, next.frame));
+        for (const Sent& old : sent) {
+            const bool expected = decodesTo(fresh, old.packet, old.frame);
+            EXPECT_EQ(decodesTo(receiver, old.packet, old.frame), expected);
+            refused += expected ? 0 : 1;
+        }
+    }
+    EXPECT_GT(refused, 0); // old keys did go out of use
+}
+
 } // namespace
