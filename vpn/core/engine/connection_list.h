@@ -1,5 +1,6 @@
 // The tunnel engine's interface as the facade sees it, and VpnCore, the owner of the one
-// engine of the process. VpnCore::create opens the adapter and starts the engine's threads.
+// engine of the process. VpnCore::create opens the adapter device its creator hands in (the
+// facade chooses the platform's) and starts the engine's threads.
 #pragma once
 
 #include "core/cmn/packet_class.h"
@@ -55,10 +56,8 @@ class ConnectionListImpl;
 
 class VpnCore {
 public:
-    // Opens the adapter and starts the engine; null after logging error 7532 on failure.
-    static VpnCore* create(bool zeroconf, ZeroconfPortMapCallback portMap,
-                           ServerAddressCallback serverAddress, cmn::BroadcastTest broadcastTest);
-    // The same over a given adapter layer (tests use an in-process fake).
+    // Opens the given adapter device (tests use an in-process fake) and starts the engine; null
+    // after logging error 7532 on failure, a missing device included.
     static VpnCore* create(bool zeroconf, ZeroconfPortMapCallback portMap,
                            ServerAddressCallback serverAddress, cmn::BroadcastTest broadcastTest,
                            std::unique_ptr<vpnapi::AdapterDevice> device);

@@ -4,7 +4,6 @@
 // Lock order: the engine lock first; the parts' own locks only inside it.
 #include "core/engine/connection_list_impl.h"
 
-#include "core/adapter/linux/tap_device.h"
 #include "core/cmn/exception.h"
 #include "core/cmn/ip_addr.h"
 #include "core/engine/connection.h"
@@ -22,11 +21,11 @@
 namespace vpncore {
 namespace {
 
-std::unique_ptr<vpnapi::AdapterDevice>
-platformDeviceUnlessGiven(std::unique_ptr<vpnapi::AdapterDevice> device)
+// The engine drives the adapter device its creator chose; without one there is nothing to open.
+std::unique_ptr<vpnapi::AdapterDevice> givenDevice(std::unique_ptr<vpnapi::AdapterDevice> device)
 {
-    if (device) return device;
-    return std::make_unique<vpnapi::TapDevice>();
+    if (!device) throw cmn::Exception("no VPN adapter device given");
+    return device;
 }
 
 } // namespace
@@ -36,56 +35,41 @@ platformDeviceUnlessGiven(std::unique_ptr<vpnapi::AdapterDevice> device)
 ConnectionListImpl::ConnectionListImpl(bool zeroconf, ZeroconfPortMapCallback portMap,
                                        ServerAddressCallback serverAddress, cmn::BroadcastTest broadcastTest,
                                        std::unique_ptr<vpnapi::AdapterDevice> device)
-    : device_(platformDeviceUnlessGiven(std::move(device))), portMapCallback_(std::move(portMap)),
+    : device_(givenDevice(std::move(device))), portMapCallback_(std::move(portMap)),
       serverAddressCallback_(std::move(serverAddress)), broadcastTest_(broadcastTest)
 {
+    // A throw from here on unwinds through the members: the threads started so far stop in the
+    // order timer, receiver, reader, then the parts go and the device closes (see the header).
     if (device_.open(&ifIndex_, zeroconf ? 1 : 0) != 0) throw cmn::Exception("unable to open VPN driver");
-    try {
-        if (device_.get_mac(mac_.bytes, sizeof mac_.bytes) != 0)
-            throw cmn::Exception("unable to get MAC address of VPN adapter");
-        std::string version;
-        if (!vpnAdapterVersion(version)) version = "unknown";
-        std::string macText;
-        cmn::MacStruct macStruct;
-        std::memcpy(macStruct.bytes, mac_.bytes, sizeof macStruct.bytes);
-        cmn::macToStr(macText, macStruct, false, false);
-        logDbg("VPN driver opened, version = %s, ifIndex = %d (0x%X), MAC %s", version.c_str(), (int)ifIndex_,
-               ifIndex_, macText.c_str());
+    if (device_.get_mac(mac_.bytes, sizeof mac_.bytes) != 0)
+        throw cmn::Exception("unable to get MAC address of VPN adapter");
+    std::string version;
+    if (!vpnAdapterVersion(version)) version = "unknown";
+    std::string macText;
+    cmn::MacStruct macStruct;
+    std::memcpy(macStruct.bytes, mac_.bytes, sizeof macStruct.bytes);
+    cmn::macToStr(macText, macStruct, false, false);
+    logDbg("VPN driver opened, version = %s, ifIndex = %d (0x%X), MAC %s", version.c_str(), (int)ifIndex_,
+           ifIndex_, macText.c_str());
 
-        dhcpServer_ = std::make_unique<DhcpServer>();
-        addresses_ = std::make_unique<IfaceIpList>(device_, *dhcpServer_);
-        routes_ = std::make_unique<VpnRoutingTable>(ifIndex_);
-        sockets_ = std::make_unique<UdpSocketList>(this);          // starts "vpncore::receiver"
-        packetLoop_ = std::make_unique<PacketLoop>(device_, this); // starts "vpncore::reader"
-        timer_ = std::make_unique<Timer>(this);                    // starts "vpncore::timer"
-        ready_.store(true, std::memory_order_release);
-    } catch (...) {
-        if (timer_) timer_->stopTimerThread();
-        if (sockets_) sockets_->stopReceiverThread();
-        if (packetLoop_) packetLoop_->stopReaderThread();
-        timer_.reset();
-        packetLoop_.reset();
-        sockets_.reset();
-        routes_.reset();
-        addresses_.reset();
-        dhcpServer_.reset();
-        device_.close();
-        throw;
-    }
+    dhcpServer_ = std::make_unique<DhcpServer>();
+    addresses_ = std::make_unique<IfaceIpList>(device_, *dhcpServer_);
+    routes_ = std::make_unique<VpnRoutingTable>(ifIndex_);
+    sockets_ = std::make_unique<UdpSocketList>(this);          // starts "vpncore::receiver"
+    packetLoop_ = std::make_unique<PacketLoop>(device_, this); // starts "vpncore::reader"
+    timer_ = std::make_unique<Timer>(this);                    // starts "vpncore::timer"
+    ready_.store(true, std::memory_order_release);
 }
 
 ConnectionListImpl::~ConnectionListImpl()
 {
     // Threads end in the order timer, receiver, reader: the last tick and the last datagram
-    // still find the engine whole.
-    // Each thread is stopped before its owner's pointer is cleared: a thread still running
-    // must never find a part half gone.
+    // still find the engine whole. Each thread is stopped before any part goes: a thread still
+    // running must never find a part half gone.
     timer_->stopTimerThread();
-    timer_.reset();
     sockets_->stopReceiverThread();
     packetLoop_->stopReaderThread();
     ready_.store(false, std::memory_order_release);
-    packetLoop_.reset();
 
     // Tunnels still registered give back their sockets and adapter addresses.
     std::vector<Connection*> remaining;
@@ -101,18 +85,7 @@ ConnectionListImpl::~ConnectionListImpl()
     }
     for (Connection* connection : remaining)
         delete connection;
-
-    sockets_.reset();
-    routes_.reset();
-    addresses_.reset();
-    dhcpServer_.reset();
-    device_.close();
-}
-
-VpnCore* VpnCore::create(bool zeroconf, ZeroconfPortMapCallback portMap, ServerAddressCallback serverAddress,
-                         cmn::BroadcastTest broadcastTest)
-{
-    return create(zeroconf, std::move(portMap), std::move(serverAddress), broadcastTest, nullptr);
+    // The parts go with the members, in the reverse order of their declaration; the device last.
 }
 
 VpnCore* VpnCore::create(bool zeroconf, ZeroconfPortMapCallback portMap, ServerAddressCallback serverAddress,
@@ -394,6 +367,14 @@ bool ConnectionListImpl::rtFindPeer(uint32_t address, uint32_t& peerIp, uint16_t
     peerIp = connection->peerIp();
     peerPort = connection->peerPort();
     return true;
+}
+
+uint32_t ConnectionListImpl::drops(uint32_t peerIp, uint16_t peerPort, DropReason reason)
+{
+    // Exclusive: the receiver counts them under the shared level.
+    ConfigGuard guard(lock_);
+    const Connection* connection = findByAddress(peerIp, peerPort);
+    return connection ? connection->drops(reason) : 0;
 }
 
 // ---- adapter -----------------------------------------------------------------------------------

@@ -6,14 +6,15 @@
 //
 // Road map: each thread's road through the files, in travel order.
 //
-// Reader thread (adapter -> servers), engine lock shared:
+// Reader thread (adapter -> servers), engine lock shared, taken once per adapter read:
 //   packet_loop.cpp        reads a batch of frames from the adapter
 //   frame_dispatch.cpp     ARP answered, DHCP to dhcp_server.cpp, IPv4 routed to a tunnel
 //   connection.cpp         handleIpFromDriver: ICMP redirects dropped
 //   tunnel_packet.cpp      encodeDataPacket: packet id, checksum, cipher (cipher/)
 //   udp_send_batch.cpp     datagrams gathered per peer, sent after the batch (adapterBatchCommit)
 //
-// Receiver thread (servers -> adapter), engine lock shared; exclusive for a CONNECT:
+// Receiver thread (servers -> adapter), engine lock shared, taken once per receive call;
+// exclusive for a CONNECT:
 //   udp_socket_list.cpp    waits on the tunnel sockets, reads datagrams in batches
 //   datagram_dispatch.cpp  marker and type checked; data and keepalives to the tunnel of the
 //                          source address, CONNECT teaches a tunnel its server's port
@@ -29,6 +30,7 @@
 // Configuration (the facade's callers) takes the engine lock exclusive: connection_list_impl.cpp.
 #pragma once
 
+#include "core/cmn/drop_reason.h"
 #include "core/engine/connection_list.h"
 #include "core/engine/driver_packet.h"
 #include "core/engine/engine_locks.h"
@@ -41,6 +43,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace cmn {
@@ -91,9 +94,11 @@ public:
     bool localIpUp(uint32_t peerIp, uint16_t peerPort, const Secret& secret,
                    const volatile bool* abort) override;
 
-    // Receiver thread.
+    // Receiver thread: one datagram, or the datagrams of one receive call under one hold of
+    // the engine lock.
     void udpPacketReceived(const uint8_t* data, size_t length, uint32_t sourceIp,
                            uint16_t sourcePort) override;
+    void udpBatchReceived(const net::UdpReceiveBatch& batch) override;
     void udpPacketCommit() override;
     // Reader thread.
     void driverPacketReceived(DriverPacket* packet) override;
@@ -106,6 +111,9 @@ public:
     IfaceIpList& addressList() { return *addresses_; }
     DhcpServer& dhcpServer() { return *dhcpServer_; }
     PacketLoop& packetLoop() { return *packetLoop_; }
+    // Datagrams from the server at (peerIp, peerPort) its tunnel refused for the reason; 0
+    // without such a tunnel.
+    uint32_t drops(uint32_t peerIp, uint16_t peerPort, DropReason reason);
 
 private:
     using AddressKey = std::pair<uint32_t, uint16_t>;
@@ -116,6 +124,10 @@ private:
     Connection* find(uint32_t peerIp, uint16_t peerPort, const Secret& secret) const;
     Connection* routeLookup(uint32_t address) const; // engine lock held
 
+    // A datagram under the caller's hold of the shared level, taken when needed and let go
+    // before anything that takes the lock itself.
+    void dispatchDatagram(const uint8_t* data, size_t length, uint32_t sourceIp, uint16_t sourcePort,
+                          std::optional<DataPathGuard>& hold);
     bool handlePacketConnect(const uint8_t* data, size_t length, uint32_t sourceIp, uint16_t sourcePort);
 
     // Frames from the adapter.
@@ -129,31 +141,37 @@ private:
                         const std::map<uint16_t, bool>& portMap, bool type3Allowed);
     static bool portAllowed(const std::map<uint16_t, bool>& portMap, uint16_t tunnelId);
 
+    // Members go in the reverse order of this list: the engine threads (timer, receiver, reader,
+    // each stopped by its part's destructor) before the parts they use, the device last. A
+    // constructor that throws half way thus stops what it started in the right order.
     VpnDriver device_;
     uint32_t ifIndex_ = 0;
     MacAddress mac_{};
-
-    // The engine lock (engine_locks.h) and what it guards: the maps below at either level,
-    // changed only exclusive; the routing table and the send batch further down likewise.
-    RVRwMutex lock_;
-    std::map<AddressKey, Connection*> byAddress_;
-    std::map<SecretKey, Connection*> bySecret_; // owns the tunnels
-
-    std::unique_ptr<DhcpServer> dhcpServer_;
-    std::unique_ptr<IfaceIpList> addresses_;
-    std::unique_ptr<VpnRoutingTable> routes_;
-    std::unique_ptr<UdpSocketList> sockets_;
-    std::unique_ptr<PacketLoop> packetLoop_;
-    std::unique_ptr<Timer> timer_;
-    // The reader thread's outgoing datagrams; used only with the engine lock held, flushed by
-    // whoever is about to free a tunnel.
-    UdpSendBatch sendBatch_;
     ZeroconfPortMapCallback portMapCallback_;
     ServerAddressCallback serverAddressCallback_;
     cmn::BroadcastTest broadcastTest_;
     // Set once every part exists: the reader and receiver threads start while the engine is
     // still being built, and what they hand over before then is dropped.
     std::atomic<bool> ready_{false};
+
+    // The engine lock (engine_locks.h) and what it guards: the maps below at either level,
+    // changed only exclusive; the routing table and the send batch further down likewise.
+    RVRwMutex lock_;
+    std::map<AddressKey, Connection*> byAddress_;
+    std::map<SecretKey, Connection*> bySecret_; // owns the tunnels
+    // The reader thread's outgoing datagrams; used only with the engine lock held, flushed by
+    // whoever is about to free a tunnel.
+    UdpSendBatch sendBatch_;
+    // The reader thread's hold on the shared level across the frames of one adapter read (see
+    // frame_dispatch.cpp); touched by the reader thread only.
+    std::optional<DataPathGuard> readerHold_;
+
+    std::unique_ptr<DhcpServer> dhcpServer_;
+    std::unique_ptr<IfaceIpList> addresses_;
+    std::unique_ptr<VpnRoutingTable> routes_;
+    std::unique_ptr<PacketLoop> packetLoop_; // the reader thread
+    std::unique_ptr<UdpSocketList> sockets_; // the receiver thread
+    std::unique_ptr<Timer> timer_;           // the timer thread
 };
 
 } // namespace vpncore

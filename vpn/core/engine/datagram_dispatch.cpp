@@ -1,10 +1,11 @@
 // Datagrams from VPN servers (receiver thread), in the order they are examined:
 // 1. datagrams of kMinDatagramLength bytes or less and those without the marker are dropped;
-// 2. by type: data and keepalives go, under the read lock, to the tunnel of (source address,
-//    source port), which decrypts the data into a frame for the adapter (connection.cpp,
-//    tunnel_packet.cpp) and counts what it refuses by reason;
-// 3. a CONNECT takes the write lock and teaches the engine the server's port of the tunnel its
-//    secret names;
+// 2. by type: data and keepalives go, under the read lock (taken once for all the datagrams
+//    of one receive call), to the tunnel of (source address, source port), which decrypts the
+//    data into a frame for the adapter (connection.cpp, tunnel_packet.cpp) and counts what it
+//    refuses by reason;
+// 3. a CONNECT lets the read lock go, takes the write lock and teaches the engine the server's
+//    port of the tunnel its secret names;
 // 4. after each batch of datagrams the receiver writes the frames queued for the adapter
 //    (udpPacketCommit).
 #include "core/engine/connection.h"
@@ -22,6 +23,22 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
                                            uint16_t sourcePort)
 {
     if (!ready_.load(std::memory_order_acquire)) return;
+    std::optional<DataPathGuard> hold;
+    dispatchDatagram(data, length, sourceIp, sourcePort, hold);
+}
+
+void ConnectionListImpl::udpBatchReceived(const net::UdpReceiveBatch& batch)
+{
+    if (!ready_.load(std::memory_order_acquire)) return;
+    std::optional<DataPathGuard> hold;
+    batch.forEach([&](const net::UdpDatagram& d) {
+        if (wholeDatagram(d)) dispatchDatagram(d.data, d.length, d.sourceIp, d.sourcePort, hold);
+    });
+}
+
+void ConnectionListImpl::dispatchDatagram(const uint8_t* data, size_t length, uint32_t sourceIp,
+                                          uint16_t sourcePort, std::optional<DataPathGuard>& hold)
+{
     if (length <= kMinDatagramLength) {
         LOG_DBG_LIMITED("Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)", IP_ARGS(sourceIp),
                         (int)length);
@@ -33,7 +50,7 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
     }
     switch (data[2]) {
     case kPacketData: {
-        DataPathGuard guard(lock_);
+        if (!hold) hold.emplace(lock_);
         Connection* connection = findByAddress(sourceIp, sourcePort);
         if (connection)
             connection->handlePacketData(data, static_cast<uint32_t>(length));
@@ -43,7 +60,7 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
         return;
     }
     case kPacketKeepalive: {
-        DataPathGuard guard(lock_);
+        if (!hold) hold.emplace(lock_);
         Connection* connection = findByAddress(sourceIp, sourcePort);
         if (connection)
             connection->handlePacketKeepalive();
@@ -53,6 +70,7 @@ void ConnectionListImpl::udpPacketReceived(const uint8_t* data, size_t length, u
         return;
     }
     case kPacketConnect:
+        hold.reset(); // the exclusive level follows: a held shared level would wait for itself
         handlePacketConnect(data, length, sourceIp, sourcePort);
         return;
     default:

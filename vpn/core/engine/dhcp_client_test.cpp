@@ -42,7 +42,8 @@ TEST(DhcpServerWithRealClient, UdhcpcGetsTheTunnelAddressMaskAndNameServers)
     zt::test::NetNamespace ns;
     zt::test::NetNamespace::Enter inside(ns); // the adapter and the engine's threads live in it
     TapDhcpMode dhcpMode;
-    std::unique_ptr<VpnCore> core(VpnCore::create(false, nullptr, nullptr, nullptr));
+    std::unique_ptr<VpnCore> core(
+        VpnCore::create(false, nullptr, nullptr, nullptr, std::make_unique<vpnapi::TapDevice>()));
     ASSERT_NE(core, nullptr);
 
     Secret secret;

@@ -3,7 +3,10 @@
 // 2. ARP requests are answered by the engine itself: an address routed into a tunnel with the
 //    tunnel's MAC, any other with the adapter's MAC plus one;
 // 3. DHCP requests go to the engine's DHCP server and never into a tunnel;
-// 4. IPv4 goes, under the read lock, to the tunnel of the longest matching route;
+// 4. IPv4 goes, under the read lock, to the tunnel of the longest matching route; the reader
+//    takes the lock at the first such frame of an adapter read and keeps it to the read's end,
+//    letting it go only before the paths that take it themselves or call out of the engine
+//    (ARP, DHCP, the zero-configuration callbacks);
 // 5. zero-configuration traffic without a route fans out to the tunnels the callbacks allow.
 // Tunnels encrypt into the reader's send batch; after each batch of frames read from the adapter
 // the reader sends what is pending (adapterBatchCommit), still under the read lock.
@@ -39,8 +42,9 @@ void ConnectionListImpl::adapterBatchCommit()
 {
     if (!ready_.load(std::memory_order_acquire)) return;
     // Under the lock: no tunnel, and so no socket, can go while its datagrams are still pending.
-    DataPathGuard guard(lock_);
+    if (!readerHold_) readerHold_.emplace(lock_);
     sendBatch_.flush();
+    readerHold_.reset();
 }
 
 void ConnectionListImpl::driverPacketReceived(DriverPacket* packet)
@@ -54,6 +58,7 @@ void ConnectionListImpl::driverPacketReceived(DriverPacket* packet)
     }
     switch (cmn::readBe16(frame + offsetof(cmn::EthHeader, type))) {
     case kEtherTypeArp:
+        readerHold_.reset(); // proxyArp takes the lock itself
         handleArpFromDriver(frame, frameLength);
         break;
     case kEtherTypeIpv4:
@@ -170,17 +175,21 @@ void ConnectionListImpl::handleIpFromDriver(DriverPacket* packet, const uint8_t*
     if (ip->protocol == kIpProtoUdp && frameLength > ipEnd + kUdpHeaderSize) {
         const auto* udp = reinterpret_cast<const cmn::udphdr*>(frame + ipEnd);
         if (ntohs(udp->source) == kDhcpClientPort && ntohs(udp->dest) == kDhcpServerPort) {
+            readerHold_.reset();
             handleDhcpFromDriver(frame, ip, udp, frameLength);
             return;
         }
         zeroconf = cmn::isZeroconfService(ip, udp, broadcastTest_);
-        if (zeroconf && portMapCallback_) type3Allowed = portMapCallback_(portMap);
+        if (zeroconf && portMapCallback_) {
+            readerHold_.reset(); // the creator's code, which may call into the engine
+            type3Allowed = portMapCallback_(portMap);
+        }
     }
 
     const uint32_t source = ip->saddr;
     const uint32_t destination = ip->daddr;
     {
-        DataPathGuard guard(lock_);
+        if (!readerHold_) readerHold_.emplace(lock_);
         if (Connection* connection = routeLookup(destination)) {
             if (portMapCallback_ && zeroconf) {
                 if (portAllowed(portMap, connection->tunnelId()))
@@ -204,6 +213,7 @@ void ConnectionListImpl::handleIpFromDriver(DriverPacket* packet, const uint8_t*
                    IP_ARGS(destination), "disabled");
         return;
     }
+    readerHold_.reset(); // the fan-out calls the creator's code and takes the lock itself
     zeroconfFanOut(packet, ip, frameLength, portMap, type3Allowed);
 }
 

@@ -11,8 +11,7 @@ namespace vpncore {
 
 class VpnDriver : public vpnapi::ZVpnApi {
 public:
-    VpnDriver() = default;
-    // Drives the given platform layer instead of the system's adapter (tests).
+    // Drives the platform layer the engine's creator chose.
     explicit VpnDriver(std::unique_ptr<vpnapi::AdapterDevice> device) : vpnapi::ZVpnApi(std::move(device)) {}
     ~VpnDriver() override = default;
 

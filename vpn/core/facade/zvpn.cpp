@@ -4,6 +4,7 @@
 #include "core/facade/zvpn.h"
 
 #include "core/adapter/adapter_device.h"
+#include "core/adapter/linux/tap_device.h"
 #include "core/cmn/engine_log.h"
 #include "core/engine/connection_list_impl.h"
 #include "core/facade/local_routes.h"
@@ -61,7 +62,9 @@ int apiClosed(const char* function)
 int ZVpnInit(bool zeroconf, vpncore::ZeroconfPortMapCallback zeroconfPorts,
              vpncore::ServerAddressCallback serverAddress, cmn::BroadcastTest broadcastTest)
 {
-    return ZVpnInit(zeroconf, std::move(zeroconfPorts), std::move(serverAddress), broadcastTest, nullptr);
+    // The platform's adapter: a TAP device on Linux.
+    return ZVpnInit(zeroconf, std::move(zeroconfPorts), std::move(serverAddress), broadcastTest,
+                    std::make_unique<vpnapi::TapDevice>());
 }
 
 int ZVpnInit(bool zeroconf, vpncore::ZeroconfPortMapCallback zeroconfPorts,
@@ -76,11 +79,8 @@ int ZVpnInit(bool zeroconf, vpncore::ZeroconfPortMapCallback zeroconfPorts,
     // Name-server settings that a run which ended without removing them left behind are
     // undone before anything else (the system layer keeps what it needs for that).
     iph::dnsRestore(0);
-    vpncore::VpnCore* core =
-        device ? vpncore::VpnCore::create(zeroconf, std::move(zeroconfPorts), std::move(serverAddress),
-                                          broadcastTest, std::move(device))
-               : vpncore::VpnCore::create(zeroconf, std::move(zeroconfPorts), std::move(serverAddress),
-                                          broadcastTest);
+    vpncore::VpnCore* core = vpncore::VpnCore::create(zeroconf, std::move(zeroconfPorts),
+                                                      std::move(serverAddress), broadcastTest, std::move(device));
     if (core == nullptr) {
         logDbg("oldapi: ZVpnInit() - ERROR");
         return ZVPN_STATUS_ERROR;
