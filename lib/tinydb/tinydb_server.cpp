@@ -17,6 +17,7 @@
 #include "utils/sys/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,6 +48,10 @@ bool isTransientAcceptError(int error)
            error == ENOMEM || error == EAGAIN;
 }
 
+// The server once theServer() has made it, until it is destroyed: shutting down must not make
+// one (at exit, the TLS objects it would build may already be gone).
+std::atomic<TinydbServer*> madeServer{nullptr};
+
 std::string lastTlsError()
 {
     char text[256] = "";
@@ -61,6 +66,8 @@ std::string lastTlsError()
 TinydbServer& theServer()
 {
     static TinydbServer server;
+    static const bool noted = (madeServer.store(&server), true);
+    (void)noted;
     return server;
 }
 
@@ -72,6 +79,8 @@ TinydbServer::TinydbServer()
 
 TinydbServer::~TinydbServer()
 {
+    TinydbServer* self = this;
+    madeServer.compare_exchange_strong(self, nullptr);
     stop();
 }
 
@@ -491,8 +500,9 @@ int tinydb_server_stop()
 int tinydb_shutdown()
 {
     int result = 0;
-    if (theServer().running().load())
-        result = theServer().stop();
+    zanto::tinydb::TinydbServer* server = zanto::tinydb::madeServer.load();
+    if (server && server->running().load())
+        result = server->stop();
     zanto::ldapc::ldapcSignalShutdown();
     if (tinydb_owns_database())
         tinydb_free_database();

@@ -3,7 +3,6 @@
 #include "core/cmn/exception.h"
 #include "core/engine/log_macros.h"
 #include "core/engine/vpn_driver.h"
-#include "utils/thread/zthread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,27 +50,15 @@ DriverPacket* PacketLoop::makePacket()
 
 bool PacketLoop::startReaderThread()
 {
-    stop_ = false;
-    if (!zanto::tiny::createThread(&PacketLoop::readerThread, this, &thread_,
-                                   zanto::tiny::threadNameAttr("vpncore::reader"))) {
-        logErr(kErrThreadCreate, 0, "PacketLoop: unable to create reader thread");
-        return false;
-    }
-    running_ = true;
-    logDbg("PacketLoop: reader thread started");
-    return true;
+    return thread_.start(&PacketLoop::readerThread, this);
 }
 
 void PacketLoop::stopReaderThread()
 {
-    if (!running_) return;
-    stop_ = true;
-    device_.cancel_pending_read();
-    stopEvent_.signal();
-    logDbg("PacketLoop: waiting for the reader thread to stop");
-    zanto::tiny::waitForThread(thread_);
-    running_ = false;
-    logDbg("PacketLoop: reader thread stopped");
+    thread_.stop([this] {
+        device_.cancel_pending_read();
+        stopEvent_.signal();
+    });
 }
 
 void PacketLoop::readerThread(void* self)
@@ -83,12 +70,12 @@ void PacketLoop::readerLoop()
 {
     long pause = kFirstRetryPauseMs;
     bool failing = false;
-    while (!stop_) {
+    while (!thread_.stopRequested()) {
         for (DriverPacket* p : batch_)
             p->length = kFrameSpace;
         uint32_t count = kBatchSize;
         int result = device_.read(asDevicePackets(batch_.data()), &count);
-        if (stop_) break;
+        if (thread_.stopRequested()) break;
         if (result < 0) {
             // A device that fails for good would turn an immediate retry into a busy loop.
             if (!failing) {

@@ -9,13 +9,11 @@
 // failing is retried with a growing pause instead of a busy loop.
 #pragma once
 
+#include "core/cmn/engine_thread.h"
 #include "core/engine/driver_packet.h"
 #include "core/engine/engine_locks.h"
 #include "utils/thread/zevent.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -72,10 +70,8 @@ private:
     std::vector<DriverPacket*> pool_;
     std::vector<DriverPacket*> queue_;
     IDriverPacketConsumer* consumer_;
-    std::atomic<bool> stop_{false};
-    pthread_t thread_{};
-    bool running_ = false;
     zanto::tiny::ZEvent stopEvent_; // cuts the pause after a failed read short
+    EngineThread thread_{"PacketLoop", "reader"};
 };
 
 } // namespace vpncore

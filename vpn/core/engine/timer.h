@@ -3,11 +3,9 @@
 // and update their liveness on this tick. Owned by the engine.
 #pragma once
 
+#include "core/cmn/engine_thread.h"
 #include "utils/thread/zevent.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
 
 namespace vpncore {
@@ -34,10 +32,8 @@ private:
     static void timerThreadExecutor(void* self);
 
     ITimerConsumer* consumer_;
-    std::atomic<bool> stop_{false};
-    pthread_t thread_{};
-    bool running_ = false;
     zanto::tiny::ZEvent wake_;
+    EngineThread thread_{"Timer", "timer"};
 };
 
 } // namespace vpncore

@@ -2,7 +2,6 @@
 
 #include "core/engine/log_macros.h"
 #include "core/engine/tunnel_protocol.h"
-#include "utils/thread/zthread.h"
 
 #include <arpa/inet.h>
 
@@ -31,26 +30,12 @@ UdpSocketList::~UdpSocketList()
 
 bool UdpSocketList::startReceiverThread()
 {
-    stop_ = false;
-    if (!zanto::tiny::createThread(&UdpSocketList::receiverThread, this, &thread_,
-                                   zanto::tiny::threadNameAttr("vpncore::receiver"))) {
-        logErr(kErrThreadCreate, 0, "UdpSocketList: unable to create receiver thread");
-        return false;
-    }
-    threadRunning_ = true;
-    logDbg("UdpSocketList: receiver thread started");
-    return true;
+    return thread_.start(&UdpSocketList::receiverThread, this);
 }
 
 void UdpSocketList::stopReceiverThread()
 {
-    if (!threadRunning_) return;
-    stop_ = true;
-    eventSock_->signal();
-    logDbg("UdpSocketList: waiting for the receiver thread to stop");
-    zanto::tiny::waitForThread(thread_);
-    threadRunning_ = false;
-    logDbg("UdpSocketList: receiver thread stopped");
+    thread_.stop([this] { eventSock_->signal(); });
 }
 
 UdpSocket* UdpSocketList::getSocket(uint32_t address, uint16_t port)
@@ -129,7 +114,7 @@ void UdpSocketList::receiverLoop()
 {
     SelectSocksList set;
     std::vector<int> ready;
-    while (!stop_) {
+    while (!thread_.stopRequested()) {
         set.clearAll();
         {
             WriteGuard guard(lock_);
@@ -141,7 +126,7 @@ void UdpSocketList::receiverLoop()
 
         set.select(kReceiverWaitMs);
         eventSock_->cleanEventSock();
-        if (stop_) break;
+        if (thread_.stopRequested()) break;
 
         // Sockets are deleted only by this thread, so the descriptors stay open without the lock.
         ready.clear();

@@ -9,13 +9,11 @@
 // adapter queue once.
 #pragma once
 
+#include "core/cmn/engine_thread.h"
 #include "core/engine/engine_locks.h"
 #include "core/engine/udp_socket.h"
 #include "utils/sys/select_socks.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,10 +99,8 @@ private:
     uint16_t inboundPort_ = 0;
     std::map<Key, UdpSocket*> sockets_;
     IUdpPacketConsumer* consumer_;
-    std::atomic<bool> stop_{false};
-    pthread_t thread_{};
-    bool threadRunning_ = false;
     std::unique_ptr<EventSock> eventSock_;
+    EngineThread thread_{"UdpSocketList", "receiver"};
 
     // Receive batch of the receiver thread, allocated once.
     std::unique_ptr<net::UdpReceiveBatch> batch_;

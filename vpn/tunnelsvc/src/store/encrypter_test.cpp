@@ -1,5 +1,6 @@
 #include "tunnelsvc/src/store/encrypter.h"
 #include "tunnelsvc/src/store/scramble_seed.h"
+#include "ssl/ssl_context.h"
 #include "tinydb/tinydb_global.h"
 
 #include <gtest/gtest.h>
@@ -125,3 +126,18 @@ TEST(EncrypterDeathTest, KeepsAnInstalledDatabase)
 }
 
 } // namespace
+
+// The scrambler shuts the database down at exit, after the TLS library's process-wide objects
+// made later are gone: that must not build a database server out of them. Run in a fresh
+// process so the scrambler is made first, as in a user program.
+TEST(EncrypterDeathTest, ExitAfterTlsWasUsedIsClean)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Encrypter::getInstance();
+            zanto::ssl::SSLContext::ssl_library_init();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
