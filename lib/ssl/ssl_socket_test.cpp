@@ -88,6 +88,35 @@ TEST(ZSslSocket, ServerAnswersOpensslClient)
     client.closeInput();
 }
 
+// A peer that ends with close_notify: the bytes before it arrive, then the raw read gives 0 and
+// the buffered read reports the end, on every later call too.
+TEST(ZSslSocket, CloseNotifyOfThePeerEndsTheData)
+{
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        BoundLoopbackSocket listener;
+        // Without ignoring the end of its input, s_client shuts the connection down cleanly there.
+        ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
+                             version, "-CAfile", testPki().caCert, "-verify_return_error", "-quiet",
+                             "-no_ign_eof"});
+        ZSslSocket socket;
+        ASSERT_TRUE(socket.init(testPki().serverCert, testPki().serverKey));
+        ASSERT_TRUE(socket.open(listener.accept()));
+        ASSERT_TRUE(socket.accept(5000));
+        ASSERT_TRUE(client.send("last words\n"));
+        client.closeInput();
+
+        EXPECT_EQ(readLine(socket), "last words\n");
+        char buf[64];
+        EXPECT_EQ(socket.read(buf, sizeof buf), 0u);
+        EXPECT_TRUE(socket.endOfData());
+        EXPECT_TRUE(SSL_get_shutdown(socket.getSSL()) & SSL_RECEIVED_SHUTDOWN) << "not a close_notify";
+        EXPECT_EQ(socket.i_read(buf, sizeof buf), 0);
+        EXPECT_EQ(socket.read(buf, sizeof buf), 0u);
+        EXPECT_TRUE(socket.endOfData());
+    }
+}
+
 TEST(ZSslSocket, DheSuiteWithParametersFromTheStore)
 {
     zt::test::TempDir dir;
