@@ -91,17 +91,19 @@ protected:
         return engine().configureCipher(ip("127.0.0.1"), peerPort, secret, 0, kCipherAesGcm, true,
                                         blob.data(), uint16_t(blob.size()));
     }
-    // A data datagram as the server would send it.
-    Bytes serverDatagram(const Bytes& frame)
+    // A data datagram of the frame encrypted with the cipher.
+    static Bytes datagramOf(Cipher& cipher, const Bytes& frame)
     {
         static uint8_t buffer[kFrameSpace];
         std::memcpy(buffer, frame.data(), frame.size());
         Bytes d(kMaxDatagramSize);
         uint32_t length = 0;
-        EXPECT_TRUE(encodeDataPacket(serverCipher, 2, buffer, uint32_t(frame.size()), d.data(), length));
+        EXPECT_TRUE(encodeDataPacket(cipher, 2, buffer, uint32_t(frame.size()), d.data(), length));
         d.resize(length);
         return d;
     }
+    // A data datagram as the server would send it.
+    Bytes serverDatagram(const Bytes& frame) { return datagramOf(serverCipher, frame); }
     void inject(const Bytes& frame) { vpnapi::FakeAdapterDevice(state).inject(frame); }
     // Frames queued at once, so that the reader takes them in one read.
     void injectAll(const std::vector<Bytes>& frames)
@@ -507,15 +509,6 @@ TEST_F(EngineTest, OwnFramesSentBackAreDroppedBeforeTheReplayWindow)
     ASSERT_TRUE(clientCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     for (int i = 0; i < 500; ++i)
         clientCipher.sendPacketId();
-    auto clientDatagram = [&](const Bytes& frame) {
-        static uint8_t buffer[kFrameSpace];
-        std::memcpy(buffer, frame.data(), frame.size());
-        Bytes d(kMaxDatagramSize);
-        uint32_t length = 0;
-        EXPECT_TRUE(encodeDataPacket(clientCipher, 2, buffer, uint32_t(frame.size()), d.data(), length));
-        d.resize(length);
-        return d;
-    };
 
     const uint8_t otherMac[6] = {0x02, 1, 2, 3, 4, 5};
     const struct {
@@ -534,7 +527,7 @@ TEST_F(EngineTest, OwnFramesSentBackAreDroppedBeforeTheReplayWindow)
         SCOPED_TRACE(c.what);
         if (c.sentBack) {
             for (int i = 0; i < 20; ++i)
-                server.sendTo(inboundPort, clientDatagram(c.frame));
+                server.sendTo(inboundPort, datagramOf(clientCipher, c.frame));
         } else {
             server.sendTo(inboundPort, serverDatagram(c.frame));
             ++serverDatagrams;
