@@ -1,4 +1,5 @@
 #include "core/cmn/engine_log.h"
+#include "core/cmn/recording_sink.h"
 
 #include <cstdio>
 #include <string>
@@ -8,29 +9,8 @@
 
 namespace {
 
-struct Line {
-    int level;
-    int value;
-    std::string text;
-};
-
 // A host sink that overrides only the four-argument vlog, as the service does.
-class RecordingSink : public cmn::LogCallback {
-public:
-    explicit RecordingSink(bool debug = true) : debug_(debug) {}
-    bool dbgEnabled() const override { return debug_; }
-    using cmn::LogCallback::vlog;
-    void vlog(int level, int value, const char* fmt, va_list args) override
-    {
-        char buffer[256];
-        vsnprintf(buffer, sizeof(buffer), fmt, args);
-        lines.push_back({level, value, buffer});
-    }
-    std::vector<Line> lines;
-
-private:
-    bool debug_;
-};
+using cmn::test::RecordingSink;
 
 class EngineLogTest : public ::testing::Test {
 protected:
@@ -63,21 +43,21 @@ TEST_F(EngineLogTest, EveryEntryPointReachesTheFourArgumentVlog)
     };
     viaTime("time %d", 5);
 
-    ASSERT_EQ(sink->lines.size(), 5u);
+    ASSERT_EQ(sink->lines().size(), 5u);
     // Debug lines carry 0, warnings their code, errors the system error value.
-    EXPECT_EQ(sink->lines[0].level, 4);
-    EXPECT_EQ(sink->lines[0].value, 0);
-    EXPECT_EQ(sink->lines[0].text, "dbg 1");
-    EXPECT_EQ(sink->lines[1].level, 2);
-    EXPECT_EQ(sink->lines[1].value, 7520);
-    EXPECT_EQ(sink->lines[2].level, 1);
-    EXPECT_EQ(sink->lines[2].value, 104);
-    EXPECT_EQ(sink->lines[2].text, "err three");
-    EXPECT_EQ(sink->lines[3].level, 2);
-    EXPECT_EQ(sink->lines[3].value, 0);
-    EXPECT_EQ(sink->lines[3].text, "base log 4");
-    EXPECT_EQ(sink->lines[4].value, 9);
-    EXPECT_EQ(sink->lines[4].text, "time 5");
+    EXPECT_EQ(sink->lines()[0].level, 4);
+    EXPECT_EQ(sink->lines()[0].value, 0);
+    EXPECT_EQ(sink->lines()[0].text, "dbg 1");
+    EXPECT_EQ(sink->lines()[1].level, 2);
+    EXPECT_EQ(sink->lines()[1].value, 7520);
+    EXPECT_EQ(sink->lines()[2].level, 1);
+    EXPECT_EQ(sink->lines()[2].value, 104);
+    EXPECT_EQ(sink->lines()[2].text, "err three");
+    EXPECT_EQ(sink->lines()[3].level, 2);
+    EXPECT_EQ(sink->lines()[3].value, 0);
+    EXPECT_EQ(sink->lines()[3].text, "base log 4");
+    EXPECT_EQ(sink->lines()[4].value, 9);
+    EXPECT_EQ(sink->lines()[4].text, "time 5");
 }
 
 TEST_F(EngineLogTest, DebugLinesAreDroppedBeforeFormattingWhenDebugIsOff)
@@ -87,8 +67,8 @@ TEST_F(EngineLogTest, DebugLinesAreDroppedBeforeFormattingWhenDebugIsOff)
     EXPECT_FALSE(vpncore::logDbgEnabled());
     vpncore::logDbg("dbg %d", 1);
     vpncore::logErr(7509, 0, "still logged");
-    ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0].text, "still logged");
+    ASSERT_EQ(sink->lines().size(), 1u);
+    EXPECT_EQ(sink->lines()[0].text, "still logged");
 }
 
 TEST_F(EngineLogTest, ReplacingTheSinkReleasesTheOldOne)
@@ -99,7 +79,7 @@ TEST_F(EngineLogTest, ReplacingTheSinkReleasesTheOldOne)
     vpncore::setLogCallback(boost::shared_ptr<RecordingSink>(new RecordingSink));
     EXPECT_EQ(first.use_count(), 1);
     vpncore::logDbg("to the second sink");
-    EXPECT_TRUE(first->lines.empty());
+    EXPECT_TRUE(first->lines().empty());
 }
 
 } // namespace

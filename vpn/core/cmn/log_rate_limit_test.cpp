@@ -2,6 +2,7 @@
 
 #include "core/cmn/clock.h"
 #include "core/cmn/log_callback.h"
+#include "core/cmn/recording_sink.h"
 
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
@@ -44,28 +45,9 @@ unsigned suppressedIn(const std::string& text)
     return unsigned(std::stoul(text.substr(text.rfind(" (") + 2)));
 }
 
-struct Line {
-    int level;
-    int value;
-    std::string text;
-};
-
-class RecordingSink : public cmn::LogCallback {
-public:
-    explicit RecordingSink(bool debug) : debug_(debug) {}
-    bool dbgEnabled() const override { return debug_; }
-    using cmn::LogCallback::vlog;
-    void vlog(int level, int value, const char* fmt, va_list args) override
-    {
-        char buffer[512];
-        std::vsnprintf(buffer, sizeof buffer, fmt, args);
-        lines.push_back({level, value, buffer});
-    }
-    std::vector<Line> lines;
-
-private:
-    bool debug_;
-};
+// A host sink that overrides only the four-argument vlog, as the service does.
+using cmn::test::RecordingSink;
+using Line = RecordingSink::Line;
 
 class LimitedLogTest : public ::testing::Test {
 protected:
@@ -96,16 +78,16 @@ TEST_F(LimitedLogTest, AFloodGivesALineASecondAndTheCountsAddUp)
     advance(1000);
     logErrLimited(limit, 7000, 11, "Invalid packet from %d.%d.%d.%d (%d)", 10, 0, 0, 1, kLines);
 
-    ASSERT_EQ(sink->lines.size(), 6u);
+    ASSERT_EQ(sink->lines().size(), 6u);
     unsigned accounted = 0;
-    for (const Line& line : sink->lines) {
+    for (const Line& line : sink->lines()) {
         EXPECT_EQ(line.level, cmn::LogCallback::kLevelError);
         EXPECT_EQ(line.value, 11);
         EXPECT_EQ(line.text.rfind("Invalid packet from 10.0.0.", 0), 0u) << line.text;
         accounted += 1 + suppressedIn(line.text);
     }
-    EXPECT_EQ(suppressedIn(sink->lines[0].text), 0u); // the first line of a kind shows at once
-    EXPECT_EQ(sink->lines[1].text, "Invalid packet from 10.0.0.0 (2000) (1999 more suppressed)");
+    EXPECT_EQ(suppressedIn(sink->lines()[0].text), 0u); // the first line of a kind shows at once
+    EXPECT_EQ(sink->lines()[1].text, "Invalid packet from 10.0.0.0 (2000) (1999 more suppressed)");
     EXPECT_EQ(accounted, unsigned(kLines + 1));
 }
 
@@ -116,7 +98,7 @@ TEST_F(LimitedLogTest, KindsAreLimitedApartAndDebugLinesOnlyWhenWanted)
     advance(5000); // away from what earlier tests left in the call-site limits
     for (int i = 0; i < 100; ++i)
         LOG_DBG_LIMITED("debug %d", i);
-    EXPECT_TRUE(quiet->lines.empty());
+    EXPECT_TRUE(quiet->lines().empty());
 
     boost::shared_ptr<RecordingSink> sink(new RecordingSink(true));
     setLogCallback(sink);
@@ -126,11 +108,11 @@ TEST_F(LimitedLogTest, KindsAreLimitedApartAndDebugLinesOnlyWhenWanted)
     }
     // An unlimited line of the engine's own state still shows at once.
     logErr(7002, 0, "state");
-    ASSERT_EQ(sink->lines.size(), 3u);
-    EXPECT_EQ(sink->lines[0].text, "dbg 0");
-    EXPECT_EQ(sink->lines[0].level, cmn::LogCallback::kLevelDebug);
-    EXPECT_EQ(sink->lines[1].text, "err 0");
-    EXPECT_EQ(sink->lines[2].text, "state");
+    ASSERT_EQ(sink->lines().size(), 3u);
+    EXPECT_EQ(sink->lines()[0].text, "dbg 0");
+    EXPECT_EQ(sink->lines()[0].level, cmn::LogCallback::kLevelDebug);
+    EXPECT_EQ(sink->lines()[1].text, "err 0");
+    EXPECT_EQ(sink->lines()[2].text, "state");
 }
 
 } // namespace
