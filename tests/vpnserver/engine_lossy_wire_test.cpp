@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -63,20 +62,7 @@ protected:
     // A type-1 tunnel to the server socket with the first key in slot 0 and the next in slot 1.
     void addTunnel()
     {
-        engine().setUdpPort(inboundPort_);
-        VpnInterfaceConfig ifc;
-        ifc.ip = ip("10.8.0.2");
-        ifc.mask = ip("255.255.0.0");
-        UdpConnectionConfig udp;
-        udp.localIp = ip("127.0.0.1");
-        udp.peerIp = ip("127.0.0.1");
-        udp.peerPort = server_.port();
-        udp.secret = secret_;
-        VpnTunnelConfig tc;
-        tc.type = 1;
-        tc.tunnelId = 0x0102;
-        tc.version = 2;
-        ASSERT_TRUE(engine().add(ifc, udp, tc));
+        ASSERT_TRUE(test::addLoopbackTunnel(engine(), secret_, inboundPort_, server_.port()));
         for (uint8_t slot : {0, 1}) {
             const Bytes blob = test::aesBlob(slot == 0 ? kKey : kNextKey);
             ASSERT_TRUE(engine().configureCipher(ip("127.0.0.1"), server_.port(), secret_, slot,
@@ -95,19 +81,7 @@ protected:
         return {};
     }
 
-    // The frames written to the adapter once at least count are there (all of them on time-out).
-    std::vector<Bytes> awaitAdapterFrames(size_t count)
-    {
-        std::vector<Bytes> frames;
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->changed.wait_for(lock, std::chrono::seconds(5), [&] {
-            frames.clear();
-            for (const auto& batch : state_->writes)
-                frames.insert(frames.end(), batch.begin(), batch.end());
-            return frames.size() >= count;
-        });
-        return frames;
-    }
+    std::vector<Bytes> awaitAdapterFrames(size_t count) { return test::awaitAdapterFrames(*state_, count); }
 
     // Moves the engine clock on in steps just over the keepalive interval until a tick sends a
     // keepalive (the engine has nothing else to send); the time moved. Ticks come once a second.

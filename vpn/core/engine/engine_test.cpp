@@ -70,20 +70,7 @@ protected:
     bool addTunnel(const Secret& secret, uint16_t peerPort, uint16_t tunnelId = 0x0102, uint8_t version = 2,
                    uint32_t type = 1)
     {
-        engine().setUdpPort(inboundPort);
-        VpnInterfaceConfig ifc;
-        ifc.ip = ip("10.8.0.2");
-        ifc.mask = ip("255.255.0.0");
-        UdpConnectionConfig udp;
-        udp.localIp = ip("127.0.0.1");
-        udp.peerIp = ip("127.0.0.1");
-        udp.peerPort = peerPort;
-        udp.secret = secret;
-        VpnTunnelConfig tc;
-        tc.type = type;
-        tc.tunnelId = tunnelId;
-        tc.version = version;
-        return engine().add(ifc, udp, tc);
+        return test::addLoopbackTunnel(engine(), secret, inboundPort, peerPort, tunnelId, version, type);
     }
     bool configureAes(const Secret& secret, uint16_t peerPort)
     {
@@ -124,18 +111,7 @@ protected:
         return frames;
     }
     // Waits until at least count frames were written; all frames written.
-    std::vector<Bytes> awaitWrittenFrames(size_t count)
-    {
-        std::vector<Bytes> frames;
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->changed.wait_for(lock, std::chrono::seconds(5), [&] {
-            frames.clear();
-            for (const auto& batch : state->writes)
-                frames.insert(frames.end(), batch.begin(), batch.end());
-            return frames.size() >= count;
-        });
-        return frames;
-    }
+    std::vector<Bytes> awaitWrittenFrames(size_t count) { return test::awaitAdapterFrames(*state, count); }
     size_t writeCount()
     {
         std::lock_guard<std::mutex> lock(state->mutex);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +21,38 @@ std::string toHex(const uint8_t* data, size_t length)
         text += digits[data[i] & 15];
     }
     return text;
+}
+
+bool addLoopbackTunnel(ConnectionList& engine, const Secret& secret, uint16_t inboundPort, uint16_t peerPort,
+                       uint16_t tunnelId, uint8_t version, uint32_t type)
+{
+    engine.setUdpPort(inboundPort);
+    VpnInterfaceConfig ifc;
+    ifc.ip = ip("10.8.0.2");
+    ifc.mask = ip("255.255.0.0");
+    UdpConnectionConfig udp;
+    udp.localIp = ip("127.0.0.1");
+    udp.peerIp = ip("127.0.0.1");
+    udp.peerPort = peerPort;
+    udp.secret = secret;
+    VpnTunnelConfig tc;
+    tc.type = type;
+    tc.tunnelId = tunnelId;
+    tc.version = version;
+    return engine.add(ifc, udp, tc);
+}
+
+std::vector<Bytes> awaitAdapterFrames(vpnapi::FakeAdapterDevice::State& state, size_t count)
+{
+    std::vector<Bytes> frames;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait_for(lock, std::chrono::seconds(5), [&] {
+        frames.clear();
+        for (const auto& batch : state.writes)
+            frames.insert(frames.end(), batch.begin(), batch.end());
+        return frames.size() >= count;
+    });
+    return frames;
 }
 
 Bytes fromHex(const std::string& hex)

@@ -34,6 +34,14 @@ engineOverFakeAdapter(const std::shared_ptr<vpnapi::FakeAdapterDevice::State>& s
                                                     std::make_unique<vpnapi::FakeAdapterDevice>(state)));
 }
 
+// A type-1 tunnel from 127.0.0.1 to a loopback server with interface 10.8.0.2/16, the engine's
+// inbound port set first (ports in network order).
+bool addLoopbackTunnel(ConnectionList& engine, const Secret& secret, uint16_t inboundPort, uint16_t peerPort,
+                       uint16_t tunnelId = 0x0102, uint8_t version = 2, uint32_t type = 1);
+
+// The frames the fake adapter has written, once at least count are there (all so far after 5 s).
+std::vector<Bytes> awaitAdapterFrames(vpnapi::FakeAdapterDevice::State& state, size_t count);
+
 // The parts one after another. Byte lists are joined at their final size: gcc 12 takes the
 // growth path of vector::insert after a short list for an out-of-bounds copy (-Warray-bounds).
 Bytes joinBytes(std::initializer_list<Bytes> parts);
