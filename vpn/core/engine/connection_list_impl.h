@@ -12,10 +12,12 @@
 //   connection.cpp         handleIpFromDriver: ICMP redirects dropped
 //   tunnel_packet.cpp      encodeDataPacket: packet id, checksum, cipher (cipher/)
 //   udp_send_batch.cpp     datagrams gathered per peer, sent after the batch (adapterBatchCommit)
+//                          as runs through net/udp_offload.h (segmented, or one by one)
 //
 // Receiver thread (servers -> adapter), engine lock shared, taken once per receive call;
 // exclusive for a CONNECT:
-//   udp_socket_list.cpp    waits on the tunnel sockets, reads datagrams in batches
+//   udp_socket_list.cpp    waits on the tunnel sockets, reads datagrams in batches; runs the
+//                          kernel coalesced are cut apart by net/udp_offload.h
 //   datagram_dispatch.cpp  marker and type checked; data and keepalives to the tunnel of the
 //                          source address, CONNECT teaches a tunnel its server's port
 //   connection.cpp         handlePacketData: refusals counted by reason, MAC addresses rebuilt

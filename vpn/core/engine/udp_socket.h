@@ -8,7 +8,6 @@
 
 #include "utils/sys/unique_fd.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
