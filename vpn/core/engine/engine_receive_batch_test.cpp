@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -44,29 +43,16 @@ TEST(EngineReceiveBatch, CoalescedDatagramsAreCheckedOneByOne)
     ASSERT_TRUE(server->segmentationOffload()) << "this kernel has no UDP segmentation offload";
     const uint16_t serverPort = server->localPort();
 
-    // A type-1 tunnel on an inbound port the test picks, keyed like the server.
+    // A tunnel on an inbound port the test picks, keyed like the server.
     uint16_t inboundPort = 0;
     {
         test::LoopbackSocket probe;
         inboundPort = probe.port();
     }
     ConnectionList& engine = core->list();
-    engine.setUdpPort(inboundPort);
     Secret secret;
     std::memset(secret.bytes, 0x47, sizeof secret.bytes);
-    VpnInterfaceConfig ifc;
-    ifc.ip = ip("10.8.0.2");
-    ifc.mask = ip("255.255.0.0");
-    UdpConnectionConfig udp;
-    udp.localIp = ip("127.0.0.1");
-    udp.peerIp = ip("127.0.0.1");
-    udp.peerPort = serverPort;
-    udp.secret = secret;
-    VpnTunnelConfig tc;
-    tc.type = 1;
-    tc.tunnelId = 0x0102;
-    tc.version = 2;
-    ASSERT_TRUE(engine.add(ifc, udp, tc));
+    ASSERT_TRUE(test::addLoopbackTunnel(engine, secret, inboundPort, serverPort));
     const Bytes blob = test::aesBlob(test::fromHex("2b7e151628aed2a6abf7158809cf4f3c"));
     ASSERT_TRUE(engine.configureCipher(ip("127.0.0.1"), serverPort, secret, 0, kCipherAesGcm, true, blob.data(),
                                        uint16_t(blob.size())));
@@ -100,16 +86,7 @@ TEST(EngineReceiveBatch, CoalescedDatagramsAreCheckedOneByOne)
                               inboundPort),
               frames.size());
 
-    std::vector<Bytes> written;
-    {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->changed.wait_for(lock, std::chrono::seconds(5), [&] {
-            written.clear();
-            for (const auto& batch : state->writes)
-                written.insert(written.end(), batch.begin(), batch.end());
-            return written.size() >= frames.size() - 1;
-        });
-    }
+    const std::vector<Bytes> written = test::awaitAdapterFrames(*state, frames.size() - 1);
     ASSERT_EQ(written.size(), frames.size() - 1);
     for (size_t i = 0, w = 0; i < frames.size(); ++i) {
         if (i == kTampered) continue;
