@@ -10,16 +10,14 @@ again are checked too."""
 import os
 import random
 import struct
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from segment_coalescer_test import (ACK, CWR, ECE, FIN, PSH, Tcp, ones_sum,  # noqa: E402
+from segment_coalescer_test import (ACK, CWR, ECE, FIN, PSH, Tcp, ones_sum, probe,  # noqa: E402
                                     random_batches, run_probe, tcp_checksum)
 
 PROBE = os.environ.get("OFFLOAD_PROBE", "")
-BATCH_END = 0xFFFFFFFF
 GSO_NONE, GSO_TCPV4, GSO_UDP, GSO_TCPV6, GSO_ECN = 0, 1, 3, 4, 0x80
 NEEDS_CSUM = 1
 
@@ -30,21 +28,7 @@ def vnet(flags, gso_type, hdr_len, gso_size, csum_start, csum_offset):
 
 def segment_probe(reads, max_ip):
     """The frames each read becomes."""
-    data = b"".join(struct.pack("!I", len(read)) + read for read in reads)
-    result = subprocess.run([PROBE, "segment", str(max_ip)], input=data, capture_output=True, timeout=60)
-    if result.returncode != 0:
-        raise AssertionError(f"offload_probe failed ({result.returncode}): {result.stderr.decode()}")
-    out, frames, offset = [], [], 0
-    while offset < len(result.stdout):
-        length = struct.unpack("!I", result.stdout[offset:offset + 4])[0]
-        offset += 4
-        if length == BATCH_END:
-            out.append(frames)
-            frames = []
-            continue
-        frames.append(result.stdout[offset:offset + length])
-        offset += length
-    return out
+    return probe(["segment", str(max_ip)], b"".join(struct.pack("!I", len(read)) + read for read in reads))
 
 
 def partial_field(src, dst, protocol, length):

@@ -170,26 +170,32 @@ def split_write(test, write):
     return out
 
 
+def probe(arguments, data):
+    """Runs offload_probe with the arguments over the input; its records, grouped by batch."""
+    result = subprocess.run([PROBE] + arguments, input=bytes(data), capture_output=True, timeout=60)
+    if result.returncode != 0:
+        raise AssertionError(f"offload_probe failed ({result.returncode}): {result.stderr.decode()}")
+    out, records, offset = [], [], 0
+    while offset < len(result.stdout):
+        length = struct.unpack("!I", result.stdout[offset:offset + 4])[0]
+        offset += 4
+        if length == BATCH_END:
+            out.append(records)
+            records = []
+            continue
+        records.append(result.stdout[offset:offset + length])
+        offset += length
+    return out
+
+
 def run_probe(batches):
+    """The TAP writes the coalescer makes of each batch."""
     data = bytearray()
     for batch in batches:
         for frame in batch:
             data += struct.pack("!I", len(frame)) + frame
         data += struct.pack("!I", BATCH_END)
-    result = subprocess.run([PROBE], input=bytes(data), capture_output=True, timeout=60)
-    if result.returncode != 0:
-        raise AssertionError(f"offload_probe failed ({result.returncode}): {result.stderr.decode()}")
-    out, writes, offset = [], [], 0
-    while offset < len(result.stdout):
-        length = struct.unpack("!I", result.stdout[offset:offset + 4])[0]
-        offset += 4
-        if length == BATCH_END:
-            out.append(writes)
-            writes = []
-            continue
-        writes.append(result.stdout[offset:offset + length])
-        offset += length
-    return out
+    return probe([], data)
 
 
 # ---- random traffic -------------------------------------------------------------------------
