@@ -30,7 +30,8 @@ std::uint16_t loadWord(const std::uint8_t* p)
 
 } // namespace
 
-bool FrameSegmenter::completeChecksum(const VirtioNetHeader& header, std::uint8_t* frame, std::uint32_t length)
+bool FrameSegmenter::completeChecksum(const VirtioNetHeader& header, std::uint8_t* frame,
+                                      std::uint32_t length)
 {
     const std::uint32_t start = le16toh(header.checksumStart);
     const std::uint32_t field = start + le16toh(header.checksumOffset);

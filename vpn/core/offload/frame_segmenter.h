@@ -42,15 +42,15 @@ public:
 
 private:
     const std::uint8_t* frame_ = nullptr;
-    std::uint32_t length_ = 0;         // of the super-frame
-    std::uint32_t offset_ = 0;         // of the next segment's payload
-    std::uint32_t headerLength_ = 0;   // Ethernet, IP and TCP headers
+    std::uint32_t length_ = 0;       // of the super-frame
+    std::uint32_t offset_ = 0;       // of the next segment's payload
+    std::uint32_t headerLength_ = 0; // Ethernet, IP and TCP headers
     std::uint32_t ipHeaderLength_ = 0;
-    std::uint32_t segmentSize_ = 0;    // payload bytes of each segment but the last
-    std::uint32_t index_ = 0;          // of the next segment
+    std::uint32_t segmentSize_ = 0; // payload bytes of each segment but the last
+    std::uint32_t index_ = 0;       // of the next segment
     std::uint32_t firstSequence_ = 0;
     std::uint16_t firstId_ = 0;
-    std::uint16_t partialBase_ = 0;    // the partial checksum without the length's share
+    std::uint16_t partialBase_ = 0; // the partial checksum without the length's share
 };
 
 } // namespace vpnoffload

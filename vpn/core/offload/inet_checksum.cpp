@@ -31,7 +31,8 @@ std::uint16_t foldedSum(const std::uint8_t* data, std::size_t length, std::uint6
         std::memcpy(&half, last, 2);
         sum += half;
     }
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(sum);
 }
 

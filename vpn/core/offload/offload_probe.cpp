@@ -34,8 +34,9 @@ bool readExact(void* data, std::size_t length)
 
 void writeLength(std::uint32_t length)
 {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                                    static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
     std::fwrite(bytes, 1, 4, stdout);
 }
 
@@ -71,7 +72,8 @@ int coalesce()
     vpnoffload::SegmentCoalescer coalescer;
     const vpnoffload::SegmentCoalescer::WriteSink write = [](const iovec* pieces, unsigned count) {
         std::string joined;
-        for (unsigned i = 0; i < count; ++i) joined.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+        for (unsigned i = 0; i < count; ++i)
+            joined.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
         writeRecord(joined.data(), static_cast<std::uint32_t>(joined.size()));
     };
     std::vector<std::vector<std::uint8_t>> batch;
@@ -83,7 +85,8 @@ int coalesce()
             continue;
         }
         std::vector<vpnoffload::FrameView> views;
-        for (const auto& frame : batch) views.push_back({frame.data(), static_cast<std::uint32_t>(frame.size())});
+        for (const auto& frame : batch)
+            views.push_back({frame.data(), static_cast<std::uint32_t>(frame.size())});
         coalescer.coalesce(views.data(), static_cast<unsigned>(views.size()), write);
         writeLength(kBatchEnd);
         batch.clear();

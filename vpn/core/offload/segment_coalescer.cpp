@@ -131,7 +131,8 @@ void SegmentCoalescer::flush(const WriteSink& write)
     iovec pieces[1 + kMaxSegments];
     pieces[0] = {header_, kVirtioHeaderSize + first.headerLength};
     for (unsigned i = 0; i < trainLength_; ++i)
-        pieces[1 + i] = {const_cast<std::uint8_t*>(train_[i].frame) + train_[i].headerLength, train_[i].payloadLength};
+        pieces[1 + i] = {const_cast<std::uint8_t*>(train_[i].frame) + train_[i].headerLength,
+                         train_[i].payloadLength};
     write(pieces, 1 + trainLength_);
     trainLength_ = 0;
 }

@@ -40,12 +40,14 @@ struct Slot {
 std::uint16_t transportChecksum(const std::uint8_t* ip, const std::uint8_t* transport, std::size_t length)
 {
     std::uint32_t sum = 0;
-    for (int i = 12; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
+    for (int i = 12; i < 20; i += 2)
+        sum += (ip[i] << 8) | ip[i + 1];
     sum += ip[9];
     sum += static_cast<std::uint32_t>(length);
     for (std::size_t i = 0; i < length; i += 2)
         sum += (transport[i] << 8) | (i + 1 < length ? transport[i + 1] : 0);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
 }
 
@@ -64,7 +66,8 @@ protected:
                  {"ip", "addr", "add", "10.77.0.1/24", "dev", "vifnet0"},
                  {"ip", "neigh", "add", kPeer, "lladdr", "02:00:00:00:77:02", "dev", "vifnet0"}})
             ASSERT_EQ(ns_->run(argv).exitCode, 0);
-        for (Slot& slot : slots_) packets_.push_back(slot.packet());
+        for (Slot& slot : slots_)
+            packets_.push_back(slot.packet());
     }
     void TearDown() override
     {
@@ -79,7 +82,8 @@ protected:
     {
         const std::uint32_t peer = zt::test::ipv4(kPeer);
         for (int reads = 0; reads < 100; ++reads) {
-            for (Slot& slot : slots_) slot.packet()->length = 8192;
+            for (Slot& slot : slots_)
+                slot.packet()->length = 8192;
             std::uint32_t count = static_cast<std::uint32_t>(packets_.size());
             auto reading = std::async(std::launch::async, [&] { return api_.read(packets_.data(), &count); });
             if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -90,7 +94,9 @@ protected:
             if (reading.get() < 0) return {};
             for (std::uint32_t i = 0; i < count; ++i) {
                 const Packet* p = packets_[i];
-                if (p->length < 34 || p->frame[12] != 0x08 || p->frame[13] != 0x00 || p->frame[23] != protocol) continue;
+                if (p->length < 34 || p->frame[12] != 0x08 || p->frame[13] != 0x00 ||
+                    p->frame[23] != protocol)
+                    continue;
                 std::uint32_t destination;
                 std::memcpy(&destination, p->frame + 30, 4);
                 if (destination == peer) return std::vector<std::uint8_t>(p->frame, p->frame + p->length);
@@ -107,7 +113,8 @@ protected:
         const std::size_t ipHeader = (ip[0] & 0x0F) * 4u;
         const std::size_t ipLength = (ip[2] << 8) | ip[3];
         ASSERT_LE(14 + ipLength, frame.size());
-        EXPECT_EQ(transportChecksum(ip, ip + ipHeader, ipLength - ipHeader), 0) << "checksum of protocol " << int(ip[9]);
+        EXPECT_EQ(transportChecksum(ip, ip + ipHeader, ipLength - ipHeader), 0)
+            << "checksum of protocol " << int(ip[9]);
     }
 
     std::unique_ptr<zt::test::NetNamespace> ns_;
@@ -128,8 +135,9 @@ TEST_P(TapDeviceOffloadTest, SentDatagramsAndConnectionRequestsCarryValidChecksu
     zanto::utils::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(udp.valid());
     const std::string text(1001, 'u');
-    ASSERT_EQ(::sendto(udp.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
-              static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(
+        ::sendto(udp.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+        static_cast<ssize_t>(text.size()));
     const auto datagram = nextFrameTo(17);
     expectValidChecksums(datagram);
     ASSERT_EQ(datagram.size(), 14u + 20 + 8 + text.size());

@@ -51,7 +51,8 @@ int TapOffload::read(int fd, Packet* const* packets, std::uint32_t capacity, std
         Packet* packet = packets[count];
         const std::uint32_t slotPart = std::min(packet->length, kSlotPart);
         VirtioNetHeader header;
-        iovec pieces[3] = {{&header, sizeof header}, {packet->frame, slotPart}, {spill_.get() + kSlotPart, kMaxFrame}};
+        iovec pieces[3] = {
+            {&header, sizeof header}, {packet->frame, slotPart}, {spill_.get() + kSlotPart, kMaxFrame}};
         const ssize_t n = ::readv(fd, pieces, 3);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -84,7 +85,8 @@ int TapOffload::write(int fd, Packet* const* packets, std::uint32_t count)
     writeError_ = 0;
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t part = std::min(count - done, kBatch);
-        for (std::uint32_t i = 0; i < part; ++i) views_[i] = {packets[done + i]->frame, packets[done + i]->length};
+        for (std::uint32_t i = 0; i < part; ++i)
+            views_[i] = {packets[done + i]->frame, packets[done + i]->length};
         coalescer_.coalesce(views_, part, sink_);
         done += part;
     }

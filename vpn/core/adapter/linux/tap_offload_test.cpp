@@ -29,7 +29,10 @@ constexpr std::uint32_t kMtu = 1434;
 constexpr std::uint32_t kHeaders = 14 + 20 + 32; // Ethernet, IP, TCP with timestamps
 
 struct Slot {
-    explicit Slot(std::uint32_t capacity) : storage((sizeof(std::uint32_t) + capacity + 7) / 8), capacity(capacity) {}
+    explicit Slot(std::uint32_t capacity)
+        : storage((sizeof(std::uint32_t) + capacity + 7) / 8), capacity(capacity)
+    {
+    }
     Packet* packet() { return reinterpret_cast<Packet*>(storage.data()); }
     std::vector<std::uint64_t> storage;
     std::uint32_t capacity;
@@ -39,12 +42,15 @@ struct Slot {
 struct Batch {
     Batch(unsigned count, std::uint32_t capacity)
     {
-        for (unsigned i = 0; i < count; ++i) slots.emplace_back(capacity);
-        for (Slot& slot : slots) packets.push_back(slot.packet());
+        for (unsigned i = 0; i < count; ++i)
+            slots.emplace_back(capacity);
+        for (Slot& slot : slots)
+            packets.push_back(slot.packet());
     }
     void reset()
     {
-        for (Slot& slot : slots) slot.packet()->length = slot.capacity;
+        for (Slot& slot : slots)
+            slot.packet()->length = slot.capacity;
     }
     std::vector<Slot> slots;
     std::vector<Packet*> packets;
@@ -52,29 +58,50 @@ struct Batch {
 
 // A TCP/IPv4 frame with timestamps; checksums valid, or the TCP field holding the partial sum
 // when it is to be a super-frame.
-std::vector<std::uint8_t> tcpFrame(std::uint32_t sequence, std::uint16_t id, const std::vector<std::uint8_t>& payload,
-                                   bool partial)
+std::vector<std::uint8_t> tcpFrame(std::uint32_t sequence, std::uint16_t id,
+                                   const std::vector<std::uint8_t>& payload, bool partial)
 {
     std::vector<std::uint8_t> frame(kHeaders + payload.size());
-    const std::uint8_t ethernet[14] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x02, 0x5a, 0, 0, 0, 2, 0x08, 0x00};
+    const std::uint8_t ethernet[14] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x02,
+                                       0x5a, 0,    0,    0,    2,    0x08, 0x00};
     std::memcpy(frame.data(), ethernet, 14);
     std::uint8_t* ip = frame.data() + 14;
     const std::uint32_t ipLength = static_cast<std::uint32_t>(frame.size() - 14);
-    const std::uint8_t ipHeader[20] = {0x45, 0, std::uint8_t(ipLength >> 8), std::uint8_t(ipLength), std::uint8_t(id >> 8),
-                                       std::uint8_t(id), 0x40, 0, 64, 6, 0, 0, 10, 200, 0, 2, 10, 201, 0, 1};
+    const std::uint8_t ipHeader[20] = {0x45,
+                                       0,
+                                       std::uint8_t(ipLength >> 8),
+                                       std::uint8_t(ipLength),
+                                       std::uint8_t(id >> 8),
+                                       std::uint8_t(id),
+                                       0x40,
+                                       0,
+                                       64,
+                                       6,
+                                       0,
+                                       0,
+                                       10,
+                                       200,
+                                       0,
+                                       2,
+                                       10,
+                                       201,
+                                       0,
+                                       1};
     std::memcpy(ip, ipHeader, 20);
     const std::uint16_t ipSum = static_cast<std::uint16_t>(~vpnoffload::foldedSum(ip, 20));
     std::memcpy(ip + 10, &ipSum, 2);
     std::uint8_t* tcp = ip + 20;
-    const std::uint8_t tcpHeader[32] = {0x9c, 0x40, 0x14, 0x51, 0, 0, 0, 0, 0, 0, 0, 7, 0x80, 0x10, 0x02, 0x00,
-                                        0, 0, 0, 0, 1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+    const std::uint8_t tcpHeader[32] = {0x9c, 0x40, 0x14, 0x51, 0,    0, 0, 0, 0, 0, 0,
+                                        7,    0x80, 0x10, 0x02, 0x00, 0, 0, 0, 0, 1, 1,
+                                        8,    10,   0,    0,    0,    1, 0, 0, 0, 2};
     std::memcpy(tcp, tcpHeader, 32);
     cmn::writeBe32(tcp + 4, sequence);
     std::memcpy(tcp + 32, payload.data(), payload.size());
     const std::uint32_t tcpLength = ipLength - 20;
     const std::uint64_t pseudo = vpnoffload::pseudoHeaderSum(ip, 6, tcpLength);
-    const std::uint16_t sum = partial ? vpnoffload::foldedSum(nullptr, 0, pseudo)
-                                      : static_cast<std::uint16_t>(~vpnoffload::foldedSum(tcp, tcpLength, pseudo));
+    const std::uint16_t sum =
+        partial ? vpnoffload::foldedSum(nullptr, 0, pseudo)
+                : static_cast<std::uint16_t>(~vpnoffload::foldedSum(tcp, tcpLength, pseudo));
     std::memcpy(tcp + 16, &sum, 2);
     return frame;
 }
@@ -109,7 +136,8 @@ protected:
         std::vector<std::uint8_t> message(sizeof header + frame.size());
         std::memcpy(message.data(), &header, sizeof header);
         std::memcpy(message.data() + sizeof header, frame.data(), frame.size());
-        ASSERT_EQ(::send(kernel_.get(), message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+        ASSERT_EQ(::send(kernel_.get(), message.data(), message.size(), 0),
+                  static_cast<ssize_t>(message.size()));
     }
 
     // Everything the adapter side wrote, one message each.
@@ -204,7 +232,8 @@ TEST_F(TapOffloadTest, FramesThatCannotBeFinishedAreDroppedAndTheRestDelivered)
     std::uint32_t count = 0;
     ASSERT_EQ(offload_.read(tap_.get(), batch.packets.data(), 4, count), 0);
     ASSERT_EQ(count, 1u);
-    EXPECT_EQ(std::vector<std::uint8_t>(batch.packets[0]->frame, batch.packets[0]->frame + batch.packets[0]->length),
+    EXPECT_EQ(std::vector<std::uint8_t>(batch.packets[0]->frame,
+                                        batch.packets[0]->frame + batch.packets[0]->length),
               good);
     EXPECT_FALSE(offload_.pending());
 }
@@ -213,11 +242,13 @@ TEST_F(TapOffloadTest, WrittenSegmentsOfOneFlowGoOutAsOneOffloadedFrame)
 {
     std::vector<std::vector<std::uint8_t>> frames;
     for (std::uint32_t i = 0; i < 40; ++i)
-        frames.push_back(tcpFrame(1000 + i * 1368, static_cast<std::uint16_t>(9 + i), std::vector<std::uint8_t>(1368, i), false));
+        frames.push_back(tcpFrame(1000 + i * 1368, static_cast<std::uint16_t>(9 + i),
+                                  std::vector<std::uint8_t>(1368, i), false));
     frames.push_back(std::vector<std::uint8_t>(60, 0xff)); // no TCP: alone
     // More than the merging batch: written in parts.
     for (std::uint32_t i = 40; i < 100; ++i)
-        frames.push_back(tcpFrame(1000 + i * 1368, static_cast<std::uint16_t>(9 + i), std::vector<std::uint8_t>(1368, i), false));
+        frames.push_back(tcpFrame(1000 + i * 1368, static_cast<std::uint16_t>(9 + i),
+                                  std::vector<std::uint8_t>(1368, i), false));
     std::vector<Slot> slots;
     std::vector<Packet*> packets;
     for (const auto& frame : frames) {
@@ -225,7 +256,8 @@ TEST_F(TapOffloadTest, WrittenSegmentsOfOneFlowGoOutAsOneOffloadedFrame)
         slots.back().packet()->length = static_cast<std::uint32_t>(frame.size());
         std::memcpy(slots.back().packet()->frame, frame.data(), frame.size());
     }
-    for (Slot& slot : slots) packets.push_back(slot.packet());
+    for (Slot& slot : slots)
+        packets.push_back(slot.packet());
     ASSERT_EQ(offload_.write(tap_.get(), packets.data(), static_cast<std::uint32_t>(packets.size())), 0);
 
     std::vector<unsigned> segments;
