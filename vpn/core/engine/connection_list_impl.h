@@ -7,7 +7,8 @@
 // Road map: each thread's road through the files, in travel order.
 //
 // Reader thread (adapter -> servers), engine lock shared, taken once per adapter read:
-//   packet_loop.cpp        reads a batch of frames from the adapter
+//   packet_loop.cpp        reads a batch of frames from the adapter (the TAP's offloaded
+//                          super-frames already split by adapter/linux/tap_offload.cpp)
 //   frame_dispatch.cpp     ARP answered, DHCP to dhcp_server.cpp, IPv4 routed to a tunnel
 //   connection.cpp         handleIpFromDriver: ICMP redirects dropped
 //   tunnel_packet.cpp      encodeDataPacket: packet id, checksum, cipher (cipher/)
@@ -22,7 +23,8 @@
 //                          source address, CONNECT teaches a tunnel its server's port
 //   connection.cpp         handlePacketData: refusals counted by reason, MAC addresses rebuilt
 //   tunnel_packet.cpp      decodeDataPacket: cipher, checksum, own frames, replay window
-//   packet_loop.cpp        frames queued, written to the adapter after the batch (udpPacketCommit)
+//   packet_loop.cpp        frames queued, written to the adapter after the batch (udpPacketCommit),
+//                          in-order TCP segments merged by adapter/linux/tap_offload.cpp
 //
 // Timer thread, engine lock shared:
 //   timer.cpp              one tick a second on the engine clock
