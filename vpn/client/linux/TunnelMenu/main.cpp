@@ -34,14 +34,7 @@ int main(int argc, char** argv)
     tunnelqt::SingleInstance instance(QString::fromUtf8(tunnelpane::kMenuBusName));
     if (!instance.acquire()) return 0;
 
-    int status = 0;
-    {
-        tunnelmenu::MenuProgram program(servicePort);
-        program.start();
-        status = application.exec();
-    }
-    // Everything of ours is released above. The configuration store's process-wide objects are
-    // destroyed at exit in an order that touches an already destroyed one: skip them.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    tunnelmenu::MenuProgram program(servicePort);
+    program.start();
+    return application.exec();
 }
