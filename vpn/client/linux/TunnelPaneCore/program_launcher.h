@@ -4,8 +4,9 @@
 // records the requests in tests.
 #pragma once
 
+#include "client/linux/TunnelPaneCore/detached_programs.h"
+
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace tunnelpane {
@@ -22,19 +23,14 @@ public:
 class SpawnLauncher : public ProgramLauncher {
 public:
     explicit SpawnLauncher(std::string directory = kProgramDirectory);
-    ~SpawnLauncher() override;
-    SpawnLauncher(const SpawnLauncher&) = delete;
-    SpawnLauncher& operator=(const SpawnLauncher&) = delete;
 
     bool launch(const std::string& program) override;
     // Waits for every program started so far (tests).
     void waitForStarted();
 
 private:
-    void reapFinished();
-
     std::string directory_;
-    std::vector<pid_t> started_;
+    DetachedPrograms programs_;
 };
 
 class FakeProgramLauncher : public ProgramLauncher {

@@ -3,13 +3,7 @@
 #include "client/linux/TunnelPaneCore/trace.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace tunnelpane {
 
@@ -32,53 +26,22 @@ bool isWebUrl(const std::string& url)
 
 XdgUrlOpener::XdgUrlOpener(std::string programPath) : programPath_(std::move(programPath)) {}
 
-XdgUrlOpener::~XdgUrlOpener()
-{
-    reapFinished();
-}
-
 bool XdgUrlOpener::openUrl(const std::string& url)
 {
-    reapFinished();
     if (!isWebUrl(url)) {
         trace("openUrl(): refused to open \"%s\": not an absolute http or https URL.", url.c_str());
         return false;
     }
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) return false;
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    std::string program = programPath_;
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
+    if (const int error = programs_.start({programPath_, url}); error != 0) {
         trace("openUrl(): cannot start %s: %s", programPath_.c_str(), std::strerror(error));
         return false;
     }
-    started_.push_back(pid);
     return true;
 }
 
 void XdgUrlOpener::waitForStarted()
 {
-    for (pid_t pid : started_) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    started_.clear();
-}
-
-void XdgUrlOpener::reapFinished()
-{
-    started_.erase(std::remove_if(started_.begin(), started_.end(),
-                                  [](pid_t pid) {
-                                      int status = 0;
-                                      return ::waitpid(pid, &status, WNOHANG) != 0;
-                                  }),
-                   started_.end());
+    programs_.waitForAll();
 }
 
 } // namespace tunnelpane

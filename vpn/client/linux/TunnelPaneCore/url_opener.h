@@ -3,9 +3,9 @@
 // log line, since the URLs come from outside (the VPN server).
 #pragma once
 
+#include "client/linux/TunnelPaneCore/detached_programs.h"
+
 #include <string>
-#include <sys/types.h>
-#include <vector>
 
 namespace tunnelpane {
 
@@ -25,9 +25,6 @@ bool isWebUrl(const std::string& url);
 class XdgUrlOpener : public UrlOpener {
 public:
     explicit XdgUrlOpener(std::string programPath = kXdgOpenPath);
-    ~XdgUrlOpener() override;
-    XdgUrlOpener(const XdgUrlOpener&) = delete;
-    XdgUrlOpener& operator=(const XdgUrlOpener&) = delete;
 
     // Starts the program with the URL in a session of its own and does not wait for it.
     bool openUrl(const std::string& url) override;
@@ -35,10 +32,8 @@ public:
     void waitForStarted();
 
 private:
-    void reapFinished();
-
     std::string programPath_;
-    std::vector<pid_t> started_;
+    DetachedPrograms programs_;
 };
 
 } // namespace tunnelpane
