@@ -1,8 +1,8 @@
 // The test server's packet roads, in the order a packet travels them.
 //
 // Downlink (client -> TAP), two threads:
-//   1. recvmmsg takes up to a batch of datagrams from the tunnel socket; one that the kernel
-//      coalesced (UDP_GRO) is split by the segment size its control message reports;
+//   1. up to a batch of datagrams is taken from the tunnel socket with one call; the ones the
+//      kernel coalesced come apart again (core/net/udp_offload.h);
 //   2. CONNECT opens a session and is answered, keepalives are reported, anything else that
 //      is not a data packet of the current client is dropped;
 //   3. data is decrypted under the session's shared lock and checked against the replay window;
@@ -15,7 +15,9 @@
 //      super-frames split into frames of the tunnel's MTU (TapPort);
 //   2. ARP requests for the client side's addresses are answered on the TAP at once;
 //   3. IPv4 frames are encrypted under the shared lock with the next packet ids;
-//   4. sendmmsg sends the batch to the client; the last datagram is kept for the replay command.
+//   4. the batch goes to the client, each run of equal-size datagrams in one segmented send
+//      where the kernel offers it (core/net/udp_offload.h); the last datagram is kept for the
+//      replay command.
 #include "server_paths.h"
 
 #include "program_support.h"
@@ -28,12 +30,10 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -80,44 +80,6 @@ bool waitReadable(int fd, int stopFd)
 }
 
 // ---- downlink ---------------------------------------------------------------------------------
-
-// Room for the largest UDP payload: the kernel may hand over many datagrams as one (UDP_GRO).
-constexpr std::size_t kCoalescedDatagramSpace = 65536;
-
-struct ReceiveBatch {
-    std::uint8_t buffers[kBatch][kCoalescedDatagramSpace];
-    sockaddr_in senders[kBatch];
-    iovec vectors[kBatch];
-    alignas(cmsghdr) std::uint8_t controls[kBatch][CMSG_SPACE(sizeof(int))];
-    mmsghdr messages[kBatch];
-
-    void prepare()
-    {
-        for (unsigned i = 0; i < kBatch; ++i) {
-            vectors[i] = {buffers[i], sizeof buffers[i]};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_name = &senders[i];
-            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_control = controls[i];
-            messages[i].msg_hdr.msg_controllen = sizeof controls[i];
-        }
-    }
-};
-
-// The size of the datagrams the kernel coalesced into this one (the last may be shorter), or
-// the whole length when it is a single datagram.
-std::uint32_t segmentSize(msghdr& message, std::uint32_t length)
-{
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0 && static_cast<std::uint32_t>(size) < length) return static_cast<std::uint32_t>(size);
-    }
-    return length;
-}
 
 void handleConnect(ServerContext& context, const std::uint8_t* datagram, std::size_t length,
                    const sockaddr_in& from)
@@ -177,30 +139,30 @@ void handleDatagram(ServerContext& context, const std::uint8_t* datagram, std::u
 
 void runDownlink(ServerContext& context)
 {
-    auto batch = std::make_unique<ReceiveBatch>();
+    // Longer datagrams than any the client sends are reported truncated and dropped.
+    auto batch = std::make_unique<vpncore::net::UdpReceiveBatch>(vpncore::kMaxDatagramSize);
     while (waitReadable(context.udpFd, context.stopFd)) {
         for (;;) {
-            batch->prepare();
-            const int count = ::recvmmsg(context.udpFd, batch->messages, kBatch, MSG_DONTWAIT, nullptr);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) break;
+            const unsigned count = batch->receive(context.udpFd);
+            if (count == 0) break;
             FrameBatch* frames = context.frames.acquire();
             if (!frames) return;
-            for (int i = 0; i < count; ++i) {
-                const std::uint32_t total = batch->messages[i].msg_len;
-                const std::uint32_t step = segmentSize(batch->messages[i].msg_hdr, total);
-                for (std::uint32_t offset = 0; offset < total; offset += step) {
-                    if (frames->count == FrameBatch::kSize) {
-                        context.frames.push(frames);
-                        frames = context.frames.acquire();
-                        if (!frames) return;
-                    }
-                    const std::uint32_t length = std::min(step, total - offset);
-                    handleDatagram(context, batch->buffers[i] + offset, length, batch->senders[i], *frames);
+            batch->forEach([&](const vpncore::net::UdpDatagram& datagram) {
+                if (!frames || datagram.truncated) return;
+                if (frames->count == FrameBatch::kSize) {
+                    context.frames.push(frames);
+                    frames = context.frames.acquire();
+                    if (!frames) return;
                 }
-            }
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                from.sin_addr.s_addr = datagram.sourceIp;
+                from.sin_port = datagram.sourcePort;
+                handleDatagram(context, datagram.data, datagram.length, from, *frames);
+            });
+            if (!frames) return;
             context.frames.push(frames);
-            if (count < static_cast<int>(kBatch)) break;
+            if (count < vpncore::net::UdpReceiveBatch::kBuffers) break;
         }
     }
 }
@@ -225,12 +187,39 @@ void runTapWriter(ServerContext& context)
 
 namespace {
 
+// The encrypted datagrams of one TAP read batch lie end to end in datagrams, so that a run of
+// equal-size ones leaves in one segmented send.
 struct SendBatch {
     vpncore::DriverPacket frames[kBatch];
-    std::uint8_t datagrams[kBatch][vpncore::kMaxDatagramSize];
-    iovec vectors[kBatch];
-    mmsghdr messages[kBatch];
+    std::uint8_t datagrams[kBatch * vpncore::kMaxDatagramSize];
+    std::uint32_t lengths[kBatch];
 };
+
+// A run ends at a change of size, after a shorter datagram (only the kernel's last segment may
+// be short), at the segments one send may carry or the largest UDP payload.
+constexpr std::uint32_t kMaxRunDatagrams = 64;
+constexpr std::uint32_t kMaxRunBytes = 65507;
+
+// Sends the count datagrams of batch in order, runs of equal size with one call each. A
+// datagram the system refuses (for instance for an unreachable client) is lost, as on a wire.
+void sendRuns(vpncore::net::UdpOffload& udp, const SendBatch& batch, unsigned count,
+              const sockaddr_in& client)
+{
+    const std::uint8_t* start = batch.datagrams;
+    for (unsigned first = 0; first < count;) {
+        const std::uint32_t segment = batch.lengths[first];
+        std::uint32_t bytes = segment;
+        unsigned end = first + 1;
+        while (end < count && batch.lengths[end - 1] == segment && batch.lengths[end] <= segment &&
+               end - first < kMaxRunDatagrams && bytes + batch.lengths[end] <= kMaxRunBytes) {
+            bytes += batch.lengths[end];
+            ++end;
+        }
+        (void)udp.sendRun(start, bytes, segment, end - first, client.sin_addr.s_addr, client.sin_port);
+        start += bytes;
+        first = end;
+    }
+}
 
 // Answers an ARP request for an address of the client side with the client side's MAC.
 void answerArp(ServerContext& context, const std::uint8_t* frame, std::uint32_t length)
@@ -260,6 +249,7 @@ void answerArp(ServerContext& context, const std::uint8_t* frame, std::uint32_t 
 void forwardFrames(ServerContext& context, SendBatch& batch, unsigned count)
 {
     unsigned ready = 0;
+    std::size_t used = 0;
     sockaddr_in client{};
     {
         auto guard = context.session.shared();
@@ -275,35 +265,18 @@ void forwardFrames(ServerContext& context, SendBatch& batch, unsigned count)
             }
             if (etherType != vpncore::kEtherTypeIpv4 || !open) continue;
             std::uint32_t length = 0;
-            if (!context.session.encodeData(frame.frame, frame.length, batch.datagrams[ready], length))
+            if (!context.session.encodeData(frame.frame, frame.length, batch.datagrams + used, length))
                 continue;
-            batch.vectors[ready] = {batch.datagrams[ready], length};
-            batch.messages[ready] = {};
-            batch.messages[ready].msg_hdr.msg_name = &client;
-            batch.messages[ready].msg_hdr.msg_namelen = sizeof client;
-            batch.messages[ready].msg_hdr.msg_iov = &batch.vectors[ready];
-            batch.messages[ready].msg_hdr.msg_iovlen = 1;
-            ++ready;
+            batch.lengths[ready++] = length;
+            used += length;
         }
         if (ready == 0) return;
         std::lock_guard keep(context.lastDatagramLock);
-        const iovec& last = batch.vectors[ready - 1];
-        const auto* bytes = static_cast<const std::uint8_t*>(last.iov_base);
-        context.lastDatagram.assign(bytes, bytes + last.iov_len);
+        const std::uint8_t* last = batch.datagrams + used - batch.lengths[ready - 1];
+        context.lastDatagram.assign(last, last + batch.lengths[ready - 1]);
         context.lastDatagramId = context.session.lastSentId();
     }
-
-    unsigned sent = 0;
-    while (sent < ready) {
-        const int result = ::sendmmsg(context.udpFd, batch.messages + sent, ready - sent, 0);
-        if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) {
-            // Skip the datagram the system refused (for instance an unreachable client).
-            ++sent;
-            continue;
-        }
-        sent += static_cast<unsigned>(result);
-    }
+    sendRuns(context.udp, batch, ready, client);
     context.lastSentMs.store(steadyMs());
 }
 

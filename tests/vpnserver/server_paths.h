@@ -4,12 +4,14 @@
 //             threads: the receiver decrypts, the TAP writer writes, so that the system's
 //             work behind each TAP write does not slow down the receiving;
 //   uplink:   frames from the TAP -> encrypted datagrams to the client (ARP answered locally).
-// All work in batches: recvmmsg and sendmmsg on the UDP side, reads until EAGAIN on the TAP.
+// All work in batches: many datagrams a call on the UDP side (core/net/udp_offload.h), reads
+// until EAGAIN on the TAP.
 #pragma once
 
 #include "frame_queue.h"
 
 #include "core/engine/tunnel_packet.h"
+#include "core/net/udp_offload.h"
 
 #include <atomic>
 #include <cstdint>
@@ -42,7 +44,7 @@ private:
 // What both roads share. Owned by main; outlives the threads.
 struct ServerContext {
     ServerContext(ServerSession& session, TapPort& tap, int udpFd, int stopFd)
-        : session(session), tap(tap), udpFd(udpFd), stopFd(stopFd)
+        : session(session), tap(tap), udpFd(udpFd), stopFd(stopFd), udp(udpFd)
     {
     }
 
@@ -50,6 +52,8 @@ struct ServerContext {
     TapPort& tap;
     int udpFd;
     int stopFd; // an eventfd; readable means stop
+    // Segmented sends and coalesced receipt on udpFd, where the kernel offers them.
+    vpncore::net::UdpOffload udp;
     // The client side's network (network order): the server answers ARP for its addresses on
     // the TAP with clientMac, the source of every frame it writes.
     std::uint32_t clientNet = 0;

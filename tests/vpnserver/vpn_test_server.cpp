@@ -46,7 +46,6 @@
 #include "core/engine/tunnel_protocol.h"
 
 #include <arpa/inet.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -163,10 +162,6 @@ int openTunnelSocket(const sockaddr_in& listen)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) < 0)
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    // Datagrams of one burst may arrive as one (split again by the downlink).
-    const int on = 1;
-    if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) < 0)
-        std::fprintf(stderr, "UDP_GRO refused (%s): datagrams arrive one by one\n", std::strerror(errno));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen), sizeof listen) < 0) {
         const std::string reason = std::strerror(errno);
         ::close(fd);
@@ -277,6 +272,7 @@ int run(int argc, char** argv)
     context.clientMask = options.clientMask;
     std::memcpy(context.clientMac, kClientMac, sizeof kClientMac);
     context.lastSentMs.store(steadyMs());
+    if (!context.udp.coalescing()) std::fprintf(stderr, "UDP_GRO refused: datagrams arrive one by one\n");
 
     std::thread downlink(runDownlink, std::ref(context));
     std::thread tapWriter(runTapWriter, std::ref(context));
