@@ -10,6 +10,7 @@
 #include "client/linux/TunnelQt/qt_trust_panel.h"
 #include "client/linux/TunnelQt/session_calls.h"
 #include "client/linux/TunnelQt/single_instance.h"
+#include "client/linux/TunnelQt/trust_panel_user.h"
 
 #include "test_support.h"
 
@@ -48,14 +49,7 @@ tunnelpane::TrustQuestion question()
 // Runs the panel with a "user" who acts once it is on screen.
 bool runPanel(tunnelqt::QtTrustPanel& panel, const std::function<void(QDialog&)>& user)
 {
-    QObject::connect(
-        &panel, &tunnelqt::QtTrustPanel::opened, &panel,
-        [&panel, user] {
-            user(*panel.dialog());
-            // A user who failed half-way leaves the panel open: close it, or the run never ends.
-            if (::testing::Test::HasFailure()) panel.abort();
-        },
-        Qt::SingleShotConnection);
+    tunnelqt::test::actWhenOpened(panel, user);
     return panel.runModal(question());
 }
 

@@ -10,6 +10,7 @@
 #include "client/linux/TunnelQt/dbus_bus_names.h"
 #include "client/linux/TunnelQt/qt_test_application.h"
 #include "client/linux/TunnelQt/session_calls.h"
+#include "client/linux/TunnelQt/trust_panel_user.h"
 #include "tunnelsvc/src/mgr/mgr_test_doubles.h"
 
 #include <QDBusServiceWatcher>
@@ -94,14 +95,7 @@ protected:
     void questionAnsweredBy(std::function<void(QDialog&)> user)
     {
         tunnelqt::QtTrustPanel& panel = app->trustPanel();
-        QObject::connect(
-            &panel, &tunnelqt::QtTrustPanel::opened, &panel,
-            [&panel, user] {
-                user(*panel.dialog());
-                // A user who failed half-way leaves the panel open: close it, or the run never ends.
-                if (::testing::Test::HasFailure()) panel.abort();
-            },
-            Qt::SingleShotConnection);
+        tunnelqt::test::actWhenOpened(panel, std::move(user));
         QSignalSpy closed(&panel, &tunnelqt::QtTrustPanel::closed);
         push(Status::ES_Ssl);
         EXPECT_TRUE(closed.wait(30000));
