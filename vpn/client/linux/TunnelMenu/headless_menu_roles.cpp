@@ -2,49 +2,19 @@
 
 namespace tunnelmenu {
 
-MenuItem HeadlessMenu::itemAtIndex(int index) const
-{
-    return valid(index) ? items_[static_cast<size_t>(index)] : MenuItem{};
-}
-
-int HeadlessMenu::indexOfItemWithTag(int tag) const
-{
-    for (size_t index = 0; index < items_.size(); ++index)
-        if (!items_[index].separator && items_[index].tag == tag) return static_cast<int>(index);
-    return -1;
-}
-
-int HeadlessMenu::indexOfItemWithTitle(const std::string& title) const
-{
-    for (size_t index = 0; index < items_.size(); ++index)
-        if (!items_[index].separator && items_[index].title == title) return static_cast<int>(index);
-    return -1;
-}
-
-void HeadlessMenu::insertItem(const MenuItem& item, int index)
-{
-    if (index < 0 || index > numberOfItems()) return;
-    items_.insert(items_.begin() + index, item);
-}
-
-void HeadlessMenu::removeItemAtIndex(int index)
-{
-    if (valid(index)) items_.erase(items_.begin() + index);
-}
-
 void HeadlessMenu::setTitle(int index, const std::string& title)
 {
-    if (valid(index)) items_[static_cast<size_t>(index)].title = title;
+    if (MenuItem* item = items_.find(index)) item->title = title;
 }
 
 void HeadlessMenu::setChecked(int index, bool checked)
 {
-    if (valid(index)) items_[static_cast<size_t>(index)].checked = checked;
+    if (MenuItem* item = items_.find(index)) item->checked = checked;
 }
 
 void HeadlessMenu::setEnabled(int index, bool enabled)
 {
-    if (valid(index)) items_[static_cast<size_t>(index)].enabled = enabled;
+    if (MenuItem* item = items_.find(index)) item->enabled = enabled;
 }
 
 void HeadlessMenu::open()
@@ -54,10 +24,9 @@ void HeadlessMenu::open()
 
 bool HeadlessMenu::choose(int index)
 {
-    if (!valid(index)) return false;
-    const MenuItem item = items_[static_cast<size_t>(index)];
-    if (item.separator || !item.enabled) return false;
-    if (delegate_) delegate_->menuItemChosen(item);
+    const std::optional<MenuItem> item = items_.choosable(index);
+    if (!item) return false;
+    if (delegate_) delegate_->menuItemChosen(*item);
     return true;
 }
 

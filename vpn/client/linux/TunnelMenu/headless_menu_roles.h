@@ -3,6 +3,7 @@
 // asked. Their "user" methods (open, choose, ok, cancel) fire the controller as a person would.
 #pragma once
 
+#include "client/linux/TunnelMenu/menu_item_list.h"
 #include "client/linux/TunnelMenu/menu_roles.h"
 
 #include <string>
@@ -12,11 +13,11 @@ namespace tunnelmenu {
 
 class HeadlessMenu : public Menu {
 public:
-    int numberOfItems() const override { return static_cast<int>(items_.size()); }
-    MenuItem itemAtIndex(int index) const override;
-    int indexOfItemWithTag(int tag) const override;
-    void insertItem(const MenuItem& item, int index) override;
-    void removeItemAtIndex(int index) override;
+    int numberOfItems() const override { return items_.size(); }
+    MenuItem itemAtIndex(int index) const override { return items_.at(index); }
+    int indexOfItemWithTag(int tag) const override { return items_.indexOfTag(tag); }
+    void insertItem(const MenuItem& item, int index) override { items_.insert(item, index); }
+    void removeItemAtIndex(int index) override { items_.remove(index); }
     void setTitle(int index, const std::string& title) override;
     void setChecked(int index, bool checked) override;
     void setEnabled(int index, bool enabled) override;
@@ -28,14 +29,12 @@ public:
     // separator or not there.
     bool choose(int index);
     // Index of the first item with this title, -1 when none.
-    int indexOfItemWithTitle(const std::string& title) const;
+    int indexOfItemWithTitle(const std::string& title) const { return items_.indexOfTitle(title); }
 
-    const std::vector<MenuItem>& items() const { return items_; }
+    const std::vector<MenuItem>& items() const { return items_.items(); }
 
 private:
-    bool valid(int index) const { return index >= 0 && index < numberOfItems(); }
-
-    std::vector<MenuItem> items_;
+    MenuItemList items_;
     MenuDelegate* delegate_ = nullptr;
 };
 

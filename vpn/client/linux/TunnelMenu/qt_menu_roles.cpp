@@ -29,18 +29,6 @@ QtMenu::QtMenu(QMenu& menu) : menu_(menu)
     connect(&menu_, &QMenu::triggered, this, &QtMenu::triggered);
 }
 
-MenuItem QtMenu::itemAtIndex(int index) const
-{
-    return valid(index) ? items_[static_cast<size_t>(index)] : MenuItem{};
-}
-
-int QtMenu::indexOfItemWithTag(int tag) const
-{
-    for (size_t index = 0; index < items_.size(); ++index)
-        if (!items_[index].separator && items_[index].tag == tag) return static_cast<int>(index);
-    return -1;
-}
-
 void QtMenu::apply(QAction* action, const MenuItem& item)
 {
     action->setText(QString::fromStdString(item.title));
@@ -51,50 +39,49 @@ void QtMenu::apply(QAction* action, const MenuItem& item)
 
 void QtMenu::insertItem(const MenuItem& item, int index)
 {
-    if (index < 0 || index > numberOfItems()) return;
+    if (!items_.insert(item, index)) return;
     auto* action = new QAction(&menu_);
     action->setSeparator(item.separator);
     apply(action, item);
-    QAction* before = index < numberOfItems() ? actions_[static_cast<size_t>(index)] : nullptr;
+    QAction* before =
+        index < static_cast<int>(actions_.size()) ? actions_[static_cast<size_t>(index)] : nullptr;
     menu_.insertAction(before, action);
-    items_.insert(items_.begin() + index, item);
     actions_.insert(actions_.begin() + index, action);
     emit changed();
 }
 
 void QtMenu::removeItemAtIndex(int index)
 {
-    if (!valid(index)) return;
+    if (!items_.remove(index)) return;
     QAction* action = actions_[static_cast<size_t>(index)];
     menu_.removeAction(action);
     action->deleteLater();
-    items_.erase(items_.begin() + index);
     actions_.erase(actions_.begin() + index);
+    emit changed();
+}
+
+template <typename Change> void QtMenu::change(int index, Change edit)
+{
+    MenuItem* item = items_.find(index);
+    if (!item) return;
+    edit(*item);
+    apply(actions_[static_cast<size_t>(index)], *item);
     emit changed();
 }
 
 void QtMenu::setTitle(int index, const std::string& title)
 {
-    if (!valid(index)) return;
-    items_[static_cast<size_t>(index)].title = title;
-    apply(actions_[static_cast<size_t>(index)], items_[static_cast<size_t>(index)]);
-    emit changed();
+    change(index, [&title](MenuItem& item) { item.title = title; });
 }
 
 void QtMenu::setChecked(int index, bool checked)
 {
-    if (!valid(index)) return;
-    items_[static_cast<size_t>(index)].checked = checked;
-    apply(actions_[static_cast<size_t>(index)], items_[static_cast<size_t>(index)]);
-    emit changed();
+    change(index, [checked](MenuItem& item) { item.checked = checked; });
 }
 
 void QtMenu::setEnabled(int index, bool enabled)
 {
-    if (!valid(index)) return;
-    items_[static_cast<size_t>(index)].enabled = enabled;
-    apply(actions_[static_cast<size_t>(index)], items_[static_cast<size_t>(index)]);
-    emit changed();
+    change(index, [enabled](MenuItem& item) { item.enabled = enabled; });
 }
 
 void QtMenu::update()
@@ -104,11 +91,8 @@ void QtMenu::update()
 
 void QtMenu::choose(int index)
 {
-    if (!valid(index)) return;
-    // A copy: the controller may change the menu while it acts.
-    const MenuItem item = items_[static_cast<size_t>(index)];
-    if (item.separator || !item.enabled) return;
-    if (delegate_) delegate_->menuItemChosen(item);
+    const std::optional<MenuItem> item = items_.choosable(index);
+    if (item && delegate_) delegate_->menuItemChosen(*item);
 }
 
 void QtMenu::triggered(QAction* action)

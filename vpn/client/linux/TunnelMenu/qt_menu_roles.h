@@ -3,6 +3,7 @@
 // opening the menu and choosing an item go straight to the controller.
 #pragma once
 
+#include "client/linux/TunnelMenu/menu_item_list.h"
 #include "client/linux/TunnelMenu/menu_roles.h"
 
 #include <QCheckBox>
@@ -21,9 +22,9 @@ class QtMenu : public QObject, public Menu {
 public:
     explicit QtMenu(QMenu& menu);
 
-    int numberOfItems() const override { return static_cast<int>(items_.size()); }
-    MenuItem itemAtIndex(int index) const override;
-    int indexOfItemWithTag(int tag) const override;
+    int numberOfItems() const override { return items_.size(); }
+    MenuItem itemAtIndex(int index) const override { return items_.at(index); }
+    int indexOfItemWithTag(int tag) const override { return items_.indexOfTag(tag); }
     void insertItem(const MenuItem& item, int index) override;
     void removeItemAtIndex(int index) override;
     void setTitle(int index, const std::string& title) override;
@@ -42,13 +43,14 @@ signals:
     void changed();
 
 private:
-    bool valid(int index) const { return index >= 0 && index < numberOfItems(); }
     void apply(QAction* action, const MenuItem& item);
+    // Sets one field of the item at index, then shows it.
+    template <typename Change> void change(int index, Change edit);
     void triggered(QAction* action);
 
     QMenu& menu_;
-    std::vector<MenuItem> items_;
-    std::vector<QAction*> actions_;
+    MenuItemList items_;
+    std::vector<QAction*> actions_; // one an item, in the same order
     MenuDelegate* delegate_ = nullptr;
 };
 

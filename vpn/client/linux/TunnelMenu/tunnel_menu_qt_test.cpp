@@ -1,9 +1,8 @@
-// The TunnelMenu program in a desktop session over the real RPC server. With a status-notifier
-// watcher (panel_standin.py's, whose introspection declares the properties Qt reads): the
-// program as a panel sees it (registration, tool tip, the menu over dbusmenu after AboutToShow,
-// clicks that connect and disconnect, the shutdown signal that ends it) and the notification
-// while its trust panel waits. Without a watcher: the window with the same status line, picture
-// and items.
+// The TunnelMenu program in a desktop session over the real RPC server. With the session's
+// status-notifier watcher: the program as a panel (panel_standin.py) sees it (registration, tool
+// tip, the menu over dbusmenu after AboutToShow, clicks that connect and disconnect, the shutdown
+// signal that ends it) and the notification while its trust panel waits. Without a watcher: the
+// window with the same status line, picture and items.
 #include "client/linux/TunnelMenu/menu_program.h"
 #include "client/linux/TunnelMenu/no_tray_window.h"
 
@@ -79,21 +78,20 @@ protected:
         return lines;
     }
 
-    // Starts the panel's watcher (Qt looks for one when it starts), then the program, and waits
-    // for the program's item to register.
+    // Starts the program and waits for its item to register with the session's watcher.
     void startProgram()
     {
-        watcher = std::make_unique<zt::test::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", PANEL_STANDIN, "watcher"});
-        ASSERT_TRUE(watcher->waitForOutput("ready"));
+        tunnelqt::test::SessionCalls registrations;
         program.setProcessChannelMode(QProcess::ForwardedChannels);
         program.start(QStringLiteral(TUNNELMENU_PROGRAM),
                       {QStringLiteral("--service-port"), QString::number(port)});
         ASSERT_TRUE(program.waitForStarted());
-        ASSERT_TRUE(watcher->waitForOutput("registered ", 20000)) << watcher->output();
-        const std::string& out = watcher->output();
-        const size_t at = out.find("registered ") + std::strlen("registered ");
-        item = out.substr(at, out.find('\n', at) - at);
+        const QString method = QStringLiteral("RegisterStatusNotifierItem");
+        ASSERT_TRUE(registrations.waitFor(method, 1, 20000));
+        const tunnelqt::test::SessionCalls::Call call = registrations.calls(method)[0];
+        // A path alone names an object of the caller.
+        const QString service = call.args[0].toString();
+        item = (service.startsWith(QLatin1Char('/')) ? call.sender + service : service).toStdString();
     }
 
     void shutDown()
@@ -105,7 +103,6 @@ protected:
         EXPECT_EQ(program.exitCode(), 0);
     }
 
-    std::unique_ptr<zt::test::ChildProcess> watcher;
     QProcess program;
     std::string item;
 };
