@@ -361,10 +361,7 @@ void TunnelPanePref::authorizationViewDidAuthorize()
 {
     trace("TunnelPanePref(): authorizationViewDidAuthorize()");
     if (!vpnClientControl) return;
-    const std::unique_ptr<VpnStatus> status = vpnClientControl->getVpnStatus();
-    if (isActive(status->engineStatus)) {
-        if (status->persistent) ui._btn_connect->setEnabled(true);
-    } else {
+    if (!followLockWhileActive(true)) {
         std::unique_ptr<UserConnection> connection = vpnCfg->getUserConnectionAtIndex(currentSession);
         if (!connection)
             trace("TunnelPanePref(): authorizationViewDidAuthorize(): getUserConnectionAtIndex(): Couldn't "
@@ -384,13 +381,17 @@ void TunnelPanePref::authorizationViewDidDeauthorize()
 {
     trace("TunnelPanePref(): authorizationViewDidDeauthorize()");
     if (!vpnClientControl) return;
-    const std::unique_ptr<VpnStatus> status = vpnClientControl->getVpnStatus();
-    if (isActive(status->engineStatus)) {
-        if (status->persistent) ui._btn_connect->setEnabled(false);
-        return;
-    }
+    if (followLockWhileActive(false)) return;
     ui._chck_persistent->setState(false);
     ui._chck_persistent->setEnabled(false);
+}
+
+bool TunnelPanePref::followLockWhileActive(bool unlocked)
+{
+    const std::unique_ptr<VpnStatus> status = vpnClientControl->getVpnStatus();
+    if (!isActive(status->engineStatus)) return false;
+    if (status->persistent) ui._btn_connect->setEnabled(unlocked);
+    return true;
 }
 
 void TunnelPanePref::processVpnStatus(std::unique_ptr<VpnStatus> status)

@@ -132,6 +132,9 @@ private:
     void showEditableConnection();
     void showStatus(const VpnStatus& status);
     void checkAgent(const char* caller);
+    // The lock opened or closed: while a connection runs, a persistent one's button follows the
+    // lock, and true says the connection's checkboxes stay as they are.
+    bool followLockWhileActive(bool unlocked);
     std::unique_ptr<UserConnection> connectionOf(const VpnStatus& status);
     bool isAuthorized();
 
