@@ -26,7 +26,7 @@ PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer)
     pool_.reserve(kInitialPool);
     for (unsigned i = 0; i < kInitialPool; ++i)
         pool_.push_back(makePacket());
-    queue_.reserve(kBatchSize);
+    queue_.reserve(kSendQueueSize);
     if (!startReaderThread()) throw cmn::Exception("unable to start reader thread");
 }
 
@@ -113,7 +113,7 @@ DriverPacket* PacketLoop::acquirePacketForSend()
 void PacketLoop::queuePacketForSend(DriverPacket* packet)
 {
     WriteGuard guard(lock_);
-    if (queue_.size() >= kBatchSize) sendQueuedPackets();
+    if (queue_.size() >= kSendQueueSize) sendQueuedPackets();
     queue_.push_back(packet);
 }
 

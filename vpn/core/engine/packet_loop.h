@@ -1,7 +1,8 @@
 // The engine's side of the virtual adapter. The thread "vpncore::reader" reads frames from the
 // device in batches of up to 32 and hands each to the engine; every other path that writes to
 // the adapter takes a buffer from the pool, fills it, queues it and flushes the queue to the
-// device in one batched write. Owned by the engine.
+// device in one batched write. The queue holds several receive batches' worth of frames, so that
+// the adapter can merge a long run of TCP segments into one write. Owned by the engine.
 //
 // Reader pass: 1. offer the 32 batch buffers to the device; 2. hand each frame read to the
 // consumer, which finishes with it before returning (the batch is reused); 3. tell the consumer
@@ -33,6 +34,8 @@ public:
 class PacketLoop {
 public:
     static constexpr unsigned kBatchSize = 32;
+    // Frames queued for the adapter before a full queue is written.
+    static constexpr unsigned kSendQueueSize = 128;
     static constexpr unsigned kInitialPool = 256;
 
     // Starts the reader thread; throws cmn::Exception "unable to start reader thread".

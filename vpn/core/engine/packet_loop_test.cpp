@@ -80,21 +80,23 @@ TEST_F(PacketLoopTest, StoppingCancelsABlockedRead)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(PacketLoopTest, The33rdQueuedPacketFlushesTheFirst32InOneWrite)
+TEST_F(PacketLoopTest, OnePacketMoreThanAFullQueueFlushesTheQueueInOneWrite)
 {
+    constexpr unsigned kFull = PacketLoop::kSendQueueSize;
     PacketLoop loop(device, &seen);
-    for (uint8_t i = 0; i < 33; ++i)
-        loop.queuePacketForSend(filled(loop, i));
+    for (unsigned i = 0; i <= kFull; ++i)
+        loop.queuePacketForSend(filled(loop, static_cast<uint8_t>(i)));
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         ASSERT_EQ(state->writes.size(), 1u);
-        ASSERT_EQ(state->writes[0].size(), 32u);
-        EXPECT_EQ(state->writes[0][31], std::vector<uint8_t>(60, 31));
+        ASSERT_EQ(state->writes[0].size(), kFull);
+        for (unsigned i = 0; i < kFull; ++i)
+            EXPECT_EQ(state->writes[0][i], std::vector<uint8_t>(60, static_cast<uint8_t>(i)));
     }
     loop.sendQueuedPackets();
     std::lock_guard<std::mutex> lock(state->mutex);
     ASSERT_EQ(state->writes.size(), 2u);
-    EXPECT_EQ(state->writes[1], std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(60, 32)});
+    EXPECT_EQ(state->writes[1], std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(60, static_cast<uint8_t>(kFull))});
 }
 
 TEST_F(PacketLoopTest, AFailedWriteStillReturnsEveryPacketToThePool)

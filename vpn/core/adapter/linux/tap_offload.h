@@ -40,7 +40,8 @@ public:
     int write(int fd, Packet* const* packets, std::uint32_t count);
 
 private:
-    static constexpr std::uint32_t kBatch = 64;
+    // Frames handed to the coalescer at a time; a run of segments can merge only within one.
+    static constexpr std::uint32_t kBatch = 128;
 
     std::uint32_t mtu_;
     // A read goes to the caller's slot first and runs on into the spill buffer behind a lead

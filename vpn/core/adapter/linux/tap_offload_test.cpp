@@ -246,7 +246,7 @@ TEST_F(TapOffloadTest, WrittenSegmentsOfOneFlowGoOutAsOneOffloadedFrame)
                                   std::vector<std::uint8_t>(1368, i), false));
     frames.push_back(std::vector<std::uint8_t>(60, 0xff)); // no TCP: alone
     // More than the merging batch: written in parts.
-    for (std::uint32_t i = 40; i < 100; ++i)
+    for (std::uint32_t i = 40; i < 160; ++i)
         frames.push_back(tcpFrame(1000 + i * 1368, static_cast<std::uint16_t>(9 + i),
                                   std::vector<std::uint8_t>(1368, i), false));
     std::vector<Slot> slots;
@@ -275,8 +275,9 @@ TEST_F(TapOffloadTest, WrittenSegmentsOfOneFlowGoOutAsOneOffloadedFrame)
             segments.push_back(static_cast<unsigned>((length - kHeaders + 1367) / 1368));
         }
     }
-    // 40 segments, the lone frame, then 60 segments cut where the first part of 64 frames ends.
-    EXPECT_EQ(segments, (std::vector<unsigned>{40, 1, 23, 37}));
+    // 40 segments, the lone frame, then 120 segments: 47 fill a 64 KB frame, the next 40 end
+    // with the first part of 128 frames, the last 33 make the second part.
+    EXPECT_EQ(segments, (std::vector<unsigned>{40, 1, 47, 40, 33}));
 }
 
 } // namespace
