@@ -73,18 +73,24 @@ bench_veth() {
   measure 10.88.0.1
 }
 
-bench_ours() {
-  make_namespaces
-  # The secret and key go through a file only root can read, never the command lines.
-  (umask 077 && printf 'secret %s\nkey %s\n' "$(openssl rand -hex 128)" "$(openssl rand -hex 16)" > "$work/keys")
-  ip netns exec "$ns_server" "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" --key-file "$work/keys" \
-    --client-net 10.200.0.0/24 < /dev/null > "$work/server.log" 2>&1 &
+# The test VPN server in the server namespace with these options, its TAP set up as the far end
+# of the tunnel (10.201.0.1, the clients' net 10.200.0.0/24 routed into it).
+start_server() {
+  ip netns exec "$ns_server" "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" "$@" \
+    < /dev/null > "$work/server.log" 2>&1 &
   pids+=($!)
   disown
   wait_for_line "$work/server.log" "listening"
   in_server ip addr add 10.201.0.1/24 dev "${tag}t"
   in_server ip link set "${tag}t" mtu 1434 up
   in_server ip route add 10.200.0.0/24 dev "${tag}t"
+}
+
+bench_ours() {
+  make_namespaces
+  # The secret and key go through a file only root can read, never the command lines.
+  (umask 077 && printf 'secret %s\nkey %s\n' "$(openssl rand -hex 128)" "$(openssl rand -hex 16)" > "$work/keys")
+  start_server --key-file "$work/keys" --client-net 10.200.0.0/24
   mkdir -p "$work/state"
   # The driver keeps the tunnel up while its input stays open.
   mkfifo "$work/driver.in"
@@ -124,15 +130,8 @@ bench_service() {
   local pki="$work/pki"
   cat "$pki/server.crt" "$pki/ca.crt" > "$pki/chain.pem"
   (umask 077 && printf 'bench-%s\n' "$(openssl rand -hex 12)" > "$work/password")
-  ip netns exec "$ns_server" "$server_bin" --listen 10.88.0.1:4500 --tap "${tag}t" --tls-cert "$pki/chain.pem" \
-    --tls-key "$pki/server.key" --user bench --password-file "$work/password" --client-ip 10.200.0.2/24 \
-    --routes "0x03,10.201.0.0/24" --cep 3600 < /dev/null > "$work/server.log" 2>&1 &
-  pids+=($!)
-  disown
-  wait_for_line "$work/server.log" "listening"
-  in_server ip addr add 10.201.0.1/24 dev "${tag}t"
-  in_server ip link set "${tag}t" mtu 1434 up
-  in_server ip route add 10.200.0.0/24 dev "${tag}t"
+  start_server --tls-cert "$pki/chain.pem" --tls-key "$pki/server.key" --user bench \
+    --password-file "$work/password" --client-ip 10.200.0.2/24 --routes "0x03,10.201.0.0/24" --cep 3600
   # The service's paths in the work directory; its resolv.conf is a copy bound over the real one
   # in a mount namespace of its own.
   mkdir -m 700 "$work/svc" "$work/svc/config"
