@@ -117,6 +117,17 @@ class TunnelTransferTest(unittest.TestCase):
         else:
             self.assertLessEqual(per_frame, MAX_FRAME, f"{what}: {per_frame:.0f} bytes per frame")
 
+    def transfer(self, sender, receiver, what):
+        """Sends MEGABYTES from sender to receiver; the receiver gets every byte, digest equal."""
+        received = {}
+        reader = threading.Thread(target=lambda: received.update(result=receive_stream(receiver)))
+        reader.start()
+        sent = send_stream(sender, MEGABYTES)
+        sender.shutdown(socket.SHUT_WR)
+        reader.join(120)
+        self.assertFalse(reader.is_alive(), f"{what} did not finish")
+        self.assertEqual(received["result"], (sent, MEGABYTES << 20))
+
     def test_large_transfers_both_ways_arrive_intact(self):
         before = {ns: self.counters(ns) for ns in (self.server_ns, self.client_ns)}
         with inside(self.server_ns):
@@ -135,14 +146,7 @@ class TunnelTransferTest(unittest.TestCase):
         # Upload: the server's TAP writes carry the client's segments, merged.
         frames_before, bytes_before = self.tap_received()
         client_before = self.tap_counts(self.client_ns, CLIENT_TAP, "tx")
-        received = {}
-        reader = threading.Thread(target=lambda: received.update(up=receive_stream(accepted)))
-        reader.start()
-        sent_up = send_stream(client, MEGABYTES)
-        client.shutdown(socket.SHUT_WR)
-        reader.join(120)
-        self.assertFalse(reader.is_alive(), "upload did not finish")
-        self.assertEqual(received["up"], (sent_up, MEGABYTES << 20))
+        self.transfer(client, accepted, "upload")
         frames_after, bytes_after = self.tap_received()
         per_frame = (bytes_after - bytes_before) / max(1, frames_after - frames_before)
         # Without merging a frame holds at most 1448 bytes (MTU 1434 plus Ethernet).
@@ -152,13 +156,7 @@ class TunnelTransferTest(unittest.TestCase):
 
         # Download: the server's TAP writes carry the client's acknowledgements.
         client_before = self.tap_counts(self.client_ns, CLIENT_TAP, "rx")
-        reader = threading.Thread(target=lambda: received.update(down=receive_stream(client)))
-        reader.start()
-        sent_down = send_stream(accepted, MEGABYTES)
-        accepted.shutdown(socket.SHUT_WR)
-        reader.join(120)
-        self.assertFalse(reader.is_alive(), "download did not finish")
-        self.assertEqual(received["down"], (sent_down, MEGABYTES << 20))
+        self.transfer(accepted, client, "download")
         self.check_client_frames(
             self.bytes_per_frame(client_before, self.tap_counts(self.client_ns, CLIENT_TAP, "rx")), "download")
 
