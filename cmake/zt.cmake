@@ -2,6 +2,14 @@
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
 
+# Sanitizer trees exist to run the tests. -O1 is the level the sanitizers are tuned for and builds
+# far faster than -O2; line tables (-g1) are all their reports need.
+if(NOT ZT_SANITIZE STREQUAL "")
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
+endif()
+
 if(ZT_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -26,12 +34,28 @@ function(zt_add_subdirectories)
   endforeach()
 endfunction()
 
+# Benchmarks are run by hand from optimised trees; sanitizer trees, built for the tests, skip them.
+function(zt_add_benchmarks dir)
+  if(ZT_SANITIZE STREQUAL "")
+    zt_add_subdirectories(${dir})
+  endif()
+endfunction()
+
 # zt_library(NAME SOURCES ... [DEPS ...]): a static library with the project's include roots.
 function(zt_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${ZT_INCLUDE_ROOTS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# Settings of every GoogleTest binary's own sources. In sanitizer trees they build without
+# optimisation: the code under test lives in the libraries (built -O1), and the test sources,
+# mostly GoogleTest macros, are most of the build's compile time.
+function(zt_test_build_options name)
+  if(NOT ZT_SANITIZE STREQUAL "")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
 endfunction()
 
 # zt_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary registered with CTest.
@@ -52,6 +76,7 @@ function(zt_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${ZT_INCLUDE_ROOTS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zt_test_main GTest::gtest GTest::gmock)
+  zt_test_build_options(${name})
   # Tests are listed right after the link (CMake 3.25 breaks PRE_TEST listing on reconfigure).
   if(ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
