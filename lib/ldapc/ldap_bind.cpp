@@ -268,8 +268,13 @@ AuthenticationStatus LdapSaslAuth::sendResponseGetChallenge(std::string& message
     std::string credentials;
     if (!message.empty()) zanto::utils::decodeBase64(message, credentials);
     berval cred{static_cast<ber_len_t>(credentials.size()), credentials.data()};
+    // The exchange's opening request carries no credentials at all: the client has not spoken
+    // yet, and an empty value would be an initial response, which server-first mechanisms
+    // (CRAM-MD5) refuse. Answers to a challenge carry their value, empty or not.
+    const bool opening = lastCode != LDAP_SASL_BIND_IN_PROGRESS && message.empty();
     berval* serverCred = nullptr;
-    int rc = ldap_sasl_bind_s(ld, nullptr, mechanismName.c_str(), &cred, nullptr, nullptr, &serverCred);
+    int rc = ldap_sasl_bind_s(ld, nullptr, mechanismName.c_str(), opening ? nullptr : &cred, nullptr, nullptr,
+                              &serverCred);
     lastCode = rc;
     wipeString(credentials);
     AuthenticationStatus status;

@@ -55,6 +55,48 @@ TEST_F(BindTest, WrongPasswordFallsThroughEveryMethodAndWarnsOnce)
     EXPECT_EQ(log.count("wrong"), 0) << "a password reached the log";
 }
 
+// Each SASL mechanism alone against the server: the opening request carries no credentials,
+// so the server-first CRAM-MD5 is judged on the password like DIGEST-MD5.
+TEST_F(BindTest, SaslMechanismsAloneBindWithTheRightPasswordOnly)
+{
+    struct Case {
+        const char* mechanism;
+        const char* password;
+        int result;
+    };
+    const Case cases[] = {
+        {"CRAM-MD5", kJohnPassword, LDAP_SUCCESS},
+        {"CRAM-MD5", "wrong", LDAP_INVALID_CREDENTIALS},
+        {"DIGEST-MD5", kJohnPassword, LDAP_SUCCESS},
+        {"DIGEST-MD5", "wrong", LDAP_INVALID_CREDENTIALS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mechanism) + " with " + c.password);
+        LDAP* ld = nullptr;
+        ASSERT_EQ(ldap_initialize(&ld, slapd->uri().c_str()), LDAP_SUCCESS);
+        const int version = LDAP_VERSION3;
+        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+        boost::shared_ptr<zanto::auth::CallbackClient> callback(new SaslAuthCb);
+        FallbackBinder binder(5, callback, {c.mechanism}, ~0u);
+        const size_t mark = slapd->logMark();
+        EXPECT_EQ(binder.bind(ld, "127.0.0.1", "john", Slapd::kRealm, c.password), c.result == LDAP_SUCCESS);
+        EXPECT_EQ(binder.lastResult(), c.result);
+        EXPECT_EQ(binder.tried(), std::vector<std::string>{c.mechanism});
+        const std::string server = slapd->logSince(mark);
+        EXPECT_EQ(occurrences(server, "Remote sent first"), 0) << server;
+        EXPECT_EQ(occurrences(server, std::string("sasl_bind: dn=\"\" mech=") + c.mechanism + " datalen=0"), 1)
+            << server;
+        if (c.result == LDAP_SUCCESS) {
+            berval* authzid = nullptr;
+            ASSERT_EQ(ldap_whoami_s(ld, &authzid, nullptr, nullptr), LDAP_SUCCESS);
+            ASSERT_NE(authzid, nullptr);
+            EXPECT_EQ(std::string(authzid->bv_val, authzid->bv_len), std::string("dn:") + kJohnDn);
+            ber_bvfree(authzid);
+        }
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+    }
+}
+
 TEST_F(BindTest, SimpleOnlyWithoutSaslAndNothingSentWithoutPassword)
 {
     size_t mark = slapd->logMark();

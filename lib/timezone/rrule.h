@@ -91,6 +91,8 @@ private:
     void nextBatch();
     // Week number of d with the January/December corrections of weekly periods.
     int periodWeek(const ZDateTime& d) const;
+    // The year whose weeks (at least four days in that year) hold d's week.
+    int weekYear(const ZDateTime& d) const;
     // The parent search: the field a non-empty list s expands within.
     int parentField(int s) const;
     bool expandList(int s, int parent, std::vector<ZDateTime>& batch) const;

@@ -14,6 +14,8 @@ namespace {
 
 constexpr int maxInterval = 1024;
 constexpr int searchYears = 8;
+// A week that lies inside its calendar year whatever the week start.
+constexpr int midYearWeek = 26;
 
 const CalendarTypes periodFieldOf[7] = {CT_YEAR, CT_MONTH,  CT_WEEKNO, CT_MONTHDAY,
                                         CT_HOUR, CT_MINUTE, CT_SECOND};
@@ -109,6 +111,15 @@ int RRule::iterator::periodWeek(const ZDateTime& d) const
     if (month == 1 && week > 50) return 0;
     if (month == 12 && week == 1) return (d - ZTimeSpan::fromSecondCount(7 * 86400)).getWeekNumber(ws) + 1;
     return week;
+}
+
+int RRule::iterator::weekYear(const ZDateTime& d) const
+{
+    const int week = d.getWeekNumber(static_cast<ZDateTime::DayOfWeek>(rule_->wkst));
+    const int month = d.getMonth();
+    if (month == 1 && week > 50) return d.getYear() - 1;
+    if (month == 12 && week == 1) return d.getYear() + 1;
+    return d.getYear();
 }
 
 int RRule::iterator::parentField(int s) const
@@ -264,6 +275,9 @@ void RRule::iterator::nextBatch()
     const CalendarTypes periodField = periodFieldOf[rule.freq];
     const bool weekNumbersInYearOrMonth =
         !rule.byLists[CT_WEEKNO].empty() && (rule.freq == TM_YEAR || rule.freq == TM_MONTH);
+    // A yearly rule whose week numbers expand walks week-years: a year's week 1 may begin in
+    // the December before it, its last week may end in the January after it.
+    const bool weekYears = rule.freq == TM_YEAR && !rule.byLists[CT_WEEKNO].empty() && rule.byLists[CT_MONTH].empty();
 
     ZDateTime seed = batch_.empty() ? ZDateTime::null : batch_.back();
     batch_.clear();
@@ -275,7 +289,9 @@ void RRule::iterator::nextBatch()
         ZDateTime& element = batch.front();
         bool dropped = false;
         if (delivered_ != -1) {
-            const int p = rule.freq == TM_WEEK ? periodWeek(seed) : seed.getItem(periodField, ws);
+            const int p = rule.freq == TM_WEEK ? periodWeek(seed)
+                          : weekYears           ? weekYear(seed)
+                                                : seed.getItem(periodField, ws);
             const int q = p + rule.interval;
             ZDateTime fixed = seed;
             fixed.setGmtOffset(seed.gmtOffset());
@@ -297,7 +313,15 @@ void RRule::iterator::nextBatch()
                     element.setItem(CT_MONTHDAY, anchorDay_, ws);
             }
         }
-        if (weekNumbersInYearOrMonth && !dropped) {
+        if (weekYears) {
+            // The element stands mid-year in the week-year being expanded (the start's own in
+            // the first batch), so week numbers are counted in that year and an empty
+            // period's seed names it.
+            const int year = delivered_ == -1 ? weekYear(seed) : element.getYear();
+            element.setItem(CT_YEAR, year, ws);
+            element.setItem(CT_WEEKNO, midYearWeek, ws);
+            element.setItem(CT_WEEKDAY, seed.getDayOfWeek(), ws);
+        } else if (weekNumbersInYearOrMonth && !dropped) {
             // The seed's weekday, found in the same week, may lie across the period's edge:
             // a week earlier or later keeps it inside the period being expanded.
             const int period = element.getItem(periodField, ws);

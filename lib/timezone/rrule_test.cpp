@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <set>
 #include <sstream>
@@ -287,6 +288,194 @@ TEST(RRuleIteratorTest, IteratorOperationsAndWholeRuleQueries)
     EXPECT_EQ(m.emptyRange(CT_WEEKDAY), CT_MONTH);
     EXPECT_EQ(m.emptyRange(CT_MONTH), -1); // BYMONTH would filter a monthly rule
     EXPECT_EQ(RRule::iterator().emptyRange(CT_MONTH), -1);
+}
+
+// RFC 5545 weeks, computed on their own: weeks begin on the week start (1 MO .. 7 SU), week 1
+// is the first with at least four days in the year, and a week's days in the neighbouring
+// calendar years still belong to it.
+struct RfcWeek {
+    int year;
+    int week;
+    int weeksInYear;
+};
+
+std::chrono::sys_days firstDayOfWeekOne(int year, unsigned weekStart)
+{
+    using namespace std::chrono;
+    const sys_days january1 = std::chrono::year{year} / January / 1;
+    const int before = static_cast<int>((weekday{january1}.iso_encoding() + 7 - weekStart) % 7);
+    return before < 4 ? january1 - days{before} : january1 + days{7 - before};
+}
+
+RfcWeek rfcWeekOf(std::chrono::sys_days day, unsigned weekStart)
+{
+    int year = static_cast<int>(std::chrono::year_month_day{day}.year());
+    if (day >= firstDayOfWeekOne(year + 1, weekStart))
+        ++year;
+    else if (day < firstDayOfWeekOne(year, weekStart))
+        --year;
+    const auto first = firstDayOfWeekOne(year, weekStart);
+    return {year, static_cast<int>((day - first).count() / 7) + 1,
+            static_cast<int>((firstDayOfWeekOne(year + 1, weekStart) - first).count() / 7)};
+}
+
+// A yearly rule of week numbers, weekdays (the start's when none), a week start and an end.
+struct YearlyWeekRule {
+    std::vector<int> weeks;
+    std::vector<unsigned> weekdays; // 1 MO .. 7 SU
+    unsigned weekStart = 1;
+    int count = -1;
+    std::chrono::sys_seconds until{}; // none when count is set or when zero
+    bool hasUntil = false;
+
+    std::string text() const
+    {
+        static const char* names[] = {"", "MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+        std::string t = "FREQ=YEARLY;BYWEEKNO=";
+        for (size_t i = 0; i < weeks.size(); ++i)
+            t += (i ? "," : "") + std::to_string(weeks[i]);
+        if (!weekdays.empty()) {
+            t += ";BYDAY=";
+            for (size_t i = 0; i < weekdays.size(); ++i)
+                t += std::string(i ? "," : "") + names[weekdays[i]];
+        }
+        if (weekStart != 1) t += std::string(";WKST=") + names[weekStart];
+        if (count >= 0) t += ";COUNT=" + std::to_string(count);
+        if (hasUntil) {
+            const auto day = std::chrono::floor<std::chrono::days>(until);
+            const std::chrono::year_month_day ymd{day};
+            const std::chrono::hh_mm_ss time{until - day};
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%04d%02u%02uT%02d%02d%02dZ", int(ymd.year()),
+                          unsigned(ymd.month()), unsigned(ymd.day()), int(time.hours().count()),
+                          int(time.minutes().count()), int(time.seconds().count()));
+            t += std::string(";UNTIL=") + buffer;
+        }
+        return t;
+    }
+};
+
+// Every day from the start on whose RFC week and weekday the rule names, at the start's time.
+std::vector<std::string> rfcOccurrences(const YearlyWeekRule& rule, std::chrono::sys_seconds start, size_t most)
+{
+    using namespace std::chrono;
+    const sys_days startDay = floor<days>(start);
+    const auto timeOfDay = start - startDay;
+    const unsigned startWeekday = weekday{startDay}.iso_encoding();
+    std::vector<std::string> result;
+    for (sys_days day = startDay; day < startDay + days{366 * 150} && result.size() < most; day += days{1}) {
+        if (rule.count >= 0 && result.size() >= size_t(rule.count)) break;
+        const unsigned wd = weekday{day}.iso_encoding();
+        const bool dayNamed = rule.weekdays.empty()
+                                  ? wd == startWeekday
+                                  : std::find(rule.weekdays.begin(), rule.weekdays.end(), wd) != rule.weekdays.end();
+        if (!dayNamed) continue;
+        const RfcWeek week = rfcWeekOf(day, rule.weekStart);
+        const bool weekNamed = std::any_of(rule.weeks.begin(), rule.weeks.end(), [&](int v) {
+            return v > 0 ? week.week == v : week.week == week.weeksInYear + v + 1;
+        });
+        if (!weekNamed) continue;
+        const sys_seconds occurrence = day + timeOfDay;
+        if (rule.hasUntil && occurrence > rule.until) break;
+        result.push_back(ZDateTime::from64(occurrence.time_since_epoch().count()).toIsoString(1));
+    }
+    return result;
+}
+
+// The week model above agrees with ISO 8601 weeks (Python's isocalendar) for weeks from Monday.
+TEST(RRuleIteratorTest, RfcWeekModelMatchesIsoCalendar)
+{
+    using namespace std::chrono;
+    const sys_days first = 1990y / January / 1;
+    const sys_days last = 2040y / December / 31;
+    std::string expected;
+    for (sys_days day = first; day <= last; day += days{1}) {
+        const RfcWeek week = rfcWeekOf(day, 1);
+        expected += std::to_string(week.year) + " " + std::to_string(week.week) + "\n";
+    }
+    const char* script = "import datetime\n"
+                         "d = datetime.date(1990, 1, 1)\n"
+                         "while d <= datetime.date(2040, 12, 31):\n"
+                         "    c = d.isocalendar()\n"
+                         "    print(c[0], c[1])\n"
+                         "    d += datetime.timedelta(days=1)\n";
+    const auto result = runCommand({"/usr/bin/python3", "-c", script});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(result.out == expected) << "the RFC week model differs from isocalendar()";
+}
+
+// Yearly week-number rules keep every year, also where week 1 begins in December or the
+// last week ends in January; checked against the week model over a seeded table of rules.
+TEST(RRuleIteratorTest, YearlyWeekNumbersFollowRfcWeeks)
+{
+    using Texts = std::vector<std::string>;
+    struct Pinned {
+        const char* rule;
+        ZDateTime start;
+        Texts expected;
+    };
+    const Pinned pinned[] = {
+        {"FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO;COUNT=7",
+         ZDateTime(15, 9, 1999, 9, 0, 0),
+         {"2000-01-03T09:00:00Z", "2001-01-01T09:00:00Z", "2001-12-31T09:00:00Z", "2002-12-30T09:00:00Z",
+          "2003-12-29T09:00:00Z", "2005-01-03T09:00:00Z", "2006-01-02T09:00:00Z"}},
+        {"FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO;COUNT=3",
+         ZDateTime(7, 2, 1990, 9, 0, 0),
+         {"1990-12-31T09:00:00Z", "1991-12-30T09:00:00Z", "1993-01-04T09:00:00Z"}},
+        // RFC 5545's own example: Monday of week 20.
+        {"FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;COUNT=3",
+         ZDateTime(12, 5, 1997, 9, 0, 0),
+         {"1997-05-12T09:00:00Z", "1998-05-11T09:00:00Z", "1999-05-17T09:00:00Z"}},
+        // Without BYDAY the start's weekday: week 53's Saturday is 1 January 2005.
+        {"FREQ=YEARLY;BYWEEKNO=53;COUNT=2",
+         ZDateTime(1, 1, 2005, 9, 0, 0),
+         {"2005-01-01T09:00:00Z", "2010-01-02T09:00:00Z"}},
+    };
+    for (const Pinned& p : pinned) {
+        RRule rule;
+        rule.setRRule(p.rule);
+        EXPECT_EQ(isoTexts(occurrences(rule, p.start, false, 20)), p.expected) << p.rule;
+    }
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&rng](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+    const int weekChoices[] = {1, 2, 26, 52, 53, -1, -53};
+    using namespace std::chrono;
+    for (int i = 0; i < 400; ++i) {
+        YearlyWeekRule r;
+        r.weeks.push_back(weekChoices[pick(0, 6)]);
+        if (pick(0, 2) == 0) r.weeks.push_back(weekChoices[pick(0, 6)]);
+        for (int n = pick(0, 2); n > 0; --n)
+            r.weekdays.push_back(static_cast<unsigned>(pick(1, 7)));
+        r.weekStart = pick(0, 1) ? 1 : 7;
+        // Late December or early January, at some time of day.
+        const int year = pick(1995, 2035);
+        const sys_days day = pick(0, 1) ? sys_days(std::chrono::year{year} / December / pick(22, 31))
+                                        : sys_days(std::chrono::year{year} / January / pick(1, 10));
+        const sys_seconds start = day + hours{pick(0, 23)} + minutes{pick(0, 59)};
+        switch (pick(0, 2)) {
+        case 0:
+            r.count = pick(1, 10);
+            break;
+        case 1:
+            r.hasUntil = true;
+            r.until = start + days{pick(300, 4000)} + hours{pick(-12, 12)};
+            break;
+        default:
+            break;
+        }
+        const std::string text = r.text();
+        RRule rule;
+        rule.setRRule(text);
+        ASSERT_TRUE(rule.isValid()) << text;
+        const ZDateTime zStart = ZDateTime::from64(start.time_since_epoch().count());
+        // Bounded rules must end where the model ends; open ones are compared on their start.
+        const size_t most = r.count >= 0 || r.hasUntil ? 60 : 8;
+        EXPECT_EQ(isoTexts(occurrences(rule, zStart, false, most)), rfcOccurrences(r, start, most))
+            << text << " from " << zStart.toIsoString(1);
+    }
 }
 
 // Occurrences against python3-dateutil's rrulestr, on rules where both follow RFC 5545.
