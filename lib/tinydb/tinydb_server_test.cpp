@@ -246,6 +246,8 @@ struct InteropCase {
 
 TEST_F(ServerTest, SpeaksTheWireFormatWithAnIndependentClient)
 {
+    // The version byte of every login answer below.
+    EXPECT_EQ(22, theServer().getServerVersion());
     const std::string longUser(100, 'u');
     const std::vector<InteropCase> cases = {
         {"session with registration",
