@@ -311,6 +311,10 @@ int ClientConnection::authFunc(uint32_t& rights)
     }
     OPENSSL_cleanse(buffer, sizeof(buffer));
     std::string& password = texts[1];
+    // The owner check and the auth callback judge the name the session will record (cut to
+    // 63 characters), so what they approve is the identity the session then carries. Handed
+    // the longer name, a callback could approve one user while the session records another:
+    // the user named by its first 63 characters.
     std::string userName = texts[0].substr(0, wire::kMaxSessionUserLength);
 
     if (result == 1) {
