@@ -46,7 +46,8 @@ constexpr int kLogQueryText = 8;
 constexpr int kLogViolation = 32;
 constexpr int kLingerAfterRefusalMs = 1000;
 
-int loginCode(TinydbServerSocket::Result result)
+// The login code of a socket result.
+int authSockOp(TinydbServerSocket::Result result)
 {
     switch (result) {
     case TinydbServerSocket::Done:
@@ -89,11 +90,11 @@ public:
     {
     }
 
-    void run(int fd);
+    void handleRequest(int fd);
 
 private:
     int authenticate();
-    int authPlain(uint32_t& rights);
+    int authFunc(uint32_t& rights);
     bool handleSqlQuery(const uint8_t (&headerBytes)[wire::kRequestHeaderSize]);
     void requestLoop();
     void logFailure(int code);
@@ -110,12 +111,12 @@ private:
     int index_;
 };
 
-void ClientConnection::run(int fd)
+void ClientConnection::handleRequest(int fd)
 {
     const startupParamsAdv& params = server_.params();
     const uint64_t start = zanto::tiny::getMs64();
     int code;
-    if (!socket_.open(fd, server_.ioPeriodMs()) || !socket_.acceptTls(start, params.handshakeTimeout)) {
+    if (!socket_.open(fd, server_.ioPeriodMs()) || !socket_.open(start, params.handshakeTimeout)) {
         if (!server_.running().load())
             code = kLoginServerStopping;
         else if (params.handshakeTimeout >= 0 &&
@@ -158,7 +159,7 @@ void ClientConnection::run(int fd)
     }
 
     socket_.clearDeadline();
-    socket_.close();
+    socket_.doClose();
     tinydb_logf(kLogProgress, user(),
                 "Client \"%s\" (description: \"%s\") with %x rights which was connected from %s to %s was disconnected. "
                 "Session had ID %d .\n",
@@ -210,7 +211,7 @@ int ClientConnection::authenticate()
         uint8_t command = 0;
         auto got = read(&command, 1);
         if (got != TinydbServerSocket::Done)
-            return loginCode(got);
+            return authSockOp(got);
         switch (command) {
         case wire::kCommandListMethods:
             writeByte(wire::kMethodPlain);
@@ -220,14 +221,14 @@ int ClientConnection::authenticate()
             uint8_t method = 0;
             got = read(&method, 1);
             if (got != TinydbServerSocket::Done)
-                return loginCode(got);
+                return authSockOp(got);
             if (!wire::isPlainMethod(method)) {
                 writeByte(wire::kAnswerRefused);
                 break;
             }
             writeByte(wire::kAnswerAccepted);
             uint32_t rights = 0;
-            int answer = authPlain(rights);
+            int answer = authFunc(rights);
             if (answer == kLoginSocketFailed || answer == kLoginTimedOut || answer == kLoginServerStopping)
                 return answer;
             if (answer != 1) {
@@ -244,6 +245,7 @@ int ClientConnection::authenticate()
             SocketSink sink(socket_);
             wire::LoginAnswer login;
             login.rights = rights;
+            login.version = server_.getServerVersion();
             login.appId = server_.params().appId;
             login.major = server_.params().major;
             login.minor = server_.params().minor;
@@ -257,7 +259,7 @@ int ClientConnection::authenticate()
             uint8_t description[wire::kDescriptionSize];
             got = read(description, sizeof(description));
             if (got != TinydbServerSocket::Done)
-                return loginCode(got);
+                return authSockOp(got);
             std::string text = wire::decodeDescription(description);
             {
                 std::lock_guard<std::recursive_mutex> lock(slot_.mutex_);
@@ -282,7 +284,7 @@ int ClientConnection::authenticate()
     }
 }
 
-int ClientConnection::authPlain(uint32_t& rights)
+int ClientConnection::authFunc(uint32_t& rights)
 {
     // Both counted texts: u32 n (at most 1023) and n bytes; the text ends at its first NUL.
     std::string texts[2];
@@ -292,7 +294,7 @@ int ClientConnection::authPlain(uint32_t& rights)
         uint8_t lengthBytes[4];
         auto got = read(lengthBytes, sizeof(lengthBytes));
         if (got != TinydbServerSocket::Done) {
-            result = loginCode(got);
+            result = authSockOp(got);
             break;
         }
         uint32_t n = wire::loadU32(lengthBytes);
@@ -302,13 +304,17 @@ int ClientConnection::authPlain(uint32_t& rights)
         }
         got = read(buffer, n);
         if (got != TinydbServerSocket::Done) {
-            result = loginCode(got);
+            result = authSockOp(got);
             break;
         }
         text.assign(buffer, strnlen(buffer, n));
     }
     OPENSSL_cleanse(buffer, sizeof(buffer));
     std::string& password = texts[1];
+    // The owner check and the auth callback judge the name the session will record (cut to
+    // 63 characters), so what they approve is the identity the session then carries. Handed
+    // the longer name, a callback could approve one user while the session records another:
+    // the user named by its first 63 characters.
     std::string userName = texts[0].substr(0, wire::kMaxSessionUserLength);
 
     if (result == 1) {
@@ -478,13 +484,24 @@ bool TinydbClientHandler::startHandler(TinydbServer& server, int index, int fd, 
     peerUid.store(uid);
     updatePort.store(0);
     try {
-        thread_ = std::thread([&server, this, index, fd] {
-            ClientConnection connection(server, *this, index);
-            connection.run(fd);
-        });
+        thread_ = std::thread([&server, this, index, fd] { handleRequestThread(server, index, fd); });
     } catch (const std::system_error&) {
         return false;
     }
+    return true;
+}
+
+void TinydbClientHandler::handleRequestThread(TinydbServer& server, int index, int fd)
+{
+    ClientConnection connection(server, *this, index);
+    connection.handleRequest(fd);
+}
+
+bool TinydbClientHandler::stopIfUsed()
+{
+    if (!inUse.load())
+        return false;
+    socket_.interrupt();
     return true;
 }
 

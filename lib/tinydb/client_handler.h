@@ -31,8 +31,10 @@ public:
     bool startHandler(TinydbServer& server, int index, int fd, const sockaddr_in& peer, int64_t peerUid);
     // Joins the slot thread; false when there was none.
     bool waitForHandlerThread();
-    // Wakes whatever the slot thread waits in.
-    void interrupt() { socket_.interrupt(); }
+    // A taken slot's connection is shut down, which wakes whatever its thread waits in: true.
+    // A free slot: false. The stop joins the threads afterwards (waitForHandlerThread), so
+    // that every slot ends at the same time.
+    bool stopIfUsed();
     // A copy of the session record, taken under the slot mutex.
     tinydb_client_session sessionCopy();
     tinydb_client_session* session() { return &session_; }
@@ -46,6 +48,9 @@ public:
 
 private:
     friend class ClientConnection;
+
+    // The slot thread: serves the connection on fd, then hands the slot back to the server.
+    void handleRequestThread(TinydbServer& server, int index, int fd);
 
     std::recursive_mutex mutex_; // session record and thread handle
     tinydb_client_session session_{};

@@ -2,6 +2,8 @@
 // identity numbers, and random rounds against a plain model of the list.
 #include "units_test_fixture.h"
 
+#include "tinydb/tinydb_changes.h"
+
 #include <algorithm>
 #include <random>
 
@@ -196,6 +198,67 @@ TEST_F(ListChangesTest, RemoveAndTableOnlyCodes)
     EXPECT_EQ(table("T")->remove(nullptr, nullptr), TINYDB_ERR_ILLEGAL);
     EXPECT_EQ(table("T")->add(vars.list, nullptr), TINYDB_ERR_ILLEGAL);
     EXPECT_EQ(table("T")->modify(bob.list, vars.list, nullptr), TINYDB_ERR_ILLEGAL);
+}
+
+// The C entry points find the unit by name (any case) and answer what its operation answers.
+TEST_F(ListChangesTest, CEntryPointsFindUnitsByName)
+{
+    ASSERT_EQ(database->createTable("Settings", "", 0), TINYDB_OK);
+    ASSERT_EQ(database->createTableVariable("Settings", "mode", TINYDB_STRING, 1, "off", 0), TINYDB_OK);
+    Vars ann, bob, annAgain, toOps, toBob, mode;
+    ann.text("name", "ann");
+    bob.text("name", "bob");
+    annAgain.text("name", "ANN");
+    toOps.text("group", "ops");
+    toBob.text("name", "bob");
+    mode.text("mode", "on");
+    Keys isAnn, isZed;
+    isAnn.where("name", "ann");
+    isZed.where("name", "zed");
+
+    uint32_t identity = 0;
+    EXPECT_EQ(tinydb_add_item("users", ann.list, &identity, nullptr), TINYDB_OK);
+    EXPECT_EQ(identity, 1u);
+    EXPECT_EQ(tinydb_add_item("USERS", bob.list, nullptr), TINYDB_OK);
+    const uint32_t added = users->timestamp;
+    struct Case {
+        const char* what;
+        int code;
+        int got;
+    };
+    const Case cases[] = {
+        {"add, duplicate", TINYDB_ERR_DUPLICATE_KEY, tinydb_add_item("Users", annAgain.list, &identity, nullptr)},
+        {"add, duplicate, no identity", TINYDB_ERR_DUPLICATE_KEY, tinydb_add_item("Users", annAgain.list, nullptr)},
+        {"add, missing", TINYDB_ERR_TABLE_NOT_FOUND, tinydb_add_item("Nobody", ann.list, &identity, nullptr)},
+        {"add, missing, no identity", TINYDB_ERR_TABLE_NOT_FOUND, tinydb_add_item("Nobody", ann.list, nullptr)},
+        {"add, a table", TINYDB_ERR_TABLE_NOT_FOUND, tinydb_add_item("Settings", mode.list, nullptr)},
+        {"modify, no match", TINYDB_OK, tinydb_modify_item("Users", isZed.list, toOps.list, nullptr)},
+        {"modify, duplicate", TINYDB_ERR_DUPLICATE_KEY, tinydb_modify_item("Users", isAnn.list, toBob.list, nullptr)},
+        {"modify, missing", TINYDB_ERR_TABLE_NOT_FOUND, tinydb_modify_item("Nobody", nullptr, toOps.list, nullptr)},
+        {"modify, table with keys", TINYDB_ERR_ILLEGAL, tinydb_modify_item("Settings", isAnn.list, mode.list, nullptr)},
+        {"delete, no match", TINYDB_OK, tinydb_delete_item("Users", isZed.list, nullptr)},
+        {"delete, missing", TINYDB_ERR_TABLE_NOT_FOUND, tinydb_delete_item("Nobody", nullptr, nullptr)},
+        {"delete, a table", TINYDB_ERR_TABLE_NOT_FOUND, tinydb_delete_item("Settings", nullptr, nullptr)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.code) << c.what;
+    EXPECT_EQ(users->timestamp, added) << "refusals and misses change nothing";
+    EXPECT_EQ(users->itemCount, 2u);
+
+    EXPECT_EQ(tinydb_modify_item("users", isAnn.list, toOps.list, nullptr), TINYDB_OK);
+    EXPECT_EQ(users->timestamp, added + 1);
+    EXPECT_EQ(tinydb_modify_item("settings", nullptr, mode.list, nullptr), TINYDB_OK);
+    EXPECT_STREQ(table("Settings")->findVariable("mode")->value.getString(), "on");
+    EXPECT_EQ(tinydb_delete_item("Users", isAnn.list, nullptr), TINYDB_OK);
+    EXPECT_EQ(users->timestamp, added + 2);
+    EXPECT_EQ(users->itemCount, 1u);
+    EXPECT_EQ(listRows(*users), (std::vector<std::string>{"2|2|bob|0|staff|0.0.0.0"}));
+
+    tinydb_free_database();
+    database = nullptr;
+    EXPECT_EQ(tinydb_add_item("Users", ann.list, nullptr), TINYDB_ERR_TABLE_NOT_FOUND);
+    EXPECT_EQ(tinydb_modify_item("Users", nullptr, toOps.list, nullptr), TINYDB_ERR_TABLE_NOT_FOUND);
+    EXPECT_EQ(tinydb_delete_item("Users", nullptr, nullptr), TINYDB_ERR_TABLE_NOT_FOUND);
 }
 
 TEST_F(ListChangesTest, ProvidersReceiveChangesTheyServe)

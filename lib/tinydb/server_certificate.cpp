@@ -62,7 +62,7 @@ bool loadExisting(const ServerCertificateFiles& files, std::string& fingerprint)
     return certificate.loadFromContext(context) && certificate.getFingerprint(fingerprint, ":");
 }
 
-bool writeEntity(const std::string& path, zanto::crypto::WritableEntity& entity, const char* what)
+bool doWriteSSLCrtKey(const std::string& path, zanto::crypto::WritableEntity& entity, const char* what)
 {
     zanto::crypto::CrtKeyFile file;
     if (file.open(path.c_str()) && file.write(entity) && file.close())
@@ -87,8 +87,8 @@ bool makeNew(const ServerCertificateFiles& files, std::string& fingerprint)
                     files.certificatePath.c_str());
         return false;
     }
-    if (!writeEntity(files.certificatePath, certificate, "certificate") ||
-        !writeEntity(files.keyPath, certificate.publicKey(), "private key"))
+    if (!doWriteSSLCrtKey(files.certificatePath, certificate, "certificate") ||
+        !doWriteSSLCrtKey(files.keyPath, certificate.publicKey(), "private key"))
         return false;
     if (!certificate.getFingerprint(fingerprint, ":"))
         return false;

@@ -38,10 +38,10 @@ private:
 
 TinydbServerSocket::~TinydbServerSocket()
 {
-    close();
+    doClose();
 }
 
-bool TinydbServerSocket::setContext(zanto::ssl::SSLContext* context)
+bool TinydbServerSocket::doSetSslContext(zanto::ssl::SSLContext* context)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (contextSet_)
@@ -57,12 +57,9 @@ bool TinydbServerSocket::open(int fd, int64_t ioPeriodMs)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!contextSet_ || fd < 0)
         return false;
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-    setTimeout(fd, SO_RCVTIMEO, ioPeriodMs);
-    setTimeout(fd, SO_SNDTIMEO, ioPeriodMs);
     fd_ = fd;
+    doInit();
+    doSetTimeouts(ioPeriodMs, ioPeriodMs);
     output_.clear();
     writeFailed_ = false;
     if (!tls_.open(fd, zanto::ssl::ZSslSocket::SSL_SOCKET_PLAIN)) {
@@ -73,12 +70,25 @@ bool TinydbServerSocket::open(int fd, int64_t ioPeriodMs)
     return true;
 }
 
-bool TinydbServerSocket::acceptTls(uint64_t startMs, int64_t timeoutMs)
+bool TinydbServerSocket::open(uint64_t startMs, int64_t periodMs)
 {
     CallScope call(callStartedMs_);
-    if (timeoutMs < 0)
+    if (periodMs < 0)
         return tls_.accept(); // bounded by the socket time-outs
-    return tls_.accept(startMs, static_cast<unsigned long long>(timeoutMs));
+    return tls_.accept(startMs, static_cast<unsigned long long>(periodMs));
+}
+
+void TinydbServerSocket::doInit()
+{
+    int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+}
+
+void TinydbServerSocket::doSetTimeouts(int64_t readMs, int64_t writeMs)
+{
+    setTimeout(fd_, SO_RCVTIMEO, readMs);
+    setTimeout(fd_, SO_SNDTIMEO, writeMs);
 }
 
 void TinydbServerSocket::setDeadline(uint64_t startMs, int64_t periodMs)
@@ -87,7 +97,7 @@ void TinydbServerSocket::setDeadline(uint64_t startMs, int64_t periodMs)
     deadlinePeriod_.store(periodMs);
 }
 
-bool TinydbServerSocket::waitReadable(const std::atomic<bool>& running, Result& result)
+bool TinydbServerSocket::waitForDataTransfer(const std::atomic<bool>& running, Result& result)
 {
     if (tls_.pending() > 0)
         return true;
@@ -124,7 +134,7 @@ TinydbServerSocket::Result TinydbServerSocket::read(void* buffer, size_t n, cons
     if (!flush())
         return Failed;
     Result result = Failed;
-    if (!waitReadable(running, result))
+    if (!waitForDataTransfer(running, result))
         return result;
     auto* bytes = static_cast<char*>(buffer);
     size_t done = 0;
@@ -185,7 +195,7 @@ void TinydbServerSocket::interrupt()
         ::shutdown(fd_, SHUT_RDWR);
 }
 
-void TinydbServerSocket::close()
+void TinydbServerSocket::doClose()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     output_.clear();
@@ -227,10 +237,10 @@ bool TinydbServerSocket::localAddress(sockaddr_in& address)
            address.sin_family == AF_INET;
 }
 
-bool TinydbServerSocket::callRunningLongerThan(int64_t periodMs) const
+bool TinydbServerSocket::isTimedout(int64_t ioPeriodMs) const
 {
     uint64_t started = callStartedMs_.load();
-    return started != 0 && static_cast<int64_t>(zanto::tiny::getMs64() - started) > periodMs;
+    return started != 0 && static_cast<int64_t>(zanto::tiny::getMs64() - started) > ioPeriodMs;
 }
 
 } // namespace zanto::tinydb

@@ -28,17 +28,18 @@ public:
     TinydbServerSocket& operator=(const TinydbServerSocket&) = delete;
 
     // The server's context, shared by every slot; set once per start.
-    bool setContext(zanto::ssl::SSLContext* context);
-    // Takes over an accepted descriptor: TCP_NODELAY, SO_KEEPALIVE, I/O period time-outs.
+    bool doSetSslContext(zanto::ssl::SSLContext* context);
+    // Takes over an accepted descriptor (doInit, doSetTimeouts with the I/O period) and opens
+    // the TLS socket on it in server mode.
     bool open(int fd, int64_t ioPeriodMs);
-    // The TLS handshake, bounded by startMs + timeoutMs (timeoutMs < 0: by the I/O period only).
-    bool acceptTls(uint64_t startMs, int64_t timeoutMs);
+    // The TLS handshake, bounded by startMs + periodMs (periodMs < 0: by the I/O period only).
+    bool open(uint64_t startMs, int64_t periodMs);
 
     // Deadline for waits: start + period in monotonic ms; period < 0 clears it.
     void setDeadline(uint64_t startMs, int64_t periodMs);
     void clearDeadline() { setDeadline(0, -1); }
 
-    // Exactly n bytes, waiting for the first as described above.
+    // Exactly n bytes, waiting for the first as described above (the read of commonSockOp).
     Result read(void* buffer, size_t n, const std::atomic<bool>& running);
     // Buffered; sent by flush, or when the buffer grows large. Once a send has failed (peer
     // gone, or stalled past the I/O period), every later flush fails.
@@ -48,19 +49,24 @@ public:
     // From any thread: shut the descriptor down, so that calls in progress return.
     void interrupt();
     // Owner thread: end the TLS connection and close the descriptor.
-    void close();
+    void doClose();
     // After a refused request: send what is buffered, shut sending down, discard what the
     // peer still sends for up to lingerMs, then close, so the reply is not lost to a reset.
     void closeAfterReply(int lingerMs);
 
     // Addresses of the connection (false when unknown).
     bool localAddress(sockaddr_in& address);
-    // A TLS call has been running for longer than periodMs.
-    bool callRunningLongerThan(int64_t periodMs) const;
+    // A TLS call has been running for longer than the I/O period (the call counts as hung).
+    bool isTimedout(int64_t ioPeriodMs) const;
 
 private:
+    // TCP_NODELAY and SO_KEEPALIVE on the descriptor.
+    void doInit();
+    // Socket time-outs in milliseconds; 0 = none.
+    void doSetTimeouts(int64_t readMs, int64_t writeMs);
     bool sendAll(const uint8_t* data, size_t n);
-    bool waitReadable(const std::atomic<bool>& running, Result& result);
+    // Waits until the socket is readable: true, or false with the reason in `result`.
+    bool waitForDataTransfer(const std::atomic<bool>& running, Result& result);
 
     std::mutex mutex_; // descriptor life: open, interrupt, close
     zanto::ssl::ZSslSocket tls_;

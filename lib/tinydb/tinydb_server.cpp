@@ -96,17 +96,12 @@ int TinydbServer::start(startupParamsAdv* params)
     baseDir_ = params->baseDir ? params->baseDir : "";
     if (baseDir_.empty() || baseDir_.back() != '/')
         baseDir_ += '/';
-    {
-        std::lock_guard<std::recursive_mutex> lock(slotLock_);
-        for (auto& slot : slots_)
-            slot->reset();
-        finishedSlots_.clear();
-    }
+    zeroClientTable();
     params_ = *params;
     params_.baseDir = baseDir_.c_str();
 
-    auto fail = [&](int code, const char* message) {
-        errorText_ = message;
+    auto fail = [&](int code, std::string message) {
+        errorText_ = std::move(message);
         params->errorMessage = errorText_.c_str();
         params->sysError = errno;
         closeSockets();
@@ -136,21 +131,8 @@ int TinydbServer::start(startupParamsAdv* params)
     }
     params->port = params_.port;
 
-    context_.close();
-    if (context_.set_mode(0) != 0 || !context_.context())
-        return fail(TINYDB_ERR_NETWORK, ("Failed to create SSL context: " + lastTlsError()).c_str());
-    SSL_CTX_set_options(context_.context(), SSL_OP_ALL);
-    if (SSL_CTX_set_cipher_list(context_.context(), kCipherList) != 1)
-        return fail(TINYDB_ERR_NETWORK, ("Failed to disable weak ciphers: " + lastTlsError()).c_str());
-    if (context_.certificate(files.certificatePath.c_str(), SSL_FILETYPE_PEM) != 0)
-        return fail(TINYDB_ERR_NETWORK, ("Failed to open certificate: " + lastTlsError()).c_str());
-    if (context_.private_key(files.keyPath.c_str(), SSL_FILETYPE_PEM) != 0)
-        return fail(TINYDB_ERR_NETWORK, ("Failed to open priv. key file: " + lastTlsError()).c_str());
-    for (auto& slot : slots_) {
-        // A slot socket keeps the context object it was given; the object outlives every start.
-        if (!slot->socket_.setContext(&context_))
-            return fail(TINYDB_ERR_NETWORK, "error loading SSL context into sockets");
-    }
+    if (!useCrtAndKeyWithCtx(files.certificatePath, files.keyPath) || !chargeTheContextIntoSockets())
+        return fail(TINYDB_ERR_NETWORK, errorText_);
     tinydb_logf(kLogProgress, "",
                 "Using SSL private key (%s) and certificate (%s) for administration. SHA1 fingerprint is: %s",
                 files.keyPath.c_str(), files.certificatePath.c_str(), fingerprint.c_str());
@@ -158,12 +140,45 @@ int TinydbServer::start(startupParamsAdv* params)
     // Running before the thread starts, so it cannot see the flag unset and leave at once.
     running_.store(true);
     try {
-        listenThread_ = std::thread([this] { listenThread(); });
+        hListenThread_ = std::thread([this] { listen_thread(); });
     } catch (const std::system_error&) {
         running_.store(false);
         return fail(TINYDB_ERR_NETWORK, "createthread() failed");
     }
     return 0;
+}
+
+bool TinydbServer::useCrtAndKeyWithCtx(const std::string& certificatePath, const std::string& keyPath)
+{
+    context_.close();
+    const char* failure = nullptr;
+    if (context_.set_mode(0) != 0 || !context_.context()) {
+        failure = "Failed to create SSL context: ";
+    } else {
+        SSL_CTX_set_options(context_.context(), SSL_OP_ALL);
+        if (SSL_CTX_set_cipher_list(context_.context(), kCipherList) != 1)
+            failure = "Failed to disable weak ciphers: ";
+        else if (context_.certificate(certificatePath.c_str(), SSL_FILETYPE_PEM) != 0)
+            failure = "Failed to open certificate: ";
+        else if (context_.private_key(keyPath.c_str(), SSL_FILETYPE_PEM) != 0)
+            failure = "Failed to open priv. key file: ";
+    }
+    if (!failure)
+        return true;
+    errorText_ = failure + lastTlsError();
+    return false;
+}
+
+bool TinydbServer::chargeTheContextIntoSockets()
+{
+    for (auto& slot : slots_) {
+        // A slot socket keeps the context object it was given; the object outlives every start.
+        if (!slot->socket_.doSetSslContext(&context_)) {
+            errorText_ = "error loading SSL context into sockets";
+            return false;
+        }
+    }
+    return true;
 }
 
 int TinydbServer::initTcpUdpSockets()
@@ -240,7 +255,7 @@ bool TinydbServer::pause(int ms)
     return !stateChanged_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_.load(); });
 }
 
-void TinydbServer::listenThread()
+void TinydbServer::listen_thread()
 {
     while (running_.load()) {
         pollfd entry{tcpSocket_, POLLIN, 0};
@@ -373,23 +388,33 @@ void TinydbServer::waitForFinishedClients()
     }
 }
 
+bool TinydbServer::readyToStop()
+{
+    std::lock_guard<std::recursive_mutex> lock(slotLock_);
+    int taken = 0;
+    for (auto& slot : slots_)
+        taken += slot->inUse.load() ? 1 : 0;
+    return static_cast<size_t>(taken) == finishedSlots_.size();
+}
+
+void TinydbServer::zeroClientTable()
+{
+    std::lock_guard<std::recursive_mutex> lock(slotLock_);
+    for (auto& slot : slots_)
+        slot->reset();
+    finishedSlots_.clear();
+}
+
 void TinydbServer::waitForClients()
 {
     // Idle slots notice the stop within a second; give every slot the grace period to end on
     // its own, then wake the rest (stalled or hung in a TLS call) and join every thread.
-    auto allFinished = [this] {
-        std::lock_guard<std::recursive_mutex> lock(slotLock_);
-        int taken = 0;
-        for (auto& slot : slots_)
-            taken += slot->inUse.load() ? 1 : 0;
-        return static_cast<size_t>(taken) == finishedSlots_.size();
-    };
     {
         std::unique_lock<std::mutex> lock(stateLock_);
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
         while (std::chrono::steady_clock::now() < until) {
             lock.unlock();
-            bool done = allFinished();
+            bool done = readyToStop();
             lock.lock();
             if (done)
                 break;
@@ -398,16 +423,12 @@ void TinydbServer::waitForClients()
         }
     }
     for (auto& slot : slots_)
-        if (slot->inUse.load())
-            slot->interrupt();
+        slot->stopIfUsed();
     for (auto& slot : slots_) {
         if (slot->waitForHandlerThread())
             sessions_.endSession(slot->session());
     }
-    std::lock_guard<std::recursive_mutex> lock(slotLock_);
-    for (auto& slot : slots_)
-        slot->reset();
-    finishedSlots_.clear();
+    zeroClientTable();
 }
 
 int TinydbServer::stop()
@@ -423,14 +444,14 @@ int TinydbServer::stop()
         closeSockets();
         return TINYDB_ERR_SERVER_STOPPED;
     }
-    if (!listenThread_.joinable()) {
+    if (!hListenThread_.joinable()) {
         closeSockets();
         return TINYDB_ERR_NETWORK;
     }
     // Wakes the listen thread at once; it is joined before anything is closed.
     if (tcpSocket_ >= 0)
         shutdown(tcpSocket_, SHUT_RDWR);
-    listenThread_.join();
+    hListenThread_.join();
     closeSockets();
     waitForClients();
     context_.close();

@@ -10,6 +10,7 @@
 #include "tinydb/client_handler.h"
 #include "tinydb/session_manager.h"
 #include "tinydb/tinydb_server.h"
+#include "tinydb/wire_protocol.h"
 
 #include <array>
 #include <atomic>
@@ -31,6 +32,8 @@ public:
 
     int start(startupParamsAdv* params);
     int stop();
+    // The protocol version byte of the login answer.
+    uint8_t getServerVersion() const { return wire::kProtocolVersion; }
 
     // ---- used by the slots and the update sender ----
     const startupParamsAdv& params() const { return params_; }
@@ -51,13 +54,20 @@ public:
 
 private:
     int initTcpUdpSockets();
-    int configureContext();
-    void listenThread();
+    // The server TLS context from the certificate files; false with the reason in errorText_.
+    bool useCrtAndKeyWithCtx(const std::string& certificatePath, const std::string& keyPath);
+    // Gives every slot socket the server TLS context; false with the reason in errorText_.
+    bool chargeTheContextIntoSockets();
+    void listen_thread();
     void addClient(int fd, const sockaddr_in& peer);
     // A free slot for the peer, or -1 with the reason in `why`.
     int findUnusedClientSlot(bool loopbackPeer, int64_t uid, const char*& why);
     void waitForFinishedClients();
+    // Every slot is ready to stop: free, or its thread has ended.
+    bool readyToStop();
     void waitForClients();
+    // Every slot free, no finished slot waiting.
+    void zeroClientTable();
     void drainRegistrations();
     void closeSockets();
 
@@ -82,7 +92,7 @@ private:
     int tcpSocket_ = -1;
     std::mutex udpLock_;
     int udpSocket_ = -1;
-    std::thread listenThread_;
+    std::thread hListenThread_;
 };
 
 // The process-wide server.

@@ -86,6 +86,17 @@ bool refuseWrongPassword(uint32_t, uint32_t, const char*, const char* password, 
     return std::strcmp(password, "wrong") != 0;
 }
 
+std::mutex g_authMutex;
+std::string g_authUser;
+
+bool recordAuthUser(uint32_t, uint32_t, const char* user, const char*, uint32_t* rights)
+{
+    std::lock_guard<std::mutex> lock(g_authMutex);
+    g_authUser = user;
+    *rights = 0x0F;
+    return true;
+}
+
 int echo(tinydb_result** result, int argc, char** argv, tinydb_client_session*)
 {
     *result = tinydb_result_new(0);
@@ -246,6 +257,8 @@ struct InteropCase {
 
 TEST_F(ServerTest, SpeaksTheWireFormatWithAnIndependentClient)
 {
+    // The version byte of every login answer below.
+    EXPECT_EQ(22, theServer().getServerVersion());
     const std::string longUser(100, 'u');
     const std::vector<InteropCase> cases = {
         {"session with registration",
@@ -322,6 +335,20 @@ TEST_F(ServerTest, SpeaksTheWireFormatWithAnIndependentClient)
         expectLines(child.output(), c.expected);
     }
     EXPECT_EQ(static_cast<int>(cases.size() - beside.size()), g_sessionStarts.load());
+}
+
+// What the auth callback approves is what the session records: a long name reaches it cut
+// to the session's 63 characters too.
+TEST_F(ServerTest, AuthCallbackJudgesTheNameTheSessionRecords)
+{
+    ASSERT_EQ(0, tinydb_server_stop());
+    start(recordAuthUser);
+    const std::string longUser(100, 'u');
+    auto run = client({"session", longUser});
+    ASSERT_EQ(0, run.exitCode) << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("cell STRING " + longUser.substr(0, 63) + "\n")) << run.out;
+    std::lock_guard<std::mutex> lock(g_authMutex);
+    EXPECT_EQ(longUser.substr(0, 63), g_authUser);
 }
 
 // ---- certificate files ----

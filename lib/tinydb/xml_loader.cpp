@@ -1,6 +1,7 @@
 // Loading XML documents into existing units: the whole document is checked first, then
 // applied table by table and item by item through the ordinary change paths.
 #include "tinydb/tinydb_accessors.h"
+#include "tinydb/tinydb_changes.h"
 #include "tinydb/tinydb_database.h"
 #include "tinydb/tinydb_global.h"
 #include "tinydb/tinydb_list.h"
@@ -166,10 +167,8 @@ public:
             state_ = 1;
             return true;
         case 5: // end of an item
-            if (unit_) {
-                StructReadGuard guard(database_, "TinydbLoadParser::end_element");
-                applied(static_cast<TinydbList*>(unit_)->add(pending_, nullptr, nullptr));
-            }
+            if (unit_)
+                applied(tinydb_add_item(unit_->name, pending_, nullptr));
             dropPending();
             state_ = 4;
             return true;

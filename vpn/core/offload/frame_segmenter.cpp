@@ -1,16 +1,20 @@
 #include "core/offload/frame_segmenter.h"
 
 #include "core/cmn/byte_order.h"
+#include "core/cmn/packet_headers.h"
 #include "core/offload/inet_checksum.h"
 
 #include <endian.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace vpnoffload {
 namespace {
 
-constexpr std::uint32_t kEthernetSize = 14;
+constexpr std::uint32_t kEthernetSize = sizeof(cmn::EthHeader);
+constexpr std::uint32_t kEtherTypeOffset = offsetof(cmn::EthHeader, type);
+constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr std::uint32_t kTcpChecksumOffset = 16;
 constexpr std::uint32_t kUdpChecksumOffset = 6;
 constexpr std::uint8_t kIpProtocolTcp = 6;
@@ -48,7 +52,7 @@ bool FrameSegmenter::start(const VirtioNetHeader& header, const std::uint8_t* fr
     clear();
     if ((header.gsoType & ~VirtioNetHeader::kGsoEcn) != VirtioNetHeader::kGsoTcpV4) return false;
     if (!(header.flags & VirtioNetHeader::kNeedsChecksum)) return false;
-    if (length < kEthernetSize + 20 || cmn::readBe16(frame + 12) != 0x0800) return false;
+    if (length < kEthernetSize + 20 || cmn::readBe16(frame + kEtherTypeOffset) != kEtherTypeIpv4) return false;
     const std::uint8_t* ip = frame + kEthernetSize;
     const std::uint32_t ipHeaderLength = (ip[0] & 0x0F) * 4u;
     if ((ip[0] >> 4) != 4 || ipHeaderLength < 20 || ip[9] != kIpProtocolTcp) return false;
