@@ -437,9 +437,8 @@ TEST(RRuleIteratorTest, YearlyWeekNumbersFollowRfcWeeks)
         EXPECT_EQ(isoTexts(occurrences(rule, p.start, false, 20)), p.expected) << p.rule;
     }
 
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
+    // A fixed seed: the same 400 rules on every run.
+    std::mt19937 rng(20261213);
     auto pick = [&rng](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
     const int weekChoices[] = {1, 2, 26, 52, 53, -1, -53};
     using namespace std::chrono;

@@ -1,7 +1,7 @@
 #include "core/offload/frame_segmenter.h"
 
 #include "core/cmn/byte_order.h"
-#include "core/cmn/packet_headers.h"
+#include "core/offload/frame_layout.h"
 #include "core/offload/inet_checksum.h"
 
 #include <endian.h>
@@ -11,14 +11,6 @@
 
 namespace vpnoffload {
 namespace {
-
-constexpr std::uint32_t kEthernetSize = sizeof(cmn::EthHeader);
-constexpr std::uint32_t kEtherTypeOffset = offsetof(cmn::EthHeader, type);
-constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
-constexpr std::uint32_t kTcpChecksumOffset = 16;
-constexpr std::uint32_t kUdpChecksumOffset = 6;
-constexpr std::uint8_t kIpProtocolTcp = 6;
-constexpr std::uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
 
 void storeWord(std::uint8_t* p, std::uint16_t word)
 {
@@ -52,17 +44,17 @@ bool FrameSegmenter::start(const VirtioNetHeader& header, const std::uint8_t* fr
     clear();
     if ((header.gsoType & ~VirtioNetHeader::kGsoEcn) != VirtioNetHeader::kGsoTcpV4) return false;
     if (!(header.flags & VirtioNetHeader::kNeedsChecksum)) return false;
-    if (length < kEthernetSize + 20 || cmn::readBe16(frame + kEtherTypeOffset) != kEtherTypeIpv4) return false;
+    if (length < kEthernetSize + kIpMinHeaderSize || cmn::readBe16(frame + kEtherTypeOffset) != kEtherTypeIpv4) return false;
     const std::uint8_t* ip = frame + kEthernetSize;
     const std::uint32_t ipHeaderLength = (ip[0] & 0x0F) * 4u;
-    if ((ip[0] >> 4) != 4 || ipHeaderLength < 20 || ip[9] != kIpProtocolTcp) return false;
+    if ((ip[0] >> 4) != 4 || ipHeaderLength < kIpMinHeaderSize || ip[9] != kIpProtocolTcp) return false;
     const std::uint32_t tcpStart = kEthernetSize + ipHeaderLength;
     // The header's hint of the header length is not used: the kernel may count payload in it.
     if (le16toh(header.checksumStart) != tcpStart || le16toh(header.checksumOffset) != kTcpChecksumOffset ||
-        tcpStart + 20 > length)
+        tcpStart + kTcpMinHeaderSize > length)
         return false;
     const std::uint32_t tcpHeaderLength = (frame[tcpStart + 12] >> 4) * 4u;
-    if (tcpHeaderLength < 20 || tcpStart + tcpHeaderLength >= length) return false;
+    if (tcpHeaderLength < kTcpMinHeaderSize || tcpStart + tcpHeaderLength >= length) return false;
     const std::uint32_t headerLength = tcpStart + tcpHeaderLength;
     std::uint32_t segmentSize = le16toh(header.gsoSize);
     const std::uint32_t ipHeaders = ipHeaderLength + tcpHeaderLength;
@@ -112,8 +104,8 @@ std::uint32_t FrameSegmenter::next(std::uint8_t* out)
 
     std::uint8_t* tcp = ip + ipHeaderLength_;
     cmn::writeBe32(tcp + 4, firstSequence_ + (offset_ - headerLength_));
-    if (!last) tcp[13] &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
-    if (!first) tcp[13] &= static_cast<std::uint8_t>(~kTcpCwr);
+    if (!last) tcp[kTcpFlagsOffset] &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
+    if (!first) tcp[kTcpFlagsOffset] &= static_cast<std::uint8_t>(~kTcpCwr);
     const std::uint32_t tcpLength = frameLength - kEthernetSize - ipHeaderLength_;
     storeWord(tcp + kTcpChecksumOffset, 0);
     const std::uint16_t sum = foldedSum(tcp, tcpLength, std::uint64_t{partialBase_} + networkWord(tcpLength));

@@ -1,6 +1,7 @@
 #include "core/offload/segment_coalescer.h"
 
 #include "core/cmn/byte_order.h"
+#include "core/offload/frame_layout.h"
 #include "core/offload/inet_checksum.h"
 
 #include <endian.h>
@@ -10,15 +11,9 @@
 namespace vpnoffload {
 namespace {
 
-constexpr std::uint32_t kEthernetSize = 14;
-constexpr std::uint32_t kIpHeaderSize = 20; // frames with IP options are never merged
+constexpr std::uint32_t kIpHeaderSize = kIpMinHeaderSize; // frames with IP options are never merged
 constexpr std::uint32_t kTcpOffset = kEthernetSize + kIpHeaderSize;
-constexpr std::uint32_t kTcpChecksumOffset = 16;
 constexpr std::uint32_t kMaxIpLength = 65535;
-constexpr std::uint8_t kIpProtocolTcp = 6;
-
-constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpAck = 0x10,
-                       kTcpUrg = 0x20, kTcpCwr = 0x80;
 
 using cmn::readBe16;
 using cmn::readBe32;
@@ -36,7 +31,7 @@ const VirtioNetHeader kPlainHeader = {}; // no offload, checksums as they are
 bool SegmentCoalescer::parse(const FrameView& frame, Segment& segment)
 {
     const std::uint8_t* f = frame.data;
-    if (frame.length < kTcpOffset + 20 || readBe16(f + 12) != 0x0800) return false;
+    if (frame.length < kTcpOffset + kTcpMinHeaderSize || readBe16(f + kEtherTypeOffset) != kEtherTypeIpv4) return false;
     const std::uint8_t* ip = f + kEthernetSize;
     if (ip[0] != 0x45 || ip[9] != kIpProtocolTcp) return false;
     const std::uint32_t ipLength = readBe16(ip + 2);
@@ -44,8 +39,8 @@ bool SegmentCoalescer::parse(const FrameView& frame, Segment& segment)
     if (kEthernetSize + ipLength != frame.length || (readBe16(ip + 6) & 0x3FFF) != 0) return false;
     const std::uint8_t* tcp = ip + kIpHeaderSize;
     const std::uint32_t tcpHeaderLength = (tcp[12] >> 4) * 4u;
-    if (tcpHeaderLength < 20 || kIpHeaderSize + tcpHeaderLength >= ipLength) return false; // no payload
-    const std::uint8_t flags = tcp[13];
+    if (tcpHeaderLength < kTcpMinHeaderSize || kIpHeaderSize + tcpHeaderLength >= ipLength) return false; // no payload
+    const std::uint8_t flags = tcp[kTcpFlagsOffset];
     if (!(flags & kTcpAck) || (flags & (kTcpFin | kTcpSyn | kTcpRst | kTcpUrg | kTcpCwr))) return false;
     const std::uint32_t tcpLength = ipLength - kIpHeaderSize;
     if (foldedSum(ip, kIpHeaderSize) != 0xFFFF) return false;
@@ -84,7 +79,7 @@ bool SegmentCoalescer::extends(const Segment& next) const
     // TCP ports; acknowledgement, data offset; flags but PSH; window; urgent pointer, options.
     const std::uint32_t tcpHeaderLength = first.headerLength - kTcpOffset;
     return std::memcmp(tcpA, tcpB, 4) == 0 && std::memcmp(tcpA + 8, tcpB + 8, 5) == 0 &&
-           (tcpA[13] & ~kTcpPsh) == (tcpB[13] & ~kTcpPsh) && std::memcmp(tcpA + 14, tcpB + 14, 2) == 0 &&
+           (tcpA[kTcpFlagsOffset] & ~kTcpPsh) == (tcpB[kTcpFlagsOffset] & ~kTcpPsh) && std::memcmp(tcpA + 14, tcpB + 14, 2) == 0 &&
            std::memcmp(tcpA + 18, tcpB + 18, tcpHeaderLength - 18) == 0;
 }
 
@@ -114,7 +109,7 @@ void SegmentCoalescer::flush(const WriteSink& write)
     ip[10] = ip[11] = 0;
     const std::uint16_t ipChecksum = static_cast<std::uint16_t>(~foldedSum(ip, kIpHeaderSize));
     std::memcpy(ip + 10, &ipChecksum, 2);
-    if (train_[trainLength_ - 1].push) tcp[13] |= kTcpPsh;
+    if (train_[trainLength_ - 1].push) tcp[kTcpFlagsOffset] |= kTcpPsh;
     // The partial checksum: the pseudo-header's sum, not complemented; the kernel adds the rest.
     const std::uint16_t partial = foldedSum(nullptr, 0, pseudoHeaderSum(ip, kIpProtocolTcp, tcpLength));
     std::memcpy(tcp + kTcpChecksumOffset, &partial, 2);
