@@ -6,6 +6,7 @@ settings the service's crash recovery and refusals depend on."""
 import configparser
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -64,6 +65,25 @@ class ServiceUnitTest(unittest.TestCase):
         environment = [line.split("=", 1)[1] for line in text.splitlines() if line.startswith("Environment=")]
         self.assertEqual(sorted(entry.split("=", 1)[0] for entry in environment),
                          ["ZT_CONFIG_DIR", "ZT_LOCK_PROBE_DIR", "ZT_STATE_DIR"])
+
+    def test_reload_signals_the_service_and_the_confinement_is_measured_safe(self):
+        parser, _ = self.read_unit()
+        service = parser["Service"]
+        # systemctl reload: SIGHUP rereads the persistent connection.
+        self.assertEqual(service["ExecReload"], "/bin/kill -HUP $MAINPID")
+        # What the service needs stays open (tunnelsvc_sandbox runs it under these limits).
+        self.assertIn("CAP_NET_ADMIN", service["CapabilityBoundingSet"].split())
+        self.assertIn("/dev/net/tun", service["DeviceAllow"])
+        self.assertIn("AF_NETLINK", service["RestrictAddressFamilies"].split())
+        self.assertEqual(service["RuntimeDirectory"], "tunnelsvc")
+        self.assertEqual(service["RuntimeDirectoryPreserve"], "yes")
+        # systemd's own measure of the unit's exposure, 0 (confined) to 10 (unsafe).
+        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=50", self.unit_path],
+                                capture_output=True, text=True)
+        found = re.search(r"Overall exposure level for tunnelsvc\.service: (\d+\.\d)", result.stdout + result.stderr)
+        self.assertIsNotNone(found, result.stdout + result.stderr)
+        self.assertLessEqual(float(found.group(1)), 5.0)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_verify_catches_a_broken_unit_and_a_missing_program(self):
         """Proves the check above can fail: systemd-analyze complains about each fault."""
