@@ -18,7 +18,9 @@ EXEC_START = "/usr/local/zanto/vpnclient/tunnelsvc /usr/local/zanto/vpnclient"
 
 
 def verify(root, unit=UNIT):
-    return subprocess.run(["systemd-analyze", "verify", f"--root={root}", unit], capture_output=True, text=True)
+    # The unit's Documentation= page is looked up among the installed manual pages.
+    return subprocess.run(["systemd-analyze", "verify", f"--root={root}", unit], capture_output=True, text=True,
+                          env=dict(os.environ, MANPATH=os.path.join(root, "usr/local/share/man")))
 
 
 @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze")
@@ -30,12 +32,15 @@ class ServiceUnitTest(unittest.TestCase):
         result = subprocess.run(["cmake", "--install", BUILD_DIR, "--component", "tunnelsvc", "--prefix", "/usr/local"],
                                 env=dict(os.environ, DESTDIR=self.root), capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        # The targets and slices the unit is ordered against, as the machine has them.
+        # The targets and slices the unit is ordered against and the kill command its reload
+        # runs, as the machine has them.
         units = os.path.join(self.root, "usr/lib/systemd/system")
         os.makedirs(units)
         for path in glob.glob("/usr/lib/systemd/system/*.target") + glob.glob("/usr/lib/systemd/system/*.slice"):
             if os.path.exists(path):
                 shutil.copy(path, units)
+        os.makedirs(os.path.join(self.root, "bin"))
+        shutil.copy("/bin/kill", os.path.join(self.root, "bin"))
         self.unit_path = os.path.join(self.root, "usr/local/lib/systemd/system", UNIT)
 
     def read_unit(self):

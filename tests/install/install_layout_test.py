@@ -126,7 +126,9 @@ class InstallLayoutTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze")
     def test_unit_verifies_against_the_staged_root(self):
-        # The targets the unit is ordered against, as the machine has them, in a copy of the root.
+        # In a copy of the root: the targets the unit is ordered against and the kill command
+        # its reload runs, as the machine has them. Its Documentation= page is looked up in
+        # the staged manual pages.
         with tempfile.TemporaryDirectory(prefix="zt-install-verify-") as copy:
             root = os.path.join(copy, "root")
             shutil.copytree(self.root, root, symlinks=True)
@@ -134,8 +136,11 @@ class InstallLayoutTest(unittest.TestCase):
             for path in glob.glob("/usr/lib/systemd/system/*.target") + glob.glob("/usr/lib/systemd/system/*.slice"):
                 if os.path.exists(path):
                     shutil.copy(path, units)
+            os.makedirs(os.path.join(root, "bin"))
+            shutil.copy("/bin/kill", os.path.join(root, "bin"))
             result = subprocess.run(["systemd-analyze", "verify", f"--root={root}", "tunnelsvc.service"],
-                                    capture_output=True, text=True)
+                                    capture_output=True, text=True,
+                                    env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertNotIn("tunnelsvc", result.stderr)
 
@@ -178,7 +183,7 @@ class InstallLayoutTest(unittest.TestCase):
 
     def test_readme_names_every_installed_program(self):
         for name in os.listdir(self.staged(PROGRAM_DIR)):
-            self.assertIn(f"`{name}`", self.readme, f"{name} is installed and not named in the README")
+            self.assertTrue(f"`{name}`" in self.readme, f"{name} is installed and not named in the README")
 
     def test_readme_says_of_each_desktop_entry_what_the_file_says(self):
         rows = readme_rows(self.readme, "| desktop entry |")
