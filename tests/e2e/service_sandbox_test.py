@@ -75,8 +75,10 @@ class ConfinedService:
     def _options(self):
         unit = self.unit
         options = ["--resolv", self.world.resolv]
-        for path in self._writable():
-            options += ["--writable", path]
+        if unit.get("ProtectSystem") == "strict":
+            options.append("--read-only")
+            for path in self._writable():
+                options += ["--writable", path]
         if unit.get("ProtectHome") == "yes":
             for path in ("/home", "/root", "/run/user"):
                 options += ["--hide", path]
@@ -88,8 +90,9 @@ class ConfinedService:
         if proc:
             options += ["--proc-options", ",".join(proc)]
         options += ["--umask", unit.get("UMask", "0022")]
-        caps = [cap.lower().removeprefix("cap_") for cap in unit.get("CapabilityBoundingSet", "").split()]
-        options += ["--caps", ",".join(caps)]
+        if "CapabilityBoundingSet" in unit:
+            caps = [cap.lower().removeprefix("cap_") for cap in unit["CapabilityBoundingSet"].split()]
+            options += ["--caps", ",".join(caps)]
         if unit.get("NoNewPrivileges") == "yes":
             options.append("--no-new-privs")
         return options
@@ -131,7 +134,7 @@ class ConfinedServiceTest(unittest.TestCase):
         for field in ("CapBnd", "CapPrm", "CapEff"):
             self.assertEqual(status[field], only_net_admin, field)
         self.assertEqual(status["NoNewPrivs"], "1")
-        self.assertEqual(status["Umask"], self.confined.unit["UMask"])
+        self.assertEqual(status["Umask"], self.confined.unit.get("UMask"))
         mounts = mount_options(pid)
         self.assertIn("ro", mounts["/"])
         self.assertIn("ro", mounts["/sys"])
@@ -156,17 +159,19 @@ class ConfinedServiceTest(unittest.TestCase):
     def test_connect_ping_reload_disconnect_and_restore_after_a_crash(self):
         world = self.world
         world.start_server()
-        routes_before = world.routes()
         service = self.confined.start()
         self.assert_confined(service.proc.pid)
         client = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        routes_before = world.routes()
 
         vpn_id = self.connect(client)
         self.assert_ping_both_ways()
         # systemctl reload: the persistent connection is reread (none here: logged as missing).
+        missing = "Failed to load persistent config"
+        before = read_log(world, "error.log").count(missing)
         self.confined.reload(service)
-        world.wait_for(lambda: "Failed to load persistent config" in read_log(world, "error.log"),
-                       "the reload's line in error.log")
+        world.wait_for(lambda: read_log(world, "error.log").count(missing) > before, "the reload's line in error.log")
+        self.assert_ping_both_ways()
         world.command(client, f"disconnect {vpn_id}", r"^disconnect code=0$")
         world.wait_state(client, 0)
         self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)

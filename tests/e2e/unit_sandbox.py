@@ -4,13 +4,13 @@ hold without systemd: run it as root inside a private mount namespace (`unshare 
 --propagation private`), then it
 
   binds --resolv FILE over /etc/resolv.conf (the test's stand-in for the machine's file);
-  keeps each --writable PATH writable (ReadWritePaths=, RuntimeDirectory=);
-  makes every other mount read-only but /dev (ProtectSystem=strict, ProtectKernelTunables=);
+  with --read-only makes every mount read-only but /dev, /proc and each --writable PATH
+  (ProtectSystem=strict with ReadWritePaths= and RuntimeDirectory=, ProtectKernelTunables=);
   hides each --hide PATH behind an empty read-only directory of mode 000 (ProtectHome=yes);
   mounts a /proc of its own with --proc-options (ProtectProc=, ProcSubset=);
-  sets --umask (UMask=) and execs the program through setpriv with --caps as the capability
-  bounding set, no inheritable or ambient capabilities and no new privileges
-  (CapabilityBoundingSet=, NoNewPrivileges=).
+  sets --umask (UMask=) and execs the program through setpriv: with --caps that capability
+  bounding set and no inheritable or ambient capabilities (CapabilityBoundingSet=), with
+  --no-new-privs no new privileges (NoNewPrivileges=).
 
 usage: unit_sandbox.py [options] -- PROGRAM [ARGS...]"""
 
@@ -63,21 +63,23 @@ def make_read_only(writable):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--resolv", required=True)
+    parser.add_argument("--read-only", action="store_true")
     parser.add_argument("--writable", action="append", default=[])
     parser.add_argument("--hide", action="append", default=[])
     parser.add_argument("--proc-options", default="")
     parser.add_argument("--umask", default="0022")
-    parser.add_argument("--caps", default="")
+    parser.add_argument("--caps")
     parser.add_argument("--no-new-privs", action="store_true")
     parser.add_argument("program", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     program = args.program[1:] if args.program[:1] == ["--"] else args.program
 
     mount(args.resolv, os.path.realpath("/etc/resolv.conf"), None, MS_BIND)
-    writable = {os.path.realpath(path) for path in args.writable}
-    for path in writable:
-        mount(path, path, None, MS_BIND)
-    make_read_only(writable)
+    if args.read_only:
+        writable = {os.path.realpath(path) for path in args.writable}
+        for path in writable:
+            mount(path, path, None, MS_BIND)
+        make_read_only(writable)
     for path in args.hide:
         if os.path.isdir(path):
             mount("tmpfs", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=000")
@@ -85,8 +87,10 @@ def main():
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, args.proc_options)
 
     os.umask(int(args.umask, 8))
-    caps = ",".join(["-all"] + [f"+{cap}" for cap in args.caps.split(",") if cap])
-    setpriv = ["setpriv", f"--bounding-set={caps}", "--inh-caps=-all", "--ambient-caps=-all"]
+    setpriv = ["setpriv"]
+    if args.caps is not None:
+        caps = ",".join(["-all"] + [f"+{cap}" for cap in args.caps.split(",") if cap])
+        setpriv += [f"--bounding-set={caps}", "--inh-caps=-all", "--ambient-caps=-all"]
     if args.no_new_privs:
         setpriv.append("--no-new-privs")
     os.execvp("setpriv", setpriv + ["--"] + program)
