@@ -34,6 +34,8 @@ PACKAGES=(
   pkexec polkitd dbus
   # the desktop programs' autostart files and URL opener, checked and run for real
   desktop-file-utils xdg-utils
+  # the manual pages, rendered with man's warnings in the install layout test
+  man-db groff-base
   # the desktop programs' Qt front ends, run under Xvfb with a session bus of their own
   qt6-base-dev xvfb python3-dbus python3-gi fonts-dejavu-core
 )

@@ -6,6 +6,7 @@ settings the service's crash recovery and refusals depend on."""
 import configparser
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -17,7 +18,9 @@ EXEC_START = "/usr/local/zanto/vpnclient/tunnelsvc /usr/local/zanto/vpnclient"
 
 
 def verify(root, unit=UNIT):
-    return subprocess.run(["systemd-analyze", "verify", f"--root={root}", unit], capture_output=True, text=True)
+    # The unit's Documentation= page is looked up among the installed manual pages.
+    return subprocess.run(["systemd-analyze", "verify", f"--root={root}", unit], capture_output=True, text=True,
+                          env=dict(os.environ, MANPATH=os.path.join(root, "usr/local/share/man")))
 
 
 @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze")
@@ -29,12 +32,15 @@ class ServiceUnitTest(unittest.TestCase):
         result = subprocess.run(["cmake", "--install", BUILD_DIR, "--component", "tunnelsvc", "--prefix", "/usr/local"],
                                 env=dict(os.environ, DESTDIR=self.root), capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        # The targets and slices the unit is ordered against, as the machine has them.
+        # The targets and slices the unit is ordered against and the kill command its reload
+        # runs, as the machine has them.
         units = os.path.join(self.root, "usr/lib/systemd/system")
         os.makedirs(units)
         for path in glob.glob("/usr/lib/systemd/system/*.target") + glob.glob("/usr/lib/systemd/system/*.slice"):
             if os.path.exists(path):
                 shutil.copy(path, units)
+        os.makedirs(os.path.join(self.root, "bin"))
+        shutil.copy("/bin/kill", os.path.join(self.root, "bin"))
         self.unit_path = os.path.join(self.root, "usr/local/lib/systemd/system", UNIT)
 
     def read_unit(self):
@@ -64,6 +70,25 @@ class ServiceUnitTest(unittest.TestCase):
         environment = [line.split("=", 1)[1] for line in text.splitlines() if line.startswith("Environment=")]
         self.assertEqual(sorted(entry.split("=", 1)[0] for entry in environment),
                          ["ZT_CONFIG_DIR", "ZT_LOCK_PROBE_DIR", "ZT_STATE_DIR"])
+
+    def test_reload_signals_the_service_and_the_confinement_is_measured_safe(self):
+        parser, _ = self.read_unit()
+        service = parser["Service"]
+        # systemctl reload: SIGHUP rereads the persistent connection.
+        self.assertEqual(service["ExecReload"], "/bin/kill -HUP $MAINPID")
+        # What the service needs stays open (tunnelsvc_sandbox runs it under these limits).
+        self.assertIn("CAP_NET_ADMIN", service["CapabilityBoundingSet"].split())
+        self.assertIn("/dev/net/tun", service["DeviceAllow"])
+        self.assertIn("AF_NETLINK", service["RestrictAddressFamilies"].split())
+        self.assertEqual(service["RuntimeDirectory"], "tunnelsvc")
+        self.assertEqual(service["RuntimeDirectoryPreserve"], "yes")
+        # systemd's own measure of the unit's exposure, 0 (confined) to 10 (unsafe).
+        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=50", self.unit_path],
+                                capture_output=True, text=True)
+        found = re.search(r"Overall exposure level for tunnelsvc\.service: (\d+\.\d)", result.stdout + result.stderr)
+        self.assertIsNotNone(found, result.stdout + result.stderr)
+        self.assertLessEqual(float(found.group(1)), 5.0)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_verify_catches_a_broken_unit_and_a_missing_program(self):
         """Proves the check above can fail: systemd-analyze complains about each fault."""

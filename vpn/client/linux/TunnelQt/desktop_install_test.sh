@@ -1,7 +1,7 @@
 #!/bin/sh
-# Installs the desktop programs' folders of a build tree into a temporary DESTDIR and checks what
-# lands there: the programs in /usr/local/zanto/vpnclient, the three desktop entries (valid) in
-# /usr/share/applications. Only programs built in the tree are expected.
+# Installs the desktop programs' folders of a build tree with prefix /usr into a temporary DESTDIR and
+# checks what lands there: the programs in /usr/local/zanto/vpnclient, the three desktop entries
+# (valid) in /usr/share/applications. Only programs built in the tree are expected.
 # usage: desktop_install_test.sh BUILD_DIR
 set -eu
 build=$1
@@ -14,7 +14,7 @@ for program in TunnelQt TunnelWatch TunnelPane TunnelMenu; do
   if [ "$program" != TunnelQt ] && [ ! -x "$build/vpn/client/linux/$program/$program" ]; then
     continue
   fi
-  DESTDIR="$root" cmake -P "$script" > /dev/null
+  DESTDIR="$root" cmake -DCMAKE_INSTALL_PREFIX=/usr -P "$script" > /dev/null
   if [ "$program" != TunnelQt ] && [ ! -x "$root/usr/local/zanto/vpnclient/$program" ]; then
     echo "missing: /usr/local/zanto/vpnclient/$program"
     status=1

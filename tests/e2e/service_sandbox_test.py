@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""tunnelsvc under the confinement of its systemd unit, as far as it holds without systemd as
+PID 1 (unit_sandbox.py): the capability bounding set and no new privileges through setpriv; in a
+mount namespace the file system read-only but for the unit's writable paths, homes hidden, a
+/proc of its own; the unit's umask. The limits are read from the unit itself, so a unit that
+takes away something the service needs fails here. Connect, ping both ways, reload, disconnect
+and an exact restore; then a crash and the restore by the next confined start. Needs root."""
+
+import configparser
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from netns_support import Namespaces, Program  # noqa: E402
+from service_support import (CLIENT_ADDRESS, ORIGINAL_RESOLV, RUNNING, STOPPING, TAP_NET,  # noqa: E402
+                             TUNNEL_DNS, ServiceWorld)
+
+UNIT = os.path.join(HERE, "..", "..", "vpn", "tunnelsvc", "src", "service", "tunnelsvc.service")
+SANDBOX = os.path.join(HERE, "unit_sandbox.py")
+BASE_DIRECTORY = "/usr/local/zanto/vpnclient"
+CAP_NET_ADMIN = 12
+
+
+def read_unit_service():
+    parser = configparser.ConfigParser(strict=False, interpolation=None, delimiters=("=",))
+    parser.optionxform = str
+    with open(UNIT) as f:
+        parser.read_string(f.read())
+    return parser["Service"]
+
+
+def status_fields(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def mount_options(pid):
+    """Mount point -> per-mount options, as the process sees its mounts (the last mount wins)."""
+    options = {}
+    with open(f"/proc/{pid}/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            options[fields[4]] = fields[5].split(",")
+    return options
+
+
+class ConfinedService:
+    """The unit's confinement turned into unit_sandbox.py's options for the test's paths: the
+    unit's base directory stands for the test's base and configuration directories, its runtime
+    directory for the test's state directory (made as systemd makes it, before the start)."""
+
+    def __init__(self, world):
+        self.world = world
+        self.unit = read_unit_service()
+        self.options = self._options()
+
+    def _writable(self):
+        mapped = {BASE_DIRECTORY: [self.world.base_dir, self.world.config_dir], "/etc/resolv.conf": ["/etc/resolv.conf"]}
+        paths = []
+        for path in self.unit.get("ReadWritePaths", "").split():
+            if path.lstrip("-") not in mapped:
+                raise AssertionError(f"the test does not know where {path} of the unit lives")
+            paths += mapped[path.lstrip("-")]
+        if self.unit.get("RuntimeDirectory") == "tunnelsvc":
+            mode = int(self.unit.get("RuntimeDirectoryMode", "0755"), 8)
+            if not os.path.isdir(self.world.state_dir):
+                os.mkdir(self.world.state_dir, mode)
+            paths.append(self.world.state_dir)
+        return paths
+
+    def _options(self):
+        unit = self.unit
+        options = ["--resolv", self.world.resolv]
+        if unit.get("ProtectSystem") == "strict":
+            options.append("--read-only")
+            for path in self._writable():
+                options += ["--writable", path]
+        if unit.get("ProtectHome") == "yes":
+            for path in ("/home", "/root", "/run/user"):
+                options += ["--hide", path]
+        proc = []
+        if unit.get("ProtectProc", "default") != "default":
+            proc.append("hidepid=" + unit["ProtectProc"])
+        if unit.get("ProcSubset", "all") == "pid":
+            proc.append("subset=pid")
+        if proc:
+            options += ["--proc-options", ",".join(proc)]
+        options += ["--umask", unit.get("UMask", "0022")]
+        if "CapabilityBoundingSet" in unit:
+            caps = [cap.lower().removeprefix("cap_") for cap in unit["CapabilityBoundingSet"].split()]
+            options += ["--caps", ",".join(caps)]
+        if unit.get("NoNewPrivileges") == "yes":
+            options.append("--no-new-privs")
+        return options
+
+    def start(self):
+        world = self.world
+        argv = Namespaces.cmd(world.client_ns, [
+            "unshare", "--mount", "--propagation", "private", "/usr/bin/python3", SANDBOX] + self.options + [
+            "--", os.environ["TUNNELSVC"], world.base_dir])
+        service = world.track(Program(argv, "tunnelsvc", env=world.service_env()))
+        service.expect(RUNNING, timeout=30)
+        world.wait_rpc_listening()
+        return service
+
+    def reload(self, service):
+        """The unit's ExecReload command for this service."""
+        command = self.unit["ExecReload"].replace("$MAINPID", str(service.proc.pid)).split()
+        subprocess.run(command, check=True)
+
+
+def read_log(world, name):
+    path = os.path.join(world.base_dir, "logs", name)
+    if not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class ConfinedServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.world = ServiceWorld()
+        self.addCleanup(self.world.close)
+        self.confined = ConfinedService(self.world)
+
+    def assert_confined(self, pid):
+        status = status_fields(pid)
+        only_net_admin = f"{1 << CAP_NET_ADMIN:016x}"
+        for field in ("CapBnd", "CapPrm", "CapEff"):
+            self.assertEqual(status[field], only_net_admin, field)
+        self.assertEqual(status["NoNewPrivs"], "1")
+        self.assertEqual(status["Umask"], self.confined.unit.get("UMask"))
+        mounts = mount_options(pid)
+        self.assertIn("ro", mounts["/"])
+        self.assertIn("ro", mounts["/sys"])
+        for path in (self.world.base_dir, self.world.state_dir):
+            self.assertIn("rw", mounts[path], path)
+
+    def assert_ping_both_ways(self):
+        world = self.world
+        out = world.ping()
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        back = world.ping(source_ns=world.server_ns, target=CLIENT_ADDRESS)
+        self.assertEqual(back.returncode, 0, back.stdout + back.stderr)
+
+    def connect(self, client):
+        world = self.world
+        vpn_id = world.connect(client)
+        world.wait_state(client, 3)
+        world.wait_tunnel_route()
+        self.assertIn(f"nameserver {TUNNEL_DNS}".encode(), world.resolv_bytes())
+        return vpn_id
+
+    def test_connect_ping_reload_disconnect_and_restore_after_a_crash(self):
+        world = self.world
+        world.start_server()
+        service = self.confined.start()
+        self.assert_confined(service.proc.pid)
+        client = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        routes_before = world.routes()
+
+        vpn_id = self.connect(client)
+        self.assert_ping_both_ways()
+        # systemctl reload: the persistent connection is reread (none here: logged as missing).
+        missing = "Failed to load persistent config"
+        before = read_log(world, "error.log").count(missing)
+        self.confined.reload(service)
+        world.wait_for(lambda: read_log(world, "error.log").count(missing) > before, "the reload's line in error.log")
+        self.assert_ping_both_ways()
+        world.command(client, f"disconnect {vpn_id}", r"^disconnect code=0$")
+        world.wait_state(client, 0)
+        self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+        self.assertEqual(world.routes(), routes_before)
+
+        # A crash while connected leaves resolv.conf changed; the next confined start finds the
+        # saved state in the runtime directory and puts it back byte for byte.
+        self.connect(client)
+        service.proc.send_signal(signal.SIGKILL)
+        service.proc.wait(timeout=10)
+        self.assertNotEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+        service = self.confined.start()
+        self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+        self.assertNotIn(TAP_NET, world.routes())
+
+        service.proc.send_signal(signal.SIGTERM)
+        service.expect(STOPPING)
+        self.assertEqual(service.proc.wait(timeout=30), 0)
+        self.assertNotIn("vifnet0", world.links())
+        self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+        self.assertEqual(os.stat(world.state_dir).st_mode & 0o7777, 0o700)
+        for name in ("debug.log", "error.log"):
+            self.assertEqual(os.stat(os.path.join(world.base_dir, "logs", name)).st_mode & 0o777, 0o600)
+
+
+if __name__ == "__main__":
+    unittest.main()
