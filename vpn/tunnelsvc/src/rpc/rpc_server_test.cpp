@@ -503,7 +503,7 @@ TEST_F(RpcServerTest, NotificationsStayWithTheSendersLocalUser)
     // Each peer's notification is heard by the other peer; once it is, anything sent to root's
     // clients in the same fan-out has arrived too.
     nobody.command("notify to-all 1");
-    ASSERT_TRUE(nobodyToo.heard("to-all")) << nobodyToo.output();
+    ASSERT_TRUE(nobodyToo.heard("to-all")) << nobodyToo.output() << "\nsender: " << nobody.output();
     nobodyToo.command("notify to-my-user 0");
     ASSERT_TRUE(nobody.heard("to-my-user")) << nobody.output();
     EXPECT_FALSE(root.nextEvent(200)) << "root heard nobody's broadcast";

@@ -68,7 +68,7 @@ def log_in(port, user):
 
 def query(sock, statement):
     text = statement.encode() + b"\0"
-    sock.sendall(struct.pack(">B3xII", 2, len(text), 0) + text)
+    sock.sendall(struct.pack(">B3xII", 1, len(text), 0) + text)  # a query request
     _, length, status, _ = struct.unpack(">B3xIII", read_exact(sock, 16))
     if status == 0:
         read_exact(sock, length)
