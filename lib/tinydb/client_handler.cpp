@@ -480,6 +480,7 @@ bool TinydbClientHandler::startHandler(TinydbServer& server, int index, int fd, 
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     session_.peerAddress = peer.sin_addr.s_addr;
     session_.peerPort = peer.sin_port;
+    session_.peerUid = uid;
     peerAddress.store(peer.sin_addr.s_addr);
     peerUid.store(uid);
     updatePort.store(0);

@@ -15,4 +15,5 @@ struct tinydb_client_session {
     int64_t connectTime; // seconds since 1970
     char description[32];
     void* userData;      // the start hook may set it, the end hook releases it
+    int64_t peerUid = -1; // owner of the peer's socket; -1 when unknown (a peer on another host)
 };

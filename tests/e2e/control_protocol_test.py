@@ -106,10 +106,16 @@ def parse_answer(version, payload):
     return fields
 
 
+# With ZT_CONTROL_SEED_DIR set, each connection's received frames are kept there as one file: a
+# seed of the control message fuzz target (its first byte 0x80 selects the client's frame buffer).
+SEED_DIR = os.environ.get("ZT_CONTROL_SEED_DIR", "")
+
+
 class ControlClient:
     """One TLS control connection: frames out, frames in (bytes before 'Z' dropped, length 5..64000)."""
 
     def __init__(self, ns, port):
+        self.received = b""
         with inside(ns):
             raw = socket.create_connection(("127.0.0.1", port), timeout=10)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -140,6 +146,7 @@ class ControlClient:
                     raise ValueError(f"frame length {length}")
                 if len(self.pending) >= length:
                     data, self.pending = self.pending[:length], self.pending[length:]
+                    self.received += data
                     return data[3], data[4:]
             self._more()
 
@@ -158,6 +165,10 @@ class ControlClient:
             return True
 
     def close(self):
+        if SEED_DIR and self.received:
+            with open(os.path.join(SEED_DIR, "session-%s" % os.urandom(4).hex()), "wb") as f:
+                f.write(b"\x80" + self.received)
+            self.received = b""
         try:
             self.tls.close()
         except OSError:

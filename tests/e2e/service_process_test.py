@@ -182,6 +182,37 @@ class ServiceTunnelTest(unittest.TestCase):
         self.assertNotIn("vifnet0", world.links())
         self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
 
+    def test_only_the_owners_user_and_root_disconnect_a_user_connection(self):
+        """Any local user reads the connection's id from the status; only a program of the
+        owner's user, or root's, may end the connection with it."""
+        world = self.world
+        world.start_server()
+        world.start_service()
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        sibling = world.rpc_client(name="sibling")
+        stranger = world.rpc_client(run_as="nobody", fingerprint=world.fingerprint, name="stranger")
+
+        vpn_id = world.connect(owner)
+        world.wait_state(owner, 3)
+        world.wait_tunnel_route()
+        seen = world.command(stranger, "status", r"^status code=0 id=(\d+) state=3 ")
+        self.assertEqual(int(seen.group(1)), vpn_id)
+        refused = world.command(stranger, f"disconnect {vpn_id}", r"^disconnect code=(\d+)$")
+        self.assertEqual(refused.group(1), "1")
+        self.assertIn("Disconnect cannot be executed - Sender is neither of the owner's user nor root.",
+                      read_log(world, "debug.log"))
+        out = world.ping()
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        world.command(sibling, f"disconnect {vpn_id}", r"^disconnect code=0$")
+        world.wait_state(owner, 0)
+
+        # nobody's own connection: root's program may end it.
+        vpn_id = world.connect(stranger)
+        world.wait_state(stranger, 3)
+        world.command(owner, f"disconnect {vpn_id}", r"^disconnect code=0$")
+        world.wait_state(stranger, 0)
+        self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+
     def test_owner_leaving_ends_its_connection(self):
         world = self.world
         world.start_server()

@@ -264,6 +264,16 @@ int VpnEngine::disconnect(std::uint32_t id, bool persistentFlag)
     return handleDisconnect();
 }
 
+int VpnEngine::disconnectFor(const VpnClientCtrl* caller, std::uint32_t id, bool persistentFlag)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    if (caller != nullptr && owner != nullptr && !caller->actsForUserOf(*owner)) {
+        logDebug("Disconnect cannot be executed - Sender is neither of the owner's user nor root.");
+        return 1;
+    }
+    return disconnect(id, persistentFlag);
+}
+
 int VpnEngine::handleDisconnect()
 {
     VpnFSM::Lock fsmLock;

@@ -57,6 +57,9 @@ public:
     int acceptCertificate(std::uint32_t vpnId, CertAction action, const VpnClientCtrl* caller) override;
     int getStatus(Status* status, const VpnClientCtrl* caller) override;
     int disconnect(std::uint32_t vpnId, bool persistent) override;
+    // A user connection only for a caller of its owner's local user or root; the persistent
+    // connection (no owner) as disconnect.
+    int disconnectFor(const VpnClientCtrl* caller, std::uint32_t vpnId, bool persistent) override;
     int connect(std::uint32_t* vpnId, const std::string& server, const std::string& user,
                 const std::string& password, bool persistent, const VpnClientCtrl* caller) override;
     int detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host,

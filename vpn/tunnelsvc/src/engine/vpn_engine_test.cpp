@@ -38,8 +38,9 @@ const std::string kWrongFingerprint = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD
 // A controller that keeps every record it is sent.
 class TestController : public vpncmgr::VpnClientCtrl {
 public:
-    TestController(vpncmgr::VpnClientWorker* worker, const std::string& user, bool eligible)
-        : VpnClientCtrl(worker, user, nullptr, eligible)
+    TestController(vpncmgr::VpnClientWorker* worker, const std::string& user, bool eligible,
+                   std::int64_t uid = kUnknownUid)
+        : VpnClientCtrl(worker, user, nullptr, eligible, uid)
     {
     }
 
@@ -132,9 +133,10 @@ struct EngineFixture : ::testing::Test {
     }
 
     // A controller of the user, registered unless told otherwise.
-    TestController& add(const std::string& user, bool eligible, bool registered = true)
+    TestController& add(const std::string& user, bool eligible, bool registered = true,
+                        std::int64_t uid = TestController::kUnknownUid)
     {
-        controllers.push_back(std::make_unique<TestController>(engine.get(), user, eligible));
+        controllers.push_back(std::make_unique<TestController>(engine.get(), user, eligible, uid));
         if (registered) registry->insertVcc(user, controllers.back().get());
         return *controllers.back();
     }
@@ -171,11 +173,14 @@ struct EngineFixture : ::testing::Test {
     // A user connection of owner, up after the owner accepted the certificate.
     std::uint32_t connectAndAccept(TestController& owner, const std::string& server)
     {
+        // Records of an earlier connection, seen by this controller as owner or not, do not count.
+        const int questions = owner.count(Status::ES_Ssl);
+        const int connected = owner.count(Status::ES_Connected);
         std::uint32_t id = 0;
         EXPECT_EQ(owner.connect(&id, server, kUser, kPassword, false), 0);
-        EXPECT_TRUE(owner.waitFor(Status::ES_Ssl));
+        EXPECT_TRUE(owner.waitFor(Status::ES_Ssl, questions + 1));
         EXPECT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
-        EXPECT_TRUE(owner.waitFor(Status::ES_Connected));
+        EXPECT_TRUE(owner.waitFor(Status::ES_Connected, connected + 1));
         return id;
     }
 };
@@ -266,6 +271,39 @@ TEST_F(EngineFixture, OnlyTheOwnerDecidesAndRefusalsChangeNothing)
     ASSERT_TRUE(sameUser.waitFor(Status::ES_Disconnected));
     EXPECT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected; }));
     EXPECT_FALSE(worker().reconnectPending());
+}
+
+// Programs act for the local user that runs them: a user connection is ended only by a program
+// of its owner's user or by root's, whatever name the others logged in under.
+TEST_F(EngineFixture, UserConnectionIsDisconnectedOnlyForItsOwnersLocalUser)
+{
+    start();
+    RepeatServer server(&serveLoginEachTime);
+    TestController& owner = add("alice", true, true, 1000);
+    TestController& sibling = add("alice", true, true, 1000);
+    TestController& stranger = add("nobody", true, true, 65534);
+    TestController& root = add("root", true, true, 0);
+    const std::string refusal = "Disconnect cannot be executed - Sender is neither of the owner's user nor root.";
+
+    struct Case {
+        const char* name;
+        TestController& connects;
+        TestController& refused;
+        TestController& allowed;
+    };
+    const Case cases[] = {
+        {"alice's connection", owner, stranger, sibling},
+        {"nobody's connection", stranger, owner, root},
+    };
+    for (const Case& c : cases) {
+        const std::uint32_t id = connectAndAccept(c.connects, server.address());
+        EXPECT_EQ(c.refused.disconnect(id, false), 1) << c.name;
+        EXPECT_TRUE(logs.debugHas(refusal)) << c.name;
+        EXPECT_EQ(machine(), Status::ES_Connected) << c.name;
+        EXPECT_EQ(engine->getOwner(nullptr), &c.connects) << c.name;
+        ASSERT_EQ(c.allowed.disconnect(id, false), 0) << c.name;
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected; })) << c.name;
+    }
 }
 
 TEST_F(EngineFixture, FailedUserConnectionsAsEachControllerSeesThem)

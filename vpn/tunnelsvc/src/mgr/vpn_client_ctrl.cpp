@@ -3,12 +3,17 @@
 namespace vpncmgr {
 
 VpnClientCtrl::VpnClientCtrl(VpnClientWorker* worker, const std::string& userName, Logs* logs,
-                             bool ownerEligible)
-    : worker(worker), ownerEligible(ownerEligible), userName(userName), logs(logs)
+                             bool ownerEligible, std::int64_t peerUid)
+    : worker(worker), ownerEligible(ownerEligible), peerUid(peerUid), userName(userName), logs(logs)
 {
 }
 
 VpnClientCtrl::~VpnClientCtrl() = default;
+
+bool VpnClientCtrl::actsForUserOf(const VpnClientCtrl& other) const
+{
+    return peerUid == 0 || peerUid == other.peerUid;
+}
 
 int VpnClientCtrl::notifyVCC(const char* text, bool broadcast)
 {
@@ -37,7 +42,7 @@ int VpnClientCtrl::getStatus(Status* status)
 
 int VpnClientCtrl::disconnect(uint32_t vpnId, bool persistent)
 {
-    return worker->disconnect(vpnId, persistent);
+    return worker->disconnectFor(this, vpnId, persistent);
 }
 
 int VpnClientCtrl::connect(uint32_t* vpnId, const std::string& server, const std::string& user,

@@ -15,9 +15,12 @@ class Logs;
 
 class VpnClientCtrl : public IVpnClientCtrl {
 public:
-    // worker and logs are not owned; userName is copied.
+    static constexpr std::int64_t kUnknownUid = -1;
+
+    // worker and logs are not owned; userName is copied. peerUid: the local user the program
+    // runs as (the owner of its socket), kUnknownUid for a controller without a peer.
     VpnClientCtrl(VpnClientWorker* worker, const std::string& userName, Logs* logs,
-                  bool ownerEligible);
+                  bool ownerEligible, std::int64_t peerUid = kUnknownUid);
     ~VpnClientCtrl() override;
 
     VpnClientCtrl(const VpnClientCtrl&) = delete;
@@ -40,6 +43,11 @@ public:
     // May this controller start (and so own) a connection?
     bool isOwnerEligible() const { return ownerEligible; }
     const std::string& getUserName() const { return userName; }
+    std::int64_t getPeerUid() const { return peerUid; }
+    // May this controller act on what other's program started or receive what it sends? Only
+    // a program of the same local user, or root's. The user name alone proves nothing: root
+    // may log in under any name.
+    bool actsForUserOf(const VpnClientCtrl& other) const;
     VpnClientWorker* getWorker() const { return worker; }
     Logs* getLogs() const { return logs; }
     // The latest detection this controller asked for; empty at first.
@@ -48,6 +56,7 @@ public:
 private:
     VpnClientWorker* worker;
     bool ownerEligible;
+    std::int64_t peerUid;
     std::string userName;
     DetectionPtr detection;
     Logs* logs;

@@ -7,6 +7,11 @@ int VpnClientWorker::notifyVCC(const char*, bool)
     return 1;
 }
 
+int VpnClientWorker::disconnectFor(const VpnClientCtrl*, uint32_t vpnId, bool persistent)
+{
+    return disconnect(vpnId, persistent);
+}
+
 VpnClientWorker::~VpnClientWorker() = default;
 
 } // namespace vpncmgr

@@ -31,6 +31,9 @@ public:
     // Fills the record as the caller sees the connection.
     virtual int getStatus(Status* status, const VpnClientCtrl* caller) = 0;
     virtual int disconnect(uint32_t vpnId, bool persistent) = 0;
+    // disconnect asked by caller. This base forwards to disconnect; the service's engine also
+    // refuses a caller of another local user than the connection's owner.
+    virtual int disconnectFor(const VpnClientCtrl* caller, uint32_t vpnId, bool persistent);
     virtual int connect(uint32_t* vpnId, const std::string& server, const std::string& user,
                         const std::string& password, bool persistent, const VpnClientCtrl* caller) = 0;
     // Replaces detection with the context of a new detection of host:port (port in network order).

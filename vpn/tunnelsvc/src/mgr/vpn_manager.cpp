@@ -57,7 +57,8 @@ void VpnUser::sendStatusChanged(VCWMux* worker)
 void VpnUser::sendNotify(const char* text, const VpnClientCtrl* sender)
 {
     for (VpnClientCtrl* ctrl : controllers) {
-        if (ctrl != sender)
+        // A program speaks only to the programs of its own local user; root's to all.
+        if (ctrl != sender && (sender == nullptr || sender->actsForUserOf(*ctrl)))
             ctrl->notification(text);
     }
 }

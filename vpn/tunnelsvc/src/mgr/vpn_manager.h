@@ -31,7 +31,7 @@ public:
     const VpnClientCtrl* removeVCC(VpnClientCtrl* ctrl, const VpnClientCtrl* currentOwner);
     // A fresh record from the worker to each controller.
     void sendStatusChanged(VCWMux* worker);
-    // text to every controller but sender.
+    // text to every controller but sender that sender acts for (actsForUserOf).
     void sendNotify(const char* text, const VpnClientCtrl* sender);
 
     bool contains(const VpnClientCtrl* ctrl) const;
@@ -57,7 +57,8 @@ public:
     bool removeVcc(VpnClientCtrl* ctrl);
     // Sends every registered controller its own fresh status record.
     void notify() override;
-    // Passes text to the other controllers of sender's user, or of every user with broadcast.
+    // Passes text to the other controllers of sender's user, or of every user with broadcast;
+    // only to those of sender's local user unless sender is root's.
     int notifyVCC(const char* text, bool broadcast, VpnClientCtrl* sender);
     // The user's controllers or null; the caller holds getMutex().
     VpnUser* getVpnUser(const std::string& userName);

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/pem.h>
+#include <pwd.h>
 
 #include <chrono>
 #include <cstring>
@@ -459,6 +460,60 @@ TEST_F(RpcServerTest, NotificationsUpToTheMessageLimit)
     EXPECT_EQ(stranger.nextEvent(), toAll);
     EXPECT_FALSE(sender.nextEvent(200)) << "the sender hears its own notifications";
     EXPECT_FALSE(stranger.nextEvent(200)) << "bob heard alice's non-broadcast notification";
+}
+
+// A program of another local user, the Python peer run as uid 65534 (nobody).
+class PeerAsNobody {
+public:
+    static constexpr uid_t kUid = 65534;
+
+    explicit PeerAsNobody(int port)
+        : process({"setpriv", "--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kUid), "--clear-groups",
+                   "/usr/bin/python3", zt::test::sourceDir() + "/vpn/tunnelsvc/src/rpc/rpc_user_peer.py",
+                   std::to_string(port), userName()})
+    {
+    }
+    ~PeerAsNobody() { process.stop(); }
+
+    static std::string userName()
+    {
+        const passwd* entry = getpwuid(kUid);
+        return entry != nullptr ? entry->pw_name : "nobody";
+    }
+    bool ready() { return process.waitForOutput("ready"); }
+    void command(const std::string& line) { process.send(line + "\n"); }
+    bool heard(const std::string& text) { return process.waitForOutput("event 253 " + text, 5000); }
+    const std::string& output() const { return process.output(); }
+
+private:
+    zt::test::ChildProcess process;
+};
+
+// A notification reaches only the programs of the sender's local user, whatever names the
+// programs logged in under; root's reach every program.
+TEST_F(RpcServerTest, NotificationsStayWithTheSendersLocalUser)
+{
+    Client& root = connect("alice");
+    Client& rootAsNobody = connect(PeerAsNobody::userName().c_str()); // root may use any name
+    PeerAsNobody nobody(port);
+    PeerAsNobody nobodyToo(port);
+    ASSERT_TRUE(nobody.ready()) << nobody.output();
+    ASSERT_TRUE(nobodyToo.ready()) << nobodyToo.output();
+
+    // Each peer's notification is heard by the other peer; once it is, anything sent to root's
+    // clients in the same fan-out has arrived too.
+    nobody.command("notify to-all 1");
+    ASSERT_TRUE(nobodyToo.heard("to-all")) << nobodyToo.output() << "\nsender: " << nobody.output();
+    nobodyToo.command("notify to-my-user 0");
+    ASSERT_TRUE(nobody.heard("to-my-user")) << nobody.output();
+    EXPECT_FALSE(root.nextEvent(200)) << "root heard nobody's broadcast";
+    EXPECT_FALSE(rootAsNobody.nextEvent(200)) << "root's program under nobody's name heard nobody";
+
+    EXPECT_EQ(root.query("select notifyVCC(\"from-root\", 1)").rows, (Rows{{"0", "0"}}));
+    EXPECT_TRUE(nobody.heard("from-root")) << nobody.output();
+    EXPECT_TRUE(nobodyToo.heard("from-root")) << nobodyToo.output();
+    const Bytes fromRoot = {253, 0, 10, 'f', 'r', 'o', 'm', '-', 'r', 'o', 'o', 't', 0};
+    EXPECT_EQ(rootAsNobody.nextEvent(), fromRoot);
 }
 
 TEST_F(RpcServerTest, RestartStopsTheRunningServerFirst)

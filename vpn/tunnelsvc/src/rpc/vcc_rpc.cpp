@@ -14,7 +14,7 @@ constexpr unsigned kRpcEvent = 3; // debug event vpnRpc
 
 VCCRpc::VCCRpc(tinydb_client_session* session, vpncmgr::VpnClientWorker* worker, const std::string& userName,
                vpncmgr::Logs* logs, bool ownerEligible)
-    : VpnClientCtrl(worker, userName, logs, ownerEligible), clientSession(session)
+    : VpnClientCtrl(worker, userName, logs, ownerEligible, session->peerUid), clientSession(session)
 {
 }
 

@@ -18,7 +18,8 @@ class VCCRpc : public vpncmgr::VpnClientCtrl {
 public:
     using Message = vpncrpc::Message;
 
-    // session is the database's record of the client; it outlives the controller.
+    // session is the database's record of the client; it outlives the controller. The
+    // controller acts for the local user that owns the client's socket.
     VCCRpc(tinydb_client_session* session, vpncmgr::VpnClientWorker* worker, const std::string& userName,
            vpncmgr::Logs* logs, bool ownerEligible);
 
