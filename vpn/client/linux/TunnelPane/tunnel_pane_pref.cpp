@@ -214,7 +214,7 @@ void TunnelPanePref::btn_connect()
             vpnClientControl->connect(&vpnId, ui._server->stringValue(), ui._username->stringValue(),
                                       ui._password->stringValue(), ui._chck_persistent->state() ? 1 : 0);
         trace("TunnelPanePref(): btn_connect(): connect(): vpnId=%d", static_cast<int>(vpnId));
-        if (result != 0) showRefusedStart();
+        if (result != 0) showStartThatFailed();
         return;
     }
     const std::unique_ptr<VpnStatus> status = vpnClientControl->getVpnStatus();
@@ -233,7 +233,7 @@ void TunnelPanePref::btn_connect()
 // A start that never reached the service (it is not running) brings no status, so the press
 // would change nothing on screen: the status is shown afresh and its text comes up over the
 // window, where the user just pressed. A service that refused the start reports by status.
-void TunnelPanePref::showRefusedStart()
+void TunnelPanePref::showStartThatFailed()
 {
     std::unique_ptr<VpnStatus> status = vpnClientControl->getVpnStatus();
     if (!status || status->engineStatus != kRpcError) return;

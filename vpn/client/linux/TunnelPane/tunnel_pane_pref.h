@@ -131,7 +131,7 @@ private:
     void showActiveConnection(const VpnStatus& status);
     void showEditableConnection();
     void showStatus(const VpnStatus& status);
-    void showRefusedStart();
+    void showStartThatFailed();
     void checkAgent(const char* caller);
     // The lock opened or closed: while a connection runs, a persistent one's button follows the
     // lock, and true says the connection's checkboxes stay as they are.
