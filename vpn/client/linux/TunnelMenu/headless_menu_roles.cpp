@@ -30,10 +30,11 @@ bool HeadlessMenu::choose(int index)
     return true;
 }
 
-void HeadlessPasswordSheet::beginSheet(SheetDelegate& delegate, int contextInfo)
+void HeadlessPasswordSheet::beginSheet(SheetDelegate& delegate, int contextInfo, const std::string& shownFor)
 {
     delegate_ = &delegate;
     contextInfo_ = contextInfo;
+    connection = shownFor;
     shown = true;
     ++timesShown;
 }

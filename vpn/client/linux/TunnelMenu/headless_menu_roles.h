@@ -58,7 +58,7 @@ private:
 
 class HeadlessPasswordSheet : public PasswordSheet {
 public:
-    void beginSheet(SheetDelegate& delegate, int contextInfo) override;
+    void beginSheet(SheetDelegate& delegate, int contextInfo, const std::string& connection) override;
     void orderOut() override { shown = false; }
     std::string getPasswordValue() const override { return password; }
     void clearPasswordTextfield() override { password.clear(); }
@@ -73,6 +73,7 @@ public:
     bool savePassword = false;
     bool shown = false;
     int timesShown = 0;
+    std::string connection; // the one it was last shown for
 
 private:
     void end(int returnCode);

@@ -88,8 +88,9 @@ public:
     static constexpr int kCancel = 0;
 
     virtual ~PasswordSheet() = default;
-    // Shows the sheet on its own; its end reaches delegate.didEndSheet with contextInfo.
-    virtual void beginSheet(SheetDelegate& delegate, int contextInfo) = 0;
+    // Shows the sheet on its own for the connection of that description; its end reaches
+    // delegate.didEndSheet with contextInfo.
+    virtual void beginSheet(SheetDelegate& delegate, int contextInfo, const std::string& connection) = 0;
     // Hides it.
     virtual void orderOut() = 0;
     virtual std::string getPasswordValue() const = 0;

@@ -2,6 +2,7 @@
 
 #include "client/linux/TunnelMenu/qt_menu_roles.h"
 #include "client/linux/TunnelMenu/tunnel_menu.h"
+#include "client/linux/TunnelQt/window_titles.h"
 
 #include <QFrame>
 #include <QPushButton>
@@ -12,8 +13,8 @@ namespace tunnelmenu {
 
 NoTrayWindow::NoTrayWindow(QtMenu& menu, QtStatusItem& statusItem) : menu_(menu), statusItem_(statusItem)
 {
-    setWindowTitle(QString::fromUtf8(kToolTip));
     layout_ = new QVBoxLayout(this);
+    tunnelqt::setFittingTitle(*this, tunnelqt::windowTitle());
     picture_ = new QLabel(this);
     picture_->setObjectName(QStringLiteral("picture"));
     layout_->addWidget(picture_, 0, Qt::AlignHCenter);

@@ -5,6 +5,8 @@ usage: panel_standin.py ITEM tooltip       prints the item's tool-tip title
        panel_standin.py ITEM layout        AboutToShow, then prints the menu's items, one a line:
                                             "-" for a separator, else "label|enabled|checked"
        panel_standin.py ITEM click LABEL   sends the item with that label the event "clicked"
+       panel_standin.py ITEM icon          prints the item's icon pixmaps, one a line: "width height
+                                            hex", the pixels as ARGB32 in network byte order
 
 ITEM is what the item registered with the watcher: "bus-name" or "bus-name/object/path".
 """
@@ -41,6 +43,11 @@ def main():
         obj, _ = item_object(bus, item)
         tooltip = obj.Get(ITEM_INTERFACE, "ToolTip", dbus_interface=dbus.PROPERTIES_IFACE)
         print(str(tooltip[2]))
+        return 0
+    if command == "icon":
+        obj, _ = item_object(bus, item)
+        for width, height, pixels in obj.Get(ITEM_INTERFACE, "IconPixmap", dbus_interface=dbus.PROPERTIES_IFACE):
+            print("%d %d %s" % (width, height, bytes(pixels).hex()))
         return 0
     menu = menu_of(bus, item)
     entries = children(menu)

@@ -2,6 +2,7 @@
 
 #include "client/linux/TunnelPaneCore/ui_text.h"
 #include "client/linux/TunnelQt/pictures.h"
+#include "client/linux/TunnelQt/window_titles.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -129,7 +130,7 @@ void QtStatusItem::setEnabled(bool enabled)
 
 QtPasswordSheet::QtPasswordSheet()
 {
-    setWindowTitle(text("Zanto Tarvel VPN Client"));
+    setWindowTitle(tunnelqt::windowTitle());
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(text("Password:"), this));
     password_ = new QLineEdit(this);
@@ -151,10 +152,12 @@ QtPasswordSheet::QtPasswordSheet()
     });
 }
 
-void QtPasswordSheet::beginSheet(SheetDelegate& delegate, int contextInfo)
+void QtPasswordSheet::beginSheet(SheetDelegate& delegate, int contextInfo, const std::string& connection)
 {
     delegate_ = &delegate;
     contextInfo_ = contextInfo;
+    tunnelqt::setFittingTitle(*this, tunnelqt::windowTitle(QString::fromStdString(connection)));
+    adjustSize();
     show();
     raise();
     activateWindow();

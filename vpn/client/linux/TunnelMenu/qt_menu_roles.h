@@ -83,7 +83,8 @@ class QtPasswordSheet : public QDialog, public PasswordSheet {
 public:
     QtPasswordSheet();
 
-    void beginSheet(SheetDelegate& delegate, int contextInfo) override;
+    // Titled with the connection and the program.
+    void beginSheet(SheetDelegate& delegate, int contextInfo, const std::string& connection) override;
     void orderOut() override { hide(); }
     std::string getPasswordValue() const override { return password_->text().toStdString(); }
     void clearPasswordTextfield() override { password_->clear(); }

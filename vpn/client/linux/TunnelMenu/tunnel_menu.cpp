@@ -317,7 +317,7 @@ void TunnelMenu::menuVPNConnection(const MenuItem& item)
     sheetConnection = {item.tag, connection->connection, connection->server, connection->username};
     roles.statusItem.setEnabled(false);
     roles.application.activateIgnoringOtherApps();
-    roles.passwordSheet.beginSheet(*this, item.tag);
+    roles.passwordSheet.beginSheet(*this, item.tag, connection->connection);
 }
 
 int TunnelMenu::findSheetConnection()

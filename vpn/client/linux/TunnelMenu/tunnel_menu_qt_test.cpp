@@ -7,6 +7,7 @@
 #include "client/linux/TunnelMenu/no_tray_window.h"
 
 #include "client/linux/TunnelPaneCore/trust_test_support.h"
+#include "client/linux/TunnelQt/panel_contrast.h"
 #include "client/linux/TunnelQt/pictures.h"
 #include "client/linux/TunnelQt/qt_test_application.h"
 #include "client/linux/TunnelQt/session_calls.h"
@@ -17,6 +18,8 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+
+#include <sstream>
 
 namespace {
 
@@ -78,6 +81,28 @@ protected:
         return lines;
     }
 
+    // The item's largest icon pixmap, as the panel receives it.
+    QImage panelIcon()
+    {
+        QImage largest;
+        for (const std::string& line : panel({"icon"})) {
+            std::istringstream fields(line);
+            int width = 0, height = 0;
+            std::string hex;
+            fields >> width >> height >> hex;
+            if (width <= largest.width() || hex.size() != static_cast<size_t>(width) * height * 8) continue;
+            const QByteArray bytes = QByteArray::fromHex(QByteArray::fromStdString(hex));
+            QImage image(width, height, QImage::Format_ARGB32);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const auto* argb = reinterpret_cast<const uchar*>(bytes.constData()) + (y * width + x) * 4;
+                    image.setPixel(x, y, qRgba(argb[1], argb[2], argb[3], argb[0]));
+                }
+            largest = image;
+        }
+        return largest;
+    }
+
     // Starts the program and waits for its item to register with the session's watcher.
     void startProgram()
     {
@@ -114,6 +139,8 @@ TEST_F(TunnelMenuTrayTest, APanelSeesTheStatusAndStartsConnections)
     ASSERT_FALSE(item.empty());
 
     EXPECT_EQ(panel({"tooltip"}), std::vector<std::string>{"Zanto Tarvel VPN Client"});
+    const QImage disconnected = panelIcon();
+    ASSERT_FALSE(disconnected.isNull());
     EXPECT_EQ(panel({"layout"}),
               (std::vector<std::string>{"VPN: Disconnected|0|0", "-", "Office|1|0", "Home|1|0", "-",
                                         "Open VPN Preferences...|1|0", "Quit|1|0"}));
@@ -129,6 +156,19 @@ TEST_F(TunnelMenuTrayTest, APanelSeesTheStatusAndStartsConnections)
     worker.clearCalls();
     panel({"click", "Disconnect"});
     EXPECT_TRUE(worker.waitForCall("disconnect 4 0"));
+
+    // The icon the panel shows reads on dark and light panels in either state: a third of its
+    // visible pixels or more stand out 3:1 from black and from white.
+    manager.notify(); // the connected status reaches the program: its picture changes
+    QImage connected;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (connected = panelIcon()) != disconnected; }, 10000));
+    for (const QImage& icon : {disconnected, connected})
+        for (const QColor background : {QColor(Qt::black), QColor(Qt::white)})
+            EXPECT_GE(tunnelqt::test::standingShare(icon, background), 1.0 / 3) << background.name().toStdString();
+    EXPECT_TRUE(tunnelqt::test::onPanels({disconnected, connected}, {Qt::black, QColor(0x2B, 0x2B, 0x2B)})
+                    .save(tunnelqt::test::screenshotPath(QStringLiteral("tunnelmenu-tray-dark-panel.png"))));
+    EXPECT_TRUE(tunnelqt::test::onPanels({disconnected, connected}, {Qt::white, QColor(0xE6, 0xE6, 0xE6)})
+                    .save(tunnelqt::test::screenshotPath(QStringLiteral("tunnelmenu-tray-light-panel.png"))));
 
     shutDown();
 }
@@ -180,6 +220,9 @@ TEST_F(TunnelMenuWindowTest, WithoutATrayAWindowShowsTheStatusPictureAndItems)
     };
     ASSERT_TRUE(QTest::qWaitFor([&] { return statusLine() == QStringLiteral("VPN: Connected"); }, 10000))
         << statusLine().toStdString();
+    // At its default size the title bar has room for the whole title.
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Zanto Tarvel VPN Client"));
+    EXPECT_GE(window->width(), tunnelqt::test::titleBarNeeds(window->windowTitle()));
     QStringList buttons;
     for (QPushButton* button : window->findChildren<QPushButton*>())
         buttons << button->text() + (button->isChecked() ? QStringLiteral(" [x]") : QString());
@@ -223,6 +266,9 @@ TEST_F(TunnelMenuWindowTest, PasswordSheetAsksForThePasswordAndStartsTheConnecti
         if (auto* found = qobject_cast<tunnelmenu::QtPasswordSheet*>(widget)) sheet = found;
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    // Titled with the connection and the program, and wide enough for that title.
+    EXPECT_EQ(sheet->windowTitle(), QString::fromUtf8("Home \u2014 Zanto Tarvel VPN Client"));
+    EXPECT_GE(sheet->width(), tunnelqt::test::titleBarNeeds(sheet->windowTitle()));
     // While the sheet is up, the other items wait.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return button(QStringLiteral("Office")) && !button(QStringLiteral("Office"))->isEnabled(); },

@@ -302,6 +302,7 @@ TEST_F(TunnelMenuTest, PasswordSheetStartsTheConnectionItWasOpenedFor)
     menu.open();
     ASSERT_TRUE(menu.choose(menu.indexOfItemWithTitle("Home")));
     EXPECT_TRUE(sheet.shown);
+    EXPECT_EQ(sheet.connection, "Home"); // its title names it
     EXPECT_FALSE(statusItem->enabled);
     EXPECT_EQ(application.activated, 1);
     sheet.password = "typed";

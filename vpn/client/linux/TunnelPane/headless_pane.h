@@ -104,11 +104,13 @@ class HeadlessAlertSheet : public AlertSheet {
 public:
     void beginAlert(const std::string& message, const std::string& firstButton,
                     const std::string& secondButton, Sheet::DidEnd didEnd) override;
+    void showMessage(const std::string& notice) override { notices.push_back(notice); }
     // The user presses the first or the second button.
     void answer(int returnCode);
     bool shown = false;
     std::string message;
     std::vector<std::string> buttons;
+    std::vector<std::string> notices; // shown with showMessage
 
 private:
     Sheet::DidEnd didEnd_;

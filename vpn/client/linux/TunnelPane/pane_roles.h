@@ -76,7 +76,7 @@ public:
 };
 
 // A question sheet with two buttons: the first ends it with kAlertFirstButton, the second with
-// kAlertSecondButton.
+// kAlertSecondButton. showMessage shows a notice with an OK button that needs no answer.
 class AlertSheet {
 public:
     static constexpr int kAlertFirstButton = 1000;
@@ -84,6 +84,7 @@ public:
     virtual ~AlertSheet() = default;
     virtual void beginAlert(const std::string& message, const std::string& firstButton,
                             const std::string& secondButton, Sheet::DidEnd didEnd) = 0;
+    virtual void showMessage(const std::string& message) = 0;
 };
 
 // Signals to the other programs of the user's session ("TunnelMenuShutdown", ...).

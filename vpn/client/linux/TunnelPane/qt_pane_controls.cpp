@@ -1,6 +1,8 @@
 #include "client/linux/TunnelPane/qt_pane_controls.h"
 
+#include "client/linux/TunnelPaneCore/ui_text.h"
 #include "client/linux/TunnelQt/pictures.h"
+#include "client/linux/TunnelQt/window_titles.h"
 
 namespace tunnelpane::qt {
 
@@ -92,11 +94,7 @@ void DialogSheet::orderOut()
 void MessageAlertSheet::beginAlert(const std::string& message, const std::string& firstButton,
                                    const std::string& secondButton, Sheet::DidEnd didEnd)
 {
-    auto* box = new QMessageBox(window_);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setIcon(QMessageBox::Question);
-    box->setText(QString::fromStdString(message));
+    QMessageBox* box = makeBox(message, QMessageBox::Question);
     QPushButton* first = box->addButton(QString::fromStdString(firstButton), QMessageBox::YesRole);
     box->addButton(QString::fromStdString(secondButton), QMessageBox::NoRole);
     box->setDefaultButton(first);
@@ -107,6 +105,28 @@ void MessageAlertSheet::beginAlert(const std::string& message, const std::string
         if (didEnd) didEnd(code);
     });
     box->open();
+}
+
+void MessageAlertSheet::showMessage(const std::string& message)
+{
+    QMessageBox* box = makeBox(message, QMessageBox::Warning);
+    box->addButton(QString::fromUtf8(uiText("OK")), QMessageBox::AcceptRole);
+    notice_ = box;
+    QObject::connect(box, &QMessageBox::finished, box, [this, box](int) {
+        if (notice_ == box) notice_ = nullptr;
+    });
+    box->open();
+}
+
+QMessageBox* MessageAlertSheet::makeBox(const std::string& message, QMessageBox::Icon icon)
+{
+    auto* box = new QMessageBox(window_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setWindowTitle(tunnelqt::windowTitle());
+    box->setIcon(icon);
+    box->setText(QString::fromStdString(message));
+    return box;
 }
 
 } // namespace tunnelpane::qt

@@ -126,18 +126,25 @@ private:
     DidEnd didEnd_;
 };
 
-// A window-modal two-button question: the first button ends it with 1000, the second with 1001.
+// A window-modal two-button question: the first button ends it with 1000, the second with 1001;
+// and window-modal notices with an OK button.
 class MessageAlertSheet : public AlertSheet {
 public:
     explicit MessageAlertSheet(QWidget* window) : window_(window) {}
     void beginAlert(const std::string& message, const std::string& firstButton,
                     const std::string& secondButton, Sheet::DidEnd didEnd) override;
-    // The box being shown, or null.
+    void showMessage(const std::string& message) override;
+    // The question being shown, or null.
     QMessageBox* box() const { return box_; }
+    // The notice being shown, or null.
+    QMessageBox* notice() const { return notice_; }
 
 private:
+    QMessageBox* makeBox(const std::string& message, QMessageBox::Icon icon);
+
     QWidget* window_;
     QMessageBox* box_ = nullptr;
+    QMessageBox* notice_ = nullptr;
 };
 
 } // namespace tunnelpane::qt

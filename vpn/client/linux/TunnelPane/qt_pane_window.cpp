@@ -3,6 +3,7 @@
 #include "client/linux/TunnelPaneCore/trace.h"
 #include "client/linux/TunnelPaneCore/ui_text.h"
 #include "client/linux/TunnelPaneCore/url_opener.h"
+#include "client/linux/TunnelQt/window_titles.h"
 
 #include <QCloseEvent>
 #include <QDialogButtonBox>
@@ -65,8 +66,6 @@ void LockView::refresh()
 PaneWindow::PaneWindow(AdminAuthorization& authorization, UrlOpener& urlOpener, QWidget* parent)
     : QWidget(parent)
 {
-    setWindowTitle(text("Zanto Tarvel VPN Client"));
-
     connection_ = new QComboBox;
     connection_->setEditable(true);
     connection_->setInsertPolicy(QComboBox::NoInsert);
@@ -125,6 +124,7 @@ PaneWindow::PaneWindow(AdminAuthorization& authorization, UrlOpener& urlOpener, 
     layout->addWidget(showStatus_);
     layout->addLayout(bottom);
 
+    tunnelqt::setFittingTitle(*this, tunnelqt::windowTitle());
     buildStoreFailedSheet();
     buildAboutSheet(urlOpener);
 
@@ -153,11 +153,11 @@ PaneWindow::~PaneWindow() = default;
 void PaneWindow::buildStoreFailedSheet()
 {
     storeFailed_ = new QDialog(this);
-    storeFailed_->setWindowTitle(text("Zanto Tarvel VPN Client"));
     auto* layout = new QVBoxLayout(storeFailed_);
     layout->addWidget(new QLabel(text("The connection could not be stored.")));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
     layout->addWidget(buttons);
+    tunnelqt::setFittingTitle(*storeFailed_, tunnelqt::windowTitle());
     connect(buttons, &QDialogButtonBox::accepted, storeFailed_, [this] {
         tunnelpane::trace("TunnelPanePref(): MySheet(): ok");
         storeFailed_->done(1);
@@ -188,6 +188,7 @@ void PaneWindow::buildAboutSheet(UrlOpener& urlOpener)
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::rejected, aboutDialog_, &QDialog::reject);
+    tunnelqt::setFittingTitle(*aboutDialog_, aboutDialog_->windowTitle());
 }
 
 PaneOutlets PaneWindow::outlets()

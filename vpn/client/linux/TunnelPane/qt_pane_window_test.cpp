@@ -16,6 +16,8 @@
 #include "client/linux/TunnelQt/qt_trust_panel.h"
 
 #include <QImage>
+#include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -81,10 +83,11 @@ protected:
         busSignalsOnBus = std::make_unique<tunnelpane::qt::BusSessionSignals>(*bus);
     }
 
-    void open()
+    // defaultSize leaves the window at the size it makes for itself.
+    void open(bool defaultSize = false)
     {
         window = std::make_unique<tunnelpane::qt::PaneWindow>(lock, opener);
-        window->resize(460, 520);
+        if (!defaultSize) window->resize(460, 520);
         tunnelpane::PaneServices services;
         services.queue = &queue;
         services.trustPanel = &trustPanel;
@@ -265,6 +268,50 @@ TEST_F(PaneWindowTest, StatusCheckBoxAndLockDriveTheController)
     EXPECT_TRUE(window->persistentBox()->isEnabled());
     QTest::mouseClick(window->lockButton(), Qt::LeftButton);
     EXPECT_FALSE(window->persistentBox()->isEnabled());
+}
+
+// At their default sizes the window and its sheets have room for their titles, which name the
+// program.
+TEST_F(PaneWindowTest, TitlesFitAtTheDefaultSize)
+{
+    storeOffice();
+    open(true);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Zanto Tarvel VPN Client"));
+    QTest::mouseClick(window->aboutButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->aboutSheet()));
+    ASSERT_EQ(::rename(home.file(".zanto/vpnclient").c_str(), home.file("moved").c_str()), 0);
+    zt::test::writeFile(home.file(".zanto/vpnclient"), "not a directory");
+    tick(window->savePasswordBox());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->storeFailedSheet()));
+    EXPECT_EQ(window->storeFailedSheet()->windowTitle(), QStringLiteral("Zanto Tarvel VPN Client"));
+    for (QWidget* shown : std::initializer_list<QWidget*>{window.get(), window->aboutSheet(), window->storeFailedSheet()})
+        EXPECT_GE(shown->width(), tunnelqt::test::titleBarNeeds(shown->windowTitle()))
+            << shown->windowTitle().toStdString();
+    window->storeFailedSheet()->done(1);
+    window->aboutSheet()->reject();
+}
+
+// The service stops while the window is open: pressing Connect brings up its text over the
+// window, and the status lines say it too.
+TEST_F(PaneWindowTest, ConnectWhileTheServiceIsNotRunningShowsWhy)
+{
+    storeOffice();
+    open();
+    ASSERT_TRUE(showsStatus("Disconnected"));
+    RpcServer::destroyServer();
+    QTest::mouseClick(window->connectButton(), Qt::LeftButton);
+    auto* notices = dynamic_cast<tunnelpane::qt::MessageAlertSheet*>(window->outlets()._alertSheet);
+    ASSERT_NE(notices, nullptr);
+    ASSERT_NE(notices->notice(), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(notices->notice()));
+    const QString notRunning = QStringLiteral("The Zanto Tarvel VPN Client service is not running");
+    EXPECT_EQ(notices->notice()->text(), notRunning);
+    EXPECT_EQ(window->statusLine()->text(), QStringLiteral("Error"));
+    EXPECT_EQ(window->statusDetail()->text(), notRunning);
+    save(*window, "pane-service-not-running.png");
+    save(*notices->notice(), "pane-service-not-running-notice.png");
+    notices->notice()->buttons().at(0)->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notices->notice() == nullptr; }, 10000));
 }
 
 } // namespace

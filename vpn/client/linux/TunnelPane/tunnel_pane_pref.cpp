@@ -210,9 +210,11 @@ void TunnelPanePref::btn_connect()
             ui._connection->setStringValue(getUniqueConnName(ui._server->stringValue()));
         commitSelection(false);
         uint32_t vpnId = 0;
-        vpnClientControl->connect(&vpnId, ui._server->stringValue(), ui._username->stringValue(),
-                                  ui._password->stringValue(), ui._chck_persistent->state() ? 1 : 0);
+        const int32_t result =
+            vpnClientControl->connect(&vpnId, ui._server->stringValue(), ui._username->stringValue(),
+                                      ui._password->stringValue(), ui._chck_persistent->state() ? 1 : 0);
         trace("TunnelPanePref(): btn_connect(): connect(): vpnId=%d", static_cast<int>(vpnId));
+        if (result != 0) showStartThatFailed();
         return;
     }
     const std::unique_ptr<VpnStatus> status = vpnClientControl->getVpnStatus();
@@ -226,6 +228,18 @@ void TunnelPanePref::btn_connect()
     }
     trace("TunnelPanePref(): btn_connect(): disconnect(): vpnId=%d", static_cast<int>(status->vpnId));
     vpnClientControl->disconnect(status->vpnId, 0);
+}
+
+// A start that never reached the service (it is not running) brings no status, so the press
+// would change nothing on screen: the status is shown afresh and its text comes up over the
+// window, where the user just pressed. A service that refused the start reports by status.
+void TunnelPanePref::showStartThatFailed()
+{
+    std::unique_ptr<VpnStatus> status = vpnClientControl->getVpnStatus();
+    if (!status || status->engineStatus != kRpcError) return;
+    const std::string reason = tunnelpane::vpnGetErrorDesc(status->engineStatus, status->errorCode);
+    processVpnStatus(std::move(status));
+    ui._alertSheet->showMessage(reason);
 }
 
 void TunnelPanePref::chck_save_password()

@@ -55,7 +55,7 @@ struct PaneOutlets {
     ProgressIndicator* _progressIndicator = nullptr;
     Sheet* _mySheet = nullptr; // the configuration could not be stored
     Sheet* _sheetAbout = nullptr;
-    AlertSheet* _alertSheet = nullptr; // the removal question
+    AlertSheet* _alertSheet = nullptr; // the removal question, notices
 };
 
 // What the controller uses besides its controls.
@@ -131,6 +131,7 @@ private:
     void showActiveConnection(const VpnStatus& status);
     void showEditableConnection();
     void showStatus(const VpnStatus& status);
+    void showStartThatFailed();
     void checkAgent(const char* caller);
     // The lock opened or closed: while a connection runs, a persistent one's button follows the
     // lock, and true says the connection's checkboxes stay as they are.

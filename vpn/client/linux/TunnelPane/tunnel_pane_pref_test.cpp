@@ -295,6 +295,31 @@ TEST_F(PaneTest, ConnectingWithoutDescriptionNamesTheConnectionAfterTheServer)
     EXPECT_EQ(descriptionsOnDisk(), (std::vector<std::string>{"vpn.test", "vpn.test #2", "vpn.test #3"}));
 }
 
+// Connect pressed while the service does not run: the start reaches nobody, so the press itself
+// shows why, over the window, and the status lines say it again; a refusal by a running service
+// comes as a status and brings no notice.
+TEST_F(PaneTest, ConnectWhileTheServiceIsNotRunningSaysSo)
+{
+    const std::string notRunning = "The Zanto Tarvel VPN Client service is not running";
+    storeConnections({stored("Office", "vpn.test", true, false)});
+    open();
+    ASSERT_EQ(ui.status.stringValue(), "Disconnected");
+    worker.setCode("connect", 161);
+    ui.click(ui.connect);
+    EXPECT_TRUE(ui.removeQuestion.notices.empty());
+
+    vpncrpc::RpcServer::destroyServer(); // the service stops; its last status stays on screen
+    ui.click(ui.connect);
+    EXPECT_EQ(ui.removeQuestion.notices, std::vector<std::string>{notRunning});
+    EXPECT_EQ(ui.status.stringValue(), "Error");
+    EXPECT_EQ(ui.statusDetail.stringValue(), notRunning);
+    EXPECT_EQ(ui.picture.image, "red");
+
+    // Each further press says it again.
+    ui.click(ui.connect);
+    EXPECT_EQ(ui.removeQuestion.notices.size(), 2u);
+}
+
 TEST_F(PaneTest, EditsOfAStoredConnectionAreWrittenAsTheyAreMadeAndAFailedWriteShowsTheSheet)
 {
     storeConnections({stored("Home", "home.test", true, false), stored("Office", "office.test", true, false)},

@@ -1,5 +1,6 @@
 // The status pictures, Qt resources under their own names: the pane's "red", "yellow" and
-// "green", the tray's "disconnected.png", "connecting.png" and "connected.png" (monochrome).
+// "green", the tray's "disconnected.png", "connecting.png" and "connected.png" (in the pane's colour
+// of that state, outlined).
 // At a device pixel ratio of 2 or more the "@2x" form is taken, which carries that ratio.
 #pragma once
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QFontMetrics>
 
 namespace tunnelqt::test {
 
@@ -24,6 +25,15 @@ inline QApplication& application()
 inline QString screenshotPath(const QString& name)
 {
     return qEnvironmentVariable("ZT_SCREENSHOTS", QStringLiteral(".")) + QLatin1Char('/') + name;
+}
+
+// The width a window needs so that a title bar shows title uncut: the text in bold and room for
+// three 32-pixel buttons.
+inline int titleBarNeeds(const QString& title)
+{
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    return QFontMetrics(bold).horizontalAdvance(title) + 3 * 32;
 }
 
 } // namespace tunnelqt::test

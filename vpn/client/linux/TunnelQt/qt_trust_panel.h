@@ -1,8 +1,8 @@
-// The certificate trust panel of the Qt programs: a dialog with the question's reason as its
-// headline, the explanation, the server's chain (subject, issuer, validity, fingerprints) and
-// the buttons Continue (default, answers true) and Cancel. runModal runs it in QDialog::exec(),
-// so queued statuses keep arriving; abort() ends it as Cancel would. There is no Help button:
-// the programs ship no help book.
+// The certificate trust panel of the Qt programs: a dialog titled with the server and the
+// program, with the question's reason as its headline, the explanation, the server's chain
+// (subject, issuer, validity, whole fingerprints) and the buttons Continue (default, answers
+// true) and Cancel. runModal runs it in QDialog::exec(), so queued statuses keep arriving;
+// abort() ends it as Cancel would. There is no Help button: the programs ship no help book.
 #pragma once
 
 #include "client/linux/TunnelPaneCore/trust_panel.h"

@@ -4,6 +4,7 @@
 #include "client/linux/TunnelQt/dbus_bus_names.h"
 #include "client/linux/TunnelQt/desktop_notifications.h"
 #include "client/linux/TunnelQt/notify_signals.h"
+#include "client/linux/TunnelQt/panel_contrast.h"
 #include "client/linux/TunnelQt/pictures.h"
 #include "client/linux/TunnelQt/qt_main_thread_queue.h"
 #include "client/linux/TunnelQt/qt_test_application.h"
@@ -19,8 +20,10 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QThread>
@@ -33,6 +36,21 @@ namespace {
 
 using tunnelqt::test::application;
 
+// A fingerprint as the panel gets it: bytes in hex, colon-separated.
+std::string fingerprint(int bytes, int first)
+{
+    std::string text;
+    for (int index = 0; index < bytes; ++index) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, "%02X", (first + index * 37) & 0xFF);
+        text += (index == 0 ? "" : ":") + std::string(pair);
+    }
+    return text;
+}
+
+const std::string kSha256 = fingerprint(32, 0x3F);
+const std::string kMd5 = fingerprint(16, 0xA1);
+
 tunnelpane::TrustQuestion question()
 {
     tunnelpane::TrustQuestion q;
@@ -42,7 +60,7 @@ tunnelpane::TrustQuestion question()
     q.defaultButton = "Continue";
     q.alternateButton = "Cancel";
     q.chain.push_back({"CN=vpn.test", "CN=vpn.test", "Jan  1 00:00:00 2026 GMT", "Jan  1 00:00:00 2036 GMT",
-                       "AA:BB", "11:22"});
+                       kSha256, kMd5});
     return q;
 }
 
@@ -65,7 +83,7 @@ TEST(QtTrustPanel, ContinueAllowsCancelAndAbortDeny)
                   QString::fromStdString(question().informativeText));
         auto* chain = dialog.findChild<QTreeWidget*>("chain");
         EXPECT_EQ(chain->topLevelItemCount(), 1);
-        EXPECT_EQ(chain->topLevelItem(0)->child(5)->text(1), "11:22");
+        EXPECT_EQ(chain->topLevelItem(0)->child(5)->text(1), QString::fromStdString(kMd5));
         auto* proceed = dialog.findChild<QPushButton*>("continueButton");
         EXPECT_TRUE(proceed->isDefault());
         EXPECT_EQ(proceed->text(), "Continue");
@@ -84,6 +102,50 @@ TEST(QtTrustPanel, ContinueAllowsCancelAndAbortDeny)
     EXPECT_EQ(closed.size(), 4);
     EXPECT_EQ(panel.dialog(), nullptr);
     panel.abort(); // nothing runs: nothing happens
+}
+
+// The panel's title names the server and the program and fits; at the panel's default size each
+// fingerprint shows whole: its lines together are the fingerprint, and every line, like every
+// label, fits its cell (the view would cut a longer one with "...").
+TEST(QtTrustPanel, TitleNamesServerAndProgramAndFingerprintsShowWhole)
+{
+    application();
+    tunnelqt::QtTrustPanel panel;
+    tunnelpane::TrustQuestion asked = question();
+    asked.chain.push_back({"CN=Zanto Test Intermediate CA,O=Zanto,C=CZ", "CN=Zanto Test Root CA,O=Zanto,C=CZ",
+                           "Jan  1 00:00:00 2025 GMT", "Jan  1 00:00:00 2045 GMT", fingerprint(32, 0x07),
+                           fingerprint(16, 0x5C)});
+    tunnelqt::test::actWhenOpened(panel, [&asked](QDialog& dialog) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("vpn.test \u2014 Zanto Tarvel VPN Client"));
+        EXPECT_GE(dialog.width(), tunnelqt::test::titleBarNeeds(dialog.windowTitle()));
+        auto* chain = dialog.findChild<QTreeWidget*>("chain");
+        ASSERT_NE(chain, nullptr);
+        chain->expandAll();
+        QCoreApplication::processEvents();
+        const QFontMetrics metrics(chain->font());
+        const int margins = 2 * (chain->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, chain) + 1);
+        ASSERT_EQ(chain->topLevelItemCount(), 2);
+        for (int top = 0; top < 2; ++top) {
+            const tunnelpane::CertificateSummary& certificate = asked.chain[static_cast<size_t>(top)];
+            QTreeWidgetItem* item = chain->topLevelItem(top);
+            EXPECT_EQ(QString(item->child(4)->text(1)).remove(QLatin1Char('\n')),
+                      QString::fromStdString(certificate.sha256Fingerprint));
+            EXPECT_EQ(QString(item->child(5)->text(1)).remove(QLatin1Char('\n')),
+                      QString::fromStdString(certificate.md5Fingerprint));
+            for (int row = 0; row < item->childCount(); ++row)
+                for (int column = 0; column < 2; ++column) {
+                    const QString shown = item->child(row)->text(column);
+                    const int cell = chain->visualRect(chain->indexFromItem(item->child(row), column)).width();
+                    for (const QString& line : shown.split(QLatin1Char('\n')))
+                        EXPECT_LE(metrics.horizontalAdvance(line) + margins, cell) << line.toStdString();
+                }
+        }
+        const QString shot = tunnelqt::test::screenshotPath("trust_panel_chain.png");
+        EXPECT_TRUE(dialog.grab().save(shot)) << shot.toStdString();
+        dialog.reject();
+    });
+    EXPECT_FALSE(panel.runModal(asked));
 }
 
 TEST(QtMainThreadQueue, TasksRunInTheMainThreadInOrder)
@@ -227,8 +289,8 @@ TEST(Pictures, EveryNameInBothSizes)
     };
     const Case cases[] = {
         {"red", qRgb(0xD0, 0x21, 0x1C)},         {"yellow", qRgb(0xE8, 0xB0, 0x0C)},
-        {"green", qRgb(0x2E, 0xA0, 0x3A)},       {"connected.png", qRgb(0x30, 0x30, 0x30)},
-        {"connecting.png", qRgb(0x30, 0x30, 0x30)}, {"disconnected.png", 0},
+        {"green", qRgb(0x2E, 0xA0, 0x3A)},       {"connected.png", qRgb(0x2E, 0xA0, 0x3A)},
+        {"connecting.png", qRgb(0xE8, 0xB0, 0x0C)}, {"disconnected.png", 0},
     };
     for (const Case& c : cases) {
         const QPixmap small = tunnelqt::picture(c.name);
@@ -245,6 +307,47 @@ TEST(Pictures, EveryNameInBothSizes)
             EXPECT_EQ(centre.rgb(), c.centre) << c.name;
     }
     EXPECT_TRUE(tunnelqt::picture("blue").isNull());
+}
+
+// A tray picture at its pixel size (without the device pixel ratio).
+QImage trayPicture(const char* name, qreal ratio)
+{
+    QImage image = tunnelqt::picture(name, ratio).toImage().convertToFormat(QImage::Format_ARGB32);
+    image.setDevicePixelRatio(1.0);
+    return image;
+}
+
+// Each state's tray picture reads on a black and on a white panel: a third or more of its visible
+// pixels stand out from the panel by 3:1, WCAG's contrast for graphics. Screenshots show them
+// at both sizes on dark and light panels.
+TEST(Pictures, TrayPicturesReadOnDarkAndLightPanels)
+{
+    application();
+    const char* const states[] = {"disconnected.png", "connecting.png", "connected.png"};
+    for (const char* state : states)
+        for (const qreal ratio : {1.0, 2.0})
+            for (const QColor panel : {QColor(Qt::black), QColor(Qt::white)}) {
+                const double share = tunnelqt::test::standingShare(trayPicture(state, ratio), panel);
+                EXPECT_GE(share, 1.0 / 3) << state << " at " << ratio << "x on " << panel.name().toStdString();
+            }
+    for (const auto& [name, panels] :
+         {std::pair{"tray-icon-dark-panel.png", std::vector<QColor>{Qt::black, QColor(0x2B, 0x2B, 0x2B)}},
+          std::pair{"tray-icon-light-panel.png", std::vector<QColor>{Qt::white, QColor(0xE6, 0xE6, 0xE6)}}}) {
+        std::vector<QImage> small, large;
+        for (const char* state : states) {
+            small.push_back(trayPicture(state, 1.0));
+            large.push_back(trayPicture(state, 2.0));
+        }
+        const QImage smallStrip = tunnelqt::test::onPanels(small, panels);
+        const QImage largeStrip = tunnelqt::test::onPanels(large, panels);
+        QImage shot(largeStrip.width(), smallStrip.height() + largeStrip.height(), QImage::Format_RGB32);
+        shot.fill(panels.front());
+        QPainter painter(&shot);
+        painter.drawImage(0, 0, smallStrip);
+        painter.drawImage(0, smallStrip.height(), largeStrip);
+        painter.end();
+        EXPECT_TRUE(shot.save(tunnelqt::test::screenshotPath(name))) << name;
+    }
 }
 
 } // namespace
