@@ -7,22 +7,37 @@
 #include "client/linux/TunnelPaneCore/url_opener.h"
 #include "client/linux/TunnelQt/single_instance.h"
 #include "client/linux/TunnelWatch/tunnel_watch_app.h"
+#include "tunnelsvc/src/common/program_options.h"
 
 #include <QApplication>
 
+#include <csignal>
+
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);
+    vpn::ProgramOptions options("TunnelWatch", "",
+                                "The Zanto Tarvel VPN Client agent, started at login: it answers certificate\n"
+                                "questions when no window is open. One per session. Qt's own options are\n"
+                                "taken too.\n");
+    // --help and --version before Qt starts, so they need no display; the rest once Qt took its own.
+    if (const auto status = options.parse(argc, argv, vpn::ProgramOptions::Others::Leave)) return *status;
     QApplication app(argc, argv);
     // The trust panel is its only window; closing it must not end the agent.
     app.setQuitOnLastWindowClosed(false);
+    if (const auto status = options.parse(argc, argv)) return *status;
 
     tunnelqt::SingleInstance instance(QString::fromLatin1(tunnelpane::kAgentBusName));
-    if (!instance.acquire()) {
-        if (QDBusConnection::sessionBus().isConnected()) {
-            tunnelpane::trace("TunnelWatch(): %s is held by a running agent; exiting.", tunnelpane::kAgentBusName);
-            return 0;
-        }
-        tunnelpane::trace("TunnelWatch(): no session bus; running without the bus name.");
+    switch (instance.claim()) {
+    case tunnelqt::SingleInstance::Claim::Held:
+        break;
+    case tunnelqt::SingleInstance::Claim::HeldByAnother:
+        tunnelpane::trace("TunnelWatch(): %s is held by a running agent; exiting.", tunnelpane::kAgentBusName);
+        return 0;
+    case tunnelqt::SingleInstance::Claim::BusFailed:
+        // Certificate questions still need an answer: the agent runs without the name.
+        tunnelpane::trace("TunnelWatch(): %s; running without the bus name.", qPrintable(instance.failure()));
+        break;
     }
 
     tunnelpane::PolkitAuthorization authorization;
