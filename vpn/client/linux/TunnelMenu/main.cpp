@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 int main(int argc, char** argv)
 {
@@ -21,13 +20,7 @@ int main(int argc, char** argv)
                                 "TunnelMenuShutdown ends it. Qt's own options are taken too.\n"
                                 "\n"
                                 "  --service-port N  reach the service on port N (default 43434)\n");
-    options.valueOption("--service-port", [&servicePort](const char* value) {
-        char* end = nullptr;
-        const long port = std::strtol(value, &end, 10);
-        if (*value == '\0' || *end != '\0' || port <= 0 || port > 65535) return false;
-        servicePort = static_cast<uint16_t>(port);
-        return true;
-    });
+    options.portOption("--service-port", servicePort);
     // --help and --version before Qt starts, so they need no display; the rest once Qt took its own.
     if (const auto status = options.parse(argc, argv, vpn::ProgramOptions::Others::Leave)) return *status;
     QApplication application(argc, argv);

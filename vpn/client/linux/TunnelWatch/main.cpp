@@ -1,5 +1,6 @@
 // TunnelWatch: the agent that runs from login, one per session (it holds the session-bus name
-// com.zanto.VPN.agent; a second start exits at once).
+// com.zanto.VPN.agent; a second start exits at once). "--service-port N" reaches a service on
+// another port.
 #include "client/linux/TunnelPaneCore/admin_authorization.h"
 #include "client/linux/TunnelPaneCore/admin_runner.h"
 #include "client/linux/TunnelPaneCore/bus_names.h"
@@ -16,10 +17,14 @@
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    vpn::ProgramOptions options("TunnelWatch", "",
+    uint16_t servicePort = VpnClientControl::kServicePort;
+    vpn::ProgramOptions options("TunnelWatch", "[--service-port N]",
                                 "The Zanto Tarvel VPN Client agent, started at login: it answers certificate\n"
                                 "questions when no window is open. One per session. Qt's own options are\n"
-                                "taken too.\n");
+                                "taken too.\n"
+                                "\n"
+                                "  --service-port N  reach the service on port N (default 43434)\n");
+    options.portOption("--service-port", servicePort);
     // --help and --version before Qt starts, so they need no display; the rest once Qt took its own.
     if (const auto status = options.parse(argc, argv, vpn::ProgramOptions::Others::Leave)) return *status;
     QApplication app(argc, argv);
@@ -43,7 +48,7 @@ int main(int argc, char** argv)
     tunnelpane::PolkitAuthorization authorization;
     tunnelpane::PkexecRunner runner;
     tunnelpane::XdgUrlOpener urlOpener;
-    TunnelWatchApp agent(authorization, runner, urlOpener);
+    TunnelWatchApp agent(authorization, runner, urlOpener, servicePort);
     agent.start();
     return app.exec();
 }

@@ -2,7 +2,9 @@
 
 #include "tunnelsvc/src/common/product_version.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vpn {
@@ -15,6 +17,18 @@ ProgramOptions::ProgramOptions(std::string name, std::string arguments, std::str
 void ProgramOptions::valueOption(std::string option, std::function<bool(const char*)> read)
 {
     valueOptions_.push_back({std::move(option), std::move(read)});
+}
+
+void ProgramOptions::portOption(std::string option, uint16_t& port)
+{
+    valueOption(std::move(option), [&port](const char* value) {
+        char* end = nullptr;
+        errno = 0;
+        const long number = std::strtol(value, &end, 10);
+        if (*value == '\0' || *end != '\0' || errno != 0 || number <= 0 || number > 65535) return false;
+        port = static_cast<uint16_t>(number);
+        return true;
+    });
 }
 
 void ProgramOptions::positional(std::function<void(const char*)> take)

@@ -6,6 +6,7 @@
 // the program with 2. After "--" every argument is positional.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ public:
 
     // An option followed by one value; read returns false for a value it refuses.
     void valueOption(std::string option, std::function<bool(const char* value)> read);
+    // An option followed by a TCP port (1 to 65535), stored in port.
+    void portOption(std::string option, uint16_t& port);
     // Positional arguments go to take; without it, one is a usage error.
     void positional(std::function<void(const char* argument)> take);
 
