@@ -172,25 +172,32 @@ TEST_F(TunnelMenuTrayTest, ACertificateQuestionIsAnnouncedUntilTheNextStatusEnds
     shutDown();
 }
 
-// The service stops and comes back, with the user connected and not: the program lives through
-// it, shows that the service is not running, and shows the status again once it is back.
+// The service stops and comes back (after the program saw it gone, or restarted at once), with
+// the user connected and not: the program lives through it, shows that the service is not
+// running, and shows the status again once it is back.
 TEST_F(TunnelMenuTrayTest, LivesThroughAServiceRestartAndComesBack)
 {
-    const std::pair<uint32_t, std::string> cases[] = {{3, "VPN: Connected"}, {0, "VPN: Disconnected"}};
-    for (const auto& [engineStatus, line] : cases) {
-        SCOPED_TRACE(line);
-        setEngineStatus(engineStatus);
-        startProgram();
-        ASSERT_FALSE(item.empty());
-        ASSERT_TRUE(statusLineBecomes(line));
+    const std::pair<uint32_t, std::string> statuses[] = {{3, "VPN: Connected"}, {0, "VPN: Disconnected"}};
+    const std::string notRunning = "Error: The Zanto Tarvel VPN Client service is not running";
+    for (const auto& [engineStatus, line] : statuses) {
+        for (const bool atOnce : {false, true}) {
+            SCOPED_TRACE(line + (atOnce ? ", restarted at once" : ", stopped, then started"));
+            setEngineStatus(engineStatus);
+            startProgram();
+            ASSERT_FALSE(item.empty());
+            ASSERT_TRUE(statusLineBecomes(line));
 
-        RpcServer::destroyServer();
-        EXPECT_TRUE(statusLineBecomes("Error: The Zanto Tarvel VPN Client service is not running"));
-        startServer();
-        EXPECT_TRUE(statusLineBecomes(line));
-        ASSERT_EQ(program.state(), QProcess::Running)
-            << "ended with " << program.exitCode() << (program.exitStatus() == QProcess::CrashExit ? " (signal)" : "");
-        shutDown();
+            RpcServer::destroyServer();
+            if (!atOnce) EXPECT_TRUE(statusLineBecomes(notRunning));
+            startServer();
+            // The program sees the lost connection at its next keepalive and logs in again.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return controllersOf(myUserName()) == 1; }, 20000));
+            EXPECT_TRUE(statusLineBecomes(line));
+            ASSERT_EQ(program.state(), QProcess::Running)
+                << "ended with " << program.exitCode()
+                << (program.exitStatus() == QProcess::CrashExit ? " (signal)" : "");
+            shutDown();
+        }
     }
 }
 
