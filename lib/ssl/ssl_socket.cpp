@@ -1,5 +1,7 @@
 #include "ssl/ssl_socket.h"
 
+#include "ssl/no_signal_bio.h"
+
 #include "utils/crypto/ssl_err_handler.h"
 #include "utils/sys/zsocket.h"
 #include "utils/thread/period_guard.h"
@@ -99,7 +101,7 @@ bool ZSslSocket::open(int fd, SslSocketModes mode)
         return false;
     }
     if (mode == SSL_SOCKET_AUTO_RETRY) SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY);
-    if (SSL_set_fd(ssl_, fd) != 1) {
+    if (!attachSocket(ssl_, fd)) {
         errors()->checkForError();
         SSL_free(ssl_);
         ssl_ = nullptr;

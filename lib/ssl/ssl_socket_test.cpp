@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/socket.h>
@@ -199,6 +200,47 @@ TEST(ZSslSocket, AcceptTimesOutOnASilentConnection)
     EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << "back in blocking mode";
     socket.kill();
     ::close(silent);
+}
+
+// SIGPIPE counted instead of ignored while one test runs (test binaries ignore it).
+class PipeSignalCounter {
+public:
+    PipeSignalCounter()
+    {
+        count_ = 0;
+        struct sigaction action {};
+        action.sa_handler = [](int) { count_ = count_ + 1; };
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGPIPE, &action, &previous_);
+    }
+    ~PipeSignalCounter() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+    int count() const { return count_; }
+
+private:
+    static inline volatile sig_atomic_t count_ = 0;
+    struct sigaction previous_ {};
+};
+
+// The peer's process is gone: writes and the close_notify of close() fail, and none raises
+// SIGPIPE, which would end a program that keeps the default disposition.
+TEST(ZSslSocket, WritingToAPeerThatWentAwayFailsWithoutSigpipe)
+{
+    OpensslServer server({"-tls1_2"});
+    SSLContext context;
+    context.set_mode(1);
+    ZSslSocket socket;
+    ASSERT_TRUE(socket.init(&context));
+    ASSERT_TRUE(socket.open(connectLoopback(server.port())));
+    ASSERT_TRUE(socket.connect());
+    server.process().stop(SIGKILL);
+
+    PipeSignalCounter pipeSignals;
+    bool failed = false;
+    for (int attempt = 0; attempt < 1000 && !failed; ++attempt)
+        failed = socket.i_write("x", 1) < 1;
+    EXPECT_TRUE(failed);
+    socket.close();
+    EXPECT_EQ(pipeSignals.count(), 0);
 }
 
 TEST(ZSslSocket, RefusesWithoutContextAndWhileOpened)

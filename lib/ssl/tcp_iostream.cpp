@@ -1,5 +1,6 @@
 #include "ssl/tcp_iostream.h"
 
+#include "ssl/no_signal_bio.h"
 #include "ssl/ssl_context.h"
 #include "utils/crypto/ssl_err_handler.h"
 #include "utils/sys/listen_helpers.h"
@@ -255,7 +256,7 @@ bool basic_sslbuffer::handshake(const SSL_METHOD* method)
     if (!ctx) return false;
     if (ssl_) SSL_free(ssl_);
     ssl_ = SSL_new(ctx);
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
+    if (!ssl_ || !attachSocket(ssl_, fd_)) return false;
     if (method) SSL_set_ssl_method(ssl_, method);
     SSL_set_connect_state(ssl_);
     if (verifyPeer_) {

@@ -253,15 +253,25 @@ TEST_F(RpcClientProgramTest, StatusEventsAndWaitingHoldLaterCommands)
     EXPECT_EQ(watcher.output().substr(mark), "wait ok state=3\nwait timeout\nreload code=0\n");
 }
 
+// The program starts with SIGPIPE at its default (as ChildProcess starts it); the service stops
+// and comes back, with the connection up and not.
 TEST_F(RpcClientProgramTest, ServiceGoneReadsStatusSevenAndReturnsWithAFullStatus)
 {
-    auto& program = run();
-    RpcServer::destroyServer();
-    expectLine(program, "status", "status code=2 id=0 state=7 ");
-    ASSERT_TRUE(program.waitForOutput("event status id=0 state=7 ", 5000)) << program.output();
-    startServer();
-    EXPECT_TRUE(program.waitForOutput("event status id=7 state=3 ", 5000)) << program.output();
-    expectLine(program, "reload", "reload code=0\n");
+    for (const Status::EngineStatus engineStatus : {Status::ES_Connected, Status::ES_Disconnected}) {
+        SCOPED_TRACE(static_cast<int>(engineStatus));
+        status.status = engineStatus;
+        worker.setStatus(status);
+        const std::string state = "state=" + std::to_string(static_cast<int>(engineStatus)) + " ";
+        auto& program = run();
+        RpcServer::destroyServer();
+        expectLine(program, "status", "status code=2 id=0 state=7 ");
+        ASSERT_TRUE(program.waitForOutput("event status id=0 state=7 ", 5000)) << program.output();
+        startServer();
+        EXPECT_TRUE(program.waitForOutput("event status id=7 " + state, 5000)) << program.output();
+        expectLine(program, "reload", "reload code=0\n");
+        ASSERT_TRUE(program.send("quit\n"));
+        EXPECT_EQ(program.stop(0), 0);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "tunnelsvc/src/store/vpn_config.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string.h>
 #include <string>
@@ -103,5 +104,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A caller that stopped reading turns the answer into a failed write, not a killed tool.
+    std::signal(SIGPIPE, SIG_IGN);
     return run(argc, argv);
 }

@@ -19,6 +19,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <csignal>
 #include <sstream>
 
 namespace {
@@ -103,11 +104,13 @@ protected:
         return largest;
     }
 
-    // Starts the program and waits for its item to register with the session's watcher.
+    // Starts the program and waits for its item to register with the session's watcher. It starts
+    // with SIGPIPE at its default, as from the desktop's autostart or menu.
     void startProgram()
     {
         tunnelqt::test::SessionCalls registrations;
         program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.setChildProcessModifier([] { ::signal(SIGPIPE, SIG_DFL); });
         program.start(QStringLiteral(TUNNELMENU_PROGRAM),
                       {QStringLiteral("--service-port"), QString::number(port)});
         ASSERT_TRUE(program.waitForStarted());
@@ -126,6 +129,12 @@ protected:
         ASSERT_TRUE(program.waitForFinished(20000));
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
+    }
+
+    // Waits until the menu's status line (its first item) is the text.
+    bool statusLineBecomes(const std::string& text)
+    {
+        return QTest::qWaitFor([&] { return panel({"layout"}).front() == text + "|0|0"; }, 20000);
     }
 
     QProcess program;
@@ -200,6 +209,35 @@ TEST_F(TunnelMenuTrayTest, ACertificateQuestionIsAnnouncedUntilTheNextStatusEnds
     EXPECT_EQ(answers(), std::vector<std::string>{"acceptCertificate 4 0"});
     EXPECT_EQ(calls.calls(QStringLiteral("Notify")).size(), 1);
     shutDown();
+}
+
+// The service stops and comes back (after the program saw it gone, or restarted at once), with
+// the user connected and not: the program lives through it, shows that the service is not
+// running, and shows the status again once it is back.
+TEST_F(TunnelMenuTrayTest, LivesThroughAServiceRestartAndComesBack)
+{
+    const std::pair<uint32_t, std::string> statuses[] = {{3, "VPN: Connected"}, {0, "VPN: Disconnected"}};
+    const std::string notRunning = "Error: The Zanto Tarvel VPN Client service is not running";
+    for (const auto& [engineStatus, line] : statuses) {
+        for (const bool atOnce : {false, true}) {
+            SCOPED_TRACE(line + (atOnce ? ", restarted at once" : ", stopped, then started"));
+            setEngineStatus(engineStatus);
+            startProgram();
+            ASSERT_FALSE(item.empty());
+            ASSERT_TRUE(statusLineBecomes(line));
+
+            RpcServer::destroyServer();
+            if (!atOnce) EXPECT_TRUE(statusLineBecomes(notRunning));
+            startServer();
+            // The program sees the lost connection at its next keepalive and logs in again.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return controllersOf(myUserName()) == 1; }, 20000));
+            EXPECT_TRUE(statusLineBecomes(line));
+            ASSERT_EQ(program.state(), QProcess::Running)
+                << "ended with " << program.exitCode()
+                << (program.exitStatus() == QProcess::CrashExit ? " (signal)" : "");
+            shutDown();
+        }
+    }
 }
 
 class TunnelMenuWindowTest : public MenuProgramFixture {};

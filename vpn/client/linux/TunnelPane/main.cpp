@@ -14,21 +14,36 @@
 #include "client/linux/TunnelQt/qt_main_thread_queue.h"
 #include "client/linux/TunnelQt/qt_trust_panel.h"
 #include "client/linux/TunnelQt/single_instance.h"
+#include "tunnelsvc/src/common/program_options.h"
 
 #include <QApplication>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    vpn::ProgramOptions options("TunnelPane", "",
+                                "Opens the Zanto Tarvel VPN Client window, in which a user keeps connections,\n"
+                                "connects and watches the status. One per session: starting it again brings\n"
+                                "the open window to the front. Qt's own options are taken too.\n");
+    // --help and --version before Qt starts, so they need no display; the rest once Qt took its own.
+    if (const auto status = options.parse(argc, argv, vpn::ProgramOptions::Others::Leave)) return *status;
     QApplication application(argc, argv);
+    if (const auto status = options.parse(argc, argv)) return *status;
 
     tunnelqt::SingleInstance instance(QString::fromLatin1(tunnelpane::kPaneBusName));
-    if (!instance.acquire()) {
+    switch (instance.claim()) {
+    case tunnelqt::SingleInstance::Claim::Held:
+        break;
+    case tunnelqt::SingleInstance::Claim::HeldByAnother:
         instance.raiseRunning();
         return 0;
+    case tunnelqt::SingleInstance::Claim::BusFailed:
+        std::fprintf(stderr, "TunnelPane: %s\n", qPrintable(instance.failure()));
+        return 1;
     }
 
     tunnelqt::QtMainThreadQueue queue;

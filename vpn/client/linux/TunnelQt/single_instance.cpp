@@ -18,16 +18,30 @@ SingleInstance::~SingleInstance()
     bus_.interface()->unregisterService(busName_);
 }
 
-bool SingleInstance::acquire()
+SingleInstance::Claim SingleInstance::claim()
 {
-    if (held_) return true;
-    if (!bus_.isConnected() || bus_.interface() == nullptr) return false;
-    if (!bus_.registerObject(kInstancePath, this, QDBusConnection::ExportScriptableSlots)) return false;
+    if (held_) return Claim::Held;
+    failure_.clear();
+    if (!bus_.isConnected() || bus_.interface() == nullptr) {
+        const QString reason = bus_.lastError().message();
+        failure_ = QStringLiteral("no D-Bus session bus");
+        if (!reason.isEmpty()) failure_ += QStringLiteral(": ") + reason;
+        return Claim::BusFailed;
+    }
+    // The path is taken only by another instance object of this very process.
+    if (!bus_.registerObject(kInstancePath, this, QDBusConnection::ExportScriptableSlots))
+        return Claim::HeldByAnother;
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus_.interface()->registerService(
         busName_, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
     held_ = reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
-    if (!held_) bus_.unregisterObject(kInstancePath);
-    return held_;
+    if (held_) return Claim::Held;
+    bus_.unregisterObject(kInstancePath);
+    if (!reply.isValid()) {
+        failure_ = QStringLiteral("cannot ask the session bus for ") + busName_ + QStringLiteral(": ") +
+                   reply.error().message();
+        return Claim::BusFailed;
+    }
+    return Claim::HeldByAnother;
 }
 
 bool SingleInstance::raiseRunning()

@@ -21,8 +21,14 @@ public:
     explicit SingleInstance(const QString& busName, QDBusConnection bus = QDBusConnection::sessionBus());
     ~SingleInstance() override;
 
+    enum class Claim { Held, HeldByAnother, BusFailed };
+    // Asks for the name: Held when this process now holds it, HeldByAnother when another copy
+    // does, BusFailed when there is no usable session bus (failure() says why).
+    Claim claim();
     // True when this process now holds the name; false when another does or the bus fails.
-    bool acquire();
+    bool acquire() { return claim() == Claim::Held; }
+    // Why the last claim found no usable bus.
+    const QString& failure() const { return failure_; }
     // Asks the holder of the name to raise its window; true when it answered.
     bool raiseRunning();
 
@@ -36,6 +42,7 @@ private:
     QString busName_;
     QDBusConnection bus_;
     bool held_ = false;
+    QString failure_;
 };
 
 } // namespace tunnelqt

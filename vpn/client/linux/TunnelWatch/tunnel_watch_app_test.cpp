@@ -22,6 +22,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
+#include <cstring>
+
 namespace {
 
 using namespace trusttest;
@@ -172,6 +175,53 @@ TEST_F(TunnelWatchAppTest, ChoosingTheNotificationBringsThePanelUp)
         QTest::mouseClick(dialog.findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
     });
     EXPECT_EQ(answers(), std::vector<std::string>{acceptedLine + " 0"});
+}
+
+// The program started as from the desktop (SIGPIPE at its default) against a service that stops
+// and comes back, with the user's connection up and not: it lives through it and logs in again.
+class TunnelWatchRestartTest : public ServiceFixture {
+protected:
+    void SetUp() override
+    {
+        tunnelqt::test::application();
+        ServiceFixture::SetUp();
+    }
+
+    bool loggedInWithin(size_t controllers)
+    {
+        return QTest::qWaitFor([&] { return controllersOf(myUserName()) == controllers; }, 20000);
+    }
+};
+
+TEST_F(TunnelWatchRestartTest, LivesThroughAServiceRestartAndComesBack)
+{
+    for (const Status::EngineStatus engineStatus : {Status::ES_Connected, Status::ES_Disconnected}) {
+        SCOPED_TRACE(static_cast<int>(engineStatus));
+        Status record{};
+        record.vpnId = 4;
+        record.status = engineStatus;
+        std::strcpy(record.server, "vpn.test");
+        std::strcpy(record.user, myUserName().c_str());
+        worker.setStatus(record);
+
+        QProcess program;
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.setChildProcessModifier([] { ::signal(SIGPIPE, SIG_DFL); });
+        program.start(TUNNELWATCH_PROGRAM, {QStringLiteral("--service-port"), QString::number(port)});
+        ASSERT_TRUE(program.waitForStarted());
+        ASSERT_TRUE(loggedInWithin(1));
+
+        RpcServer::destroyServer();
+        ASSERT_TRUE(loggedInWithin(0));
+        startServer();
+        // The agent notices the loss on its next keepalive and logs in again.
+        ASSERT_TRUE(loggedInWithin(1));
+        EXPECT_EQ(program.state(), QProcess::Running)
+            << "ended with " << program.exitCode() << (program.exitStatus() == QProcess::CrashExit ? " (signal)" : "");
+        program.terminate();
+        ASSERT_TRUE(program.waitForFinished(30000));
+        ASSERT_TRUE(loggedInWithin(0));
+    }
 }
 
 // The program itself: a second start finds the agent's bus name held and exits at once.

@@ -8,6 +8,7 @@
 #include "core/cmn/ip_addr.h"
 #include "result_codes.h"
 #include "ssl_helper_vpn.h"
+#include "ssl/no_signal_bio.h"
 #include "ssl/ssl_init.h"
 #include "utils/base/str_edit.h"
 #include "utils/base/str_format.h"
@@ -188,7 +189,10 @@ int CertificateGetter::fetch(CertVector** chain)
         WriteGuard guard(lock_);
         tls_ = tls;
     }
-    SSL_set_fd(tls, fd);
+    if (!zanto::ssl::attachSocket(tls, fd)) {
+        connectionClose();
+        return result::kSslError;
+    }
     for (;;) {
         ERR_clear_error();
         const int rc = SSL_connect(tls);

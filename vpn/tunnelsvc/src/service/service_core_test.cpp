@@ -125,6 +125,33 @@ TEST(ServiceSettings, StateDirectoryRefusesLinksFilesAndMissingParents)
     EXPECT_EQ(modeOf(target), 0755u);
 }
 
+// A missing base directory is made for the owner only; an existing one is used as it is; one
+// that cannot be made, or a file, is refused with the reason.
+TEST(ServiceSettings, BaseDirectoryIsMadeOwnerOnlyOrRefused)
+{
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(tunnelsvc::prepareBaseDirectory(dir.file("fresh"), error)) << error;
+    EXPECT_EQ(modeOf(dir.file("fresh")), 0700u);
+
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ::chmod(shared.c_str(), 0755);
+    ASSERT_TRUE(tunnelsvc::prepareBaseDirectory(shared, error)) << error;
+    EXPECT_EQ(modeOf(shared), 0755u);
+
+    zt::test::writeFile(dir.file("file"), "x");
+    const std::pair<std::string, std::string> refused[] = {
+        {dir.file("missing/base"), "cannot create the base directory " + dir.file("missing/base") + ": "},
+        {dir.file("file"), "the base directory " + dir.file("file") + " is not a directory"}};
+    for (const auto& [path, reason] : refused) {
+        error.clear();
+        EXPECT_FALSE(tunnelsvc::prepareBaseDirectory(path, error)) << path;
+        EXPECT_EQ(error.rfind(reason, 0), 0u) << error;
+    }
+    EXPECT_FALSE(zt::test::pathExists(dir.file("missing")));
+}
+
 TEST(GlobalData, RecordIsFilledAndTheBaseDirectoryCutToItsBuffer)
 {
     GlobalData& g = globalData();

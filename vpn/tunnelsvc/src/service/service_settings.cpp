@@ -63,4 +63,21 @@ bool prepareStateDirectory(const std::string& directory, std::string& error)
     return ok;
 }
 
+bool prepareBaseDirectory(const std::string& directory, std::string& error)
+{
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkdir(directory.c_str(), 0700) != 0) {
+            error = "cannot create the base directory " + directory + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = "the base directory " + directory + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
 } // namespace tunnelsvc

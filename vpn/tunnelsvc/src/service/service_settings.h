@@ -24,4 +24,9 @@ struct ServiceSettings {
 // explanation in error.
 bool prepareStateDirectory(const std::string& directory, std::string& error);
 
+// The base directory (logs/, dbSSL/) before the logs open: made (one level) with mode 0700 when
+// missing; an existing one is used as it is. False with an explanation in error when it cannot
+// be made or is no directory.
+bool prepareBaseDirectory(const std::string& directory, std::string& error);
+
 } // namespace tunnelsvc

@@ -8,6 +8,7 @@
 #include "core/cmn/clock.h"
 #include "core/cmn/ip_addr.h"
 #include "core/engine/engine_locks.h"
+#include "ssl/no_signal_bio.h"
 #include "tunnelsvc/src/common/callbacks.h"
 #include "tunnelsvc/src/common/cert_vector.h"
 #include "tunnelsvc/src/common/result_codes.h"
@@ -388,7 +389,10 @@ int Client::tlsHandshake()
         return result::kSslError;
     }
     tls_ = tls;
-    SSL_set_fd(tls, socket_);
+    if (!zanto::ssl::attachSocket(tls, socket_)) {
+        connectionClose();
+        return result::kSslError;
+    }
     for (;;) {
         ERR_clear_error();
         const int rc = SSL_connect(tls);
