@@ -2,6 +2,7 @@
 // stream management and the standard-error output of a log that was never configured.
 #include "log/log.h"
 #include "log/log_manager.h"
+#include "log/log_timer.h"
 #include "log/recording_stream.h"
 #include "test_support.h"
 #include "utils/thread/test_clock.h"
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -91,6 +93,20 @@ TEST_P(RepeatTest, FoldsRepetitionsPerStreamKind)
     }
     EXPECT_THAT(plain(), ElementsAreArray(c.plain));
     EXPECT_THAT(all(), ElementsAreArray(c.all));
+}
+
+// A program without a periodic thread of its own: the LogTimer writes the held-back repetition
+// once it is old, without another message.
+TEST_F(LogFixture, LogTimerWritesAnOldRepetitionWithoutAnotherMessage)
+{
+    log->log(std::string("a"));
+    log->log(std::string("a"));
+    LogTimer timer(manager);
+    clock.setWall(1800000006, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (plain().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the stream tells nobody
+    EXPECT_THAT(plain(), ElementsAre("a", "a"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

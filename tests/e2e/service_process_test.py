@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -77,6 +78,24 @@ class ServiceStartUpTest(unittest.TestCase):
         first.tail()
         self.assertEqual(sum(1 for line in first.lines if re.search(STOPPING, line)), 1, first.tail())
         self.assertIn("stopped.", read_log(world, "debug.log"))
+
+    def test_repeated_error_line_is_written_without_another_line(self):
+        """Two identical error lines 8 s apart and nothing else: the held-back second one is
+        written by the logs' housekeeping, within 6 s (and the polling step)."""
+        world = self.world
+        service = world.start_service()
+        line = "Failed to load persistent config"
+        count = lambda: read_log(world, "error.log").count(line)  # noqa: E731
+        service.proc.send_signal(signal.SIGHUP)  # no persistent.cfg: one error line per reload
+        world.wait_for(lambda: count() == 1, "the first reload's line")
+        time.sleep(8)  # the spacing of the two lines is what is tested
+        service.proc.send_signal(signal.SIGHUP)
+        second = time.monotonic()
+        world.wait_for(lambda: count() == 2, "the second reload's line", timeout=20)
+        elapsed = time.monotonic() - second
+        print(f"\nrepeated line written {elapsed:.1f} s after the second reload", file=sys.stderr)
+        self.assertLess(elapsed, 6.5)
+        self.assertEqual(world.stop_service(service), 0)
 
     def test_firewall_lock_stops_start_up(self):
         world = self.world
@@ -212,6 +231,22 @@ class ServiceTunnelTest(unittest.TestCase):
         world.command(owner, f"disconnect {vpn_id}", r"^disconnect code=0$")
         world.wait_state(stranger, 0)
         self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+
+    def test_connect_disconnect_cycles_leave_error_log_empty(self):
+        """Nothing went wrong, so nothing is in error.log: neither the frame the server sends
+        before the adapter is up nor the missing persistent.cfg at each disconnection."""
+        world = self.world
+        world.start_server()
+        service = world.start_service()
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        for _ in range(20):
+            vpn_id = world.connect(owner)
+            world.wait_state(owner, 3)
+            world.command(owner, f"disconnect {vpn_id}", r"^disconnect code=0$")
+            world.wait_state(owner, 0)
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertFalse(os.path.exists(os.path.join(world.config_dir, "persistent.cfg")))
+        self.assertEqual(read_log(world, "error.log"), "")
 
     def test_owner_leaving_ends_its_connection(self):
         world = self.world

@@ -2,23 +2,27 @@
 """tunnelsvc when things go wrong: killed with the tunnel up (the next start undoes its routes
 and resolv.conf), the VPN server killed and restarted, the physical link down for a while,
 many connect/disconnect cycles (no descriptors or threads left behind, no leaks at the stop),
-RPC peers that misbehave, and an unprivileged user logging in as itself. Needs root.
-ZT_SERVICE_CYCLES sets the number of cycles (100)."""
+failed TLS handshakes (no memory kept), RPC peers that misbehave, and an unprivileged user
+logging in as itself. Needs root. ZT_SERVICE_CYCLES sets the number of cycles (100),
+ZT_FAILED_HANDSHAKES the number of failed handshakes (1000)."""
 
 import os
 import re
 import signal
+import socket
 import ssl
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns_support import IP  # noqa: E402
-from service_support import (ORIGINAL_RESOLV, TAP_NET, ServiceWorld, python_ssl_handshake_stall,  # noqa: E402
+from netns_support import IP, inside  # noqa: E402
+from service_support import (ORIGINAL_RESOLV, RPC_PORT, TAP_NET, ServiceWorld, python_ssl_handshake_stall,  # noqa: E402
                              tls_garbage)
 
 CYCLES = int(os.environ.get("ZT_SERVICE_CYCLES", "100"))
+# Each failed login holds one of the server's 32 slots for its 2 s pause: about 11 a second.
+FAILED_HANDSHAKES = int(os.environ.get("ZT_FAILED_HANDSHAKES", "1000"))
 
 
 def without_adapter(routes):
@@ -34,6 +38,56 @@ def new_states(client, since):
     client.tail()
     return [int(m.group(1)) for m in (re.search(r"^event status id=\d+ state=(\d+)", line)
                                       for line in client.lines[since:]) if m]
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+
+def failed_handshakes(namespace_name, count, port=RPC_PORT, workers=24):
+    """TLS handshakes with the RPC server that fail in turn by garbage, by a ClientHello for
+    SSL 2.0, by a TLS 1.0-only client and by a close before any byte. The server holds a slot
+    for its login-failure pause after each, so several run at once, each waiting for its close."""
+    import threading
+    bad_version = bytes.fromhex("160300" "0034" "01000030" "0200") + bytes(46)
+    old_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    old_tls.check_hostname = False
+    old_tls.verify_mode = ssl.CERT_NONE
+    try:
+        old_tls.set_ciphers("DEFAULT:@SECLEVEL=0")
+        old_tls.minimum_version = old_tls.maximum_version = ssl.TLSVersion.TLSv1
+    except (ValueError, ssl.SSLError):
+        old_tls = None
+
+    def one(i):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+        try:
+            kind = i % 4
+            if kind == 2 and old_tls is not None:
+                raw = old_tls.wrap_socket(raw)  # refused: raises
+            elif kind == 0:
+                raw.sendall(os.urandom(64))
+            elif kind == 1:
+                raw.sendall(bad_version)
+            raw.shutdown(socket.SHUT_WR)
+            while raw.recv(4096):  # until the server drops the connection
+                pass
+        except OSError:  # ssl.SSLError included
+            pass
+        finally:
+            raw.close()
+
+    def worker(first):
+        with inside(namespace_name):
+            for i in range(first, count, workers):
+                one(i)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(workers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
@@ -139,6 +193,28 @@ class ServiceReliabilityTest(unittest.TestCase):
         print(f"\n{CYCLES} cycles, {per_cycle:.2f} s each; tasks/fds {baseline}", file=sys.stderr)
         self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
         self.assertNotIn(TAP_NET, world.routes())
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_failed_tls_handshakes_leave_memory_as_it_was(self):
+        """Failed handshakes with the RPC server (ZT_FAILED_HANDSHAKES of them) hold no memory
+        afterwards. The sanitizer's quarantine of freed blocks is switched off, so that RSS
+        shows what is still held."""
+        world = self.world_with()
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        service = world.start_service(ASAN_OPTIONS=(asan + ":" if asan else "") + "quarantine_size_mb=0")
+        pid = world.service_pid(service)
+        # The allocator's caches and what lives for the whole run settle within a few hundred.
+        failed_handshakes(world.client_ns, 400)
+        before = rss_kb(pid)
+        started = time.monotonic()
+        failed_handshakes(world.client_ns, FAILED_HANDSHAKES)
+        after = rss_kb(pid)
+        print(f"\n{FAILED_HANDSHAKES} failed handshakes in {time.monotonic() - started:.0f} s; "
+              f"RSS {before} kB -> {after} kB", file=sys.stderr)
+        self.assertLess(after - before, 1024)
+        client = world.rpc_client(name="after")
+        world.command(client, "status", r"^status code=0 ")
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 

@@ -6,11 +6,13 @@
 //              [--event NAME] [--app-name S] [--smtp-host URL] [--smtp-from ADDR] [TEXT...]
 #include "log/log.h"
 #include "log/log_manager.h"
+#include "log/log_timer.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,9 @@ int main(int argc, char** argv)
         }
     }
 
+    // Held-back repetitions are written while the driver waits for its next line.
+    auto timer = std::make_unique<LogTimer>(manager);
+
     unsigned event = Log::noEvent;
     if (!options.event.empty()) {
         event = 1;
@@ -137,6 +142,7 @@ int main(int argc, char** argv)
         while (std::getline(std::cin, line))
             log->log(event, options.time, line);
     }
+    timer.reset(); // before the log and the manager go
     delete log;
     manager.close();
     return 0;

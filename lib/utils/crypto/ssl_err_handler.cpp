@@ -21,6 +21,11 @@ thread_local ThreadErrors threadErrors;
 
 std::atomic<uint64_t> nextGeneration{1};
 
+// Codes kept per thread. Expected failures (a peer that drops its handshake, a read that wants
+// more input) are recorded and never read back; only the newest codes are kept, so a long-lived
+// thread does not grow with every one of them.
+constexpr std::size_t kMaxCodesPerThread = 64;
+
 } // namespace
 
 SslErrHandler::SslErrHandler() : generation_(nextGeneration.fetch_add(1, std::memory_order_relaxed)) {}
@@ -39,7 +44,10 @@ void SslErrHandler::record(uint64_t code)
         threadErrors.codes.clear();
         threadErrors.generation = generation_;
     }
-    threadErrors.codes.push_back(code);
+    std::vector<uint64_t>& codes = threadErrors.codes;
+    if (codes.size() >= kMaxCodesPerThread)
+        codes.erase(codes.begin());
+    codes.push_back(code);
 }
 
 void SslErrHandler::checkForError()

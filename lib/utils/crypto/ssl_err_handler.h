@@ -1,6 +1,7 @@
 // Per-thread collector of OpenSSL failures. Failing library code moves the calling thread's
 // queued OpenSSL error codes (or an SSL_get_error value) here and returns its ordinary failure
-// value; whoever reports the failure later reads the texts back on the same thread.
+// value; whoever reports the failure later reads the texts back on the same thread. A thread
+// keeps its newest 64 codes; older ones are forgotten.
 // One process-wide instance, obtained through
 // zanto::utils::SingletonFactory<SslErrHandler, zanto::utils::DestroyAtExit>.
 #pragma once

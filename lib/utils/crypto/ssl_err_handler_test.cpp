@@ -171,3 +171,24 @@ TEST(SslErrHandler, SocketFormRecordsEveryWantReadRetry)
     EXPECT_EQ(handler.getLastError(text), uint64_t{SSL_ERROR_WANT_READ});
     EXPECT_EQ(lines(text).size(), 3u);
 }
+
+// Failures that nobody reads back (a peer that leaves its handshake, reads that want more input)
+// must not grow a long-lived thread's list: only the newest codes stay, the last one last.
+TEST(SslErrHandler, UnreadCodesStayBoundedAndTheNewestAreKept)
+{
+    SslErrHandler handler;
+    SslErrHandler::emptyErrorQueue();
+    for (int i = 0; i < 10000; ++i) {
+        queueThreeErrors();
+        handler.checkForError();
+    }
+    ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+    handler.checkForError();
+    std::string text;
+    const uint64_t last = handler.getLastError(text);
+    EXPECT_EQ(ERR_GET_LIB(last), ERR_LIB_PEM);
+    const std::vector<std::string> kept = lines(text);
+    EXPECT_GT(kept.size(), 3u);
+    EXPECT_LE(kept.size(), 64u);
+    EXPECT_NE(kept.back().find("no start line"), std::string::npos) << kept.back();
+}

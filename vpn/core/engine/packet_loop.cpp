@@ -3,6 +3,7 @@
 #include "core/cmn/exception.h"
 #include "core/engine/log_macros.h"
 #include "core/engine/vpn_driver.h"
+#include "utils/sys/format_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,8 +122,11 @@ void PacketLoop::sendQueuedPackets()
 {
     WriteGuard guard(lock_);
     if (queue_.empty()) return;
-    if (device_.write(asDevicePackets(queue_.data()), static_cast<uint32_t>(queue_.size())) < 0)
-        logErr(kErrAdapterWrite, 0, "Unable to send packet(s) to driver - write failed");
+    if (device_.write(asDevicePackets(queue_.data()), static_cast<uint32_t>(queue_.size())) < 0) {
+        const int error = errno;
+        logErr(kErrAdapterWrite, error, "Unable to send packet(s) to driver - write failed: %s",
+               zanto::tiny::FormatError::formatErrorFromErrorCode(error).c_str());
+    }
     for (DriverPacket* p : queue_)
         returnToPool(p);
     queue_.clear();

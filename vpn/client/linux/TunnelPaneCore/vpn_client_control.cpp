@@ -7,6 +7,7 @@
 #include "client/linux/TunnelPaneCore/trace.h"
 #include "tunnelsvc/src/common/cert_vector.h"
 #include "tunnelsvc/src/common/ssl_helper_vpn.h"
+#include "log/log_timer.h"
 #include "tunnelsvc/src/logs/logs.h"
 
 #include <arpa/inet.h>
@@ -127,6 +128,7 @@ VpnClientControl::VpnClientControl(VpnStatusOwner* owner, tunnelpane::MainThread
     trace("VpnClientControl(): initWithObject()");
     logs = std::make_unique<vpncmgr::Logs>();
     logs->logsInit(makeLogDirectory(), kLogSizeLimit);
+    logTimer = std::make_unique<zanto::log::LogTimer>(logs->manager());
     trace("VpnClientControl(): initWithObject(): logs created.");
     rpcClient = std::make_unique<vpncrpc::RpcClient>(htons(servicePort), logs.get(), kApplicationId,
                                                      tunnelpane::getSvcAddress());
@@ -143,6 +145,7 @@ VpnClientControl::~VpnClientControl()
     if (vpnClientControlClass) vpnClientControlClass->cancelPending();
     rpcClient->deleteVCC();
     rpcClient.reset();
+    logTimer.reset(); // before the manager goes
     logs.reset();
 }
 

@@ -15,6 +15,9 @@
 namespace vpncmgr {
 class Logs;
 }
+namespace zanto::log {
+class LogTimer;
+}
 namespace vpncrpc {
 class RpcClient;
 }
@@ -96,6 +99,8 @@ public:
 
 private:
     std::unique_ptr<vpncmgr::Logs> logs;
+    // The logs' housekeeping: the program has no periodic thread of its own that could run it.
+    std::unique_ptr<zanto::log::LogTimer> logTimer;
     std::unique_ptr<vpncrpc::RpcClient> rpcClient;
     VpnClientControlClass* vpnClientControlClass = nullptr; // owned by the RPC client
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
@@ -41,6 +42,12 @@ int interfaceIoctl(unsigned long request, ifreq& argument)
     zanto::utils::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid()) return -1;
     return ::ioctl(sock.get(), request, &argument); // errno survives the close
+}
+
+bool interfaceIsUp()
+{
+    ifreq request = requestFor(ZVpnApi::kInterfaceName);
+    return interfaceIoctl(SIOCGIFFLAGS, request) == 0 && (request.ifr_flags & IFF_UP) != 0;
 }
 
 } // namespace
@@ -110,6 +117,13 @@ int TapDevice::open(ZVpnApi& log, std::uint32_t& ifIndex)
     else
         log.logDbg("%s(): TAP offload: on (checksum, TCPv4 segmentation)", "ZVpnApi::do_open");
     ifIndex = ::if_nametoindex(request.ifr_name);
+    {
+        // A new interface is down; one left by a persistent device may be up already.
+        std::lock_guard<std::mutex> guard(heldLock_);
+        held_.clear();
+        droppedWhileDown_ = 0;
+        up_ = interfaceIsUp();
+    }
     offload_ = headers ? std::make_unique<TapOffload>(kMtu) : nullptr;
     tapFd_ = std::move(tap);
     cancelFd_ = std::move(cancel);
@@ -118,6 +132,11 @@ int TapDevice::open(ZVpnApi& log, std::uint32_t& ifIndex)
 
 void TapDevice::close()
 {
+    {
+        std::lock_guard<std::mutex> guard(heldLock_);
+        up_ = false;
+        held_.clear();
+    }
     cancelFd_.reset();
     tapFd_.reset();
     offload_.reset();
@@ -202,6 +221,59 @@ int TapDevice::readAvailable(Packet* const* packets, std::uint32_t capacity, std
 
 int TapDevice::write(ZVpnApi& log, Packet* const* packets, std::uint32_t count)
 {
+    if (!up_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(heldLock_);
+        if (!up_.load(std::memory_order_relaxed)) {
+            // Someone else may have brought the interface up.
+            if (!interfaceIsUp()) {
+                holdFrames(packets, count);
+                return static_cast<int>(count);
+            }
+            writeHeldFrames(log);
+            up_.store(true, std::memory_order_release);
+        }
+    }
+    return writeFrames(log, packets, count);
+}
+
+void TapDevice::holdFrames(Packet* const* packets, std::uint32_t count)
+{
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (held_.size() >= kHeldFrames) {
+            droppedWhileDown_ += count - i;
+            return;
+        }
+        const std::uint32_t length = packets[i]->length;
+        std::vector<std::uint64_t> copy((sizeof(Packet) + length + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+        Packet* packet = reinterpret_cast<Packet*>(copy.data());
+        packet->length = length;
+        std::memcpy(packet->frame, packets[i]->frame, length);
+        held_.push_back(std::move(copy));
+    }
+}
+
+void TapDevice::writeHeldFrames(ZVpnApi& log)
+{
+    if (droppedWhileDown_ != 0)
+        log.logDbg("%s(): %u frame(s) dropped while the interface was down", "ZVpnApi::do_write",
+                   droppedWhileDown_);
+    droppedWhileDown_ = 0;
+    if (held_.empty()) return;
+    std::vector<Packet*> packets;
+    packets.reserve(held_.size());
+    for (std::vector<std::uint64_t>& copy : held_)
+        packets.push_back(reinterpret_cast<Packet*>(copy.data()));
+    if (writeFrames(log, packets.data(), static_cast<std::uint32_t>(packets.size())) < 0) {
+        const int error = errno;
+        char text[128];
+        log.logErr(error, "Unable to write the frames held while the VPN adapter was down: %s",
+                   ::strerror_r(error, text, sizeof text));
+    }
+    held_.clear();
+}
+
+int TapDevice::writeFrames(ZVpnApi& log, Packet* const* packets, std::uint32_t count)
+{
     if (offload_) {
         // Every frame is written; a failure is reported for the batch.
         const int error = offload_->write(tapFd_.get(), packets, count);
@@ -244,6 +316,8 @@ int TapDevice::setCableStatus(ZVpnApi& log, std::uint32_t ifIndex, int status)
         return -1;
     }
     ifreq request = requestFor(name);
+    // Held across the change, so that writers either hold their frames or see the interface up.
+    std::lock_guard<std::mutex> guard(heldLock_);
     int result = ::ioctl(sock.get(), SIOCGIFFLAGS, &request);
     if (result < 0) {
         log.logDbg("%s(): ioctl(SIOCGIFFLAGS): %d", "ZVpnApi::do_set_cable_status", errno);
@@ -255,7 +329,16 @@ int TapDevice::setCableStatus(ZVpnApi& log, std::uint32_t ifIndex, int status)
         result = ::ioctl(sock.get(), SIOCSIFFLAGS, &request);
         if (result < 0) log.logDbg("%s(): ioctl(SIOCSIFFLAGS): %d", "ZVpnApi::do_set_cable_status", errno);
     }
-    return result < 0 ? -1 : 0;
+    if (result < 0) return -1;
+    if ((request.ifr_flags & IFF_UP) == 0) {
+        up_.store(false, std::memory_order_release);
+        held_.clear(); // frames of a tunnel that has ended
+        droppedWhileDown_ = 0;
+    } else if (!up_.load(std::memory_order_relaxed)) {
+        writeHeldFrames(log);
+        up_.store(true, std::memory_order_release);
+    }
+    return 0;
 }
 
 std::uint32_t TapDevice::interfaceIndex()

@@ -9,13 +9,22 @@
 // MTU before they reach the caller, and written TCP segments are merged. Otherwise, or with
 // ZT_TAP_OFFLOAD=off in the environment, the plain mode above; the choice is made at open and
 // logged once.
+//
+// The kernel refuses frames written while the interface is down (EIO), and a tunnel's first
+// frames can come from the server before its address is set and the interface goes up: such
+// frames are held (up to kHeldFrames) and written as soon as the interface is up (brought up
+// by setCableStatus, or found up by a later write). Taking it down drops what is still held.
 #pragma once
 
 #include "core/adapter/adapter_device.h"
 #include "core/adapter/linux/tap_offload.h"
 #include "utils/sys/unique_fd.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace vpnapi {
 
@@ -24,6 +33,8 @@ public:
     static constexpr int kMtu = 1434;
     static constexpr const char* kCloneDevice = "/dev/net/tun";
     static constexpr const char* kAdapterVersion = "vifnet-tap 2.108";
+    // Frames kept while the interface is down; later ones are dropped.
+    static constexpr std::size_t kHeldFrames = 64;
 
     TapDevice() = default;
     ~TapDevice() override;
@@ -41,10 +52,23 @@ public:
 private:
     // Reads frames until EAGAIN or the batch is full; 0 or the errno value of a failed read.
     int readAvailable(Packet* const* packets, std::uint32_t capacity, std::uint32_t& count);
+    // Writes to the TAP descriptor: count, or -1 with errno after a debug line.
+    int writeFrames(ZVpnApi& log, Packet* const* packets, std::uint32_t count);
+    // Copies frames into held_ (heldLock_ held).
+    void holdFrames(Packet* const* packets, std::uint32_t count);
+    // Writes and forgets the held frames (heldLock_ held, interface up).
+    void writeHeldFrames(ZVpnApi& log);
 
     zanto::utils::UniqueFd tapFd_;
     zanto::utils::UniqueFd cancelFd_;
     std::unique_ptr<TapOffload> offload_; // with virtio-net headers only
+
+    // Whether the interface is up: read on every write without the lock; changed only under
+    // heldLock_, so that a frame is never held after the held ones were written.
+    std::atomic<bool> up_{false};
+    std::mutex heldLock_;
+    std::vector<std::vector<std::uint64_t>> held_; // each a Packet: length, then the frame
+    std::uint32_t droppedWhileDown_ = 0;
 };
 
 // For tests only: makes every TAP adapter report DHCP mode, so the engine's DHCP server can

@@ -3,6 +3,7 @@
 #include "core/adapter/linux/tap_device.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -83,6 +84,8 @@ public:
             socklen_t fromLength = sizeof(from);
             ssize_t n =
                 ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            // A socket bound while the interface was down reports that once.
+            if (n < 0 && errno == ENETDOWN) continue;
             if (n < 0) return {};
             if (from.sll_pkttype != PACKET_OUTGOING && n >= 14 && etherType(buffer) == kTestEtherType)
                 return std::vector<std::uint8_t>(buffer, buffer + n);
@@ -206,6 +209,31 @@ TEST_F(TapDeviceTest, FramesFlowBothWays)
         ASSERT_EQ(frame.size(), 200u + i);
         EXPECT_EQ(frame[20], 0x40 + i);
     }
+}
+
+// A tunnel's first frame can come before the interface is up, which the kernel refuses (EIO):
+// the frame waits and reaches the interface when it comes up.
+TEST_F(TapDeviceTest, FrameWrittenWhileDownArrivesWhenTheInterfaceComesUp)
+{
+    std::uint32_t ifIndex = 0;
+    ASSERT_EQ(api_.open(&ifIndex), 0);
+    ASSERT_EQ(link().find(",UP"), std::string::npos);
+    RawSocket raw(ifIndex);
+
+    Slot slot;
+    const auto frame = testFrame(0x5A, 60);
+    slot.packet()->length = frame.size();
+    std::memcpy(slot.packet()->frame, frame.data(), frame.size());
+    Packet* packets[1] = {slot.packet()};
+    ASSERT_EQ(api_.write(packets, 1), 1) << std::strerror(errno);
+
+    ASSERT_EQ(api_.set_cable_status(1), 0);
+    const auto arrived = raw.receiveTestFrame();
+    ASSERT_EQ(arrived.size(), frame.size());
+    EXPECT_EQ(arrived[20], 0x5A);
+    // Once up, frames go straight through.
+    ASSERT_EQ(api_.write(packets, 1), 1);
+    EXPECT_EQ(raw.receiveTestFrame().size(), frame.size());
 }
 
 TEST_F(TapDeviceTest, CancelStopsBlockedReader)

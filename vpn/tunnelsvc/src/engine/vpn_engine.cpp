@@ -279,8 +279,9 @@ int VpnEngine::handleDisconnect()
     VpnFSM::Lock fsmLock;
     if (fsm->getStatus(nullptr) == Status::ES_Connected) {
         // A persistent connection accepted with a new certificate that the system trusts pins
-        // that certificate's fingerprint when it ends.
-        const VpnConfig::PersistentConn* stored = readPersistentConfig(true);
+        // that certificate's fingerprint when it ends. Without persistent.cfg there is nothing
+        // to pin, which is the usual case: no error line for it.
+        const VpnConfig::PersistentConn* stored = readPersistentConfig(false);
         std::string pin;
         {
             std::lock_guard<std::mutex> fields(fieldsLock_);

@@ -394,6 +394,20 @@ TEST_F(EngineFixture, WithoutPersistentFileNothingStartsAndAReloadSaysWhy)
     EXPECT_EQ(url, "");
 }
 
+// Without persistent.cfg (the usual case) ending a connected tunnel finds nothing to pin and
+// says nothing about the missing file.
+TEST_F(EngineFixture, DisconnectingWithoutPersistentFileWritesNoErrorLine)
+{
+    start();
+    RepeatServer server(&serveLoginEachTime);
+    TestController& owner = add("alice", true);
+    const std::uint32_t id = connectAndAccept(owner, server.address());
+    ASSERT_EQ(owner.disconnect(id, false), 0);
+    ASSERT_TRUE(owner.waitFor(Status::ES_Disconnected));
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected; }));
+    EXPECT_FALSE(logs.errorHas("Failed to load persistent config")) << logs.errorLog();
+}
+
 TEST_F(EngineFixture, PersistentConnectionWithItsFingerprintStartsWithNoOwnerAndEndsWhenMadeInactive)
 {
     RepeatServer server(&serveLoginEachTime);

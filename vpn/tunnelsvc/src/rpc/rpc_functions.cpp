@@ -19,11 +19,15 @@
 #include "tunnelsvc/src/mgr/vpn_manager.h"
 
 #include "tinydb/tinydb_codes.h"
+#include "tinydb/tinydb_database.h"
 #include "tinydb/tinydb_functions.h"
+#include "tinydb/tinydb_global.h"
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <list>
 #include <string>
 
 namespace vpncrpc {
@@ -79,11 +83,20 @@ int addChainToResult(tinydb_result** result, const vpn::CertVector& chain)
 
 } // namespace
 
+// Every start of the server calls this, but the database outlives the server: a function it
+// knows already is not added a second time.
 void RpcServer::tinydbRegisterFunctions()
 {
-    for (const FunctionEntry& entry : kFunctions)
+    const std::list<TinydbFunction>& known = tinydb_get_database()->functions();
+    for (const FunctionEntry& entry : kFunctions) {
+        const bool registered = std::any_of(known.begin(), known.end(), [&](const TinydbFunction& function) {
+            return function.callback == entry.callback && std::strcmp(function.name, entry.name) == 0;
+        });
+        if (registered)
+            continue;
         tinydb_create_function(entry.name, entry.callback, 0, TINYDB_FUNC_DESCRIPTION, entry.description,
                                TINYDB_FUNC_END);
+    }
 }
 
 int RpcServer::dbfuncNotifyVCC(tinydb_result** result, int argc, char** argv, tinydb_client_session* session)

@@ -188,8 +188,10 @@ protected:
     std::vector<std::unique_ptr<Client>> clients;
 };
 
-TEST_F(RpcServerTest, RegistersTheTwelveFunctionsWithTheirDescriptions)
+// Once: the fixture started a server already, and the restart here must not add them again.
+TEST_F(RpcServerTest, RegistersTheTwelveFunctionsWithTheirDescriptionsOnce)
 {
+    start();
     Client& client = connect();
     const Reply reply = client.query("select funclist()");
     ASSERT_EQ(reply.status, 0);
@@ -207,7 +209,7 @@ TEST_F(RpcServerTest, RegistersTheTwelveFunctionsWithTheirDescriptions)
         {"getTotpVerifyUrl", "", ""},
         {"keepalive", "", ""},
     };
-    ASSERT_GE(reply.rows.size(), expected.size());
+    ASSERT_EQ(reply.rows.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         const auto& row = reply.rows[i];
         ASSERT_GE(row.size(), 3u);

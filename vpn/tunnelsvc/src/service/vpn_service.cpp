@@ -1,6 +1,7 @@
 #include "tunnelsvc/src/service/vpn_service.h"
 
 #include "core/iph/linux/name_server_state.h"
+#include "log/log_timer.h"
 #include "tunnelsvc/src/engine/vpn_engine.h"
 #include "tunnelsvc/src/engine/vpn_fsm.h"
 #include "tunnelsvc/src/mgr/vpn_manager.h"
@@ -99,12 +100,14 @@ bool VpnService::mainLoop(VpnFSM* fsm, volatile std::sig_atomic_t* stopFlag)
 {
     if (!createInstance(fsm)) return false;
     while (*stopFlag == 0) {
-        waitForSignal(500);
+        waitForSignal(zanto::log::msUntilNextTick());
         // Cleared first: a SIGHUP that arrives during the reload asks for another one.
         if (globalData().reloadFlag != 0) {
             globalData().reloadFlag = 0;
             reloadConfig();
         }
+        // The logs' housekeeping, about once a second: held-back repetitions are written.
+        globalData().logs.manager().timer();
     }
     destroyInstance();
     return true;

@@ -25,8 +25,9 @@ public:
 
     static bool createInstance(VpnFSM* fsm);
     static void destroyInstance();
-    // createInstance, wait until *stopFlag is set (SIGHUP reloads are carried out meanwhile),
-    // destroyInstance; false when the instance could not be created.
+    // createInstance, wait until *stopFlag is set (SIGHUP reloads and, once a second, the logs'
+    // housekeeping are carried out meanwhile), destroyInstance; false when the instance could
+    // not be created.
     static bool mainLoop(VpnFSM* fsm, volatile std::sig_atomic_t* stopFlag);
     // The engine rereads the persistent connection; nothing without an instance.
     static void reloadConfig();
