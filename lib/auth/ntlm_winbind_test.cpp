@@ -214,12 +214,14 @@ TEST_F(WinbindTest, IndependentPythonClientAgainstOurServer)
         server.setCallback(host);
         ChildProcess python({"/usr/bin/env", "OPENSSL_CONF=" + opensslConf, "/usr/bin/python3", script, "nobody",
                              right ? kPassword : "not it"});
-        ASSERT_TRUE(python.waitForOutput("NEG ")) << python.output();
-        std::string message = lineAfter(python.output(), "NEG ");
+        const std::optional<std::string> negotiate = python.waitForLine("NEG ");
+        ASSERT_TRUE(negotiate) << python.output();
+        std::string message = negotiate->substr(negotiate->find("NEG ") + 4);
         ASSERT_EQ(server.step(message), AuthContinue) << host->allLog();
         ASSERT_TRUE(python.send(message + "\n"));
-        ASSERT_TRUE(python.waitForOutput("AUTH ")) << python.output();
-        message = lineAfter(python.output(), "AUTH ");
+        const std::optional<std::string> authenticate = python.waitForLine("AUTH ");
+        ASSERT_TRUE(authenticate) << python.output();
+        message = authenticate->substr(authenticate->find("AUTH ") + 5);
         EXPECT_EQ(server.step(message), right ? AuthSuccess : AuthFailed) << host->allLog();
         EXPECT_EQ(server.getAuthenticatedUser(), right ? "nobody@EXAMPLE.ORG" : "");
     }

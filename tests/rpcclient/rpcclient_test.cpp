@@ -147,7 +147,7 @@ TEST_F(RpcClientProgramTest, CommandsReachTheServiceAndAnswerOneLineEach)
 
 TEST_F(RpcClientProgramTest, NoServiceWithinTheTimeOutEndsTheProgram)
 {
-    RpcServer::destroyServer();
+    stopServer();
     auto& program = start({"--connect-timeout", "300"});
     EXPECT_TRUE(program.waitForOutput("error cannot connect to the service on port " + std::to_string(port)))
         << program.output();
@@ -248,15 +248,17 @@ TEST_F(RpcClientProgramTest, StatusEventsAndWaitingHoldLaterCommands)
                                       "owner=0 persistent=0 sameuser=0 safelan=0 since=1234 totp=0 name=connected\n"));
     EXPECT_TRUE(watcher.waitForOutput("wait ok state=3\n")) << watcher.output();
     // The last status already has the state; a wait holds the commands behind it until it ends.
-    const size_t mark = watcher.output().size();
+    const size_t mark = watcher.lineCount();
     expectLine(watcher, "wait 3 100\nwait 9 300\nreload", "reload code=0\n");
-    EXPECT_EQ(watcher.output().substr(mark), "wait ok state=3\nwait timeout\nreload code=0\n");
+    const std::vector<std::string>& lines = watcher.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end()),
+              (std::vector<std::string>{"wait ok state=3", "wait timeout", "reload code=0"}));
 }
 
 TEST_F(RpcClientProgramTest, ServiceGoneReadsStatusSevenAndReturnsWithAFullStatus)
 {
     auto& program = run();
-    RpcServer::destroyServer();
+    stopServer();
     expectLine(program, "status", "status code=2 id=0 state=7 ");
     ASSERT_TRUE(program.waitForOutput("event status id=0 state=7 ", 5000)) << program.output();
     startServer();
