@@ -201,12 +201,6 @@ TEST_F(WinbindTest, IndependentPythonClientAgainstOurServer)
     zt::test::writeFile(opensslConf, "openssl_conf = init\n[init]\nproviders = providers\n"
                                      "[providers]\ndefault = on\nlegacy = on\n"
                                      "[on]\nactivate = 1\n");
-    auto lineAfter = [](const std::string& out, const std::string& tag) {
-        size_t at = out.find(tag);
-        if (at == std::string::npos) return std::string();
-        at += tag.size();
-        return out.substr(at, out.find('\n', at) - at);
-    };
     for (bool right : {true, false}) {
         boost::shared_ptr<RealmHost> host(new RealmHost);
         host->passwords["nobody@EXAMPLE.ORG"] = "unused";

@@ -302,8 +302,8 @@ TEST_F(FailoverTest, StoppedPrimaryTimesOutAndTheSearchMovesOn)
 {
     LogCapture log;
     // The stopped primary is only seen through this time-out, and the secondary must answer within
-    // it too: long enough for a loaded machine (the test waits it out once).
-    auto provider = providerFor("127.0.0.1 127.0.0.2", primary->port(), kJohnPassword, 0, 10);
+    // it too: long enough for a loaded machine.
+    auto provider = providerFor("127.0.0.1 127.0.0.2", primary->port(), kJohnPassword, 0, 6);
     {
         Search warm(provider.get());
         ASSERT_TRUE(warm.getNextEntry());

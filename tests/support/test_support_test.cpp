@@ -113,16 +113,23 @@ TEST(Ports, AClosedPortRefusesAndNobodyElseTakesIt)
 
 TEST(Ports, AStoppedServersPortIsHeldUntilItComesBack)
 {
-    // A server that served a connection and stopped (its side of it stays in TIME_WAIT).
+    // A server (SO_REUSEADDR, as servers that restart on their port have) that served a
+    // connection and stopped: its side of the connection stays in TIME_WAIT.
     int port = -1;
     {
-        const zt::test::BoundLoopbackSocket server;
-        port = server.port();
+        const int server = bindTo(SOCK_STREAM, 0, "127.0.0.1", true);
+        ASSERT_GE(server, 0);
+        ASSERT_EQ(::listen(server, 1), 0);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
         const int client = zt::test::connectLoopback(port);
-        const int served = server.accept();
+        const int served = ::accept(server, nullptr, nullptr);
         ASSERT_GE(served, 0);
         ::close(served);
         ::close(client);
+        ::close(server);
     }
     zt::test::PortHold hold(port); // fails the test when it cannot hold the port
     EXPECT_EQ(zt::test::connectLoopback(port), -1);

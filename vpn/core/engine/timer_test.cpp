@@ -39,9 +39,13 @@ TEST(Timer, TicksAboutEverySecondOnTheEngineClockAndStopsAtOnce)
         EXPECT_GE(ticks.times[1] - ticks.times[0], 900u);
         EXPECT_LT(ticks.times[1] - ticks.times[0], 2500u); // loose: a loaded machine may be late
     }
-    const auto before = std::chrono::steady_clock::now();
     timer.reset(); // the wake event cuts the one-second wait short
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    // The stop's own tick comes when the wait ended: before the second after the last tick was
+    // over (a full wait ends at a second or later, however slow the machine).
+    std::lock_guard<std::mutex> lock(ticks.mutex);
+    ASSERT_GE(ticks.times.size(), 3u);
+    const size_t last = ticks.times.size() - 1;
+    EXPECT_LT(ticks.times[last] - ticks.times[last - 1], 1000u);
 }
 
 } // namespace
