@@ -434,8 +434,11 @@ TEST_F(ClientTest, ChangedCertificateOfRootsLoopbackServerIsRepinned)
         port = first.port();
         ASSERT_EQ(open("localhost", port, trust(false)), 0) << sysError_;
     }
+    // Nobody else may take the port before the second server comes back on it.
+    std::optional<zt::test::PortHold> held(std::in_place, std::atoi(port.c_str()));
     tinydb_close(handle_);
     handle_ = nullptr;
+    held.reset();
     FakeServer second("serve", 1, "127.0.0.1", std::atoi(port.c_str()));
     ASSERT_EQ(second.port(), port);
     logLines().clear();

@@ -198,6 +198,13 @@ void Slapd::signal(int sig)
 {
     if (pid_ <= 0) return;
     ::kill(pid_, sig);
+    if (sig == SIGSTOP) {
+        // The stop reaches every thread a moment after kill() returns: until then a request
+        // would still be answered.
+        int status = 0;
+        while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+    }
     if (sig == SIGKILL) {
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;

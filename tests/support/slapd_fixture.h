@@ -63,7 +63,7 @@ public:
     // Starts slapd (again) on the same ports and data and waits until it accepts connections;
     // the ports stay held while it is down after kill().
     bool start();
-    // Sends a signal; SIGKILL also reaps the process.
+    // Sends a signal; SIGSTOP returns once the process has stopped, SIGKILL also reaps it.
     void signal(int sig);
     void kill();
     bool running() const { return pid_ > 0; }
