@@ -242,11 +242,14 @@ TEST_F(RpcClientProgramTest, StatusEventsAndWaitingHoldLaterCommands)
 {
     auto& watcher = run();
     expectLine(watcher, "wait 3 100", "wait timeout\n");
+    const size_t waiting = watcher.lineCount();
     ASSERT_TRUE(watcher.send("wait 3 5000\n"));
     manager.notify();
+    // The event and the end of the wait, in either order.
     EXPECT_TRUE(watcher.waitForOutput("event status id=7 state=3 error=0 server=gw.example port=4090 user=joe "
-                                      "owner=0 persistent=0 sameuser=0 safelan=0 since=1234 totp=0 name=connected\n"));
-    EXPECT_TRUE(watcher.waitForOutput("wait ok state=3\n")) << watcher.output();
+                                      "owner=0 persistent=0 sameuser=0 safelan=0 since=1234 totp=0 name=connected\n",
+                                      10000, waiting));
+    EXPECT_TRUE(watcher.waitForOutput("wait ok state=3\n", 10000, waiting)) << watcher.output();
     // The last status already has the state; a wait holds the commands behind it until it ends.
     const size_t mark = watcher.lineCount();
     expectLine(watcher, "wait 3 100\nwait 9 300\nreload", "reload code=0\n");
@@ -258,11 +261,14 @@ TEST_F(RpcClientProgramTest, StatusEventsAndWaitingHoldLaterCommands)
 TEST_F(RpcClientProgramTest, ServiceGoneReadsStatusSevenAndReturnsWithAFullStatus)
 {
     auto& program = run();
+    // The lost service's event and the status answer may come in either order.
+    const size_t stopped = program.lineCount();
     stopServer();
     expectLine(program, "status", "status code=2 id=0 state=7 ");
-    ASSERT_TRUE(program.waitForOutput("event status id=0 state=7 ", 5000)) << program.output();
+    ASSERT_TRUE(program.waitForOutput("event status id=0 state=7 ", 5000, stopped)) << program.output();
+    const size_t restarted = program.lineCount();
     startServer();
-    EXPECT_TRUE(program.waitForOutput("event status id=7 state=3 ", 5000)) << program.output();
+    EXPECT_TRUE(program.waitForOutput("event status id=7 state=3 ", 5000, restarted)) << program.output();
     expectLine(program, "reload", "reload code=0\n");
 }
 
