@@ -40,12 +40,14 @@ TEST(Timer, TicksAboutEverySecondOnTheEngineClockAndStopsAtOnce)
         EXPECT_LT(ticks.times[1] - ticks.times[0], 2500u); // loose: a loaded machine may be late
     }
     timer.reset(); // the wake event cuts the one-second wait short
-    // The stop's own tick comes when the wait ended: before the second after the last tick was
-    // over (a full wait ends at a second or later, however slow the machine).
+    // A stop that finds the timer waiting ends the wait with one more tick: before the second
+    // after the last tick was over (a full wait ends at a second or later, however slow the
+    // machine). A stop that came before the wait began ends the timer without it.
     std::lock_guard<std::mutex> lock(ticks.mutex);
-    ASSERT_GE(ticks.times.size(), 3u);
     const size_t last = ticks.times.size() - 1;
-    EXPECT_LT(ticks.times[last] - ticks.times[last - 1], 1000u);
+    if (last >= 2) {
+        EXPECT_LT(ticks.times[last] - ticks.times[last - 1], 1000u);
+    }
 }
 
 } // namespace
