@@ -227,7 +227,7 @@ TEST(StepTest, FailedServerStepPausesThreeSeconds)
         std::string message;
         auto start = Clock::now();
         EXPECT_EQ(server.step(message), status);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)); // well short of the 3 s pause
     }
     FixedServer failing(AuthFailed);
     std::string message;

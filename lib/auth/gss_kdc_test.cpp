@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 #include <thread>
@@ -76,13 +77,10 @@ public:
     // The next answer line (numbered by the script), which must carry tag.
     std::string next(const std::string& tag)
     {
-        // The number ends the line, so once it is seen the whole line is in.
         const std::string mark = " #" + std::to_string(++lines_) + "#";
-        if (!child_.waitForOutput(mark, 10000)) return "(none: " + child_.output() + ")";
-        const std::string& out = child_.output();
-        size_t end = out.find(mark);
-        size_t begin = out.rfind('\n', end);
-        std::string line = out.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+        const std::optional<std::string> numbered = child_.waitForLine(mark, 10000);
+        if (!numbered) return "(none: " + child_.output() + ")";
+        const std::string line = numbered->substr(0, numbered->find(mark));
         if (line.rfind(tag + " ", 0) != 0) return "(unexpected: " + line + ")";
         return line.substr(tag.size() + 1);
     }
@@ -110,18 +108,21 @@ protected:
             }
         dir = new TempDir;
         const std::string d = dir->path();
-        const int port = zt::test::freeUdpPort();
-        zt::test::writeFile(d + "/krb5.conf", "[libdefaults]\n default_realm = " + std::string(kRealm) +
-                                                  "\n rdns = false\n dns_canonicalize_hostname = false\n"
-                                                  " dns_lookup_kdc = false\n dns_lookup_realm = false\n"
-                                                  "[realms]\n " + kRealm + " = {\n  kdc = 127.0.0.1:" +
-                                                  std::to_string(port) + "\n }\n"
-                                                  "[domain_realm]\n localhost = " + kRealm + "\n");
-        zt::test::writeFile(d + "/kdc.conf", "[kdcdefaults]\n kdc_ports = " + std::to_string(port) +
-                                                 "\n kdc_tcp_ports = " + std::to_string(port) + "\n[realms]\n " +
-                                                 kRealm + " = {\n  database_name = " + d + "/principal\n"
-                                                 "  key_stash_file = " + d + "/stash\n  acl_file = " + d +
-                                                 "/kadm5.acl\n }\n[logging]\n kdc = FILE:" + d + "/kdc.log\n");
+        // Both files name the KDC's port: written again for each port tried.
+        const auto writeConfig = [&d](int port) {
+            zt::test::writeFile(d + "/krb5.conf", "[libdefaults]\n default_realm = " + std::string(kRealm) +
+                                                      "\n rdns = false\n dns_canonicalize_hostname = false\n"
+                                                      " dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+                                                      "[realms]\n " + kRealm + " = {\n  kdc = 127.0.0.1:" +
+                                                      std::to_string(port) + "\n }\n"
+                                                      "[domain_realm]\n localhost = " + kRealm + "\n");
+            zt::test::writeFile(d + "/kdc.conf", "[kdcdefaults]\n kdc_ports = " + std::to_string(port) +
+                                                     "\n kdc_tcp_ports = " + std::to_string(port) + "\n[realms]\n " +
+                                                     kRealm + " = {\n  database_name = " + d + "/principal\n"
+                                                     "  key_stash_file = " + d + "/stash\n  acl_file = " + d +
+                                                     "/kadm5.acl\n }\n[logging]\n kdc = FILE:" + d + "/kdc.log\n");
+        };
+        writeConfig(0);
         ::setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
         ::setenv("KRB5_KDC_PROFILE", (d + "/kdc.conf").c_str(), 1);
         ::setenv("KRB5CCNAME", ("FILE:" + d + "/cc").c_str(), 1);
@@ -136,14 +137,26 @@ protected:
             !run({"/usr/sbin/kadmin.local", "-r", kRealm, "-q", "addprinc -randkey HTTP/localhost"}) ||
             !run({"/usr/sbin/kadmin.local", "-r", kRealm, "-q", "ktadd -k " + d + "/keytab HTTP/localhost"}))
             return;
-        kdc = new ChildProcess({"/usr/sbin/krb5kdc", "-n", "-r", kRealm, "-P", d + "/pid"});
-        // The KDC is ready once a ticket can be had.
-        bool ok = false;
-        for (int i = 0; i < 100 && !ok; ++i) {
-            ok = zt::test::runCommand({"/usr/bin/kinit", "alice"}, "alice-pw\n").exitCode == 0;
-            if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!ok) {
+        const std::string log = d + "/kdc.log";
+        const int port = zt::test::startOnFreshPort([&](int candidate) {
+            delete kdc;
+            writeConfig(candidate);
+            std::error_code ec;
+            std::filesystem::remove(log, ec);
+            kdc = new ChildProcess({"/usr/sbin/krb5kdc", "-n", "-r", kRealm, "-P", d + "/pid"});
+            // The KDC is ready once a ticket can be had; the bound only catches a hang.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (zt::test::runCommand({"/usr/bin/kinit", "alice"}, "alice-pw\n").exitCode == 0)
+                    return zt::test::PortStart::Started;
+                // "Address already in use - Cannot bind server socket on 127.0.0.1.PORT"
+                if (zt::test::pathExists(log) && zt::test::readFile(log).find("Cannot bind") != std::string::npos)
+                    return zt::test::PortStart::Taken;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return zt::test::PortStart::Failed;
+        });
+        if (port < 0) {
             skip = "kinit failed: " + zt::test::readFile(d + "/kdc.log");
             return;
         }

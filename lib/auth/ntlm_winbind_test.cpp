@@ -201,12 +201,6 @@ TEST_F(WinbindTest, IndependentPythonClientAgainstOurServer)
     zt::test::writeFile(opensslConf, "openssl_conf = init\n[init]\nproviders = providers\n"
                                      "[providers]\ndefault = on\nlegacy = on\n"
                                      "[on]\nactivate = 1\n");
-    auto lineAfter = [](const std::string& out, const std::string& tag) {
-        size_t at = out.find(tag);
-        if (at == std::string::npos) return std::string();
-        at += tag.size();
-        return out.substr(at, out.find('\n', at) - at);
-    };
     for (bool right : {true, false}) {
         boost::shared_ptr<RealmHost> host(new RealmHost);
         host->passwords["nobody@EXAMPLE.ORG"] = "unused";
@@ -214,12 +208,14 @@ TEST_F(WinbindTest, IndependentPythonClientAgainstOurServer)
         server.setCallback(host);
         ChildProcess python({"/usr/bin/env", "OPENSSL_CONF=" + opensslConf, "/usr/bin/python3", script, "nobody",
                              right ? kPassword : "not it"});
-        ASSERT_TRUE(python.waitForOutput("NEG ")) << python.output();
-        std::string message = lineAfter(python.output(), "NEG ");
+        const std::optional<std::string> negotiate = python.waitForLine("NEG ");
+        ASSERT_TRUE(negotiate) << python.output();
+        std::string message = negotiate->substr(negotiate->find("NEG ") + 4);
         ASSERT_EQ(server.step(message), AuthContinue) << host->allLog();
         ASSERT_TRUE(python.send(message + "\n"));
-        ASSERT_TRUE(python.waitForOutput("AUTH ")) << python.output();
-        message = lineAfter(python.output(), "AUTH ");
+        const std::optional<std::string> authenticate = python.waitForLine("AUTH ");
+        ASSERT_TRUE(authenticate) << python.output();
+        message = authenticate->substr(authenticate->find("AUTH ") + 5);
         EXPECT_EQ(server.step(message), right ? AuthSuccess : AuthFailed) << host->allLog();
         EXPECT_EQ(server.getAuthenticatedUser(), right ? "nobody@EXAMPLE.ORG" : "");
     }

@@ -116,7 +116,8 @@ TEST_F(BindTest, UnreachablePortFailsWithoutBind)
 {
     LogCapture log;
     auto d = detailsFor(*slapd);
-    d.port = static_cast<uint16_t>(zt::test::freeTcpPort());
+    const zt::test::ClosedLoopbackPort closed;
+    d.port = static_cast<uint16_t>(closed.port());
     Connection c;
     EXPECT_LT(Connection::testLdapConnection(nullptr, 5), 0);
     EXPECT_FALSE(c.init(d));

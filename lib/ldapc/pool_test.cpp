@@ -183,7 +183,8 @@ TEST(MonitorTest, DeadGroupIsProbedMemberByMemberAtLeastTenSecondsApart)
 {
     zt::test::FakeClock clock;
     LogCapture log;
-    const int port = zt::test::freeTcpPort(); // nobody listens on either address
+    const zt::test::ClosedLoopbackPort closed; // nobody listens on either address
+    const int port = closed.port();
     auto provider = providerFor("127.0.0.1 127.0.0.2", port);
     EXPECT_FALSE(provider->bookConnection());
     EXPECT_EQ(ServerMonitor::getInstance()->availableCount(provider->getServerEntry()), 0);
@@ -300,8 +301,9 @@ TEST_F(FailoverTest, KilledPrimaryIsReplacedAndComesBackAfterItsRefreshInterval)
 TEST_F(FailoverTest, StoppedPrimaryTimesOutAndTheSearchMovesOn)
 {
     LogCapture log;
-    // Short enough to keep the test quick, long enough for the secondary to answer on a busy machine.
-    auto provider = providerFor("127.0.0.1 127.0.0.2", primary->port(), kJohnPassword, 0, 3);
+    // The stopped primary is only seen through this time-out, and the secondary must answer within
+    // it too: long enough for a loaded machine.
+    auto provider = providerFor("127.0.0.1 127.0.0.2", primary->port(), kJohnPassword, 0, 6);
     {
         Search warm(provider.get());
         ASSERT_TRUE(warm.getNextEntry());

@@ -142,7 +142,8 @@ TEST_F(ProviderTest, ConnectionTestsNeverLogThePassword)
     EXPECT_EQ(log.count("not-the-password"), 0);
     EXPECT_TRUE(p->testLdapConnection("", 0, nullptr, nullptr));
     EXPECT_EQ(log.count("Can't set LDAP server host name. hostnames is empty string.", 6), 1);
-    EXPECT_FALSE(p->testLdapConnection("127.0.0.1", static_cast<unsigned short>(zt::test::freeTcpPort()), nullptr, nullptr));
+    const zt::test::ClosedLoopbackPort closed;
+    EXPECT_FALSE(p->testLdapConnection("127.0.0.1", static_cast<unsigned short>(closed.port()), nullptr, nullptr));
     EXPECT_EQ(log.count("New LDAP server configuration works."), 1);
 
     auto config = std::make_shared<LdapConfig>(*p->getConfiguration());

@@ -46,13 +46,12 @@ public:
                           const zt::test::NetNamespace* ns = nullptr)
         : process(command(extra, ns))
     {
-        if (!process.waitForOutput("ready ")) {
+        const std::optional<std::string> ready = process.waitForLine("ready ");
+        if (!ready) {
             ADD_FAILURE() << "collector did not start: " << process.output();
             return;
         }
-        process.waitForOutput("\n", 2000);
-        const std::string& out = process.output();
-        port_ = std::atoi(out.c_str() + out.find("ready ") + 6);
+        port_ = zt::test::numberAfter(*ready, "ready ");
     }
 
     int port() const { return port_; }
@@ -60,14 +59,17 @@ public:
     // The lines printed for datagram n (from 1), keyed by their first word; empty after a time-out.
     std::map<std::string, std::string> datagram(int n, int timeoutMs = 10000)
     {
+        // Datagrams are numbered, so any line from the first on is right (and they may be asked
+        // for out of order).
         std::map<std::string, std::string> lines;
-        const std::string end = "end " + std::to_string(n) + "\n";
-        if (!process.waitForOutput(end, timeoutMs)) return lines;
-        const std::string& out = process.output();
-        const size_t start = out.find("datagram " + std::to_string(n) + " ");
-        std::istringstream block(out.substr(start, out.find(end) - start));
-        std::string line;
-        while (std::getline(block, line)) {
+        if (!process.waitForOutput("end " + std::to_string(n) + "\n", timeoutMs, 0)) return lines;
+        const std::string first = "datagram " + std::to_string(n) + " ";
+        const std::string end = "end " + std::to_string(n);
+        bool inside = false;
+        for (const std::string& line : process.lines()) {
+            inside = inside || line.rfind(first, 0) == 0;
+            if (!inside) continue;
+            if (line == end) break;
             const size_t space = line.find(' ');
             lines[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
         }

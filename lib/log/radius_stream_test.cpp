@@ -21,7 +21,37 @@ using namespace zanto::log::test;
 // detail module writing every accepted request, and a dictionary naming our vendor attributes.
 class FreeRadius {
 public:
-    explicit FreeRadius(const std::string& secret) : port(zt::test::freeUdpPort())
+    explicit FreeRadius(const std::string& secret)
+    {
+        port = zt::test::startOnFreshPort([&](int candidate) { return start(secret, candidate); });
+        EXPECT_TRUE(ready) << (process ? process->output() : std::string());
+    }
+
+    std::string url(const std::string& userInfo) const
+    {
+        return "radius://" + userInfo + "@127.0.0.1:" + std::to_string(port) + "/";
+    }
+
+    // The detail file once it holds n entries (each ends with its Timestamp line).
+    std::string detail(size_t n)
+    {
+        std::string content;
+        waitForFile(dir.file("detail"), [&](const std::string& text) {
+            content = text;
+            return countOf(text, "\tTimestamp = ") >= n;
+        });
+        return content;
+    }
+
+    zt::test::ChildProcess& server() { return *process; }
+    std::string secretFile() const { return dir.file("secret"); }
+    const std::string& configDir() const { return dir.path(); }
+
+    int port = -1;
+    bool ready = false;
+
+private:
+    zt::test::PortStart start(const std::string& secret, int port)
     {
         zt::test::writeFile(
             dir.file("radiusd.conf"),
@@ -88,33 +118,12 @@ server default {
         process = std::make_unique<zt::test::ChildProcess>(
             std::vector<std::string>{"freeradius", "-X", "-d", dir.path()});
         ready = process->waitForOutput("Ready to process requests");
-        EXPECT_TRUE(ready) << process->output();
+        if (ready) return zt::test::PortStart::Started;
+        // "Failed binding to ... Address already in use", and the server ends.
+        return process->output().find("Address already in use") != std::string::npos ? zt::test::PortStart::Taken
+                                                                                       : zt::test::PortStart::Failed;
     }
 
-    std::string url(const std::string& userInfo) const
-    {
-        return "radius://" + userInfo + "@127.0.0.1:" + std::to_string(port) + "/";
-    }
-
-    // The detail file once it holds n entries (each ends with its Timestamp line).
-    std::string detail(size_t n)
-    {
-        std::string content;
-        waitForFile(dir.file("detail"), [&](const std::string& text) {
-            content = text;
-            return countOf(text, "\tTimestamp = ") >= n;
-        });
-        return content;
-    }
-
-    zt::test::ChildProcess& server() { return *process; }
-    std::string secretFile() const { return dir.file("secret"); }
-    const std::string& configDir() const { return dir.path(); }
-
-    const int port;
-    bool ready = false;
-
-private:
     zt::test::TempDir dir;
     std::unique_ptr<zt::test::ChildProcess> process;
 };

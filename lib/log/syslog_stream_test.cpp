@@ -55,6 +55,13 @@ input(type="imudp" address="127.0.0.1" port="@PORT@" ruleset="collected")
         EXPECT_TRUE(ready) << "rsyslogd did not start: " << process->output();
     }
 
+    // Whether the UDP input got its port: rsyslogd goes on without it when the bind fails.
+    bool listening() const
+    {
+        return ready && zt::test::readFile(dir.file("internal")).find("Could not create udp listener") ==
+                            std::string::npos;
+    }
+
     // The first n lines rsyslogd wrote; fewer after a time-out.
     std::vector<std::string> lines(size_t n)
     {
@@ -117,9 +124,14 @@ TEST_F(SyslogStreamTest, RsyslogReadsEveryFieldAndTheRawBytesFollowTheGrammar)
         {"", "", longName.c_str(), "UTC", JANUARY, "long name", 14, longName.substr(0, 48),
          "2026-01-15T10:00:00Z"},
     };
-    const int rsyslogPort = zt::test::freeUdpPort();
-    Rsyslog rsyslog(rsyslogPort);
-    ASSERT_TRUE(rsyslog.ready);
+    std::unique_ptr<Rsyslog> started;
+    const int rsyslogPort = zt::test::startOnFreshPort([&](int port) {
+        started = std::make_unique<Rsyslog>(port);
+        if (started->listening()) return zt::test::PortStart::Started;
+        return started->ready ? zt::test::PortStart::Taken : zt::test::PortStart::Failed;
+    });
+    ASSERT_GT(rsyslogPort, 0);
+    Rsyslog& rsyslog = *started;
     UdpCollector collector({"--syslog"});
     zt::test::TempDir root;
     const std::string host = localHostField();

@@ -347,8 +347,8 @@ TEST(SmtpClientTest, ConnectWithCredentialsAuthenticatesAfterTheHello)
 
 TEST(SmtpClientTest, RefusedConnection)
 {
-    const int port = zt::test::freeTcpPort();
-    auto client = clientFor(port);
+    const zt::test::ClosedLoopbackPort closed;
+    auto client = clientFor(closed.port());
     client->connect();
     EXPECT_TRUE(client->error());
     client->initializeSending("a@example.org", "b@example.org", 6);

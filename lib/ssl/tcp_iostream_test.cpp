@@ -17,10 +17,9 @@ const char* kPeerScript = R"(
 import socket, ssl, sys
 port, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind(("127.0.0.1", port))
 listener.listen(1)
-print("READY", flush=True)
+print("READY port", listener.getsockname()[1], flush=True)
 conn, _ = listener.accept()
 stream = conn.makefile("rwb")
 mode = b"PLAIN:"
@@ -48,11 +47,11 @@ protected:
     void SetUp() override
     {
         zt::test::writeFile(dir.file("peer.py"), kPeerScript);
-        port = zt::test::freeTcpPort();
-        peer = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", dir.file("peer.py"), std::to_string(port),
-                                     testPki().serverCert, testPki().serverKey});
-        ASSERT_TRUE(peer->waitForOutput("READY")) << peer->output();
+        peer = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", dir.file("peer.py"), "0",
+                                                                       testPki().serverCert, testPki().serverKey});
+        const std::optional<std::string> ready = peer->waitForLine("READY port ");
+        ASSERT_TRUE(ready) << peer->output();
+        port = zt::test::numberAfter(*ready, "READY port ");
         ::setenv("SSL_CERT_FILE", testPki().caCert.c_str(), 1);
     }
     void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
@@ -124,22 +123,24 @@ TEST_F(TcpIostreamTest, UntrustedChainIsRefusedUnlessCheckingIsTurnedOff)
 
 TEST(TcpIostream, ClosedPortAndEmptyFlush)
 {
-    const int port = zt::test::freeTcpPort();
-    basic_tcpclientiostream stream(InetSocketAddress(Inet4Address(INADDR_LOOPBACK), port),
-                                   InetSocketAddress::any(), 1024, 1024);
-    stream.create(nullptr);
-    EXPECT_TRUE(stream.bad());
-    EXPECT_FALSE(stream.isConnected());
-
-    zt::test::ChildProcess echo(
-        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "EXEC:cat"});
-    bool connected = false;
-    for (int i = 0; i < 200 && !connected; ++i) {
-        stream.create(nullptr); // a new socket each time
-        connected = stream.good();
-        if (!connected) usleep(10000);
+    {
+        const zt::test::ClosedLoopbackPort closed;
+        basic_tcpclientiostream refused(InetSocketAddress(Inet4Address(INADDR_LOOPBACK), closed.port()),
+                                        InetSocketAddress::any(), 1024, 1024);
+        refused.create(nullptr);
+        EXPECT_TRUE(refused.bad());
+        EXPECT_FALSE(refused.isConnected());
     }
-    ASSERT_TRUE(connected);
+
+    // socat names the port it bound in its "listening on" line.
+    zt::test::ChildProcess echo({"socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1", "EXEC:cat"});
+    const std::optional<std::string> listening = echo.waitForLine("listening on AF=2 127.0.0.1:");
+    ASSERT_TRUE(listening) << echo.output();
+    basic_tcpclientiostream stream(
+        InetSocketAddress(Inet4Address(INADDR_LOOPBACK), zt::test::numberAfter(*listening, "127.0.0.1:")),
+        InetSocketAddress::any(), 1024, 1024);
+    stream.create(nullptr);
+    ASSERT_TRUE(stream.good());
     stream.flush();
     EXPECT_TRUE(stream.bad()) << "a flush with nothing to send is a failure";
     stream.clear();

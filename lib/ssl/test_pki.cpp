@@ -40,17 +40,20 @@ const TestPki& testPki()
     return pki;
 }
 
-OpensslServer::OpensslServer(const std::vector<std::string>& extraArgs) : port_(freeTcpPort())
+OpensslServer::OpensslServer(const std::vector<std::string>& extraArgs) : port_(-1)
 {
     const TestPki& pki = testPki();
+    // Port 0: the server binds a port of the system's choosing and names it in its ACCEPT line.
     std::vector<std::string> argv{"openssl",  "s_server",
-                                  "-accept",  "127.0.0.1:" + std::to_string(port_),
+                                  "-accept",  "127.0.0.1:0",
                                   "-cert",    pki.serverCert,
                                   "-key",     pki.serverKey,
                                   "-naccept", "1"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<ChildProcess>(argv);
-    if (!process_->waitForOutput("ACCEPT")) ADD_FAILURE() << "s_server did not start: " << process_->output();
+    const std::optional<std::string> accept = process_->waitForLine("ACCEPT 127.0.0.1:");
+    if (!accept) ADD_FAILURE() << "s_server did not start: " << process_->output();
+    else port_ = numberAfter(*accept, "ACCEPT 127.0.0.1:");
 }
 
 } // namespace zt::test

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <string>
 #include <unistd.h>
 
 namespace zanto::utils {
@@ -14,34 +16,45 @@ namespace {
 
 const Inet4Address kLoopback(INADDR_LOOPBACK);
 
+// The port a socket is bound to (host order), or -1.
+int boundPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(address.sin_port);
+}
+
+// The next datagram on fd; "" when none came within a time that only catches a hang.
+std::string nextDatagram(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return {};
+    char buffer[2048];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 TEST(UdpSocket, DatagramsReachARealReceiver)
 {
-    const int port = zt::test::freeUdpPort();
-    zt::test::TempDir dir;
-    zt::test::ChildProcess receiver({"socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1",
-                                     "CREATE:" + dir.file("received")});
-    // socat is ready once its socket is bound: wait for that through ss.
-    for (int i = 0; i < 200; ++i) {
-        if (zt::test::runCommand({"ss", "-Hluan", "sport = :" + std::to_string(port)})
-                .out.find(std::to_string(port)) != std::string::npos)
-            break;
-        usleep(10000);
-    }
+    const zt::test::BoundLoopbackSocket receiver(SOCK_DGRAM);
+    const int port = receiver.port();
     UdpSocket socket;
     const std::string payload(100, 'x');
     EXPECT_EQ(socket.sendTo(kLoopback, port, payload.data(), payload.size(), 0), 100);
     EXPECT_EQ(socket.sendTo(kLoopback, port, "end\n", 4, 3), 4);
-    for (int i = 0; i < 200 && zt::test::readFile(dir.file("received")).size() < 104; ++i)
-        usleep(10000);
-    EXPECT_EQ(zt::test::readFile(dir.file("received")), payload + "end\n");
+    EXPECT_EQ(nextDatagram(receiver.fd()), payload);
+    EXPECT_EQ(nextDatagram(receiver.fd()), "end\n");
 }
 
 TEST(UdpSocket, BindDrainAndClose)
 {
     UdpSocket socket;
-    const int port = zt::test::freeUdpPort();
-    ASSERT_TRUE(socket.bind(port));
+    ASSERT_TRUE(socket.bind(0));
+    const int port = boundPort(socket.descriptor());
+    ASSERT_GT(port, 0);
     EXPECT_TRUE(socket.bind(port + 1)) << "a second bind is accepted without rebinding";
+    EXPECT_EQ(boundPort(socket.descriptor()), port);
 
     UdpSocket sender;
     for (int i = 0; i < 3; ++i)

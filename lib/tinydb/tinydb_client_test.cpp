@@ -62,10 +62,9 @@ public:
         std::vector<std::string> argv = {"/usr/bin/python3", zt::test::sourceDir() + "/lib/tinydb/fake_db_server.py",
                                          pair.cert, pair.key, scenario, host, std::to_string(port)};
         process_ = std::make_unique<ChildProcess>(ns != nullptr ? ns->exec(argv) : argv);
-        EXPECT_TRUE(process_->waitForOutput(" ready"));
-        const std::string& output = process_->output();
-        const size_t at = output.find("port ");
-        port_ = at == std::string::npos ? "0" : std::to_string(std::atoi(output.c_str() + at + 5));
+        const std::optional<std::string> ready = process_->waitForLine(" ready");
+        EXPECT_TRUE(ready) << process_->output();
+        port_ = std::to_string(ready ? std::max(zt::test::numberAfter(*ready, "port "), 0) : 0);
     }
     const std::string& port() const { return port_; }
 
@@ -336,7 +335,8 @@ TEST_F(ClientTest, OpenFailuresAsATable)
         const int fd = plain.accept();
         if (fd >= 0) ::close(fd);
     });
-    const std::string closedPort = std::to_string(zt::test::freeTcpPort());
+    const zt::test::ClosedLoopbackPort closed;
+    const std::string closedPort = std::to_string(closed.port());
     struct Case {
         const char* name;
         std::string host, port;
@@ -414,8 +414,9 @@ TEST_F(ClientTest, LoopbackListenerOfAnotherUserGetsNoBytes)
                            "    if not b: break\n"
                            "    n += len(b)\n"
                            "print('received', n, 'bytes', flush=True)\n"});
-    ASSERT_TRUE(listener.waitForOutput(" ready"));
-    const std::string port = std::to_string(std::atoi(listener.output().c_str() + listener.output().find("port ") + 5));
+    const std::optional<std::string> ready = listener.waitForLine(" ready");
+    ASSERT_TRUE(ready) << listener.output();
+    const std::string port = std::to_string(zt::test::numberAfter(*ready, "port "));
     EXPECT_EQ(open("127.0.0.1", port, trust(true)), TINYDB_ERR_SERVER_MITM);
     EXPECT_EQ(handle_, nullptr);
     EXPECT_EQ(sysError_, EPERM);
@@ -433,8 +434,11 @@ TEST_F(ClientTest, ChangedCertificateOfRootsLoopbackServerIsRepinned)
         port = first.port();
         ASSERT_EQ(open("localhost", port, trust(false)), 0) << sysError_;
     }
+    // Nobody else may take the port before the second server comes back on it.
+    std::optional<zt::test::PortHold> held(std::in_place, std::atoi(port.c_str()));
     tinydb_close(handle_);
     handle_ = nullptr;
+    held.reset();
     FakeServer second("serve", 1, "127.0.0.1", std::atoi(port.c_str()));
     ASSERT_EQ(second.port(), port);
     logLines().clear();

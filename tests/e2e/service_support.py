@@ -246,8 +246,10 @@ class ServiceWorld:
                 raise AssertionError(f"timed out waiting for {what}")
             time.sleep(0.05)
 
-    def wait_tunnel_route(self):
-        self.wait_for(lambda: TAP_NET in self.routes(), "the tunnel's route:\n" + self.routes())
+    def wait_tunnel_route(self, timeout=60.0):
+        """The route comes with the tunnel; after a server restart that may be the service's next
+        try in its 30 s reconnect plan, so the time-out only catches a hang."""
+        self.wait_for(lambda: TAP_NET in self.routes(), "the tunnel's route:\n" + self.routes(), timeout)
 
     def task_and_fd_counts(self, pid):
         return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))

@@ -147,7 +147,7 @@ TEST_F(RpcClientProgramTest, CommandsReachTheServiceAndAnswerOneLineEach)
 
 TEST_F(RpcClientProgramTest, NoServiceWithinTheTimeOutEndsTheProgram)
 {
-    RpcServer::destroyServer();
+    stopServer();
     auto& program = start({"--connect-timeout", "300"});
     EXPECT_TRUE(program.waitForOutput("error cannot connect to the service on port " + std::to_string(port)))
         << program.output();
@@ -242,15 +242,20 @@ TEST_F(RpcClientProgramTest, StatusEventsAndWaitingHoldLaterCommands)
 {
     auto& watcher = run();
     expectLine(watcher, "wait 3 100", "wait timeout\n");
+    const size_t waiting = watcher.lineCount();
     ASSERT_TRUE(watcher.send("wait 3 5000\n"));
     manager.notify();
+    // The event and the end of the wait, in either order.
     EXPECT_TRUE(watcher.waitForOutput("event status id=7 state=3 error=0 server=gw.example port=4090 user=joe "
-                                      "owner=0 persistent=0 sameuser=0 safelan=0 since=1234 totp=0 name=connected\n"));
-    EXPECT_TRUE(watcher.waitForOutput("wait ok state=3\n")) << watcher.output();
+                                      "owner=0 persistent=0 sameuser=0 safelan=0 since=1234 totp=0 name=connected\n",
+                                      10000, waiting));
+    EXPECT_TRUE(watcher.waitForOutput("wait ok state=3\n", 10000, waiting)) << watcher.output();
     // The last status already has the state; a wait holds the commands behind it until it ends.
-    const size_t mark = watcher.output().size();
+    const size_t mark = watcher.lineCount();
     expectLine(watcher, "wait 3 100\nwait 9 300\nreload", "reload code=0\n");
-    EXPECT_EQ(watcher.output().substr(mark), "wait ok state=3\nwait timeout\nreload code=0\n");
+    const std::vector<std::string>& lines = watcher.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end()),
+              (std::vector<std::string>{"wait ok state=3", "wait timeout", "reload code=0"}));
 }
 
 // The program starts with SIGPIPE at its default (as ChildProcess starts it); the service stops
@@ -263,11 +268,14 @@ TEST_F(RpcClientProgramTest, ServiceGoneReadsStatusSevenAndReturnsWithAFullStatu
         worker.setStatus(status);
         const std::string state = "state=" + std::to_string(static_cast<int>(engineStatus)) + " ";
         auto& program = run();
-        RpcServer::destroyServer();
+        // The lost service's event and the status answer may come in either order.
+        const size_t stopped = program.lineCount();
+        stopServer();
         expectLine(program, "status", "status code=2 id=0 state=7 ");
-        ASSERT_TRUE(program.waitForOutput("event status id=0 state=7 ", 5000)) << program.output();
+        ASSERT_TRUE(program.waitForOutput("event status id=0 state=7 ", 5000, stopped)) << program.output();
+        const size_t restarted = program.lineCount();
         startServer();
-        EXPECT_TRUE(program.waitForOutput("event status id=7 " + state, 5000)) << program.output();
+        EXPECT_TRUE(program.waitForOutput("event status id=7 " + state, 5000, restarted)) << program.output();
         expectLine(program, "reload", "reload code=0\n");
         ASSERT_TRUE(program.send("quit\n"));
         EXPECT_EQ(program.stop(0), 0);

@@ -71,10 +71,16 @@ Slapd::Slapd(const SlapdOptions& options) : options_(options)
 {
     setNoInit();
     if (!options_.pki) options_.pki = std::make_shared<TestLdapPki>();
-    port_ = options_.port ? options_.port : freeTcpPort();
-    tlsPort_ = options_.tlsPort ? options_.tlsPort : freeTcpPort();
     writeConfig();
-    if (!start()) {
+    const std::vector<int> ports = startOnFreshPorts(2, [this](const std::vector<int>& fresh) {
+        port_ = options_.port ? options_.port : fresh[0];
+        tlsPort_ = fresh[1];
+        const size_t mark = logMark();
+        if (start()) return PortStart::Started;
+        // "daemon: bind(N) failed errno=98 (Address already in use)"
+        return logSince(mark).find("errno=98 ") != std::string::npos ? PortStart::Taken : PortStart::Failed;
+    });
+    if (ports.empty()) {
         ADD_FAILURE() << "slapd did not start:\n" << log();
         return;
     }
@@ -94,6 +100,8 @@ Slapd::Slapd(const SlapdOptions& options) : options_(options)
 Slapd::~Slapd()
 {
     kill();
+    held_.reset();
+    heldTls_.reset();
 }
 
 std::string Slapd::uri() const
@@ -141,6 +149,8 @@ void Slapd::writeConfig()
 bool Slapd::start()
 {
     if (pid_ > 0) return true;
+    held_.reset();
+    heldTls_.reset();
     const std::string urls = "ldap://" + options_.host + ":" + std::to_string(port_) + "/ ldaps://" + options_.host +
                              ":" + std::to_string(tlsPort_) + "/";
     const std::string logPath = dir_.file("slapd.log");
@@ -188,9 +198,19 @@ void Slapd::signal(int sig)
 {
     if (pid_ <= 0) return;
     ::kill(pid_, sig);
+    if (sig == SIGSTOP) {
+        // The stop reaches every thread a moment after kill() returns: until then a request
+        // would still be answered.
+        int status = 0;
+        while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+    }
     if (sig == SIGKILL) {
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        // Down until start() brings it back on the same ports: nobody else may take them.
+        held_.emplace(port_, options_.host);
+        heldTls_.emplace(tlsPort_, options_.host);
     }
 }
 

@@ -1,5 +1,5 @@
 // A real OpenLDAP server for directory-client tests: slapd started from a temporary directory
-// (configuration, database, certificates, log) on free loopback ports, plain and TLS, and the
+// (configuration, database, certificates, log) on loopback ports of its own, plain and TLS, and the
 // ldap-utils programs pointed at it. The server is killed by its PID and the directory removed
 // when the fixture ends, also when a test fails. LDAPNOINIT=1 keeps the machine's ldap.conf out.
 #pragma once
@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,7 @@ struct SlapdOptions {
     bool adCapability = false;      // announce the AD capability and change notification
     bool ppolicy = false;           // password policy with lockout after 3 failures
     std::shared_ptr<TestLdapPki> pki; // shared between instances; made when empty
-    int port = 0;                     // 0: a free port
-    int tlsPort = 0;
+    int port = 0; // 0: a fresh port; else this one (a second server on another address, same port)
 };
 
 class Slapd {
@@ -60,9 +60,10 @@ public:
     const TestLdapPki& pki() const { return *options_.pki; }
     pid_t pid() const { return pid_; }
 
-    // Starts slapd (again) on the same ports and data and waits until it accepts connections.
+    // Starts slapd (again) on the same ports and data and waits until it accepts connections;
+    // the ports stay held while it is down after kill().
     bool start();
-    // Sends a signal; SIGKILL also reaps the process.
+    // Sends a signal; SIGSTOP returns once the process has stopped, SIGKILL also reaps it.
     void signal(int sig);
     void kill();
     bool running() const { return pid_ > 0; }
@@ -95,6 +96,7 @@ private:
     int port_ = -1;
     int tlsPort_ = -1;
     pid_t pid_ = -1;
+    std::optional<PortHold> held_, heldTls_;
 };
 
 } // namespace zt::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zt::test {
 
@@ -241,27 +243,70 @@ ChildProcess::~ChildProcess()
     if (outFd_ >= 0) ::close(outFd_);
 }
 
-bool ChildProcess::waitForOutput(const std::string& text, int timeoutMs)
+bool ChildProcess::readChunk(int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (output_.find(text) != std::string::npos) return true;
         if (outFd_ < 0) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
         pollfd fd{outFd_, POLLIN, 0};
-        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        const int ready = ::poll(&fd, 1, timeoutMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
         char buf[4096];
         const ssize_t n = ::read(outFd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ::close(outFd_);
             outFd_ = -1;
-            continue;
+            addCompleteLines();
+            return false;
         }
         output_.append(buf, static_cast<size_t>(n));
+        addCompleteLines();
+        return true;
+    }
+}
+
+void ChildProcess::addCompleteLines()
+{
+    for (size_t end = output_.find('\n', lineStart_); end != std::string::npos;
+         end = output_.find('\n', lineStart_)) {
+        lines_.push_back(output_.substr(lineStart_, end - lineStart_));
+        lineStart_ = end + 1;
+    }
+    // Once the program ended, nothing completes its last line any more.
+    if (outFd_ < 0 && lineStart_ < output_.size()) {
+        lines_.push_back(output_.substr(lineStart_));
+        lineStart_ = output_.size();
+    }
+}
+
+std::size_t ChildProcess::lineCount()
+{
+    while (readChunk(0)) {
+    }
+    return lines_.size();
+}
+
+std::optional<std::string> ChildProcess::waitForLine(const std::string& text, int timeoutMs)
+{
+    return waitForLine(text, timeoutMs, nextLine_);
+}
+
+std::optional<std::string> ChildProcess::waitForLine(const std::string& text, int timeoutMs, std::size_t fromLine)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (size_t next = fromLine;;) {
+        for (; next < lines_.size(); ++next) {
+            if ((lines_[next] + "\n").find(text) != std::string::npos) {
+                nextLine_ = std::max(nextLine_, next + 1);
+                return lines_[next];
+            }
+        }
+        nextLine_ = std::max(nextLine_, next);
+        if (outFd_ < 0) return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        readChunk(static_cast<int>(left.count()));
     }
 }
 
@@ -386,12 +431,21 @@ int bindLoopback(int type, int& port)
     return fd;
 }
 
-int freePort(int type)
+// count distinct ports on 127.0.0.1 free for TCP and UDP a moment ago (servers such as the
+// database's bind both), or none when the system gives none.
+std::vector<int> freePorts(std::size_t count)
 {
-    int port = -1;
-    const int fd = bindLoopback(type, port);
-    if (fd >= 0) ::close(fd);
-    return port;
+    std::vector<int> ports, held;
+    for (int attempt = 0; attempt < 100 && ports.size() < count; ++attempt) {
+        int port = -1;
+        const int fd = bindLoopback(SOCK_STREAM, port);
+        if (fd < 0) break;
+        held.push_back(fd); // kept until all are picked, so that no pick comes twice
+        if (!portInUse(SOCK_DGRAM, port)) ports.push_back(port);
+    }
+    for (int fd : held) ::close(fd);
+    if (ports.size() < count) ports.clear();
+    return ports;
 }
 
 }  // namespace
@@ -428,8 +482,98 @@ int connectLoopback(int port)
     return fd;
 }
 
-int freeTcpPort() { return freePort(SOCK_STREAM); }
-int freeUdpPort() { return freePort(SOCK_DGRAM); }
+ClosedLoopbackPort::ClosedLoopbackPort()
+{
+    // Bound to every address, so that 127.0.0.2 and the like stay closed on the port too.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopbackAddress(0);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "bind a closed port: " << std::strerror(errno);
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+PortHold::PortHold(int port, const std::string& host)
+{
+    sockaddr_in address = loopbackAddress(port);
+    address.sin_addr.s_addr = ipv4(host.c_str());
+    for (auto [fd, type] : {std::pair{&tcp_, SOCK_STREAM}, std::pair{&udp_, SOCK_DGRAM}}) {
+        *fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        // The TCP side may meet the stopped server's connections in TIME_WAIT.
+        const int on = 1;
+        if (*fd >= 0 && type == SOCK_STREAM) ::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (*fd < 0 || ::bind(*fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "cannot hold 127.0.0.1:" << port << ": " << std::strerror(errno);
+    }
+}
+
+void PortHold::release()
+{
+    closeFd(tcp_);
+    closeFd(udp_);
+}
+
+bool portInUse(int type, int port)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const sockaddr_in address = loopbackAddress(port);
+    const bool inUse = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == EADDRINUSE;
+    ::close(fd);
+    return inUse;
+}
+
+std::vector<int> startOnFreshPorts(std::size_t count, const std::function<PortStart(const std::vector<int>&)>& start)
+{
+    constexpr int kAttempts = 20;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::vector<int> ports = freePorts(count);
+        if (ports.empty()) {
+            ADD_FAILURE() << "no free port on 127.0.0.1: " << std::strerror(errno);
+            return {};
+        }
+        switch (start(ports)) {
+        case PortStart::Started:
+            return ports;
+        case PortStart::Failed:
+            ADD_FAILURE() << "the server did not start on port " << ports.front();
+            return {};
+        case PortStart::Taken:
+            break;
+        }
+    }
+    ADD_FAILURE() << kAttempts << " times in a row another program took a fresh port before the server bound it";
+    return {};
+}
+
+int startOnFreshPort(const std::function<PortStart(int port)>& start)
+{
+    const std::vector<int> ports =
+        startOnFreshPorts(1, [&start](const std::vector<int>& fresh) { return start(fresh.front()); });
+    return ports.empty() ? -1 : ports.front();
+}
+
+int numberAfter(const std::string& text, const std::string& marker)
+{
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) return -1;
+    size_t end = at + marker.size();
+    int number = 0;
+    const size_t first = end;
+    for (; end < text.size() && text[end] >= '0' && text[end] <= '9' && number < 1000000; ++end)
+        number = number * 10 + (text[end] - '0');
+    return end == first ? -1 : number;
+}
 
 NetNamespace::NetNamespace() : name_(uniqueName("ztns"))
 {

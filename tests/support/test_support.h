@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -120,6 +121,11 @@ private:
 // A program running beside the test (a real peer: openssl s_server, socat, ...), started with
 // an argument vector. Its standard output and error are merged and can be awaited line by line.
 // Destruction kills it (SIGKILL) and reaps it, so a failing test leaves nothing behind.
+//
+// Waits match complete lines only (a line counts once its newline arrived, or when the program
+// ended). Each wait starts after the last line an earlier wait looked at, so a line that was
+// already awaited, or passed over, never satisfies a later wait; a caller that wants lines
+// from a fixed point on passes a line number taken from lineCount().
 class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv);
@@ -128,9 +134,25 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Waits until a line containing `text` appears; false after timeoutMs or when the program ended.
-    bool waitForOutput(const std::string& text, int timeoutMs = 10000);
-    // Everything read so far.
+    // The first new complete line containing `text` (a text ending in "\n" must end the line),
+    // without its newline; nullopt after timeoutMs or when the program ended first.
+    std::optional<std::string> waitForLine(const std::string& text, int timeoutMs = 10000);
+    // The same from line number fromLine on (0 is the first line the program wrote).
+    std::optional<std::string> waitForLine(const std::string& text, int timeoutMs, std::size_t fromLine);
+    bool waitForOutput(const std::string& text, int timeoutMs = 10000)
+    {
+        return waitForLine(text, timeoutMs).has_value();
+    }
+    bool waitForOutput(const std::string& text, int timeoutMs, std::size_t fromLine)
+    {
+        return waitForLine(text, timeoutMs, fromLine).has_value();
+    }
+    // The number of complete lines the program has written up to now (what its pipe holds is
+    // read first): a mark taken before an action, for a wait on what the action makes it print.
+    std::size_t lineCount();
+    // The complete lines read so far, without their newlines.
+    const std::vector<std::string>& lines() const { return lines_; }
+    // Everything read so far (also a line still being written).
     const std::string& output() const { return output_; }
     // Writes to the program's standard input.
     bool send(const std::string& data);
@@ -140,10 +162,18 @@ public:
     int stop(int signal = 15);
 
 private:
+    // Reads one chunk when the pipe becomes readable within timeoutMs (0: only what is there);
+    // false on a time-out or at the end of the output.
+    bool readChunk(int timeoutMs);
+    void addCompleteLines();
+
     pid_t pid_ = -1;
     int outFd_ = -1;
     int inFd_ = -1;
     std::string output_;
+    std::vector<std::string> lines_;
+    std::size_t lineStart_ = 0;  // where the line still being read starts in output_
+    std::size_t nextLine_ = 0;   // the first line no wait has looked at
 };
 
 // A socket of the given type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a port the system
@@ -168,10 +198,59 @@ private:
 // A TCP socket connected to 127.0.0.1:port (close-on-exec), or -1 when the connection failed.
 int connectLoopback(int port);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freeTcpPort();
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int freeUdpPort();
+// A TCP port where nobody listens, held for the object's life: a socket bound to it on every
+// address that does not listen, so a connection to it (127.0.0.1 or 127.0.0.2) is refused and no
+// other program can take it.
+class ClosedLoopbackPort {
+public:
+    ClosedLoopbackPort();
+    ~ClosedLoopbackPort();
+    ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+    ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
+// Keeps other programs off host:port, TCP and UDP, while the server that owns it is down and is
+// to come back on it: bound sockets that neither listen nor read, until release() or the end of
+// the object. A port that cannot be held fails the current test.
+class PortHold {
+public:
+    explicit PortHold(int port, const std::string& host = "127.0.0.1");
+    ~PortHold() { release(); }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+
+    void release();
+
+private:
+    int tcp_ = -1;
+    int udp_ = -1;
+};
+
+// How a start on a given port went.
+enum class PortStart { Started, Taken, Failed };
+
+// Starts a server that must be told its port before it binds (a program's configuration, an
+// interface without port 0): calls start with a port on 127.0.0.1 that was free a moment ago
+// (free for TCP and UDP alike), and again with a fresh one while start answers Taken (another
+// program bound it in between). The port the server got, or -1 when start failed or 20 ports
+// in a row were taken; both fail the current test.
+int startOnFreshPort(const std::function<PortStart(int port)>& start);
+// The same for a server with several ports: count distinct ones; none on failure.
+std::vector<int> startOnFreshPorts(std::size_t count,
+                                   const std::function<PortStart(const std::vector<int>& ports)>& start);
+
+// True when binding 127.0.0.1:port with the given socket type fails because the port is in use.
+bool portInUse(int type, int port);
+
+// The number that follows `marker` in text (a port a program printed after binding port 0), or
+// -1 when the marker or the number is missing.
+int numberAfter(const std::string& text, const std::string& marker);
 
 // True when the process runs as root (namespaces, TAP devices); tests that need it skip otherwise.
 bool isRoot();

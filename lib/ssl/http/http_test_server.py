@@ -108,7 +108,7 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
     server.daemon_threads = True
-    print("ready", flush=True)
+    print("ready port", server.server_address[1], flush=True)
     server.serve_forever()
 
 

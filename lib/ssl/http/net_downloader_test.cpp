@@ -117,8 +117,8 @@ TEST(NetDownloaderFiles, RefusedConnectionIsAConnectionFailure)
 {
     zt::test::clearProxyEnvironment();
     std::ostringstream out;
-    // A port that was free a moment ago: nothing listens there.
-    NetDownloader downloader("http://127.0.0.1:" + std::to_string(zt::test::freeTcpPort()) + "/", &out,
+    const zt::test::ClosedLoopbackPort closed;
+    NetDownloader downloader("http://127.0.0.1:" + std::to_string(closed.port()) + "/", &out,
                              nullptr, false);
     for (bool nonBlocking : {false, true}) {
         if (nonBlocking) {

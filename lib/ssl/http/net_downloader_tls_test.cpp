@@ -115,10 +115,11 @@ TEST(NetDownloaderTls, HostNameMustMatchTheCertificate)
                          dir.file("serial"), "-extfile", dir.file("ext.cnf"), "-out", cert});
     for (bool verify : {true, false}) {
         SCOPED_TRACE(verify ? "verification on" : "verification off");
-        const int port = zt::test::freeTcpPort();
-        zt::test::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                       "-cert", cert, "-key", key, "-naccept", "1", "-www"});
-        ASSERT_TRUE(server.waitForOutput("ACCEPT")) << server.output();
+        zt::test::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
+                                       "-naccept", "1", "-www"});
+        const std::optional<std::string> accept = server.waitForLine("ACCEPT 127.0.0.1:");
+        ASSERT_TRUE(accept) << server.output();
+        const int port = zt::test::numberAfter(*accept, "ACCEPT 127.0.0.1:");
         std::ostringstream out;
         NetDownloader download("https://localhost:" + std::to_string(port) + "/", &out, nullptr, true);
         download.setCertificate(pki.caCert);

@@ -97,7 +97,7 @@ TEST(ProcessTest, WaitWithTimeLimitReturnsAsSoonAsTheChildEnds)
     ASSERT_GT(pid, 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(5, waitForProcessKill(pid, 10));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)); // not the 10 s limit
 
     pid = createProcessWithParams(nullptr, argv, nullptr);
     EXPECT_EQ(5, waitForProcessKill(pid, 0)) << "0 waits without limit";

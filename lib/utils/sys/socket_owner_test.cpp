@@ -111,8 +111,13 @@ TEST(SocketOwner, NamesTheSenderOfADatagram)
         EXPECT_EQ(ownerUid(), uid);
     }
 
-    // Nobody listens on a port that was just closed.
-    int freePort = zt::test::freeUdpPort();
-    uid_t uid = 12345;
-    EXPECT_EQ(ENOENT, udpReceiverOwner(ours, loopback(freePort), &uid));
+    // Nobody listens on a port that was free a moment ago (a fresh one if a socket took it since).
+    zt::test::startOnFreshPort([&](int freePort) {
+        uid_t uid = 12345;
+        const int result = udpReceiverOwner(ours, loopback(freePort), &uid);
+        if (result == ENOENT) return zt::test::PortStart::Started;
+        if (zt::test::portInUse(SOCK_DGRAM, freePort)) return zt::test::PortStart::Taken;
+        ADD_FAILURE() << "no socket on port " << freePort << ", but the look-up gave " << result;
+        return zt::test::PortStart::Failed;
+    });
 }

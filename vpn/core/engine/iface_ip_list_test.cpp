@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 namespace vpncore {
 namespace {
 
@@ -117,12 +119,21 @@ protected:
     IfaceIpListDhcpTest() : IfaceIpListTest(true) {}
 };
 
+// The calling thread's voluntary context switches so far: every sleep counts (being preempted
+// on a loaded machine does not).
+long voluntarySwitches()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
 TEST_F(IfaceIpListDhcpTest, AbortedWaitLooksOnceAndGivesUp)
 {
     const volatile bool abort = true;
-    const auto start = std::chrono::steady_clock::now();
+    const long switches = voluntarySwitches();
     EXPECT_FALSE(list->add(config("10.0.0.5", "255.255.255.0"), &abort));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)); // no 100 ms sleep
+    EXPECT_EQ(voluntarySwitches() - switches, 0) << "the aborted wait slept";
     EXPECT_EQ(iph::fake::calls("ipList").size(), 1u);
     VpnInterfaceConfig served;
     EXPECT_TRUE(dhcp.isEnabled(served)); // the DHCP server serves the tunnel's settings

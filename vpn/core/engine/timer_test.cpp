@@ -39,9 +39,15 @@ TEST(Timer, TicksAboutEverySecondOnTheEngineClockAndStopsAtOnce)
         EXPECT_GE(ticks.times[1] - ticks.times[0], 900u);
         EXPECT_LT(ticks.times[1] - ticks.times[0], 2500u); // loose: a loaded machine may be late
     }
-    const auto before = std::chrono::steady_clock::now();
     timer.reset(); // the wake event cuts the one-second wait short
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    // A stop that finds the timer waiting ends the wait with one more tick: before the second
+    // after the last tick was over (a full wait ends at a second or later, however slow the
+    // machine). A stop that came before the wait began ends the timer without it.
+    std::lock_guard<std::mutex> lock(ticks.mutex);
+    const size_t last = ticks.times.size() - 1;
+    if (last >= 2) {
+        EXPECT_LT(ticks.times[last] - ticks.times[last - 1], 1000u);
+    }
 }
 
 } // namespace

@@ -47,7 +47,8 @@ TEST(CertificateEvaluation, ResultsByKindOfChain)
         EXPECT_EQ(certificate.evaluateCertificate(holders.list, policy, object), c.result) << c.what;
     }
     EXPECT_TRUE(trace.has("evaluateCertificate(): total count of certificates in array: 0"));
-    EXPECT_TRUE(std::any_of(trace.lines.begin(), trace.lines.end(), [](const std::string& l) {
+    const std::vector<std::string> lines = trace.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.rfind("evaluateCertificate(): SecCertificateCreateFromData(0): ", 0) == 0;
     }));
     EXPECT_TRUE(panel.shown().empty());
@@ -220,7 +221,7 @@ TEST_F(CertificateQuestionTest, PersistentConnectionIsPinnedThroughTheRunnerOnly
     panel.setUser([](const tunnelpane::TrustQuestion&) { return true; });
     TraceCapture trace;
     process(checking(21, true));
-    ASSERT_EQ(answers(), std::vector<std::string>{"acceptCertificate 21 1"}) << ::testing::PrintToString(trace.lines);
+    ASSERT_EQ(answers(), std::vector<std::string>{"acceptCertificate 21 1"}) << ::testing::PrintToString(trace.lines());
 
     const std::string bytes = zt::test::readFile(record);
     ASSERT_EQ(bytes.size(), sizeof(persistentConnectionParameters));

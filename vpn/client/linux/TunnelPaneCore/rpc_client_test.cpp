@@ -181,7 +181,7 @@ TEST_F(RpcClientTest, ServiceLossGivesStatusSevenThenAFullStatusAfterRestart)
     VpnClientControl_Wrapper& control = open();
     EXPECT_EQ(control.getVpnStatus()->engineStatus, 3u);
 
-    RpcServer::destroyServer();
+    stopServer();
     const std::unique_ptr<VpnStatus> lost = control.getVpnStatus();
     EXPECT_EQ(lost->engineStatus, 7u);
     EXPECT_EQ(lost->vpnId, 0u);
@@ -200,7 +200,7 @@ TEST_F(RpcClientTest, ReleasingTheBridgeWhileTheServiceIsGoneReturnsPromptly)
 {
     SKIP_BRIDGE_UNDER_TSAN();
     open();
-    RpcServer::destroyServer();
+    stopServer();
     // The notify thread's keepalive fails and the reconnect thread starts retrying.
     EXPECT_TRUE(awaitStatus([](const VpnStatus& s) { return s.engineStatus == 7; }, std::chrono::seconds(5)));
     const auto start = std::chrono::steady_clock::now();
@@ -325,9 +325,15 @@ TEST(RpcClientTimeout, AServiceThatStopsAnsweringGivesTwoAndReconnects)
     RVMutex subjectMutex;
     vpncmgr::Subject subject{&subjectMutex};
     vpncmgr::VpnManager manager{&subject, &worker, nullptr};
-    const int port = zt::test::freeTcpPort();
-    ASSERT_NE(RpcServer::createServer(&manager, nullptr, htons(static_cast<uint16_t>(port)), 10, base.path().c_str(), true),
-              nullptr);
+    const int port = zt::test::startOnFreshPort([&](int candidate) {
+        if (RpcServer::createServer(&manager, nullptr, htons(static_cast<uint16_t>(candidate)), 10, base.path().c_str(),
+                                    true) != nullptr)
+            return zt::test::PortStart::Started;
+        return zt::test::portInUse(SOCK_STREAM, candidate) || zt::test::portInUse(SOCK_DGRAM, candidate)
+                   ? zt::test::PortStart::Taken
+                   : zt::test::PortStart::Failed;
+    });
+    ASSERT_GT(port, 0);
 
     vpncrpc::RpcClient client(htons(static_cast<uint16_t>(port)), &logs, 10, "127.0.0.1");
     RecordingOwner owner;
@@ -368,17 +374,18 @@ TEST(RpcClientIdentity, AServiceNotOwnedByRootReceivesNoByte)
     ScopedHome scopedHome(home.path());
     vpncmgr::Logs logs;
     logs.logsInit(logDir.path() + "/logs/", 10000000);
-    const int port = zt::test::freeTcpPort();
     const std::string listener =
         "import socket,sys\n"
-        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-        "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(4); print('ready', flush=True)\n"
+        "s=socket.socket()\n"
+        "s.bind(('127.0.0.1', 0)); s.listen(4); print('ready port', s.getsockname()[1], flush=True)\n"
         "c,_=s.accept(); c.settimeout(3)\n"
         "try:\n data=c.recv(4096)\nexcept socket.timeout:\n data=b''\n"
         "print('received', len(data), flush=True)\n";
     zt::test::ChildProcess impostor({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                      "/usr/bin/python3", "-c", listener});
-    ASSERT_TRUE(impostor.waitForOutput("ready"));
+    const std::optional<std::string> ready = impostor.waitForLine("ready port ");
+    ASSERT_TRUE(ready) << impostor.output();
+    const int port = zt::test::numberAfter(*ready, "ready port ");
 
     vpncrpc::RpcClient client(htons(static_cast<uint16_t>(port)), &logs, 10, "127.0.0.1");
     RecordingOwner owner;

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace trusttest {
@@ -149,12 +150,30 @@ private:
 
 class TraceCapture {
 public:
-    TraceCapture() { previous = tunnelpane::setTraceSink([this](const std::string& l) { lines.push_back(l); }); }
+    // The RPC client's notify thread traces too (each status it receives), so the lines are
+    // guarded.
+    TraceCapture()
+    {
+        previous = tunnelpane::setTraceSink([this](const std::string& l) {
+            std::lock_guard<std::mutex> lock(mutex);
+            captured.push_back(l);
+        });
+    }
     ~TraceCapture() { tunnelpane::setTraceSink(previous); }
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-    std::vector<std::string> lines;
+    bool has(const std::string& line) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(captured.begin(), captured.end(), line) != captured.end();
+    }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return captured;
+    }
 
 private:
+    mutable std::mutex mutex;
+    std::vector<std::string> captured;
     tunnelpane::TraceSink previous;
 };
 

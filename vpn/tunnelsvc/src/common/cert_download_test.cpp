@@ -189,10 +189,9 @@ protected:
     {
         auto server = std::make_unique<zt::test::ChildProcess>(std::vector<std::string>{
             "/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", files_.path(), "0"});
-        EXPECT_TRUE(server->waitForOutput("Serving HTTP")) << server->output();
-        const std::string& out = server->output();
-        const size_t at = out.find(" port ");
-        port = at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 6);
+        const std::optional<std::string> serving = server->waitForLine("Serving HTTP");
+        EXPECT_TRUE(serving) << server->output();
+        port = serving ? zt::test::numberAfter(*serving, " port ") : 0;
         return server;
     }
 
@@ -237,8 +236,8 @@ TEST_F(CertDownloadServed, EveryFormOverHttp)
         ASSERT_NE(cert, nullptr);
         EXPECT_EQ(X509_cmp(cert.get(), expected_.get()), 0);
     }
-    EXPECT_EQ(downloadCertificate("http://127.0.0.1:" + std::to_string(zt::test::freeTcpPort()) + "/ca.pem"),
-              nullptr);
+    const zt::test::ClosedLoopbackPort closed;
+    EXPECT_EQ(downloadCertificate("http://127.0.0.1:" + std::to_string(closed.port()) + "/ca.pem"), nullptr);
 }
 
 // Sets an environment variable for one scope.

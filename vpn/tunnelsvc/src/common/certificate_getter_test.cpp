@@ -122,7 +122,8 @@ TEST(CertificateGetter, ReadsTheChainOfAnOpensslServer)
 
 TEST(CertificateGetter, Failures)
 {
-    const int closedPort = zt::test::freeTcpPort();
+    const zt::test::ClosedLoopbackPort closed;
+    const int closedPort = closed.port();
     struct Case {
         std::string servers;
         int result;
@@ -147,7 +148,8 @@ TEST(CertificateGetter, Failures)
 TEST(CertificateGetter, ServerListIsTriedInOrder)
 {
     zt::test::OpensslServer server;
-    const int closedPort = zt::test::freeTcpPort();
+    const zt::test::ClosedLoopbackPort closed;
+    const int closedPort = closed.port();
     CertificateGetter getter;
     CertVector* chain = nullptr;
     const std::string list =

@@ -557,8 +557,8 @@ TEST_F(EngineFixture, DetectsTheCertificateOfAServer)
     EXPECT_EQ(fingerprint, fingerprintOfServer());
 
     // A port where nobody listens: the detection fails with a code and no chain.
-    const int closed = zt::test::freeTcpPort();
-    ASSERT_EQ(user.detectRemoteCertificate("127.0.0.1", htons(static_cast<std::uint16_t>(closed))), 0);
+    const zt::test::ClosedLoopbackPort closed;
+    ASSERT_EQ(user.detectRemoteCertificate("127.0.0.1", htons(static_cast<std::uint16_t>(closed.port()))), 0);
     ASSERT_TRUE(eventually([&] {
         user.getDetectedRemoteCertificate(status, &chain);
         return status.state != 0;

@@ -289,7 +289,8 @@ TEST(VpnFsm, DestroyedRightAfterADisconnectWaitsForItsThread)
 TEST(VpnFsm, ConnectionThatCannotReachTheServerEndsInError)
 {
     Machine m;
-    const int port = zt::test::freeTcpPort();
+    const zt::test::ClosedLoopbackPort closed;
+    const int port = closed.port();
     ASSERT_TRUE(m.fsm->connect("127.0.0.1:" + std::to_string(port), kUser, kPassword, 0x10007));
     EXPECT_EQ(m.fsm->storedStatusForTest(), Status::ES_Connecting);
     ASSERT_TRUE(m.engine.waitFor(5));

@@ -168,11 +168,7 @@ protected:
     }
 
     // A new server on another free port (a running one is stopped first).
-    void start()
-    {
-        port = zt::test::freeTcpPort();
-        startServer();
-    }
+    void start() { startServerOnFreshPort(); }
 
     Client& connect(const char* user = "alice", const char* description = "ownerEligible")
     {

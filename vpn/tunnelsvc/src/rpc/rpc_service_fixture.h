@@ -1,4 +1,4 @@
-// Test fixture: the service's RPC server on a free loopback port with a recording worker behind
+// Test fixture: the service's RPC server on a loopback port of its own with a recording worker behind
 // the real registry, HOME in a temporary directory. Root only: a loopback service must be
 // root's (the client library checks it). Fixtures whose test also runs a user program's log
 // pair in the same process pass serviceLogs false: the service's threads would otherwise write
@@ -49,8 +49,7 @@ protected:
         if (const char* value = std::getenv("HOME")) previousHome = value;
         setenv("HOME", home.path().c_str(), 1);
         if (!zt::test::isRoot()) GTEST_SKIP() << "a loopback service must be root's; needs root";
-        port = zt::test::freeTcpPort();
-        startServer();
+        startServerOnFreshPort();
     }
 
     void TearDown() override
@@ -62,9 +61,35 @@ protected:
             unsetenv("HOME");
     }
 
-    // Starts the server on port (stopping a running one first).
+    // Starts the server on a port that was free a moment ago (stopping a running one first),
+    // on a fresh one when another program took it in between.
+    void startServerOnFreshPort()
+    {
+        port = zt::test::startOnFreshPort([this](int candidate) {
+            server = RpcServer::createServer(&manager, serviceLogs_, htons(static_cast<uint16_t>(candidate)), 10,
+                                             base.path().c_str(), true);
+            if (server != nullptr) return zt::test::PortStart::Started;
+            // The database binds the number for TCP and UDP alike.
+            return zt::test::portInUse(SOCK_STREAM, candidate) || zt::test::portInUse(SOCK_DGRAM, candidate)
+                       ? zt::test::PortStart::Taken
+                       : zt::test::PortStart::Failed;
+        });
+        ASSERT_NE(server, nullptr);
+    }
+
+    // Stops the server and keeps its port until startServer brings it back there, as the service
+    // comes back on its own fixed port.
+    void stopServer()
+    {
+        RpcServer::destroyServer();
+        server = nullptr;
+        heldPort.emplace(port);
+    }
+
+    // Starts the server again on port after stopServer.
     void startServer()
     {
+        heldPort.reset();
         server = RpcServer::createServer(&manager, serviceLogs_, htons(static_cast<uint16_t>(port)), 10,
                                          base.path().c_str(), true);
         ASSERT_NE(server, nullptr);
@@ -95,6 +120,7 @@ protected:
     vpncmgr::VpnManager manager;
     RpcServer* server = nullptr;
     int port = 0;
+    std::optional<zt::test::PortHold> heldPort;
 };
 
 } // namespace vpncrpc::test

@@ -546,7 +546,8 @@ TEST_F(ClientFixture, CertificateDecisionsDenyPendingThenDenyAndPendingThenAccep
 TEST_F(ClientFixture, ServerListTriesEachItemUntilOneReachesTls)
 {
     ScriptedServer server([](ServerPeer& p) { answerVersion(p, 0); });
-    const int closedPort = zt::test::freeTcpPort();
+    const zt::test::ClosedLoopbackPort closed;
+    const int closedPort = closed.port();
     const std::string list =
         " 127.0.0.1:" + std::to_string(closedPort) + " ,; ;" + server.address() + ";127.0.0.1:1";
     ASSERT_EQ(client->connectToServer(list, kUser, kPassword, 7, nullptr), 0);

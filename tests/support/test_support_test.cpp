@@ -1,0 +1,183 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using zt::test::ChildProcess;
+
+// A shell that prints each argument with printf (so one argument is one write), reading a line
+// of standard input before each argument after the first.
+ChildProcess printer(const std::vector<std::string>& writes)
+{
+    std::string script = "printf '%s' \"$1\"; shift; for w in \"$@\"; do read -r _ || exit 1; printf '%s' \"$w\"; done";
+    std::vector<std::string> argv{"/bin/sh", "-c", script, "printer"};
+    argv.insert(argv.end(), writes.begin(), writes.end());
+    return ChildProcess(argv);
+}
+
+TEST(ChildProcess, ALineAwaitedBeforeNeverMatchesAgain)
+{
+    ChildProcess child({"/bin/sh", "-c", "echo 'step one'; read -r _; echo 'step two'; read -r _"});
+    EXPECT_EQ(child.waitForLine("step"), "step one");
+    // Nothing new was printed: the old line is no answer, only the time-out is.
+    EXPECT_EQ(child.waitForLine("step", 200), std::nullopt);
+    ASSERT_TRUE(child.send("\n"));
+    EXPECT_EQ(child.waitForLine("step"), "step two");
+}
+
+TEST(ChildProcess, APartLineMatchesOnlyOnceItsNewlineArrived)
+{
+    ChildProcess child({"/bin/sh", "-c", "printf 'ready\\npart'; read -r _; printf 'ial line\\n'; read -r _"});
+    ASSERT_TRUE(child.waitForOutput("ready"));
+    // The part came in the same write as the line before it, so it has been read by now.
+    ASSERT_EQ(child.output(), "ready\npart");
+    EXPECT_FALSE(child.waitForOutput("part", 0));
+    ASSERT_TRUE(child.send("\n"));
+    EXPECT_EQ(child.waitForLine("part"), "partial line");
+}
+
+TEST(ChildProcess, LinesReadTogetherAreEachAwaitedInTurn)
+{
+    ChildProcess child({"/bin/sh", "-c", "printf 'one\\ntwo\\nthree\\n'; read -r _"});
+    EXPECT_EQ(child.waitForLine("t"), "two");   // "one" is passed over
+    EXPECT_EQ(child.waitForLine("t"), "three"); // read with "two", still new
+    EXPECT_FALSE(child.waitForOutput("one", 0));
+    // From a line number the caller gives, every line counts again.
+    EXPECT_EQ(child.waitForLine("one", 0, 0), "one");
+    EXPECT_EQ(child.lines(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST(ChildProcess, AMarkTakenBeforeAnActionSkipsWhatCameBefore)
+{
+    ChildProcess child = printer({"state up\nstate down\n", "state up\n"});
+    ASSERT_TRUE(child.waitForOutput("state down"));
+    const size_t mark = child.lineCount();
+    EXPECT_EQ(mark, 2u);
+    ASSERT_TRUE(child.send("\n"));
+    EXPECT_TRUE(child.waitForOutput("state up", 10000, mark));
+    EXPECT_EQ(child.lines().size(), 3u);
+}
+
+TEST(ChildProcess, ATextEndingInNewlineMustEndTheLine)
+{
+    ChildProcess child({"/bin/sh", "-c", "echo 'ready user=10'; echo 'ready user=1'"});
+    EXPECT_EQ(child.waitForLine("ready user=1\n"), "ready user=1");
+    EXPECT_EQ(child.lines().size(), 2u);
+}
+
+TEST(ChildProcess, TheLastLineCountsWhenTheProgramEndsWithoutANewline)
+{
+    ChildProcess child({"/bin/sh", "-c", "printf 'no newline'"});
+    EXPECT_EQ(child.waitForLine("newline"), "no newline");
+    EXPECT_FALSE(child.waitForOutput("anything", 10000)); // the end answers at once
+    EXPECT_EQ(child.stop(), 0);
+}
+
+// A plain socket of the given type bound to host:port with or without SO_REUSEADDR; the descriptor
+// or -1 (errno tells why).
+int bindTo(int type, int port, const char* host = "127.0.0.1", bool reuse = false)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = zt::test::ipv4(host);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+TEST(Ports, AClosedPortRefusesAndNobodyElseTakesIt)
+{
+    const zt::test::ClosedLoopbackPort closed;
+    ASSERT_GT(closed.port(), 0);
+    EXPECT_EQ(zt::test::connectLoopback(closed.port()), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    // Also a server that sets SO_REUSEADDR, on either loopback address.
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        EXPECT_EQ(bindTo(SOCK_STREAM, closed.port(), host, true), -1) << host;
+        EXPECT_EQ(errno, EADDRINUSE) << host;
+    }
+}
+
+TEST(Ports, AStoppedServersPortIsHeldUntilItComesBack)
+{
+    // A server (SO_REUSEADDR, as servers that restart on their port have) that served a
+    // connection and stopped: its side of the connection stays in TIME_WAIT.
+    int port = -1;
+    {
+        const int server = bindTo(SOCK_STREAM, 0, "127.0.0.1", true);
+        ASSERT_GE(server, 0);
+        ASSERT_EQ(::listen(server, 1), 0);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        const int client = zt::test::connectLoopback(port);
+        const int served = ::accept(server, nullptr, nullptr);
+        ASSERT_GE(served, 0);
+        ::close(served);
+        ::close(client);
+        ::close(server);
+    }
+    zt::test::PortHold hold(port); // fails the test when it cannot hold the port
+    EXPECT_EQ(zt::test::connectLoopback(port), -1);
+    EXPECT_EQ(bindTo(SOCK_STREAM, port), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(bindTo(SOCK_DGRAM, port), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+
+    hold.release();
+    const int tcp = bindTo(SOCK_STREAM, port, "127.0.0.1", true);
+    const int udp = bindTo(SOCK_DGRAM, port);
+    EXPECT_GE(tcp, 0);
+    EXPECT_GE(udp, 0);
+    ::close(tcp);
+    ::close(udp);
+}
+
+TEST(Ports, APortTakenBeforeTheStartIsReplacedByAFreshOne)
+{
+    std::vector<int> tried;
+    int squatter = -1;
+    const int port = zt::test::startOnFreshPort([&](int candidate) {
+        tried.push_back(candidate);
+        if (tried.size() == 1) {
+            // Another program binds the port between the pick and the start.
+            squatter = bindTo(SOCK_STREAM, candidate);
+            EXPECT_GE(squatter, 0);
+        }
+        const int server = bindTo(SOCK_STREAM, candidate);
+        if (server >= 0) {
+            ::close(server);
+            return zt::test::PortStart::Started;
+        }
+        return zt::test::portInUse(SOCK_STREAM, candidate) ? zt::test::PortStart::Taken
+                                                           : zt::test::PortStart::Failed;
+    });
+    ::close(squatter);
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_NE(tried[0], tried[1]);
+    EXPECT_EQ(port, tried[1]);
+}
+
+TEST(Ports, ANumberAfterAMarker)
+{
+    EXPECT_EQ(zt::test::numberAfter("ACCEPT 127.0.0.1:4433", "127.0.0.1:"), 4433);
+    EXPECT_EQ(zt::test::numberAfter("Serving HTTP on 127.0.0.1 port 8000 (http://...)", " port "), 8000);
+    EXPECT_EQ(zt::test::numberAfter("ready", "ready "), -1);
+    EXPECT_EQ(zt::test::numberAfter("ready x", "ready "), -1);
+}
+
+} // namespace
