@@ -7,6 +7,7 @@
 
 #include "callbacks.h"
 #include "cert_vector.h"
+#include "common_test_support.h"
 #include "result_codes.h"
 #include "ssl/dh_params.h"
 #include "ssl/test_pki.h"
@@ -30,21 +31,15 @@
 namespace vpn {
 namespace {
 
+using test::vformat;
 using zt::test::runOrFail;
 using zt::test::testPki;
-
-std::string format(const char* fmt, va_list args)
-{
-    char text[1024];
-    std::vsnprintf(text, sizeof text, fmt, args);
-    return text;
-}
 
 // Log lines of a helper's sink: both the context set-up's and the helper's own.
 class RecordingLog : public zanto::utils::CallbackLogging {
 public:
-    void vlog(int level, const char* fmt, va_list args) override { add(level, format(fmt, args)); }
-    void vlog(int level, int, const char* fmt, va_list args) override { add(level, format(fmt, args)); }
+    void vlog(int level, const char* fmt, va_list args) override { add(level, vformat(fmt, args)); }
+    void vlog(int level, int, const char* fmt, va_list args) override { add(level, vformat(fmt, args)); }
     bool has(int level, const std::string& text)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -365,13 +360,13 @@ struct HubLines {
     {
         auto* self = static_cast<HubLines*>(c);
         std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back("dbg " + format(fmt, args));
+        self->lines.push_back("dbg " + vformat(fmt, args));
     }
     static void err(void* c, uint32_t code, const char* fmt, va_list args)
     {
         auto* self = static_cast<HubLines*>(c);
         std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back("err " + std::to_string(code) + " " + format(fmt, args));
+        self->lines.push_back("err " + std::to_string(code) + " " + vformat(fmt, args));
     }
 };
 
