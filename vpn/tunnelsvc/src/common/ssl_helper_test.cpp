@@ -1,7 +1,11 @@
-// boost::signals2 trips gcc 12's -Wmaybe-uninitialized inside its own headers.
+// boost::signals2 trips gcc 12's -Wmaybe-uninitialized inside its own headers, and the
+// temporary-RSA callback hands out OpenSSL's RSA objects, whose functions are deprecated.
+// Pragmas rather than OPENSSL_SUPPRESS_DEPRECATED, which a file earlier in the same unity batch
+// would have defeated by including OpenSSL first; popped at the end so later files keep their
+// warnings.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The temporary-RSA callback hands out OpenSSL's RSA objects.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include "ssl_helper.h"
 
@@ -532,3 +536,5 @@ TEST(TlsContextHelper, TemporaryCertificateServesOpensslClient)
 
 } // namespace
 } // namespace vpn
+
+#pragma GCC diagnostic pop
