@@ -49,10 +49,16 @@ function(zt_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# Settings of every GoogleTest binary's own sources. In sanitizer trees they build without
-# optimisation: the code under test lives in the libraries (built -O1), and the test sources,
-# mostly GoogleTest macros, are most of the build's compile time.
+# Settings of every GoogleTest binary's own sources, which are most of the build's compile time.
+# They build in batches (unity sources): the headers that every test file includes are parsed
+# once per batch, so helpers at file scope of a test file need names unique within the binary.
+# In sanitizer trees they also build without optimisation: the code under test lives in the
+# libraries, built -O1.
+# GCC's -Wsubobject-linkage is meant for headers: in a batch every test file is an included
+# file, and each fixture in an anonymous namespace that TEST_F derives from would warn.
 function(zt_test_build_options name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   if(NOT ZT_SANITIZE STREQUAL "")
     target_compile_options(${name} PRIVATE -O0)
   endif()

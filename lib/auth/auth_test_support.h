@@ -4,6 +4,7 @@
 
 #include "auth/auth_callbacks.h"
 #include "auth/client_sasl_auth.h"
+#include "auth/digest_md5.h"
 #include "auth/sasl.h"
 
 #include <boost/shared_ptr.hpp>
@@ -79,6 +80,21 @@ protected:
 
 private:
     boost::shared_ptr<Sasl> server_;
+};
+
+// A DIGEST-MD5 client whose cnonce is given, so that its responses can be compared.
+class FixedCnonceClient : public DigestMD5Client {
+public:
+    FixedCnonceClient(const AuthParamClient& params, std::string cnonce)
+        : DigestMD5Client(params), cnonce_(std::move(cnonce))
+    {
+    }
+
+protected:
+    std::string makeCnonce() override { return cnonce_; }
+
+private:
+    std::string cnonce_;
 };
 
 std::string b64(const std::string& text);

@@ -12,6 +12,7 @@ namespace zanto::auth {
 namespace {
 
 using test::b64;
+using test::FixedCnonceClient;
 using test::NoFailurePause;
 using test::TestServerCallback;
 using test::unb64;
@@ -56,20 +57,6 @@ const char kRfcResponse[] =
     "digest-uri=\"imap/elwood.innosoft.com\",qop=auth,nc=00000001,cnonce=\"OA6MHXh6VqTrRk\","
     "response=d388dad90d4bbd760a152321f2143af7";
 const char kRfcRspauth[] = "rspauth=ea40f60335c427b5527b84dbabcdfffd";
-
-class FixedCnonceClient : public DigestMD5Client {
-public:
-    FixedCnonceClient(const AuthParamClient& params, std::string cnonce)
-        : DigestMD5Client(params), cnonce_(std::move(cnonce))
-    {
-    }
-
-protected:
-    std::string makeCnonce() override { return cnonce_; }
-
-private:
-    std::string cnonce_;
-};
 
 class FixedNonceServer : public DigestMD5Server {
 public:

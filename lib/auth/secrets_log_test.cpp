@@ -13,6 +13,7 @@ namespace zanto::auth {
 namespace {
 
 using test::b64;
+using test::FixedCnonceClient;
 using test::NoFailurePause;
 using test::RecordingClientCallback;
 using test::TestServerCallback;
@@ -20,14 +21,7 @@ using test::unb64;
 
 const char kPassword[] = "Zx7-Distinctive-Pw";
 const char kWrongPassword[] = "Qv4-Other-Guess";
-
-class FixedCnonceClient : public DigestMD5Client {
-public:
-    using DigestMD5Client::DigestMD5Client;
-
-protected:
-    std::string makeCnonce() override { return "0123456789abcdef0123456789abcdef"; }
-};
+const char kCnonce[] = "0123456789abcdef0123456789abcdef";
 
 struct ExchangeRecord {
     std::string text;                  // every log line and standard error
@@ -80,7 +74,7 @@ TEST(SecretsInLogsTest, NoMechanismLogsPasswordsTokensOrDigests)
                 client.reset(new BasicClient(params));
             } else if (name == "DIGEST-MD5") {
                 server = SaslManServer(host).get(name, AuthParamServer());
-                client.reset(new FixedCnonceClient(params));
+                client.reset(new FixedCnonceClient(params, kCnonce));
             } else {
                 server = SaslManServer(host).get(name, AuthParamServer());
                 client = boost::dynamic_pointer_cast<SaslClient>(
@@ -107,7 +101,7 @@ TEST(SecretsInLogsTest, NoMechanismLogsPasswordsTokensOrDigests)
                 // The response the server expects: what a client with the right password sends.
                 AuthParamClient right = params;
                 right.setPassword(kPassword);
-                FixedCnonceClient reference(right);
+                FixedCnonceClient reference(right, kCnonce);
                 std::string challenge = run.messages[0];
                 reference.step(challenge);
                 std::map<std::string, std::string> d;

@@ -18,13 +18,6 @@ using zt::test::Slapd;
 
 namespace {
 
-std::unique_ptr<LdapProvider> providerFor(const Slapd& slapd)
-{
-    return std::make_unique<LdapProvider>("Hostname", slapd.host().c_str(), "Port", slapd.port(), "BindDn", kJohnDn,
-                                          "BindPassword", kJohnPassword, "SearchBaseDn", Slapd::kPeople, "UseSasl", 0,
-                                          nullptr);
-}
-
 // One search by uid; nested bookings around it.
 bool findUser(LdapProvider& provider, int i)
 {

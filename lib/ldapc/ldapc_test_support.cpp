@@ -116,6 +116,13 @@ ServerConnectionDetails detailsFor(const zt::test::Slapd& slapd, const std::stri
     return d;
 }
 
+std::unique_ptr<LdapProvider> providerFor(const zt::test::Slapd& slapd)
+{
+    return std::make_unique<LdapProvider>("Hostname", slapd.host().c_str(), "Port", slapd.port(), "BindDn", kJohnDn,
+                                          "BindPassword", kJohnPassword, "SearchBaseDn", zt::test::Slapd::kPeople,
+                                          "UseSasl", 0, nullptr);
+}
+
 int occurrences(const std::string& haystack, const std::string& text)
 {
     int n = 0;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "ldapc/connection.h"
+#include "ldapc/ldap_provider.h"
 
 #include "slapd_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +65,9 @@ protected:
 // Details for a connection to the fixture, as the monitor would hand them out.
 ServerConnectionDetails detailsFor(const zt::test::Slapd& slapd, const std::string& user = "john",
                                    const std::string& password = kJohnPassword, bool useSasl = true);
+
+// A provider for the fixture that binds as john (simple bind) and searches the people.
+std::unique_ptr<LdapProvider> providerFor(const zt::test::Slapd& slapd);
 
 // Count of occurrences of text in haystack.
 int occurrences(const std::string& haystack, const std::string& text);

@@ -110,13 +110,6 @@ private:
     std::vector<Event> events;
 };
 
-std::unique_ptr<LdapProvider> providerFor(const Slapd& slapd)
-{
-    return std::make_unique<LdapProvider>("Hostname", slapd.host().c_str(), "Port", slapd.port(), "BindDn", kJohnDn,
-                                          "BindPassword", kJohnPassword, "SearchBaseDn", Slapd::kPeople, "UseSasl", 0,
-                                          nullptr);
-}
-
 const char* kGroupLdif = "dn: cn=staff,ou=groups,dc=example,dc=test\nobjectClass: posixGroup\ncn: staff\n"
                          "gidNumber: 100\ndescription: everyone\n";
 

@@ -19,8 +19,8 @@ using zt::test::SlapdOptions;
 
 namespace {
 
-std::unique_ptr<LdapProvider> providerFor(const std::string& hosts, int port, const std::string& password = kJohnPassword,
-                                          int connectionLimit = 0, int networkTimeout = 5, int inactiveTimeout = 60)
+std::unique_ptr<LdapProvider> providerAt(const std::string& hosts, int port, const std::string& password = kJohnPassword,
+                                         int connectionLimit = 0, int networkTimeout = 5, int inactiveTimeout = 60)
 {
     return std::make_unique<LdapProvider>("Hostname", hosts.c_str(), "Port", port, "BindDn", kJohnDn, "BindPassword",
                                           password.c_str(), "SearchBaseDn", Slapd::kBase, "UseSasl", 0,
@@ -62,7 +62,7 @@ class PoolTest : public SlapdWithJohnTest {};
 
 TEST_F(PoolTest, NestedBookingsShareOneConnection)
 {
-    auto provider = providerFor(slapd->host(), slapd->port());
+    auto provider = providerAt(slapd->host(), slapd->port());
     LdapServerEntry* pool = provider->getServerEntry();
     ASSERT_TRUE(provider->bookConnection());
     LDAP* first = pool->getConnection();
@@ -94,7 +94,7 @@ TEST_F(PoolTest, NestedBookingsShareOneConnection)
 TEST_F(PoolTest, LimitOfTwoRefusesTheThirdThreadUntilOneIsReleased)
 {
     LogCapture log;
-    auto provider = providerFor(slapd->host(), slapd->port(), kJohnPassword, 2);
+    auto provider = providerAt(slapd->host(), slapd->port(), kJohnPassword, 2);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::vector<std::promise<LDAP*>> held(2);
@@ -131,7 +131,7 @@ TEST_F(PoolTest, LimitOfTwoRefusesTheThirdThreadUntilOneIsReleased)
 
 TEST_F(PoolTest, ThreadEndingWithABookingGivesItBack)
 {
-    auto provider = providerFor(slapd->host(), slapd->port());
+    auto provider = providerAt(slapd->host(), slapd->port());
     std::thread([&] { ASSERT_TRUE(provider->bookConnection()); }).join();
     EXPECT_EQ(provider->getServerEntry()->openConnections(), 0u) << "the ended thread's connection is closed";
     LDAP* mine = nullptr;
@@ -146,7 +146,7 @@ TEST_F(PoolTest, ThreadEndingWithABookingGivesItBack)
 TEST_F(PoolTest, MonitorSweepsIdleConnections)
 {
     zt::test::FakeClock clock;
-    auto provider = providerFor(slapd->host(), slapd->port());
+    auto provider = providerAt(slapd->host(), slapd->port());
     ASSERT_TRUE(monitorUntil([] { return ServerMonitor::getInstance()->idleWaits() > 0; }));
     const int before = slapdConnections(*slapd);
     ASSERT_TRUE(provider->bookConnection());
@@ -165,7 +165,7 @@ TEST_F(PoolTest, ShutdownSignalForbidsConnectionsOnce)
 {
     ldapcSignalShutdown(); // without a monitor: nothing
     LogCapture log;
-    auto provider = providerFor(slapd->host(), slapd->port());
+    auto provider = providerAt(slapd->host(), slapd->port());
     ldapcSignalShutdown();
     ldapcSignalShutdown();
     EXPECT_EQ(log.count("Connections to LDAP servers were forbidden."), 1);
@@ -174,7 +174,7 @@ TEST_F(PoolTest, ShutdownSignalForbidsConnectionsOnce)
     provider.reset();
     EXPECT_EQ(ServerMonitor::getInstance(), nullptr);
     // A later registration makes a fresh monitor.
-    auto again = providerFor(slapd->host(), slapd->port());
+    auto again = providerAt(slapd->host(), slapd->port());
     EXPECT_TRUE(again->bookConnection());
     again->returnConnection();
 }
@@ -185,7 +185,7 @@ TEST(MonitorTest, DeadGroupIsProbedMemberByMemberAtLeastTenSecondsApart)
     LogCapture log;
     const zt::test::ClosedLoopbackPort closed; // nobody listens on either address
     const int port = closed.port();
-    auto provider = providerFor("127.0.0.1 127.0.0.2", port);
+    auto provider = providerAt("127.0.0.1 127.0.0.2", port);
     EXPECT_FALSE(provider->bookConnection());
     EXPECT_EQ(ServerMonitor::getInstance()->availableCount(provider->getServerEntry()), 0);
     EXPECT_EQ(log.count("Cannot init new LDAP server connection. No LDAP server available."), 1);
@@ -271,7 +271,7 @@ TEST_F(FailoverTest, KilledPrimaryIsReplacedAndComesBackAfterItsRefreshInterval)
     zt::test::FakeClock clock;
     LogCapture log;
     // Idle connections stay for the two hours this test moves the clock.
-    auto provider = providerFor("127.0.0.1 127.0.0.2", primary->port(), kJohnPassword, 0, 5, 7200);
+    auto provider = providerAt("127.0.0.1 127.0.0.2", primary->port(), kJohnPassword, 0, 5, 7200);
     ASSERT_EQ(modifyDescription(*provider, "one"), 0);
     EXPECT_NE(description(*primary).find("description: one"), std::string::npos);
 
@@ -303,7 +303,7 @@ TEST_F(FailoverTest, StoppedPrimaryTimesOutAndTheSearchMovesOn)
     LogCapture log;
     // The stopped primary is only seen through this time-out, and the secondary must answer within
     // it too: long enough for a loaded machine.
-    auto provider = providerFor("127.0.0.1 127.0.0.2", primary->port(), kJohnPassword, 0, 6);
+    auto provider = providerAt("127.0.0.1 127.0.0.2", primary->port(), kJohnPassword, 0, 6);
     {
         Search warm(provider.get());
         ASSERT_TRUE(warm.getNextEntry());
@@ -344,7 +344,7 @@ TEST(PasswordPolicyTest, WrongPasswordNeverLocksTheAccount)
         return occurrences(slapd->search(kJohnDn, "(objectClass=*)", {"pwdFailureTime"}, "base"), "pwdFailureTime:");
     };
     LogCapture log;
-    auto provider = providerFor(slapd->host(), slapd->port(), "wrong");
+    auto provider = providerAt(slapd->host(), slapd->port(), "wrong");
     EXPECT_FALSE(provider->bookConnection());
     EXPECT_EQ(failures(), 1);
     EXPECT_TRUE(isAvailable(slapd->host())) << "a refused password is no server failure";

@@ -11,7 +11,8 @@ using zt::test::Slapd;
 
 namespace {
 
-std::unique_ptr<LdapProvider> providerFor(const Slapd& slapd, int pageSize = 250)
+// A provider for the fixture that pages its searches (pageSize 0: unpaged) and finds only people.
+std::unique_ptr<LdapProvider> pagedProviderFor(const Slapd& slapd, int pageSize = 250)
 {
     return std::make_unique<LdapProvider>("Hostname", slapd.host().c_str(), "Port", slapd.port(), "BindDn", kJohnDn,
                                           "BindPassword", kJohnPassword, "SearchBaseDn", Slapd::kPeople, "Filter",
@@ -58,7 +59,7 @@ int searchRequests(const std::string& log)
 TEST_F(SearchTest, SubtreeSearchPagesThroughAllEntries)
 {
     LogCapture log;
-    auto provider = providerFor(*slapd);
+    auto provider = pagedProviderFor(*slapd);
     size_t mark = slapd->logMark();
     Search search(provider.get());
     search.setBase("");
@@ -80,7 +81,7 @@ TEST_F(SearchTest, SubtreeSearchPagesThroughAllEntries)
 
 TEST_F(SearchTest, PagesOneAtATimeAndBaseScopeHasNoPaging)
 {
-    auto provider = providerFor(*slapd);
+    auto provider = pagedProviderFor(*slapd);
     Search paged(provider.get());
     std::vector<unsigned> sizes;
     while (paged.getNextPage())
@@ -101,7 +102,7 @@ TEST_F(SearchTest, PagesOneAtATimeAndBaseScopeHasNoPaging)
     EXPECT_FALSE(base.hasControl(LdapServerEntry::pagedResults));
     EXPECT_EQ(occurrences(slapd->logSince(mark), "SRCH base=\"uid=john"), 1);
 
-    auto unpaged = providerFor(*slapd, 0);
+    auto unpaged = pagedProviderFor(*slapd, 0);
     Search whole(unpaged.get());
     EXPECT_EQ(countEntries(whole), 601);
     EXPECT_FALSE(whole.hasControl(LdapServerEntry::pagedResults));
@@ -110,7 +111,7 @@ TEST_F(SearchTest, PagesOneAtATimeAndBaseScopeHasNoPaging)
 TEST_F(SearchTest, SortedViewGivesTheRequestedSliceInOrder)
 {
     LogCapture log;
-    auto provider = providerFor(*slapd);
+    auto provider = pagedProviderFor(*slapd);
     struct Case {
         Search::Orientation orientation;
         unsigned offset;
@@ -170,7 +171,7 @@ TEST(SearchWithoutSortTest, ServerWithoutSortRecordsNoSort)
     options.sortOverlay = false;
     Slapd plain(options);
     addUsers(plain, 3);
-    auto provider = providerFor(plain);
+    auto provider = pagedProviderFor(plain);
     Search search(provider.get());
     search.setSort("cn", Search::Ascending);
     search.setOffsetAndLimit(0, 2);
@@ -197,7 +198,7 @@ TEST_F(SearchTest, SettersRefuseBadValuesAndASecondRunIsRefused)
     EXPECT_EQ(orphan.getScope(), 2);
     EXPECT_FALSE(orphan.getNextEntry());
 
-    auto provider = providerFor(*slapd);
+    auto provider = pagedProviderFor(*slapd);
     Search search(provider.get());
     search.setFilter("(uid=john)");
     ASSERT_TRUE(search.completeSearch(false));

@@ -19,6 +19,9 @@
 
 namespace zanto::log::test {
 
+// The UTF-8 byte order mark a syslog message text starts with.
+inline const std::string BOM = "\xEF\xBB\xBF";
+
 inline StreamParam streamParam(const std::string& url, unsigned flags = 0)
 {
     return StreamParam(zanto::utils::Url(url), flags, 0, RotateNone, 0, NEVER_ROTATE, 0, 0, 1);

@@ -20,8 +20,6 @@ namespace {
 
 using namespace zanto::log::test;
 
-const std::string BOM = "\xEF\xBB\xBF";
-
 std::string logDriver()
 {
     return zt::test::buildDir() + "/tests/logdriver/log_driver";

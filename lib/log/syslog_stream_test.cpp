@@ -16,7 +16,6 @@ using namespace zanto::log::test;
 
 constexpr long JANUARY = 1768471200; // 2026-01-15T10:00:00Z
 constexpr long JULY = 1784109600;    // 2026-07-15T10:00:00Z
-const std::string BOM = "\xEF\xBB\xBF";
 
 // HOSTNAME as the stream looks it up.
 std::string localHostField()

@@ -1,6 +1,9 @@
-// The store hands out DH objects, whose OpenSSL functions are deprecated.
-#define OPENSSL_SUPPRESS_DEPRECATED
-// boost::signals2 trips gcc 12s -Wmaybe-uninitialized inside its own headers.
+// The store hands out DH objects, whose OpenSSL functions are deprecated; boost::signals2 trips
+// gcc 12s -Wmaybe-uninitialized inside its own headers. Pragmas rather than
+// OPENSSL_SUPPRESS_DEPRECATED, which a file earlier in the same unity batch would have defeated
+// by including OpenSSL first; popped at the end so later files keep their warnings.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "ssl/dh_params.h"
@@ -322,3 +325,5 @@ TEST(DhParams, GeneratorProducesSavesAndAnnounces)
 
 } // namespace
 } // namespace zanto::ssl
+
+#pragma GCC diagnostic pop

@@ -1,6 +1,7 @@
 #include "timezone/date_time.h"
 
 #include "test_support.h"
+#include "timezone/zone_test_support.h"
 #include "utils/thread/zclock.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 namespace zanto::timezone {
 namespace {
 
+using test::GlibcZone;
+using test::lines;
 using zt::test::runCommand;
 
 constexpr int64_t year1601 = ZDateTime::minValue;
@@ -34,15 +37,6 @@ std::string fieldsText(int64_t t)
         << ' ' << f.tm_sec << ' ' << d.getDayOfWeek() << ' ' << d.getDayOfYear() + 1 << ' '
         << d.getWeekNumber(ZDateTime::MONDAY);
     return out.str();
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
 }
 
 // Python's datetime: fields, ISO weekday, day of year and ISO week of each instant.
@@ -483,32 +477,9 @@ TEST(ZDateTimeTest, NowReadsTheClockSource)
     zanto::tiny::setClockSource(nullptr);
 }
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz)
-    {
-        if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz()
-    {
-        if (hadOld_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string old_;
-    bool hadOld_ = false;
-};
-
 TEST(ZDateTimeTest, LocalMachineOffsetsComeFromTheCLibrary)
 {
-    const ScopedTz tz(":America/New_York");
+    const GlibcZone tz(":America/New_York");
     struct Case {
         ZDateTime utc;
         int64_t offset;
@@ -537,7 +508,7 @@ TEST(ZDateTimeTest, LocalMachineOffsetsComeFromTheCLibrary)
 // takes the offset of the new date; a wall time in the spring gap ends after it.
 TEST(ZDateTimeTest, LocalMachineValuesChangeFieldsInWallTime)
 {
-    const ScopedTz tz(":Europe/Prague");
+    const GlibcZone tz(":Europe/Prague");
     ZDateTime value(15, 1, 2024, 12, 0, 0);
     value.setAsLocalMachine();
     EXPECT_EQ(value.value(), ZDateTime(15, 1, 2024, 11, 0, 0).value());

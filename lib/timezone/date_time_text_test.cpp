@@ -2,6 +2,7 @@
 #include "timezone/date_time_text.h"
 
 #include "test_support.h"
+#include "timezone/zone_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,10 @@
 namespace zanto::timezone {
 namespace {
 
+using test::lines;
 using zt::test::runCommand;
 
 const ZDateTime sample(11, 12, 2026, 20, 23, 29); // a Friday
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
 
 TEST(IsoWriterTest, FlagsAndOffsets)
 {

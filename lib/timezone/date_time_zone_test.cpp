@@ -1,5 +1,6 @@
 #include "timezone/date_time.h"
 #include "timezone/time_zone.h"
+#include "timezone/zone_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 namespace zanto::timezone {
 namespace {
+
+using test::GlibcZone;
 
 std::shared_ptr<ZTimeZone> unixZone(const char* name)
 {
@@ -132,32 +135,6 @@ TEST(ZDateTimeZoneTest, CdoIds)
     EXPECT_EQ(prague.getCdoTimeZoneId(), ids.front());
 }
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz)
-    {
-        if (const char* old = std::getenv("TZ")) {
-            old_ = old;
-            hadOld_ = true;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz()
-    {
-        if (hadOld_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string old_;
-    bool hadOld_ = false;
-};
-
 TZProp observance(TZProp::Kind kind, const char* start, int fromHours, int toHours, const char* rule)
 {
     TZProp prop;
@@ -186,7 +163,7 @@ TEST(ZDateTimeZoneTest, ThreeObservancesMatchTheCLibrary)
     zone->addTZProp(observance(TZProp::STANDARD, "19700101T000000", 1, 1, ""));
     ASSERT_EQ(zone->getTZProps().size(), 3u);
 
-    const ScopedTz tz(":Europe/Prague");
+    const GlibcZone tz(":Europe/Prague");
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);

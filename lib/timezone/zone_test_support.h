@@ -1,5 +1,5 @@
-// Test helpers for the zone tests: the C library's own rule engine under a chosen TZ value,
-// and zones built from the built-in tables by name.
+// Test helpers for the time zone tests: the C library's own rule engine under a chosen TZ value,
+// zones built from the built-in tables by name, and a program's output split into lines.
 #pragma once
 
 #include "timezone/time_zone.h"
@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,16 @@ inline int64_t zoneOffsetAt(const std::shared_ptr<ZTimeZone>& zone, int64_t t)
     ZDateTime value = ZDateTime::from64(t);
     value.overwriteTimeZone(zone);
     return value.gmtOffset().toSecondCount64();
+}
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
 }
 
 } // namespace zanto::timezone::test

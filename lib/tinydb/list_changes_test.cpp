@@ -29,9 +29,6 @@ int recordItemHook(const char* unit, const tinydb_value* oldValues, const tinydb
     return 0;
 }
 
-int notifications = 0;
-void countNotification(const char*) { ++notifications; }
-
 class ListChangesTest : public UnitsTest {
 protected:
     void SetUp() override

@@ -1,6 +1,7 @@
 #include "tinydb/query_blocks.h"
 
 #include "test_support.h"
+#include "tinydb_test_util.h"
 #include "utils/net/ip6addr.h"
 
 #include <arpa/inet.h>
@@ -10,16 +11,9 @@
 #include <vector>
 
 using namespace zanto::tinydb;
+using zt::test::ids;
 
 namespace {
-
-std::vector<std::string> ids(const var_idlist* list)
-{
-    std::vector<std::string> out;
-    for (; list; list = list->next)
-        out.emplace_back(list->str);
-    return out;
-}
 
 std::vector<std::string> keyTexts(const tinydb_key* keys)
 {

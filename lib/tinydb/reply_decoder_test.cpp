@@ -14,28 +14,24 @@ using namespace zanto::tinydb::wire;
 using zt::test::fromHex;
 using zt::test::toHex;
 using zt::test::wire::Bytes;
+using zt::test::wire::wireString;
 
 namespace {
-
-std::string text(const std::string& s)
-{
-    return toHex(s) + "00";
-}
 
 std::string resultHeader(const std::string& columns, const std::string& rows, const std::string& flags = "00000003")
 {
     return "04" "73" + columns + rows + flags + "00000000";
 }
 
-const std::string kName = "00000007" + text("Result");
+const std::string kName = "00000007" + wireString("Result");
 
 // One column of each type with fixed or checked lengths, and a row of valid cells.
-const std::string kColumns = "030100" "00000002" + text("s") +  // STRING
-                             "030200" "00000002" + text("i") +  // INT
-                             "030800" "00000002" + text("l") +  // IDLIST
-                             "030600" "00000002" + text("b");   // BINARY
-const std::string kRow = "00000003" + text("ab") + "00000004" "01020304" +
-                         "0000000a" "00000002" + text("x") + "00000000" + "00000000";
+const std::string kColumns = "030100" "00000002" + wireString("s") +  // STRING
+                             "030200" "00000002" + wireString("i") +  // INT
+                             "030800" "00000002" + wireString("l") +  // IDLIST
+                             "030600" "00000002" + wireString("b");   // BINARY
+const std::string kRow = "00000003" + wireString("ab") + "00000004" "01020304" +
+                         "0000000a" "00000002" + wireString("x") + "00000000" + "00000000";
 const std::string kValidBody = resultHeader("0004", "00000001") + kName + kColumns + kRow;
 
 int decodeHex(const std::string& hex, tinydb_query_result& out)
@@ -98,9 +94,9 @@ TEST(ReplyDecoder, HeaderOnlyBodies)
 TEST(ReplyDecoder, CraftedBodiesAnswer102)
 {
     const std::string h1 = resultHeader("0001", "00000001");
-    const std::string intColumn = "030200" "00000002" + text("i");
-    const std::string idColumn = "030800" "00000002" + text("l");
-    const std::string textColumn = "030100" "00000002" + text("s");
+    const std::string intColumn = "030200" "00000002" + wireString("i");
+    const std::string idColumn = "030800" "00000002" + wireString("l");
+    const std::string textColumn = "030100" "00000002" + wireString("s");
     const struct {
         const char* what;
         std::string hex;
@@ -108,24 +104,24 @@ TEST(ReplyDecoder, CraftedBodiesAnswer102)
         {"result name longer than the body", resultHeader("0000", "00000001") + "000000ff" + toHex(std::string("Result"))},
         {"result name without NUL", resultHeader("0001", "00000000") + "00000006" + toHex(std::string("Result")) + intColumn},
         {"result name of length 0", resultHeader("0000", "00000000") + "00000000"},
-        {"column marker", h1 + kName + "040200" "00000002" + text("i") + "00000004" "00000001"},
+        {"column marker", h1 + kName + "040200" "00000002" + wireString("i") + "00000004" "00000001"},
         {"column name without NUL", h1 + kName + "030200" "00000001" "69" "00000004" "00000001"},
         {"column name of length 0", h1 + kName + "030200" "00000000" "00000004" "00000001"},
-        {"column name past the end", h1 + kName + "030200" "7fffffff" + text("i")},
+        {"column name past the end", h1 + kName + "030200" "7fffffff" + wireString("i")},
         {"INT of 3 bytes", h1 + kName + intColumn + "00000003" "010203"},
         {"INT of 5 bytes", h1 + kName + intColumn + "00000005" "0102030405"},
-        {"INT64 of 4 bytes", h1 + kName + "030300" "00000002" + text("i") + "00000004" "01020304"},
-        {"IPADDR of 5 bytes", h1 + kName + "030400" "00000002" + text("i") + "00000005" "0102030405"},
-        {"PORT of 3 bytes", h1 + kName + "030700" "00000002" + text("i") + "00000003" "010203"},
-        {"IP6ADDR of 15 bytes", h1 + kName + "030900" "00000002" + text("i") + "0000000f" + std::string(30, '1')},
+        {"INT64 of 4 bytes", h1 + kName + "030300" "00000002" + wireString("i") + "00000004" "01020304"},
+        {"IPADDR of 5 bytes", h1 + kName + "030400" "00000002" + wireString("i") + "00000005" "0102030405"},
+        {"PORT of 3 bytes", h1 + kName + "030700" "00000002" + wireString("i") + "00000003" "010203"},
+        {"IP6ADDR of 15 bytes", h1 + kName + "030900" "00000002" + wireString("i") + "0000000f" + std::string(30, '1')},
         {"text cell without NUL", h1 + kName + textColumn + "00000002" "6162"},
         {"text cell of length 0", h1 + kName + textColumn + "00000000"},
-        {"PWD cell without NUL", h1 + kName + "030500" "00000002" + text("p") + "00000001" "61"},
-        {"cell length past the end", h1 + kName + textColumn + "00000010" + text("ab")},
-        {"cell length near 2^32", h1 + kName + textColumn + "fffffffe" + text("ab")},
-        {"IDLIST without its 0", h1 + kName + idColumn + "00000006" "00000002" + text("x")},
+        {"PWD cell without NUL", h1 + kName + "030500" "00000002" + wireString("p") + "00000001" "61"},
+        {"cell length past the end", h1 + kName + textColumn + "00000010" + wireString("ab")},
+        {"cell length near 2^32", h1 + kName + textColumn + "fffffffe" + wireString("ab")},
+        {"IDLIST without its 0", h1 + kName + idColumn + "00000006" "00000002" + wireString("x")},
         {"IDLIST 0 before the end", h1 + kName + idColumn + "00000008" "00000000" "00000000"},
-        {"IDLIST entry past L", h1 + kName + idColumn + "00000008" "00000009" + text("abc")},
+        {"IDLIST entry past L", h1 + kName + idColumn + "00000008" "00000009" + wireString("abc")},
         {"IDLIST entry without NUL", h1 + kName + idColumn + "0000000a" "00000002" "7879" "00000000"},
         {"IDLIST cell shorter than 4", h1 + kName + idColumn + "00000002" "0000"},
         {"row count beyond the bytes", resultHeader("0001", "ffffffff") + kName + intColumn + "00000004" "00000001"},

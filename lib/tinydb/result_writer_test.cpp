@@ -22,14 +22,10 @@ using zt::test::runOrFail;
 using zt::test::sourceDir;
 using zt::test::toHex;
 using zt::test::wire::Bytes;
+using zt::test::wire::wireString;
 using zt::test::wire::ResultModel;
 
 namespace {
-
-std::string text(const std::string& s)
-{
-    return toHex(s) + "00";
-}
 
 // A result set owned by a test.
 struct Result {
@@ -47,10 +43,10 @@ std::string reply(const tinydb_result* result, uint8_t kind = 's', PasswordCells
     return toHex(sink.bytes());
 }
 
-const std::string kResultNameHex = "00000007" + text("Result");
-const std::string kExtraHeadersHex = "030100" "00000009" + text("$RowName") +  //
-                                     "030200" "0000000b" + text("$RowSource") + //
-                                     "030200" "0000000b" + text("$RowActive");
+const std::string kResultNameHex = "00000007" + wireString("Result");
+const std::string kExtraHeadersHex = "030100" "00000009" + wireString("$RowName") +  //
+                                     "030200" "0000000b" + wireString("$RowSource") + //
+                                     "030200" "0000000b" + wireString("$RowActive");
 
 // Gives a result n INT columns at once (adding them one by one grows the array by 4 each time).
 void manyColumns(tinydb_result* result, int n)
@@ -84,10 +80,10 @@ TEST(ResultWriter, FuncListLikeReplyWithRowExtras)
     r.result->addString("g");
 
     const std::string body = "04" "73" "0006" "00000001" "00000005" "00000000" + kResultNameHex +
-                             "030100" "00000005" + text("Name") +         //
-                             "030100" "0000000c" + text("Description") +  //
-                             "030100" "00000006" + text("Group") + kExtraHeadersHex +
-                             "00000002" + text("f") + "00000001" "00" "00000002" + text("g") +
+                             "030100" "00000005" + wireString("Name") +         //
+                             "030100" "0000000c" + wireString("Description") +  //
+                             "030100" "00000006" + wireString("Group") + kExtraHeadersHex +
+                             "00000002" + wireString("f") + "00000001" "00" "00000002" + wireString("g") +
                              "00000001" "00" "00000004" "00000000" "00000004" "00000001";
     EXPECT_EQ(body.size() / 2, 161u);
     EXPECT_EQ(reply(r.result), "01000000" "000000a1" "00000000" "00000000" + body);
@@ -104,9 +100,9 @@ TEST(ResultWriter, RpcReplyWithIntAndStringColumns)
     r.result->addString("ok");
 
     const std::string body = "04" "73" "0002" "00000001" "00000003" "00000000" + kResultNameHex +
-                             "0302ff" "0000000a" + text("resultInt") +  //
-                             "030100" "0000000d" + text("resultString") +
-                             "00000004" "01020304" "00000003" + text("ok");
+                             "0302ff" "0000000a" + wireString("resultInt") +  //
+                             "030100" "0000000d" + wireString("resultString") +
+                             "00000004" "01020304" "00000003" + wireString("ok");
     EXPECT_EQ(reply(r.result), "01000000" "0000004f" "00000000" "00000000" + body);
 }
 
@@ -128,10 +124,10 @@ TEST(ResultWriter, IdListCellsAndPasswordModes)
     tinydb_idlist_free(ids);
 
     const std::string head = "04" "73" "0002" "00000002" "00000002" "00000000" + kResultNameHex +
-                             "030800" "00000004" + text("ids") + "030500" "00000003" + text("pw");
+                             "030800" "00000004" + wireString("ids") + "030500" "00000003" + wireString("pw");
     const std::string emptyList = "00000004" "00000000";
-    const std::string twoIds = "00000011" "00000002" + text("a") + "00000003" + text("bc") + "00000000";
-    const std::string sendBody = head + emptyList + "00000007" + text("M7Q:00") + twoIds + "00000001" "00";
+    const std::string twoIds = "00000011" "00000002" + wireString("a") + "00000003" + wireString("bc") + "00000000";
+    const std::string sendBody = head + emptyList + "00000007" + wireString("M7Q:00") + twoIds + "00000001" "00";
     EXPECT_EQ(reply(r.result), "01000000" "000000" + toHex(std::string(1, char(sendBody.size() / 2))) +
                                    "00000000" "00000000" + sendBody);
     // The blank mode sends a lone NUL in every password cell, and counts it so.
@@ -169,8 +165,8 @@ TEST(ResultWriter, ColumnOfUnknownTypeSendsEmptyCells)
     r.result->addInt(7);
 
     const std::string body = "04" "73" "0003" "00000001" "00000003" "00000000" + kResultNameHex +
-                             "030000" "00000005" + text("void") + "030c00" "00000004" + text("odd") +
-                             "030200" "00000002" + text("n") + "00000000" "00000000" "00000004" "00000007";
+                             "030000" "00000005" + wireString("void") + "030c00" "00000004" + wireString("odd") +
+                             "030200" "00000002" + wireString("n") + "00000000" "00000000" "00000004" "00000007";
     const std::string bytes = reply(r.result);
     EXPECT_EQ(bytes, "01000000" "000000" + toHex(std::string(1, char(body.size() / 2))) + "00000000" "00000000" + body);
     const Bytes raw = fromHex(bytes);

@@ -7,6 +7,7 @@
 #include "tinydb/tinydb_xml.h"
 
 #include "test_support.h"
+#include "tinydb_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,9 @@
 #include <vector>
 
 using namespace zanto::tinydb;
+using zt::test::numbered;
 
 namespace {
-
-std::string numbered(const char* prefix, unsigned n)
-{
-    std::string text = prefix;
-    text += std::to_string(n);
-    return text;
-}
 
 class SearchConcurrency : public ::testing::Test {
 protected:

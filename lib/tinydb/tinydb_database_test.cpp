@@ -52,7 +52,7 @@ std::vector<std::string> notified;
 void recordChange(const char* unit) { notified.emplace_back(unit); }
 
 std::vector<std::string> logLines;
-void recordLog(int level, const char* user, const char* text)
+void recordLogLine(int level, const char* user, const char* text)
 {
     logLines.push_back(std::to_string(level) + "|" + user + "|" + text);
 }
@@ -222,7 +222,7 @@ TEST(TinydbDatabase, LogHookAndMask)
 {
     logLines.clear();
     tinydb_log(4, "u", "no callback yet");
-    tinydb_setlog(recordLog, 4 | 32);
+    tinydb_setlog(recordLogLine, 4 | 32);
     tinydb_log(4, "bob", "progress");
     tinydb_log(8, "bob", "query text, not in the mask");
     tinydb_log(68, nullptr, "shares bit 4");

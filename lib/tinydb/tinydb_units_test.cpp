@@ -9,9 +9,6 @@ using namespace zt::test::units;
 
 namespace {
 
-int notified = 0;
-void countNotification(const char*) { ++notified; }
-
 // One row of a catalog result as "cell|cell|...".
 std::string rowText(const tinydb_result& result, const tinydb_result_row& row)
 {

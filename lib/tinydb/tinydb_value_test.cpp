@@ -1,6 +1,7 @@
 #include "tinydb/tinydb_value.h"
 
 #include "test_support.h"
+#include "tinydb_test_util.h"
 #include "tinydb/query_blocks.h"
 #include "tinydb/tinydb_global.h"
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace zanto::tinydb;
+using zt::test::ids;
 using zt::test::toHex;
 
 namespace {
@@ -24,16 +26,8 @@ struct TypedValue {
     ~TypedValue() { value.free(type); }
 };
 
-std::vector<std::string> ids(const var_idlist* list)
-{
-    std::vector<std::string> out;
-    for (; list; list = list->next)
-        out.emplace_back(list->str);
-    return out;
-}
-
 std::vector<std::string> logged;
-void recordLog(int, const char*, const char* text) { logged.emplace_back(text); }
+void recordLogText(int, const char*, const char* text) { logged.emplace_back(text); }
 
 } // namespace
 
@@ -113,7 +107,7 @@ TEST(TinydbValue, RefusedAddressTextsLeaveTheValueAndFail)
         {42, "1"},
     };
     logged.clear();
-    tinydb_setlog(recordLog, 64);
+    tinydb_setlog(recordLogText, 64);
     for (const auto& c : cases) {
         tinydb_value value;
         std::memset(&value.ip6Value, 0x5A, sizeof value.ip6Value);

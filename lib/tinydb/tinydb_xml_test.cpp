@@ -1,6 +1,7 @@
 #include "tinydb/tinydb_xml.h"
 
 #include "test_support.h"
+#include "tinydb_test_util.h"
 #include "tinydb/tinydb_accessors.h"
 #include "tinydb/tinydb_database.h"
 #include "tinydb/tinydb_global.h"
@@ -21,19 +22,13 @@
 #include <string>
 
 using namespace zanto::tinydb;
+using zt::test::numbered;
 using zt::test::readFile;
 using zt::test::runCommand;
 using zt::test::TempDir;
 using zt::test::writeFile;
 
 namespace {
-
-std::string numbered(const char* prefix, unsigned n)
-{
-    std::string text = prefix;
-    text += std::to_string(n);
-    return text;
-}
 
 // A database with a table "settings" and a list "hosts" (identity column) in dataset "main".
 class XmlFiles : public ::testing::Test {

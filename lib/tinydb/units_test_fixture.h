@@ -110,4 +110,11 @@ struct Keys {
     tinydb_key* list = nullptr;
 };
 
+// A change callback that counts its calls in notifications.
+inline int notifications = 0;
+inline void countNotification(const char*)
+{
+    ++notifications;
+}
+
 } // namespace zt::test::units

@@ -2,6 +2,7 @@
 // bytes each cell must carry, and reading cells out of a decoded reply.
 #pragma once
 
+#include "test_support.h"
 #include "tinydb/query_result.h"
 #include "tinydb/result_set.h"
 #include "tinydb/tinydb_database.h"
@@ -29,6 +30,12 @@ struct ResultModel {
     std::vector<ColumnModel> columns;
     std::vector<std::vector<Bytes>> rows;
 };
+
+// A string as the wire carries it, in hexadecimal: its bytes and the terminating NUL.
+inline std::string wireString(const std::string& s)
+{
+    return toHex(s) + "00";
+}
 
 // The value bytes of a decoded cell: INT and INT64 and IDLIST entry lengths in host order.
 Bytes toHostCell(int type, const Bytes& wire);

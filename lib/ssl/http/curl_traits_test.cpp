@@ -1,5 +1,6 @@
 #include "ssl/http/curl_traits.h"
 
+#include "recording_log.h"
 #include "ssl/http/curl_wrapper.h"
 #include "utils/base/callback_logging.h"
 
@@ -13,23 +14,7 @@
 namespace zanto::znetio {
 namespace {
 
-// Keeps every formatted line.
-class RecordingLog : public zanto::utils::CallbackLogging {
-public:
-    using CallbackLogging::vlog;
-    void vlog(int level, int flags, const char* fmt, va_list args) override
-    {
-        char text[4096];
-        vsnprintf(text, sizeof text, fmt, args);
-        lines.push_back({level, flags, text});
-    }
-    struct Line {
-        int level;
-        int flags;
-        std::string text;
-    };
-    std::vector<Line> lines;
-};
+using zt::test::RecordingLog;
 
 TEST(FixCurlStr, EscapesLineEndsAndDropsInvalidUtf8)
 {

@@ -1,6 +1,7 @@
 #include "ssl/http/net_downloader.h"
 
 #include "http_test_peers.h"
+#include "recording_log.h"
 #include "ssl/http/curl_traits.h"
 #include "ssl/http/http_post_data.h"
 #include "utils/base/callback_logging.h"
@@ -27,6 +28,7 @@ namespace {
 
 using zanto::tiny::UserSuitableStatus;
 using zt::test::readFile;
+using zt::test::RecordingLog;
 using zt::test::writeFile;
 
 std::set<std::string> listDirectory(const std::string& path)
@@ -445,19 +447,6 @@ TEST_F(DownloaderTest, CookiesFromTheServerAreKeptAndSentBack)
     EXPECT_TRUE(contains(out.str(), "Cookie: session=secret123")) << out.str();
 }
 
-class RecordingLog : public zanto::utils::CallbackLogging {
-public:
-    using CallbackLogging::vlog;
-    void vlog(int, int, const char* fmt, va_list args) override
-    {
-        char text[8192];
-        vsnprintf(text, sizeof text, fmt, args);
-        all += text;
-        all += '\n';
-    }
-    std::string all;
-};
-
 TEST_F(DownloaderTest, LogsAndDebugOutputMaskCredentials)
 {
     auto log = std::make_shared<RecordingLog>();
@@ -468,14 +457,15 @@ TEST_F(DownloaderTest, LogsAndDebugOutputMaskCredentials)
     testing::internal::CaptureStderr();
     ASSERT_EQ(download.run(), 0);
     std::string debugOutput = testing::internal::GetCapturedStderr();
+    std::string logged = log->all();
     EXPECT_EQ(download.out.str(), "cookie set\n");
-    for (const std::string* text : {&log->all, &debugOutput}) {
+    for (const std::string* text : {&logged, &debugOutput}) {
         EXPECT_TRUE(contains(*text, "Authorization: ***")) << *text;
         EXPECT_TRUE(contains(*text, "Set-Cookie: ***")) << *text;
         EXPECT_FALSE(contains(*text, "dXNlcjpwYXNz")) << *text;
         EXPECT_FALSE(contains(*text, "Set-Cookie: session=secret123")) << *text;
     }
-    EXPECT_TRUE(contains(log->all, "Received ")) << log->all;
+    EXPECT_TRUE(contains(logged, "Received ")) << logged;
     EXPECT_TRUE(contains(debugOutput, "zanto::update::NetDownloader: download started\n"));
 }
 

@@ -1,4 +1,5 @@
 #include "utils/sys/socket_owner.h"
+#include "utils/sys/unique_fd.h"
 
 #include "test_support.h"
 
@@ -11,6 +12,7 @@
 
 using zanto::utils::tcpSocketOwner;
 using zanto::utils::udpReceiverOwner;
+using zanto::utils::UniqueFd;
 
 namespace {
 
@@ -26,7 +28,7 @@ int socketOwnedBy(uid_t owner, int type)
     return fd;
 }
 
-sockaddr_in loopback(int port)
+sockaddr_in loopbackAddress(int port)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -48,15 +50,6 @@ uid_t ownerUid()
     return zt::test::isRoot() ? kNobody : geteuid();
 }
 
-struct Fd {
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 } // namespace
 
 // Both ends of one loopback connection: the client's socket belongs to its creator, the accepted
@@ -64,13 +57,13 @@ struct Fd {
 TEST(SocketOwner, NamesBothEndsOfATcpConnection)
 {
     zt::test::BoundLoopbackSocket listener(SOCK_STREAM);
-    Fd client{socketOwnedBy(ownerUid(), SOCK_STREAM)};
-    ASSERT_GE(client.fd, 0);
-    sockaddr_in server = loopback(listener.port());
-    ASSERT_EQ(0, connect(client.fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)));
-    Fd accepted{listener.accept()};
-    ASSERT_GE(accepted.fd, 0);
-    sockaddr_in clientName = localName(client.fd);
+    UniqueFd client{socketOwnedBy(ownerUid(), SOCK_STREAM)};
+    ASSERT_GE(client.get(), 0);
+    sockaddr_in server = loopbackAddress(listener.port());
+    ASSERT_EQ(0, connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)));
+    UniqueFd accepted{listener.accept()};
+    ASSERT_GE(accepted.get(), 0);
+    sockaddr_in clientName = localName(client.get());
 
     uid_t uid = 12345;
     EXPECT_EQ(0, tcpSocketOwner(clientName, server, &uid));
@@ -79,7 +72,7 @@ TEST(SocketOwner, NamesBothEndsOfATcpConnection)
     EXPECT_EQ(0, tcpSocketOwner(server, clientName, &uid));
     EXPECT_EQ(geteuid(), uid);
 
-    sockaddr_in nowhere = loopback(1);
+    sockaddr_in nowhere = loopbackAddress(1);
     EXPECT_EQ(ENOENT, tcpSocketOwner(clientName, nowhere, &uid));
 }
 
@@ -88,18 +81,18 @@ TEST(SocketOwner, NamesBothEndsOfATcpConnection)
 TEST(SocketOwner, NamesTheSenderOfADatagram)
 {
     zt::test::BoundLoopbackSocket receiver(SOCK_DGRAM);
-    sockaddr_in ours = loopback(receiver.port());
+    sockaddr_in ours = loopbackAddress(receiver.port());
 
     for (bool connected : {false, true}) {
         SCOPED_TRACE(connected ? "connected sender" : "bound sender");
-        Fd sender{socketOwnedBy(ownerUid(), SOCK_DGRAM)};
-        ASSERT_GE(sender.fd, 0);
-        sockaddr_in any = loopback(0);
-        ASSERT_EQ(0, bind(sender.fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)));
+        UniqueFd sender{socketOwnedBy(ownerUid(), SOCK_DGRAM)};
+        ASSERT_GE(sender.get(), 0);
+        sockaddr_in any = loopbackAddress(0);
+        ASSERT_EQ(0, bind(sender.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)));
         if (connected) {
-            ASSERT_EQ(0, connect(sender.fd, reinterpret_cast<sockaddr*>(&ours), sizeof(ours)));
+            ASSERT_EQ(0, connect(sender.get(), reinterpret_cast<sockaddr*>(&ours), sizeof(ours)));
         }
-        ASSERT_EQ(4, sendto(sender.fd, "abcd", 4, 0, reinterpret_cast<sockaddr*>(&ours), sizeof(ours)));
+        ASSERT_EQ(4, sendto(sender.get(), "abcd", 4, 0, reinterpret_cast<sockaddr*>(&ours), sizeof(ours)));
 
         char buffer[8];
         sockaddr_in source{};
@@ -114,7 +107,7 @@ TEST(SocketOwner, NamesTheSenderOfADatagram)
     // Nobody listens on a port that was free a moment ago (a fresh one if a socket took it since).
     zt::test::startOnFreshPort([&](int freePort) {
         uid_t uid = 12345;
-        const int result = udpReceiverOwner(ours, loopback(freePort), &uid);
+        const int result = udpReceiverOwner(ours, loopbackAddress(freePort), &uid);
         if (result == ENOENT) return zt::test::PortStart::Started;
         if (zt::test::portInUse(SOCK_DGRAM, freePort)) return zt::test::PortStart::Taken;
         ADD_FAILURE() << "no socket on port " << freePort << ", but the look-up gave " << result;

@@ -1,5 +1,6 @@
 #include "utils/sys/format_error.h"
 #include "utils/sys/select_socks.h"
+#include "utils/sys/unique_fd.h"
 #include "utils/sys/zsocket.h"
 
 #include "test_support.h"
@@ -26,36 +27,18 @@
 #include <vector>
 
 using namespace zanto::tiny;
+using zanto::utils::UniqueFd;
 
 namespace {
 
-// Owns a descriptor for the length of a test.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 struct SocketPair {
-    Fd a, b;
+    UniqueFd a, b;
     SocketPair()
     {
         int fds[2];
         EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-        a.fd = fds[0];
-        b.fd = fds[1];
+        a.reset(fds[0]);
+        b.reset(fds[1]);
     }
 };
 
@@ -135,42 +118,42 @@ TEST(SocketCallsTest, SendAndReceiveOverSocketPair)
 {
     SocketPair pair;
     const char text[] = "hello";
-    EXPECT_EQ(5, z_send(pair.a.fd, text, 5, 0));
+    EXPECT_EQ(5, z_send(pair.a.get(), text, 5, 0));
     char buf[16] = {};
-    EXPECT_EQ(5, z_recv(pair.b.fd, buf, sizeof buf, MSG_PEEK));
-    EXPECT_EQ(5, z_recv(pair.b.fd, buf, sizeof buf, 0));
+    EXPECT_EQ(5, z_recv(pair.b.get(), buf, sizeof buf, MSG_PEEK));
+    EXPECT_EQ(5, z_recv(pair.b.get(), buf, sizeof buf, 0));
     EXPECT_STREQ("hello", buf);
 
     // Nothing waiting on a non-blocking socket: EAGAIN is not retried.
-    ASSERT_EQ(0, sockBlockMode(pair.b.fd, 0));
-    EXPECT_NE(0, ::fcntl(pair.b.fd, F_GETFL) & O_NONBLOCK);
+    ASSERT_EQ(0, sockBlockMode(pair.b.get(), 0));
+    EXPECT_NE(0, ::fcntl(pair.b.get(), F_GETFL) & O_NONBLOCK);
     errno = 0;
-    EXPECT_EQ(-1, z_recv(pair.b.fd, buf, sizeof buf, 0));
+    EXPECT_EQ(-1, z_recv(pair.b.get(), buf, sizeof buf, 0));
     EXPECT_EQ(EAGAIN, errno);
-    ASSERT_EQ(0, sockBlockMode(pair.b.fd, 1));
-    EXPECT_EQ(0, ::fcntl(pair.b.fd, F_GETFL) & O_NONBLOCK);
+    ASSERT_EQ(0, sockBlockMode(pair.b.get(), 1));
+    EXPECT_EQ(0, ::fcntl(pair.b.get(), F_GETFL) & O_NONBLOCK);
 
     // A send to a closed peer fails with EPIPE instead of killing the process.
     ::close(pair.b.release());
     errno = 0;
-    EXPECT_EQ(-1, z_send(pair.a.fd, text, 5, 0));
+    EXPECT_EQ(-1, z_send(pair.a.get(), text, 5, 0));
     EXPECT_EQ(EPIPE, errno);
 }
 
 TEST(SocketCallsTest, DatagramsCarryTheirSender)
 {
-    Fd receiver(::socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in sa = loopback(0);
-    ASSERT_EQ(0, ::bind(receiver.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, ::bind(receiver.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa));
     socklen_t len = sizeof sa;
-    ::getsockname(receiver.fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&sa), &len);
 
-    Fd sender(::socket(AF_INET, SOCK_DGRAM, 0));
-    EXPECT_EQ(3, z_sendto(sender.fd, "abc", 3, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    UniqueFd sender(::socket(AF_INET, SOCK_DGRAM, 0));
+    EXPECT_EQ(3, z_sendto(sender.get(), "abc", 3, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
     char buf[8];
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    EXPECT_EQ(3, z_recvfrom(receiver.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen));
+    EXPECT_EQ(3, z_recvfrom(receiver.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen));
     EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
 }
 
@@ -179,14 +162,14 @@ TEST(SocketCallsTest, ConnectGivesUpAfterThreeBusyAttempts)
     // A Unix listener with a full backlog answers a non-blocking connect with EAGAIN.
     zt::test::TempDir dir;
     sockaddr_un addr{};
-    Fd listener(listenWithoutBacklog(dir.file("s"), addr));
-    ASSERT_GE(listener.fd, 0);
+    UniqueFd listener(listenWithoutBacklog(dir.file("s"), addr));
+    ASSERT_GE(listener.get(), 0);
 
-    std::vector<std::unique_ptr<Fd>> clients;
+    std::vector<std::unique_ptr<UniqueFd>> clients;
     int result = 0;
     for (int i = 0; i < 64 && result == 0; ++i) {
-        clients.push_back(std::make_unique<Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)));
-        result = z_connect(clients.back()->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        clients.push_back(std::make_unique<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+        result = z_connect(clients.back()->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     EXPECT_EQ(-1, result);
     EXPECT_EQ(EAGAIN, errno);
@@ -197,9 +180,9 @@ TEST(SocketCallsTest, ConnectGivesUpAfterThreeBusyAttempts)
         closedPort = static_cast<uint16_t>(gone.port());
     }
     sockaddr_in remote = loopback(closedPort);
-    Fd refused(::socket(AF_INET, SOCK_STREAM, 0));
+    UniqueFd refused(::socket(AF_INET, SOCK_STREAM, 0));
     errno = 0;
-    EXPECT_EQ(-1, z_connect(refused.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote));
+    EXPECT_EQ(-1, z_connect(refused.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote));
     EXPECT_EQ(ECONNREFUSED, errno);
 }
 
@@ -227,12 +210,12 @@ TEST(SocketCallsTest, InterruptedConnectStillConnects)
     // A blocking connect to a Unix listener with a full backlog waits for room.
     zt::test::TempDir dir;
     sockaddr_un addr{};
-    Fd listener(listenWithoutBacklog(dir.file("s"), addr));
-    ASSERT_GE(listener.fd, 0);
-    std::vector<std::unique_ptr<Fd>> queued;
+    UniqueFd listener(listenWithoutBacklog(dir.file("s"), addr));
+    ASSERT_GE(listener.get(), 0);
+    std::vector<std::unique_ptr<UniqueFd>> queued;
     for (int i = 0; i < 64; ++i) {
-        queued.push_back(std::make_unique<Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)));
-        if (::connect(queued.back()->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+        queued.push_back(std::make_unique<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+        if (::connect(queued.back()->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
     }
 
     struct sigaction action {};
@@ -241,13 +224,13 @@ TEST(SocketCallsTest, InterruptedConnectStillConnects)
     ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &previous));
     interruptions = 0;
 
-    Fd client(::socket(AF_UNIX, SOCK_STREAM, 0));
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM, 0));
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     int result = -2;
     std::thread connector([&] {
         tid = static_cast<pid_t>(::syscall(SYS_gettid));
-        result = z_connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        result = z_connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         done = true;
     });
     auto waitUntilBlocked = [&] {
@@ -260,7 +243,7 @@ TEST(SocketCallsTest, InterruptedConnectStillConnects)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The interrupted attempt is taken up again and waits for room once more.
     waitUntilBlocked();
-    Fd accepted(::accept(listener.fd, nullptr, nullptr));
+    UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
     connector.join();
     ::sigaction(SIGUSR1, &previous, nullptr);
 
@@ -268,21 +251,21 @@ TEST(SocketCallsTest, InterruptedConnectStillConnects)
     EXPECT_EQ(1, interruptions.load());
     sockaddr_un peer{};
     socklen_t len = sizeof peer;
-    EXPECT_EQ(0, ::getpeername(client.fd, reinterpret_cast<sockaddr*>(&peer), &len)) << "really connected";
+    EXPECT_EQ(0, ::getpeername(client.get(), reinterpret_cast<sockaddr*>(&peer), &len)) << "really connected";
 }
 
 TEST(SocketCallsTest, TimeoutIsCappedAndNeedsASocket)
 {
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
     struct Case {
         int seconds;
         long expected;
     } cases[] = {{5, 5}, {300, 300}, {1000, 300}};
     for (const Case& c : cases) {
-        ASSERT_EQ(0, setSockTimeout(s.fd, SO_RCVTIMEO, c.seconds));
+        ASSERT_EQ(0, setSockTimeout(s.get(), SO_RCVTIMEO, c.seconds));
         timeval tv{};
         socklen_t len = sizeof tv;
-        ASSERT_EQ(0, ::getsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len));
+        ASSERT_EQ(0, ::getsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len));
         EXPECT_EQ(c.expected, tv.tv_sec) << c.seconds;
         EXPECT_EQ(0, tv.tv_usec);
     }
@@ -292,13 +275,13 @@ TEST(SocketCallsTest, TimeoutIsCappedAndNeedsASocket)
 TEST(SocketCallsTest, ResetSocketSendsAReset)
 {
     Listener listener;
-    Fd client(connectFrom(listener, "127.0.0.1"));
-    Fd server(listener.accept());
-    ASSERT_GE(server.fd, 0);
+    UniqueFd client(connectFrom(listener, "127.0.0.1"));
+    UniqueFd server(listener.accept());
+    ASSERT_GE(server.get(), 0);
     ASSERT_EQ(0, resetsocket(client.release()));
     char buf[4];
     errno = 0;
-    EXPECT_EQ(-1, ::recv(server.fd, buf, sizeof buf, 0));
+    EXPECT_EQ(-1, ::recv(server.get(), buf, sizeof buf, 0));
     EXPECT_EQ(ECONNRESET, errno);
 }
 
@@ -332,16 +315,16 @@ TEST(SelectSocksTest, ReadinessAndTimeout)
 {
     SocketPair pair;
     SelectSocks set;
-    set.addRead(pair.b.fd);
+    set.addRead(pair.b.get());
     EXPECT_EQ(0, set.select(10));
-    EXPECT_FALSE(set.checkRead(pair.b.fd));
+    EXPECT_FALSE(set.checkRead(pair.b.get()));
 
-    ASSERT_EQ(1, ::write(pair.a.fd, "x", 1));
+    ASSERT_EQ(1, ::write(pair.a.get(), "x", 1));
     timeval tv{1, 0};
     EXPECT_EQ(1, set.select(&tv));
-    EXPECT_TRUE(set.checkRead(pair.b.fd));
-    EXPECT_FALSE(set.checkWrite(pair.b.fd));
-    EXPECT_FALSE(set.checkRead(pair.a.fd)) << "descriptor without an entry";
+    EXPECT_TRUE(set.checkRead(pair.b.get()));
+    EXPECT_FALSE(set.checkWrite(pair.b.get()));
+    EXPECT_FALSE(set.checkRead(pair.a.get())) << "descriptor without an entry";
 }
 
 TEST(SelectSocksTest, HangUpIsReportedInTheRequestedDirection)
@@ -359,36 +342,36 @@ TEST(SelectSocksTest, HangUpIsReportedInTheRequestedDirection)
         SocketPair pair;
         ::close(pair.b.release());
         SelectSocks set;
-        (set.*c.add)(pair.a.fd);
+        (set.*c.add)(pair.a.get());
         EXPECT_EQ(1, set.select(1000)) << c.name;
-        EXPECT_TRUE((set.*c.check)(pair.a.fd)) << c.name;
-        EXPECT_TRUE(set.check(pair.a.fd, POLLHUP)) << c.name;
+        EXPECT_TRUE((set.*c.check)(pair.a.get())) << c.name;
+        EXPECT_TRUE(set.check(pair.a.get(), POLLHUP)) << c.name;
     }
 
     // Asked for write and error: the error bit is the one added.
     SocketPair pair;
     ::close(pair.b.release());
     SelectSocks set;
-    set.addWrite(pair.a.fd);
-    set.addError(pair.a.fd);
+    set.addWrite(pair.a.get());
+    set.addError(pair.a.get());
     EXPECT_EQ(1, set.select(1000));
-    EXPECT_TRUE(set.checkError(pair.a.fd));
-    EXPECT_FALSE(set.checkWrite(pair.a.fd)) << "a hung-up peer cannot take data";
+    EXPECT_TRUE(set.checkError(pair.a.get()));
+    EXPECT_FALSE(set.checkWrite(pair.a.get())) << "a hung-up peer cannot take data";
 }
 
 TEST(SelectSocksTest, ClosedDescriptorFailsWithKindOne)
 {
     SocketPair pair;
-    int closed = ::dup(pair.a.fd);
+    int closed = ::dup(pair.a.get());
     ::close(closed);
     SelectSocks set;
-    set.addRead(pair.b.fd);
+    set.addRead(pair.b.get());
     set.addRead(closed);
     EXPECT_EQ(-1, set.select(0));
     EXPECT_EQ(SelectSocks::InvalidDescriptor, set.failureKind());
     // The kind stays after a later successful wait.
     set.reset();
-    set.addRead(pair.b.fd);
+    set.addRead(pair.b.get());
     EXPECT_EQ(0, set.select(0));
     EXPECT_EQ(SelectSocks::InvalidDescriptor, set.failureKind());
 }
@@ -400,13 +383,13 @@ TEST(TestSslOnSocketTest, TlsClientHelloIsRecognised)
     std::thread client([port = listener.port()] {
         zt::test::runCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)});
     });
-    Fd server(listener.accept());
-    ASSERT_GE(server.fd, 0);
+    UniqueFd server(listener.accept());
+    ASSERT_GE(server.get(), 0);
     bool plainFromRemote = true;
-    EXPECT_TRUE(testSslOnSocket(server.fd, &plainFromRemote, 5000));
+    EXPECT_TRUE(testSslOnSocket(server.get(), &plainFromRemote, 5000));
     EXPECT_FALSE(plainFromRemote);
     char first = 0;
-    EXPECT_EQ(1, ::recv(server.fd, &first, 1, 0)) << "the probe only peeks";
+    EXPECT_EQ(1, ::recv(server.get(), &first, 1, 0)) << "the probe only peeks";
     EXPECT_EQ(22, first);
     ::close(server.release());
     client.join();
@@ -420,28 +403,28 @@ TEST(TestSslOnSocketTest, PlainTextIsJudgedByThePeerAddress)
     } cases[] = {{"127.0.0.1", false}, {"127.0.0.2", true}};
     for (const Case& c : cases) {
         Listener listener;
-        Fd client(connectFrom(listener, c.from));
-        Fd server(listener.accept());
-        ASSERT_EQ(4, z_send(client.fd, "GET ", 4, 0));
+        UniqueFd client(connectFrom(listener, c.from));
+        UniqueFd server(listener.accept());
+        ASSERT_EQ(4, z_send(client.get(), "GET ", 4, 0));
         bool plainFromRemote = !c.remote;
-        EXPECT_FALSE(testSslOnSocket(server.fd, &plainFromRemote, 1000)) << c.from;
+        EXPECT_FALSE(testSslOnSocket(server.get(), &plainFromRemote, 1000)) << c.from;
         EXPECT_EQ(c.remote, plainFromRemote) << c.from;
-        EXPECT_FALSE(testSslOnSocket(server.fd, nullptr, -1));
+        EXPECT_FALSE(testSslOnSocket(server.get(), nullptr, -1));
     }
 }
 
 TEST(TestSslOnSocketTest, PlainTextOverIpv6IsJudgedByThePeerAddress)
 {
     // A dual-stack listener sees IPv4 clients as mapped addresses.
-    Fd listener(::socket(AF_INET6, SOCK_STREAM, 0));
-    if (listener.fd < 0) GTEST_SKIP() << "no IPv6";
+    UniqueFd listener(::socket(AF_INET6, SOCK_STREAM, 0));
+    if (listener.get() < 0) GTEST_SKIP() << "no IPv6";
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
-    ASSERT_EQ(0, ::bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof any));
-    ASSERT_EQ(0, ::listen(listener.fd, 8));
+    ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any));
+    ASSERT_EQ(0, ::listen(listener.get(), 8));
     socklen_t len = sizeof any;
-    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&any), &len);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&any), &len);
     const uint16_t port = ntohs(any.sin6_port);
 
     struct Case {
@@ -450,23 +433,23 @@ TEST(TestSslOnSocketTest, PlainTextOverIpv6IsJudgedByThePeerAddress)
     } cases[] = {{"::1", false}, {"127.0.0.1", false}, {"127.0.0.3", true}};
     for (const Case& c : cases) {
         const bool v6 = std::strchr(c.from, ':') != nullptr;
-        Fd client(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+        UniqueFd client(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
         if (v6) {
             sockaddr_in6 to{};
             to.sin6_family = AF_INET6;
             to.sin6_port = htons(port);
             ::inet_pton(AF_INET6, c.from, &to.sin6_addr);
-            ASSERT_EQ(0, z_connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to)) << c.from;
+            ASSERT_EQ(0, z_connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to)) << c.from;
         } else {
             sockaddr_in local = loopback(0, c.from);
-            ASSERT_EQ(0, ::bind(client.fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
+            ASSERT_EQ(0, ::bind(client.get(), reinterpret_cast<sockaddr*>(&local), sizeof local));
             sockaddr_in to = loopback(port);
-            ASSERT_EQ(0, z_connect(client.fd, reinterpret_cast<sockaddr*>(&to), sizeof to)) << c.from;
+            ASSERT_EQ(0, z_connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to)) << c.from;
         }
-        Fd server(::accept(listener.fd, nullptr, nullptr));
-        ASSERT_EQ(4, z_send(client.fd, "EHLO", 4, 0));
+        UniqueFd server(::accept(listener.get(), nullptr, nullptr));
+        ASSERT_EQ(4, z_send(client.get(), "EHLO", 4, 0));
         bool plainFromRemote = !c.remote;
-        EXPECT_FALSE(testSslOnSocket(server.fd, &plainFromRemote, 1000)) << c.from;
+        EXPECT_FALSE(testSslOnSocket(server.get(), &plainFromRemote, 1000)) << c.from;
         EXPECT_EQ(c.remote, plainFromRemote) << c.from;
     }
 }
@@ -474,13 +457,13 @@ TEST(TestSslOnSocketTest, PlainTextOverIpv6IsJudgedByThePeerAddress)
 TEST(TestSslOnSocketTest, HighBitAndClosedPeerCountAsTls)
 {
     SocketPair pair;
-    ASSERT_EQ(1, ::write(pair.a.fd, "\x80", 1));
-    EXPECT_TRUE(testSslOnSocket(pair.b.fd, nullptr, 100));
+    ASSERT_EQ(1, ::write(pair.a.get(), "\x80", 1));
+    EXPECT_TRUE(testSslOnSocket(pair.b.get(), nullptr, 100));
 
     SocketPair closed;
     ::close(closed.a.release());
     bool plainFromRemote = true;
-    EXPECT_TRUE(testSslOnSocket(closed.b.fd, &plainFromRemote, 100));
+    EXPECT_TRUE(testSslOnSocket(closed.b.get(), &plainFromRemote, 100));
     EXPECT_FALSE(plainFromRemote);
 }
 

@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "core/adapter/fake_adapter_device.h"
+#include "core/adapter/packet_slot_test_support.h"
 
 namespace vpnapi {
 namespace {
+
+using test::PacketSlot;
 
 struct Line {
     bool error;
@@ -52,16 +55,6 @@ private:
         vsnprintf(buffer, sizeof(buffer), fmt, args);
         lines.push_back({error, value, buffer});
     }
-};
-
-// A slot with room for a frame.
-struct Slot {
-    explicit Slot(std::uint32_t capacity = 2048) : storage((sizeof(std::uint32_t) + capacity + 7) / 8)
-    {
-        packet()->length = capacity;
-    }
-    Packet* packet() { return reinterpret_cast<Packet*>(storage.data()); }
-    std::vector<std::uint64_t> storage; // 8-byte aligned
 };
 
 class ZVpnApiTest : public ::testing::Test {
@@ -110,7 +103,7 @@ TEST_F(ZVpnApiTest, OpenChecksArgumentsStateAndVersion)
 
 TEST_F(ZVpnApiTest, OperationsRefuseClosedDeviceAndBadArguments)
 {
-    Slot slot;
+    PacketSlot slot(2048);
     Packet* packets[1] = {slot.packet()};
     std::uint32_t count = 1;
     std::uint8_t mac[6];
@@ -155,7 +148,7 @@ TEST_F(ZVpnApiTest, ReadsBatchesAndWritesFrames)
     for (std::uint8_t i = 1; i <= 3; ++i)
         injector.inject(std::vector<std::uint8_t>(60, i));
 
-    Slot a, b;
+    PacketSlot a(2048), b(2048);
     Packet* packets[2] = {a.packet(), b.packet()};
     std::uint32_t count = 2;
     ASSERT_EQ(api->read(packets, &count), 2);
@@ -178,7 +171,7 @@ TEST_F(ZVpnApiTest, CancelWakesBlockedReader)
 {
     std::uint32_t ifIndex;
     ASSERT_EQ(api->open(&ifIndex), 0);
-    Slot slot;
+    PacketSlot slot(2048);
     Packet* packets[1] = {slot.packet()};
     std::uint32_t count = 1;
     auto reader = std::async(std::launch::async, [&] { return api->read(packets, &count); });

@@ -1,6 +1,9 @@
 // Blowfish counter mode against key streams from the openssl command (Blowfish-ECB of the
 // counter blocks), and the payload layout around it.
-#define OPENSSL_SUPPRESS_DEPRECATED // BF_set_key: the test builds its own key schedule
+// BF_set_key (deprecated): the test builds its own key schedule. A pragma rather than
+// OPENSSL_SUPPRESS_DEPRECATED, which an earlier file of the unity batch could defeat.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include <algorithm>
 #include <cstdint>
@@ -250,3 +253,5 @@ TEST(CipherBlowfish, RefusesCraftedPayloads)
 }
 
 } // namespace
+
+#pragma GCC diagnostic pop

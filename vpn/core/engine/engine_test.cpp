@@ -27,10 +27,10 @@ namespace vpncore {
 namespace {
 
 using test::Bytes;
+using test::kAesKey;
 using test::ip;
 using State = vpnapi::FakeAdapterDevice::State;
 
-const Bytes kKey = test::fromHex("2b7e151628aed2a6abf7158809cf4f3c");
 const uint8_t kAdapterMac[6] = {0x02, 0x00, 0x00, 0x11, 0x22, 0x33}; // the fake's default
 const uint8_t kHostMac[6] = {0x02, 0x00, 0x00, 0x11, 0x22, 0x33};
 
@@ -74,7 +74,7 @@ protected:
     }
     bool configureAes(const Secret& secret, uint16_t peerPort)
     {
-        const Bytes blob = test::aesBlob(kKey);
+        const Bytes blob = test::aesBlob(kAesKey);
         return engine().configureCipher(ip("127.0.0.1"), peerPort, secret, 0, kCipherAesGcm, true,
                                         blob.data(), uint16_t(blob.size()));
     }
@@ -130,7 +130,7 @@ TEST_F(EngineTest, ConnectTeachesTheServerPortAndDataFlowsBothWays)
     const Secret secret = secretOf(0x5c);
     ASSERT_TRUE(addTunnel(secret, 0));
     ASSERT_TRUE(configureAes(secret, 0)); // found by its secret while the port is unknown
-    const Bytes blob = test::aesBlob(kKey);
+    const Bytes blob = test::aesBlob(kAesKey);
     ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
 
     uint16_t port = 1;
@@ -195,7 +195,7 @@ TEST_F(EngineTest, ConnectRulesForRepeatsConflictsAndShortPackets)
     server.sendTo(inboundPort, connectPacket(other)); // another secret from the registered address
     // The receiver handles one socket's datagrams in order: a data packet sent last and written
     // to the adapter shows that all of them were handled.
-    const Bytes blob = test::aesBlob(kKey);
+    const Bytes blob = test::aesBlob(kAesKey);
     ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     server.sendTo(inboundPort,
                   serverDatagram(test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(8, 0))));
@@ -273,7 +273,7 @@ TEST_F(EngineTest, DhcpRequestsGoToTheDhcpServerNeverIntoATunnel)
     inject(marker);
     Bytes datagram;
     ASSERT_TRUE(server.receive(datagram, 5000));
-    const Bytes blob = test::aesBlob(kKey);
+    const Bytes blob = test::aesBlob(kAesKey);
     ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     DriverPacket decoded;
     ASSERT_TRUE(decodeDataPacket(serverCipher, 2, datagram.data(), uint32_t(datagram.size()), &decoded, {}));
@@ -341,7 +341,7 @@ TEST_F(EngineTest, FramesReadTogetherLeaveAsOneDatagramEachInOrder)
     ASSERT_TRUE(addTunnel(secret, server.port(), 0x0102, 2, 2));
     ASSERT_TRUE(configureAes(secret, server.port()));
     ASSERT_TRUE(engine().rtAdd(ip("10.9.0.0"), ip("255.255.0.0"), ip("127.0.0.1"), server.port(), 0));
-    const Bytes blob = test::aesBlob(kKey);
+    const Bytes blob = test::aesBlob(kAesKey);
     ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
 
     // Full-size runs broken by short frames and by a longer one, in chunks that fill reads.
@@ -442,7 +442,7 @@ TEST_F(EngineTest, CraftedDatagramsAreDroppedAndTheEngineGoesOn)
     const Secret secret = secretOf(6);
     ASSERT_TRUE(addTunnel(secret, server.port()));
     ASSERT_TRUE(configureAes(secret, server.port()));
-    const Bytes blob = test::aesBlob(kKey);
+    const Bytes blob = test::aesBlob(kAesKey);
     ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     const Bytes frame = test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(40, 1));
     const Bytes good = serverDatagram(frame);
@@ -478,7 +478,7 @@ TEST_F(EngineTest, OwnFramesSentBackAreDroppedBeforeTheReplayWindow)
     ASSERT_TRUE(addTunnel(secret, server.port()));
     ASSERT_TRUE(configureAes(secret, server.port()));
     ASSERT_TRUE(engine().localIpUp(ip("127.0.0.1"), server.port(), secret, nullptr)); // 10.8.0.2
-    const Bytes blob = test::aesBlob(kKey);
+    const Bytes blob = test::aesBlob(kAesKey);
     ASSERT_TRUE(serverCipher.configure(0, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     // What the client sent: ids well above the server's.
     Cipher clientCipher;
@@ -573,7 +573,7 @@ TEST_F(EngineTest, ErrorsFromUnauthenticatedDatagramsAreRateLimited)
     Bytes shortConnect = connectPacket(secret);
     shortConnect.resize(50);
     Bytes wrongSecret = connectPacket(secretOf(0x72));
-    const Bytes blob = test::aesBlob(kKey);
+    const Bytes blob = test::aesBlob(kAesKey);
     ASSERT_TRUE(serverCipher.configure(1, kCipherAesGcm, true, blob.data(), uint16_t(blob.size())));
     const Bytes unconfiguredSlot =
         serverDatagram(test::ipv4UdpFrame(ip("10.8.9.9"), ip("10.8.0.2"), 1, 2, Bytes(20, 3)));

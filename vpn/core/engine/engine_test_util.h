@@ -50,6 +50,9 @@ Bytes joinBytes(std::initializer_list<Bytes> parts);
 Bytes aesBlob(const Bytes& key);
 Bytes blowfishBlob(const Bytes& key, const Bytes& iv);
 
+// The AES key of the tests' tunnels.
+inline const Bytes kAesKey = fromHex("000102030405060708090a0b0c0d0e0f");
+
 // An Ethernet frame carrying an IPv4/UDP datagram with the given payload.
 Bytes ipv4UdpFrame(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPort, const Bytes& payload,
                    const uint8_t dstMac[6] = nullptr, const uint8_t srcMac[6] = nullptr);

@@ -17,8 +17,8 @@ namespace vpncore {
 namespace {
 
 using test::Bytes;
+using test::kAesKey;
 
-const Bytes kKey = test::fromHex("000102030405060708090a0b0c0d0e0f");
 const Bytes kBfKey = test::fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
 const Bytes kBfIv = test::fromHex("0123456789abcdef");
 
@@ -104,7 +104,7 @@ TEST(TunnelPacketCodec, AesDatagramDecryptsInPythonToFrameFromOffset12AndPacketI
     for (uint8_t version : {1, 2}) {
         SCOPED_TRACE(int(version));
         Cipher cipher;
-        configure(cipher, kCipherAesGcm, test::aesBlob(kKey));
+        configure(cipher, kCipherAesGcm, test::aesBlob(kAesKey));
         const Bytes frame = sampleFrame(1400);
         for (uint32_t expectedId = 1; expectedId <= 2; ++expectedId) {
             const Bytes datagram = encode(cipher, version, frame);
@@ -114,7 +114,7 @@ TEST(TunnelPacketCodec, AesDatagramDecryptsInPythonToFrameFromOffset12AndPacketI
             Bytes expected(frame.begin() + 12, frame.end());
             if (version >= 2) expected.insert(expected.end(), {0, 0, 0, uint8_t(expectedId)});
             const std::string payload = test::toHex(datagram.data() + 4, datagram.size() - 4);
-            EXPECT_EQ(python(kPyDecrypt, {test::toHex(kKey), payload}), test::toHex(expected));
+            EXPECT_EQ(python(kPyDecrypt, {test::toHex(kAesKey), payload}), test::toHex(expected));
         }
     }
 }
@@ -122,11 +122,11 @@ TEST(TunnelPacketCodec, AesDatagramDecryptsInPythonToFrameFromOffset12AndPacketI
 TEST(TunnelPacketCodec, PythonAesDatagramDecodesToTheFrame)
 {
     Cipher cipher;
-    configure(cipher, kCipherAesGcm, test::aesBlob(kKey));
+    configure(cipher, kCipherAesGcm, test::aesBlob(kAesKey));
     const Bytes frame = sampleFrame(600);
     Bytes plain(frame.begin() + 12, frame.end());
     plain.insert(plain.end(), {0x00, 0x00, 0x01, 0x00}); // packet id 256
-    const Bytes payload = test::fromHex(python(kPyEncrypt, {test::toHex(kKey), test::toHex(plain)}));
+    const Bytes payload = test::fromHex(python(kPyEncrypt, {test::toHex(kAesKey), test::toHex(plain)}));
     Bytes datagram = {0x5a, 0, 0, 0};
     datagram.insert(datagram.end(), payload.begin(), payload.end());
 
@@ -183,7 +183,7 @@ TEST(TunnelPacketCodec, FramesTooLongForTheirTrailerAreRefused)
         SCOPED_TRACE(c.length);
         Cipher cipher;
         configure(cipher, c.type,
-                  c.type == kCipherAesGcm ? test::aesBlob(kKey) : test::blowfishBlob(kBfKey, kBfIv));
+                  c.type == kCipherAesGcm ? test::aesBlob(kAesKey) : test::blowfishBlob(kBfKey, kBfIv));
         static uint8_t buffer[kFrameSpace];
         const Bytes frame = sampleFrame(c.length);
         std::memcpy(buffer, frame.data(), frame.size());
@@ -200,11 +200,11 @@ TEST(TunnelPacketCodec, FramesTooLongForTheirTrailerAreRefused)
 TEST(TunnelPacketCodec, CraftedDatagramsAreRefused)
 {
     Cipher sender, receiver;
-    configure(sender, kCipherAesGcm, test::aesBlob(kKey));
-    configure(receiver, kCipherAesGcm, test::aesBlob(kKey));
+    configure(sender, kCipherAesGcm, test::aesBlob(kAesKey));
+    configure(receiver, kCipherAesGcm, test::aesBlob(kAesKey));
     const Bytes good = encode(sender, 2, sampleFrame(100));
     Cipher version1Sender;
-    configure(version1Sender, kCipherAesGcm, test::aesBlob(kKey));
+    configure(version1Sender, kCipherAesGcm, test::aesBlob(kAesKey));
     const Bytes emptyPlain = encode(version1Sender, 1, sampleFrame(12)); // no room for a packet id
     const Bytes shortPlain = encode(version1Sender, 1, sampleFrame(15)); // 3 bytes: less than the id
 
@@ -251,8 +251,8 @@ TEST(TunnelPacketCodec, LossyWireDeliversEachFrameAtMostOnce)
             return type == kCipherAesGcm ? test::aesBlob(key) : test::blowfishBlob(key, kBfIv);
         };
         Cipher sender, receiver;
-        configure(sender, type, blob(kKey));
-        configure(receiver, type, blob(kKey));
+        configure(sender, type, blob(kAesKey));
+        configure(receiver, type, blob(kAesKey));
         std::mt19937 rng(7 + type);
 
         struct OnWire {

@@ -21,19 +21,16 @@
 #include <gtest/gtest.h>
 
 #include "core/adapter/zvpn_api.h"
+#include "core/adapter/packet_slot_test_support.h"
 #include "test_support.h"
 
 namespace vpnapi {
 namespace {
 
+using test::PacketSlot;
+
 constexpr const char* kPeer = "10.77.0.2";
 constexpr std::uint16_t kPeerPort = 4791;
-
-struct Slot {
-    Slot() : storage((sizeof(std::uint32_t) + 8192 + 7) / 8) {}
-    Packet* packet() { return reinterpret_cast<Packet*>(storage.data()); }
-    std::vector<std::uint64_t> storage;
-};
 
 // The Internet checksum over the IPv4 pseudo-header and the transport bytes, summed in 16-bit
 // big-endian words; 0 when the stored checksum is right.
@@ -66,7 +63,7 @@ protected:
                  {"ip", "addr", "add", "10.77.0.1/24", "dev", "vifnet0"},
                  {"ip", "neigh", "add", kPeer, "lladdr", "02:00:00:00:77:02", "dev", "vifnet0"}})
             ASSERT_EQ(ns_->run(argv).exitCode, 0);
-        for (Slot& slot : slots_)
+        for (PacketSlot& slot : slots_)
             packets_.push_back(slot.packet());
     }
     void TearDown() override
@@ -82,7 +79,7 @@ protected:
     {
         const std::uint32_t peer = zt::test::ipv4(kPeer);
         for (int reads = 0; reads < 100; ++reads) {
-            for (Slot& slot : slots_)
+            for (PacketSlot& slot : slots_)
                 slot.packet()->length = 8192;
             std::uint32_t count = static_cast<std::uint32_t>(packets_.size());
             auto reading = std::async(std::launch::async, [&] { return api_.read(packets_.data(), &count); });
@@ -120,7 +117,7 @@ protected:
     std::unique_ptr<zt::test::NetNamespace> ns_;
     std::unique_ptr<zt::test::NetNamespace::Enter> inside_;
     ZVpnApi api_;
-    std::vector<Slot> slots_ = std::vector<Slot>(8);
+    std::vector<PacketSlot> slots_ = std::vector<PacketSlot>(8);
     std::vector<Packet*> packets_;
 };
 

@@ -18,21 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "core/adapter/zvpn_api.h"
+#include "core/adapter/packet_slot_test_support.h"
 #include "test_support.h"
 
 namespace vpnapi {
 namespace {
 
-constexpr std::uint16_t kTestEtherType = 0x88B5; // local experimental
+using test::PacketSlot;
 
-struct Slot {
-    explicit Slot(std::uint32_t capacity = 8192) : storage((sizeof(std::uint32_t) + capacity + 7) / 8)
-    {
-        packet()->length = capacity;
-    }
-    Packet* packet() { return reinterpret_cast<Packet*>(storage.data()); }
-    std::vector<std::uint64_t> storage;
-};
+constexpr std::uint16_t kTestEtherType = 0x88B5; // local experimental
 
 std::vector<std::uint8_t> testFrame(std::uint8_t tag, std::size_t length = 100)
 {
@@ -172,13 +166,13 @@ TEST_F(TapDeviceTest, FramesFlowBothWays)
     const int frames = 5;
     for (int i = 0; i < frames; ++i)
         ASSERT_TRUE(raw.send(testFrame(static_cast<std::uint8_t>(i), 60 + i)));
-    std::vector<Slot> slots(32);
+    std::vector<PacketSlot> slots(32);
     std::vector<Packet*> packets;
-    for (Slot& s : slots)
+    for (PacketSlot& s : slots)
         packets.push_back(s.packet());
     int seen = 0;
     while (seen < frames) {
-        for (Slot& s : slots)
+        for (PacketSlot& s : slots)
             s.packet()->length = 8192;
         std::uint32_t count = packets.size();
         auto reading = std::async(std::launch::async, [&] { return api_.read(packets.data(), &count); });
@@ -195,7 +189,7 @@ TEST_F(TapDeviceTest, FramesFlowBothWays)
     }
 
     // Out of the adapter: a written batch arrives frame by frame on the interface.
-    std::vector<Slot> out(3);
+    std::vector<PacketSlot> out(3);
     std::vector<Packet*> outPackets;
     for (int i = 0; i < 3; ++i) {
         auto frame = testFrame(static_cast<std::uint8_t>(0x40 + i), 200 + i);
@@ -220,7 +214,7 @@ TEST_F(TapDeviceTest, FrameWrittenWhileDownArrivesWhenTheInterfaceComesUp)
     ASSERT_EQ(link().find(",UP"), std::string::npos);
     RawSocket raw(ifIndex);
 
-    Slot slot;
+    PacketSlot slot;
     const auto frame = testFrame(0x5A, 60);
     slot.packet()->length = frame.size();
     std::memcpy(slot.packet()->frame, frame.data(), frame.size());
@@ -240,7 +234,7 @@ TEST_F(TapDeviceTest, CancelStopsBlockedReader)
 {
     std::uint32_t ifIndex = 0;
     ASSERT_EQ(api_.open(&ifIndex), 0);
-    Slot slot;
+    PacketSlot slot;
     Packet* packets[1] = {slot.packet()};
 
     // A cancel that comes before the read is not lost.

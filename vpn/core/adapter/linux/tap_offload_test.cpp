@@ -17,26 +17,19 @@
 
 #include "core/cmn/byte_order.h"
 #include "core/offload/inet_checksum.h"
+#include "core/adapter/packet_slot_test_support.h"
 #include "test_support.h"
 #include "utils/sys/unique_fd.h"
 
 namespace vpnapi {
 namespace {
 
+using test::PacketSlot;
+
 using vpnoffload::VirtioNetHeader;
 
 constexpr std::uint32_t kMtu = 1434;
 constexpr std::uint32_t kHeaders = 14 + 20 + 32; // Ethernet, IP, TCP with timestamps
-
-struct Slot {
-    explicit Slot(std::uint32_t capacity)
-        : storage((sizeof(std::uint32_t) + capacity + 7) / 8), capacity(capacity)
-    {
-    }
-    Packet* packet() { return reinterpret_cast<Packet*>(storage.data()); }
-    std::vector<std::uint64_t> storage;
-    std::uint32_t capacity;
-};
 
 // A batch of slots of one capacity, as the packet loop offers them.
 struct Batch {
@@ -44,15 +37,15 @@ struct Batch {
     {
         for (unsigned i = 0; i < count; ++i)
             slots.emplace_back(capacity);
-        for (Slot& slot : slots)
+        for (PacketSlot& slot : slots)
             packets.push_back(slot.packet());
     }
     void reset()
     {
-        for (Slot& slot : slots)
+        for (PacketSlot& slot : slots)
             slot.packet()->length = slot.capacity;
     }
-    std::vector<Slot> slots;
+    std::vector<PacketSlot> slots;
     std::vector<Packet*> packets;
 };
 
@@ -249,14 +242,14 @@ TEST_F(TapOffloadTest, WrittenSegmentsOfOneFlowGoOutAsOneOffloadedFrame)
     for (std::uint32_t i = 40; i < 160; ++i)
         frames.push_back(tcpFrame(1000 + i * 1368, static_cast<std::uint16_t>(9 + i),
                                   std::vector<std::uint8_t>(1368, i), false));
-    std::vector<Slot> slots;
+    std::vector<PacketSlot> slots;
     std::vector<Packet*> packets;
     for (const auto& frame : frames) {
         slots.emplace_back(static_cast<std::uint32_t>(frame.size()));
         slots.back().packet()->length = static_cast<std::uint32_t>(frame.size());
         std::memcpy(slots.back().packet()->frame, frame.data(), frame.size());
     }
-    for (Slot& slot : slots)
+    for (PacketSlot& slot : slots)
         packets.push_back(slot.packet());
     ASSERT_EQ(offload_.write(tap_.get(), packets.data(), static_cast<std::uint32_t>(packets.size())), 0);
 

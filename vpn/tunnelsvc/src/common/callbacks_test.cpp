@@ -1,4 +1,5 @@
 #include "callbacks.h"
+#include "common_test_support.h"
 
 #include "result_codes.h"
 
@@ -15,13 +16,7 @@
 namespace vpn {
 namespace {
 
-std::string format(const char* fmt, va_list args)
-{
-    char text[512];
-    std::vsnprintf(text, sizeof text, fmt, args);
-    return text;
-}
-
+using test::vformat;
 // What the hub's slot functions saw, shared with the dispatcher thread.
 struct Recorder {
     std::mutex mutex;
@@ -93,11 +88,11 @@ TEST(CallbackHub, FilledSlotsGetTheirContextAndArguments)
     Callbacks hub;
     Recorder recorder;
     hub.set(&Callbacks::logSSLDbgSlot, LogDbgFn([](void* c, const char* fmt, va_list args) {
-                recorderOf(c)->add("ssl dbg " + format(fmt, args));
+                recorderOf(c)->add("ssl dbg " + vformat(fmt, args));
             }),
             &recorder);
     hub.set(&Callbacks::logVpnClientErrSlot, LogErrFn([](void* c, uint32_t code, const char* fmt, va_list args) {
-                recorderOf(c)->add("client err " + std::to_string(code) + " " + format(fmt, args));
+                recorderOf(c)->add("client err " + std::to_string(code) + " " + vformat(fmt, args));
             }),
             &recorder);
     hub.set(&Callbacks::clientRegisterSlot,
@@ -283,7 +278,7 @@ TEST(CallbackDispatcher, WithoutThreadDropsTheCallWithAnErrorLine)
     Recorder recorder;
     Callbacks* hub = Callbacks::getInstance();
     hub->set(&Callbacks::logMainErrSlot, LogErrFn([](void* c, uint32_t code, const char* fmt, va_list args) {
-                 recorderOf(c)->add(std::to_string(code) + " " + format(fmt, args));
+                 recorderOf(c)->add(std::to_string(code) + " " + vformat(fmt, args));
              }),
              &recorder);
     CallbackDispatcher* dispatcher = CallbackDispatcher::start();

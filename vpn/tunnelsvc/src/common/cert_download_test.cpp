@@ -1,5 +1,6 @@
 #include "cert_download.h"
 
+#include "common_test_support.h"
 #include "ssl/test_pki.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +29,7 @@ using CertPtr = std::unique_ptr<X509, X509Free>;
 
 CertPtr loadPem(const std::string& path)
 {
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file)
-        return nullptr;
-    CertPtr cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
-    std::fclose(file);
-    return cert;
+    return CertPtr(vpn::test::readPemCertificate(path));
 }
 
 // Sections that -addext refers to: a directory name and distribution points of every kind.

@@ -1,5 +1,6 @@
 #include "detect_certificate_context.h"
 
+#include "common_test_support.h"
 #include "ssl/test_pki.h"
 
 #include <gtest/gtest.h>
@@ -12,24 +13,15 @@
 
 namespace {
 
+using vpn::test::readPemCertificate;
 using vpncmgr::DetectCertificateContext;
-
-X509* loadPem(const std::string& path)
-{
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file)
-        return nullptr;
-    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    return cert;
-}
 
 // A chain of the test server's certificate and its CA, freed at the end of the scope.
 struct TestChain {
     TestChain()
     {
-        chain.push_back(loadPem(zt::test::testPki().serverCert));
-        chain.push_back(loadPem(zt::test::testPki().caCert));
+        chain.push_back(readPemCertificate(zt::test::testPki().serverCert));
+        chain.push_back(readPemCertificate(zt::test::testPki().caCert));
     }
     ~TestChain()
     {

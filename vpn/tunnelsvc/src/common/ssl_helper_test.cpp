@@ -1,12 +1,17 @@
-// boost::signals2 trips gcc 12's -Wmaybe-uninitialized inside its own headers.
+// boost::signals2 trips gcc 12's -Wmaybe-uninitialized inside its own headers, and the
+// temporary-RSA callback hands out OpenSSL's RSA objects, whose functions are deprecated.
+// Pragmas rather than OPENSSL_SUPPRESS_DEPRECATED, which a file earlier in the same unity batch
+// would have defeated by including OpenSSL first; popped at the end so later files keep their
+// warnings.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The temporary-RSA callback hands out OpenSSL's RSA objects.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include "ssl_helper.h"
 
 #include "callbacks.h"
 #include "cert_vector.h"
+#include "common_test_support.h"
 #include "result_codes.h"
 #include "ssl/dh_params.h"
 #include "ssl/test_pki.h"
@@ -30,21 +35,15 @@
 namespace vpn {
 namespace {
 
+using test::vformat;
 using zt::test::runOrFail;
 using zt::test::testPki;
-
-std::string format(const char* fmt, va_list args)
-{
-    char text[1024];
-    std::vsnprintf(text, sizeof text, fmt, args);
-    return text;
-}
 
 // Log lines of a helper's sink: both the context set-up's and the helper's own.
 class RecordingLog : public zanto::utils::CallbackLogging {
 public:
-    void vlog(int level, const char* fmt, va_list args) override { add(level, format(fmt, args)); }
-    void vlog(int level, int, const char* fmt, va_list args) override { add(level, format(fmt, args)); }
+    void vlog(int level, const char* fmt, va_list args) override { add(level, vformat(fmt, args)); }
+    void vlog(int level, int, const char* fmt, va_list args) override { add(level, vformat(fmt, args)); }
     bool has(int level, const std::string& text)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -365,13 +364,13 @@ struct HubLines {
     {
         auto* self = static_cast<HubLines*>(c);
         std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back("dbg " + format(fmt, args));
+        self->lines.push_back("dbg " + vformat(fmt, args));
     }
     static void err(void* c, uint32_t code, const char* fmt, va_list args)
     {
         auto* self = static_cast<HubLines*>(c);
         std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back("err " + std::to_string(code) + " " + format(fmt, args));
+        self->lines.push_back("err " + std::to_string(code) + " " + vformat(fmt, args));
     }
 };
 
@@ -537,3 +536,5 @@ TEST(TlsContextHelper, TemporaryCertificateServesOpensslClient)
 
 } // namespace
 } // namespace vpn
+
+#pragma GCC diagnostic pop

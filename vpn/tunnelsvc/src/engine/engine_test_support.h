@@ -19,6 +19,10 @@
 
 namespace engine_test {
 
+// The account the tests log in with.
+inline constexpr const char* kUser = "carol";
+inline constexpr const char* kPassword = "Tunnel-pw-7";
+
 // The logs of one test in a fresh directory.
 class TestLogs {
 public:

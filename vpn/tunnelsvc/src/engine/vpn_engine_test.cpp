@@ -25,14 +25,14 @@
 namespace {
 
 using engine_test::eventually;
+using engine_test::kPassword;
+using engine_test::kUser;
 using engine_test::RepeatServer;
 using engine_test::TestLogs;
 using vpn::test::ServerPeer;
 using Status = vpncmgr::IVpnClientCtrl::Status;
 using vpncmgr::IVpnClientCtrl;
 
-constexpr const char* kUser = "dora";
-constexpr const char* kPassword = "Engine-pw-5";
 const std::string kWrongFingerprint = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
 
 // A controller that keeps every record it is sent.

@@ -24,14 +24,13 @@
 namespace {
 
 using engine_test::eventually;
+using engine_test::kPassword;
+using engine_test::kUser;
 using engine_test::RecordingListener;
 using engine_test::TestLogs;
 using vpn::test::ScriptedServer;
 using vpn::test::ServerPeer;
 using Status = vpncmgr::IVpnClientCtrl::Status;
-
-constexpr const char* kUser = "carol";
-constexpr const char* kPassword = "Tunnel-pw-7";
 
 // A chain holding the test server's certificate.
 vpn::CertVector* serverChain()
