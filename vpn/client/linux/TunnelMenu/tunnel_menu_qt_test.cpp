@@ -226,8 +226,10 @@ TEST_F(TunnelMenuTrayTest, LivesThroughAServiceRestartAndComesBack)
             ASSERT_FALSE(item.empty());
             ASSERT_TRUE(statusLineBecomes(line));
 
-            RpcServer::destroyServer();
-            if (!atOnce) EXPECT_TRUE(statusLineBecomes(notRunning));
+            stopServer();
+            if (!atOnce) {
+                EXPECT_TRUE(statusLineBecomes(notRunning));
+            }
             startServer();
             // The program sees the lost connection at its next keepalive and logs in again.
             EXPECT_TRUE(QTest::qWaitFor([&] { return controllersOf(myUserName()) == 1; }, 20000));

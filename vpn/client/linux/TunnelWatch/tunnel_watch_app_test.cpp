@@ -211,7 +211,7 @@ TEST_F(TunnelWatchRestartTest, LivesThroughAServiceRestartAndComesBack)
         ASSERT_TRUE(program.waitForStarted());
         ASSERT_TRUE(loggedInWithin(1));
 
-        RpcServer::destroyServer();
+        stopServer();
         ASSERT_TRUE(loggedInWithin(0));
         startServer();
         // The agent notices the loss on its next keepalive and logs in again.
