@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, FIREWALL_RUNS, NO_RPC, ORIGINAL_RESOLV,  # noqa: E402
                              RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS, TUNNEL_DOMAIN,
-                             VPN_USER, ServiceWorld, md5_fingerprint)
+                             VPN_USER, ServiceWorld, md5_fingerprint, read_log)
 
 
 def states_of(client):
@@ -31,14 +31,6 @@ def await_event_state(client, state):
     """Until the client printed a status event with the state (it may have come already)."""
     if state not in states_of(client):
         client.expect(rf"^event status id=\d+ state={state} ", timeout=20)
-
-
-def read_log(world, name):
-    path = os.path.join(world.base_dir, "logs", name)
-    if not os.path.exists(path):
-        return ""
-    with open(path, errors="replace") as f:
-        return f.read()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")

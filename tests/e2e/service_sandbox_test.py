@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from netns_support import Namespaces, Program  # noqa: E402
 from service_support import (CLIENT_ADDRESS, ORIGINAL_RESOLV, RUNNING, STOPPING, TAP_NET,  # noqa: E402
-                             TUNNEL_DNS, ServiceWorld)
+                             TUNNEL_DNS, ServiceWorld, read_log)
 
 UNIT = os.path.join(HERE, "..", "..", "vpn", "tunnelsvc", "src", "service", "tunnelsvc.service")
 SANDBOX = os.path.join(HERE, "unit_sandbox.py")
@@ -111,14 +111,6 @@ class ConfinedService:
         """The unit's ExecReload command for this service."""
         command = self.unit["ExecReload"].replace("$MAINPID", str(service.proc.pid)).split()
         subprocess.run(command, check=True)
-
-
-def read_log(world, name):
-    path = os.path.join(world.base_dir, "logs", name)
-    if not os.path.exists(path):
-        return ""
-    with open(path, errors="replace") as f:
-        return f.read()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")

@@ -37,6 +37,15 @@ FIREWALL_RUNS = r"failed to start because Zanto Tarvel is running\.$"
 NO_RPC = r"^Failed to start VPN Client Service\.$"
 
 
+def read_log(world, name):
+    """The service's log file of that name ("debug.log", "error.log"), empty when not written yet."""
+    path = os.path.join(world.base_dir, "logs", name)
+    if not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 def md5_fingerprint(pem_path):
     """The certificate's MD5 fingerprint as openssl prints it (AA:BB:...)."""
     out = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-md5", "-in", pem_path],
