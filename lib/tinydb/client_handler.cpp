@@ -525,4 +525,10 @@ tinydb_client_session TinydbClientHandler::sessionCopy()
     return session_;
 }
 
+uint32_t TinydbClientHandler::localAddress()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return session_.localAddress;
+}
+
 } // namespace zanto::tinydb

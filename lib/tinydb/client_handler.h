@@ -37,6 +37,9 @@ public:
     bool stopIfUsed();
     // A copy of the session record, taken under the slot mutex.
     tinydb_client_session sessionCopy();
+    // The address the client reached us at (network order; 0 before the login). Read alone, as
+    // the update sender does while the session's start callback may still fill in other fields.
+    uint32_t localAddress();
     tinydb_client_session* session() { return &session_; }
 
     std::atomic<bool> inUse{false};

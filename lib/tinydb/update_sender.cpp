@@ -51,7 +51,7 @@ void TinydbServer::drainRegistrations()
         // The sender is the socket that would receive our reply to it, sent from the address
         // the client reached us at (its UDP socket may be connected to that address).
         sockaddr_in from = ours;
-        if (uint32_t local = slot.sessionCopy().localAddress)
+        if (uint32_t local = slot.localAddress())
             from.sin_addr.s_addr = local;
         uid_t owner = 0;
         int64_t slotUid = slot.peerUid.load();
