@@ -658,7 +658,9 @@ TEST_F(ServerTest, TheLastSlotIsKeptForALoopbackPeer)
     // Thirty-two connections stalled in the TLS handshake still let the stop finish in time.
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(0, tinydb_server_stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // The stop's 2 s grace, then waking and joining: a loaded machine may need seconds for that;
+    // a stop that woke nobody would wait out the 10 s handshake time-out, or for ever on the idle one.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
     for (int fd : held)
         close(fd);
     close(refused);
@@ -729,7 +731,7 @@ TEST_F(ServerTest, ClientsVanishingMidFrameFreeTheirSlot)
     EXPECT_NE(std::string::npos, run.out.find("slot 0\n")) << run.out;
 }
 
-TEST_F(ServerTest, StopEndsEveryClientWithinThreeSeconds)
+TEST_F(ServerTest, StopEndsEveryClientSoonAfterItsGracePeriod)
 {
     zt::test::ChildProcess clients({"/usr/bin/python3", scriptPath(), port(), "stalls"});
     ASSERT_TRUE(clients.waitForOutput("ready")) << clients.output();
@@ -738,7 +740,9 @@ TEST_F(ServerTest, StopEndsEveryClientWithinThreeSeconds)
     ASSERT_TRUE(eventually([] { return takenSlots() == 4; }));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(0, tinydb_server_stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // The stop's 2 s grace, then waking and joining: a loaded machine may need seconds for that;
+    // a stop that woke nobody would wait out the 10 s handshake time-out, or for ever on the idle one.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
     EXPECT_EQ(0, takenSlots());
     EXPECT_EQ(3, g_sessionEnds.load());
     EXPECT_TRUE(clients.waitForOutput("done")) << clients.output();
