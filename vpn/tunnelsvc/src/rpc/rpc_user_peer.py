@@ -19,6 +19,8 @@ import struct
 import sys
 import threading
 
+from rpc_misbehaving_peer import counted, read_exact
+
 PROTOCOL_VERSION = 22  # the first byte of every update datagram
 OUTPUT = threading.Lock()
 
@@ -26,21 +28,6 @@ OUTPUT = threading.Lock()
 def say(*words):
     with OUTPUT:
         print(" ".join(str(w) for w in words), flush=True)
-
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-def counted(text):
-    data = text.encode() + b"\0"
-    return struct.pack(">I", len(data)) + data
 
 
 def log_in(port, user):
