@@ -45,6 +45,10 @@ def rss_kb(pid):
         return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
 
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
 def failed_handshakes(namespace_name, count, port=RPC_PORT, workers=24):
     """TLS handshakes with the RPC server that fail in turn by garbage, by a ClientHello for
     SSL 2.0, by a TLS 1.0-only client and by a close before any byte. The server holds a slot
@@ -204,11 +208,16 @@ class ServiceReliabilityTest(unittest.TestCase):
         asan = os.environ.get("ASAN_OPTIONS", "")
         service = world.start_service(ASAN_OPTIONS=(asan + ":" if asan else "") + "quarantine_size_mb=0")
         pid = world.service_pid(service)
+        idle_threads = thread_count(pid)
         # The allocator's caches and what lives for the whole run settle within a few hundred.
+        # RSS is read once the connections' threads have ended: on a loaded machine the last ones
+        # still run for a while, with their stacks and allocator caches.
         failed_handshakes(world.client_ns, 400)
+        world.wait_for(lambda: thread_count(pid) <= idle_threads, "the connection threads to end", 60)
         before = rss_kb(pid)
         started = time.monotonic()
         failed_handshakes(world.client_ns, FAILED_HANDSHAKES)
+        world.wait_for(lambda: thread_count(pid) <= idle_threads, "the connection threads to end", 60)
         after = rss_kb(pid)
         print(f"\n{FAILED_HANDSHAKES} failed handshakes in {time.monotonic() - started:.0f} s; "
               f"RSS {before} kB -> {after} kB", file=sys.stderr)
