@@ -15,9 +15,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import inside  # noqa: E402
-from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, FIREWALL_RUNS, NO_RPC, ORIGINAL_RESOLV,  # noqa: E402
+from service_support import (ANOTHER_INSTANCE, FIREWALL_RUNS, NO_RPC, ORIGINAL_RESOLV,  # noqa: E402
                              RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS, TUNNEL_DOMAIN,
-                             VPN_USER, ServiceWorld, md5_fingerprint, read_log)
+                             VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint, read_log)
 
 
 def states_of(client):
@@ -141,17 +141,10 @@ class ServiceStartUpTest(unittest.TestCase):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
-class ServiceTunnelTest(unittest.TestCase):
+class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
     def setUp(self):
         self.world = ServiceWorld()
         self.addCleanup(self.world.close)
-
-    def assert_ping_both_ways(self):
-        world = self.world
-        out = world.ping()
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        back = world.ping(source_ns=world.server_ns, target=CLIENT_ADDRESS)
-        self.assertEqual(back.returncode, 0, back.stdout + back.stderr)
 
     def test_owner_and_another_user_see_the_connection_come_up_and_go(self):
         world = self.world

@@ -16,8 +16,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from netns_support import Namespaces, Program  # noqa: E402
-from service_support import (CLIENT_ADDRESS, ORIGINAL_RESOLV, RUNNING, STOPPING, TAP_NET,  # noqa: E402
-                             TUNNEL_DNS, ServiceWorld, read_log)
+from service_support import (ORIGINAL_RESOLV, RUNNING, STOPPING, TAP_NET,  # noqa: E402
+                             TUNNEL_DNS, ServiceWorld, TunnelChecks, read_log)
 
 UNIT = os.path.join(HERE, "..", "..", "vpn", "tunnelsvc", "src", "service", "tunnelsvc.service")
 SANDBOX = os.path.join(HERE, "unit_sandbox.py")
@@ -114,7 +114,7 @@ class ConfinedService:
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
-class ConfinedServiceTest(unittest.TestCase):
+class ConfinedServiceTest(TunnelChecks, unittest.TestCase):
     def setUp(self):
         self.world = ServiceWorld()
         self.addCleanup(self.world.close)
@@ -132,13 +132,6 @@ class ConfinedServiceTest(unittest.TestCase):
         self.assertIn("ro", mounts["/sys"])
         for path in (self.world.base_dir, self.world.state_dir):
             self.assertIn("rw", mounts[path], path)
-
-    def assert_ping_both_ways(self):
-        world = self.world
-        out = world.ping()
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        back = world.ping(source_ns=world.server_ns, target=CLIENT_ADDRESS)
-        self.assertEqual(back.returncode, 0, back.stdout + back.stderr)
 
     def connect(self, client):
         world = self.world

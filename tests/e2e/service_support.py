@@ -37,6 +37,17 @@ FIREWALL_RUNS = r"failed to start because Zanto Tarvel is running\.$"
 NO_RPC = r"^Failed to start VPN Client Service\.$"
 
 
+class TunnelChecks:
+    """Checks of a test case whose self.world has a tunnel up."""
+
+    def assert_ping_both_ways(self):
+        world = self.world
+        out = world.ping()
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        back = world.ping(source_ns=world.server_ns, target=CLIENT_ADDRESS)
+        self.assertEqual(back.returncode, 0, back.stdout + back.stderr)
+
+
 def read_log(world, name):
     """The service's log file of that name ("debug.log", "error.log"), empty when not written yet."""
     path = os.path.join(world.base_dir, "logs", name)
