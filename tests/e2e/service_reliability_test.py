@@ -202,11 +202,14 @@ class ServiceReliabilityTest(unittest.TestCase):
 
     def test_failed_tls_handshakes_leave_memory_as_it_was(self):
         """Failed handshakes with the RPC server (ZT_FAILED_HANDSHAKES of them) hold no memory
-        afterwards. The sanitizer's quarantine of freed blocks is switched off, so that RSS
-        shows what is still held."""
+        afterwards. The sanitizer's quarantine of freed blocks is switched off and its allocator
+        hands free pages back to the system at once rather than every few seconds, so that RSS
+        shows what is still held (with its default the same run moved by up to 2 MB either way
+        between two reads)."""
         world = self.world_with()
         asan = os.environ.get("ASAN_OPTIONS", "")
-        service = world.start_service(ASAN_OPTIONS=(asan + ":" if asan else "") + "quarantine_size_mb=0")
+        service = world.start_service(ASAN_OPTIONS=(asan + ":" if asan else "")
+                                      + "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0")
         pid = world.service_pid(service)
         idle_threads = thread_count(pid)
         # The allocator's caches and what lives for the whole run settle within a few hundred.
