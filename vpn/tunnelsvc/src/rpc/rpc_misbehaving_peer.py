@@ -7,7 +7,9 @@ Cases (each prints one line per fact, then "done"):
   idle COUNT     open COUNT plain TCP connections and send nothing; print "open N" once they
                  are made, then "closed N" once the server has closed all N that it accepted.
   garbage        send bytes that are no TLS record; print "closed" when the server hangs up.
-  stall          complete TLS, then send nothing; print "closed MS" with the time it took.
+  stall          complete TLS, then send nothing; print "closed MS" with the time from the
+                 connect to the close (the server's handshake time-out covers the TLS
+                 handshake too, which takes a while on a loaded machine).
   bad-command    complete TLS, send an unknown login command; print the answer byte and
                  "closed".
   bad-request    log in with a session, then send a request of type 2; print "closed" when
@@ -87,8 +89,8 @@ def garbage(port):
 
 
 def stall(port):
-    sock = tls(port)
     start = time.monotonic()
+    sock = tls(port)
     ended = closed(sock)
     say("closed" if ended else "answered", int((time.monotonic() - start) * 1000))
 
