@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -388,6 +389,54 @@ TEST_F(RpcServerTest, SessionsRegisterAndRemoveTheirControllers)
     EXPECT_EQ(controllersOf("bob"), 1u);
 }
 
+// A program of another local user, the Python peer run as uid 65534 (nobody).
+class PeerAsNobody {
+public:
+    static constexpr uid_t kUid = 65534;
+
+    explicit PeerAsNobody(int port)
+        : process({"setpriv", "--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kUid), "--clear-groups",
+                   "/usr/bin/python3", zt::test::sourceDir() + "/vpn/tunnelsvc/src/rpc/rpc_user_peer.py",
+                   std::to_string(port), userName()})
+    {
+    }
+    ~PeerAsNobody() { process.stop(); }
+
+    static std::string userName()
+    {
+        const passwd* entry = getpwuid(kUid);
+        return entry != nullptr ? entry->pw_name : "nobody";
+    }
+    bool ready() { return process.waitForOutput("ready"); }
+    void command(const std::string& line) { process.send(line + "\n"); }
+    bool heard(const std::string& text) { return process.waitForOutput("event 253 " + text, 5000); }
+    bool heardStatus(int timeoutMs) { return process.waitForOutput("event 254", timeoutMs); }
+    const std::string& output() const { return process.output(); }
+
+private:
+    zt::test::ChildProcess process;
+};
+
+// A registration datagram is read by the server's next send, and on a loaded machine one can
+// still be on its way through loopback then. Status updates go out until every program has heard
+// one; the clients' copies are read away, the peers' lines are passed over by later waits.
+bool everyoneHearsUpdates(vpncmgr::VpnManager& manager, const std::vector<Client*>& clients,
+                          const std::vector<PeerAsNobody*>& peers)
+{
+    std::vector<bool> heard(clients.size() + peers.size(), false);
+    for (int round = 0; round < 50 && std::find(heard.begin(), heard.end(), false) != heard.end(); ++round) {
+        manager.notify();
+        for (size_t i = 0; i < clients.size(); ++i)
+            heard[i] = heard[i] || clients[i]->nextEvent(200).has_value();
+        for (size_t i = 0; i < peers.size(); ++i)
+            heard[clients.size() + i] = heard[clients.size() + i] || peers[i]->heardStatus(200);
+    }
+    for (Client* client : clients)
+        while (client->nextEvent(300)) {
+        }
+    return std::find(heard.begin(), heard.end(), false) == heard.end();
+}
+
 // The 459-byte status message built by hand from the record's layout.
 TEST_F(RpcServerTest, StatusEventIsTheGoldenMessage)
 {
@@ -420,6 +469,7 @@ TEST_F(RpcServerTest, StatusEventIsTheGoldenMessage)
     record[34] = 1;                                                      // connectedSince 256
     memcpy(record + 40, "gw", 2);
     memcpy(record + 296, "joe", 3);
+    ASSERT_TRUE(everyoneHearsUpdates(manager, {&client, &owner}, {}));
     manager.notify();
     EXPECT_EQ(client.nextEvent(), expected);
     // The owner's own view differs only in its owner flag.
@@ -434,10 +484,7 @@ TEST_F(RpcServerTest, NotificationsUpToTheMessageLimit)
     Client& sender = connect("alice");
     Client& sibling = connect("alice");
     Client& stranger = connect("bob");
-    // Registrations are read by the first send; this one reaches everybody.
-    manager.notify();
-    for (Client* client : {&sender, &sibling, &stranger})
-        ASSERT_TRUE(client->nextEvent()) << "status event";
+    ASSERT_TRUE(everyoneHearsUpdates(manager, {&sender, &sibling, &stranger}, {}));
 
     const std::string longest(503, 'n');
     EXPECT_EQ(sender.query("select notifyVCC(\"" + longest + "\", 0)").rows, (Rows{{"0", "0"}}));
@@ -460,33 +507,6 @@ TEST_F(RpcServerTest, NotificationsUpToTheMessageLimit)
     EXPECT_FALSE(stranger.nextEvent(200)) << "bob heard alice's non-broadcast notification";
 }
 
-// A program of another local user, the Python peer run as uid 65534 (nobody).
-class PeerAsNobody {
-public:
-    static constexpr uid_t kUid = 65534;
-
-    explicit PeerAsNobody(int port)
-        : process({"setpriv", "--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kUid), "--clear-groups",
-                   "/usr/bin/python3", zt::test::sourceDir() + "/vpn/tunnelsvc/src/rpc/rpc_user_peer.py",
-                   std::to_string(port), userName()})
-    {
-    }
-    ~PeerAsNobody() { process.stop(); }
-
-    static std::string userName()
-    {
-        const passwd* entry = getpwuid(kUid);
-        return entry != nullptr ? entry->pw_name : "nobody";
-    }
-    bool ready() { return process.waitForOutput("ready"); }
-    void command(const std::string& line) { process.send(line + "\n"); }
-    bool heard(const std::string& text) { return process.waitForOutput("event 253 " + text, 5000); }
-    const std::string& output() const { return process.output(); }
-
-private:
-    zt::test::ChildProcess process;
-};
-
 // A notification reaches only the programs of the sender's local user, whatever names the
 // programs logged in under; root's reach every program.
 TEST_F(RpcServerTest, NotificationsStayWithTheSendersLocalUser)
@@ -497,6 +517,8 @@ TEST_F(RpcServerTest, NotificationsStayWithTheSendersLocalUser)
     PeerAsNobody nobodyToo(port);
     ASSERT_TRUE(nobody.ready()) << nobody.output();
     ASSERT_TRUE(nobodyToo.ready()) << nobodyToo.output();
+    ASSERT_TRUE(everyoneHearsUpdates(manager, {&root, &rootAsNobody}, {&nobody, &nobodyToo}))
+        << nobody.output() << nobodyToo.output();
 
     // Each peer's notification is heard by the other peer; once it is, anything sent to root's
     // clients in the same fan-out has arrived too.
