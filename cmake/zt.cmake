@@ -64,13 +64,18 @@ function(zt_test_build_options name)
   endif()
 endfunction()
 
+# How long a test may run before CTest calls it hung: a catch for hangs, not a bound on speed.
+# The slowest tests took up to 3 minutes on two cores beside other work (openssl enc answers,
+# the Qt programs' command lines, the offload checks), so this stays well above that.
+set(ZT_TEST_TIMEOUT 600)
+
 # zt_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary registered with CTest.
 # Every test binary ignores SIGPIPE (see tests/support/test_main.cpp).
 # Label "tsan" marks tests that the ThreadSanitizer build runs too.
 function(zt_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT ${ZT_TEST_TIMEOUT})
   endif()
   # The ThreadSanitizer build carries only the tests labelled tsan.
   if(ZT_SANITIZE STREQUAL "tsan" AND NOT "tsan" IN_LIST ARG_LABELS)
