@@ -170,7 +170,8 @@ TEST_F(PoolTest, ShutdownSignalForbidsConnectionsOnce)
     ldapcSignalShutdown();
     EXPECT_EQ(log.count("Connections to LDAP servers were forbidden."), 1);
     EXPECT_FALSE(provider->bookConnection());
-    EXPECT_EQ(log.count("ServerMonitor stopped monitorThread()."), 0 + log.count("ServerMonitor stopped monitorThread()."));
+    // The woken monitor thread sees the flag and ends.
+    EXPECT_TRUE(log.waitFor("ServerMonitor stopped monitorThread().", 1, 5000)) << log.all();
     provider.reset();
     EXPECT_EQ(ServerMonitor::getInstance(), nullptr);
     // A later registration makes a fresh monitor.
