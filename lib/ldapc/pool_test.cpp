@@ -292,7 +292,8 @@ TEST_F(FailoverTest, KilledPrimaryIsReplacedAndComesBackAfterItsRefreshInterval)
     EXPECT_FALSE(isAvailable("127.0.0.1"));
     clock.advanceSeconds(2 * 60);
     ASSERT_TRUE(monitorUntil([] { return isAvailable("127.0.0.1"); })) << log.all();
-    EXPECT_EQ(log.count("Primary LDAP server 127.0.0.1:" + std::to_string(primary->port()) + " is up."), 1);
+    // The monitor marks the server available before it writes the line.
+    EXPECT_TRUE(log.waitFor("Primary LDAP server 127.0.0.1:" + std::to_string(primary->port()) + " is up.", 1, 5000));
     ASSERT_EQ(modifyDescription(*provider, "three"), 0);
     EXPECT_EQ(log.count("This connection leads to secondary LDAP server, although primary LDAP server is running"), 1)
         << log.all();
