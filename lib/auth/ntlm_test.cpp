@@ -173,22 +173,24 @@ TEST(NtlmServerTest, HelperAndPeerFailures)
         AuthenticationStatus last;      // status of the last step
         const char* logged;             // text expected in the log
         bool helperKilled;
+        int answerMs;                   // the helper's answer time: short only where it stays silent
     } cases[] = {
-        {"silent helper", {{"YR", ""}}, "TlRMTVNTUAAB", "", AuthError, "no response", true},
-        {"helper exits", {{"YR", "EXIT"}}, "TlRMTVNTUAAB", "", AuthError, "no response", true},
+        {"silent helper", {{"YR", ""}}, "TlRMTVNTUAAB", "", AuthError, "no response", true, 300},
+        {"helper exits", {{"YR", "EXIT"}}, "TlRMTVNTUAAB", "", AuthError, "no response", true, 300},
         {"BH to YR", {{"YR", "BH internal error"}}, "TlRMTVNTUAAB", "", AuthError,
-         "unexpected response from NTLM server.(BH internal error)", false},
-        {"garbage to YR", {{"YR", "xyz"}}, "TlRMTVNTUAAB", "", AuthError, "(xyz)", false},
+         "unexpected response from NTLM server.(BH internal error)", false, 5000},
+        {"garbage to YR", {{"YR", "xyz"}}, "TlRMTVNTUAAB", "", AuthError, "(xyz)", false, 5000},
         {"NA to KK", {{"YR", "TT Q0g="}, {"KK", "NA Logon failure"}}, "TlRMTVNTUAAB", "TlRMTVNTUAAD",
-         AuthFailed, "authentication has failed. - NA Logon failure", false},
+         AuthFailed, "authentication has failed. - NA Logon failure", false, 5000},
         {"BH to KK", {{"YR", "TT Q0g="}, {"KK", "BH broken"}}, "TlRMTVNTUAAB", "TlRMTVNTUAAD", AuthFailed,
-         "authentication has failed. - BH broken", false},
+         "authentication has failed. - BH broken", false, 5000},
+        // The first answer must come in time, so the silence at KK costs the whole wait.
         {"silent at KK", {{"YR", "TT Q0g="}, {"KK", ""}}, "TlRMTVNTUAAB", "TlRMTVNTUAAD", AuthError,
-         "no response", true},
+         "no response", true, 3000},
     };
     for (const Case& c : cases) {
         StandIn helper(c.replies);
-        HelperSettings settings(helper.path, 300);
+        HelperSettings settings(helper.path, c.answerMs);
         boost::shared_ptr<TestServerCallback> host(new TestServerCallback);
         pid_t pid;
         {
@@ -335,7 +337,8 @@ TEST(NtlmClientTest, Failures)
     };
     for (const Case& c : cases) {
         StandIn helper(c.replies);
-        HelperSettings settings(helper.path, 300);
+        // Where the first step fails anyway a short wait does; the second step needs a timely first answer.
+        HelperSettings settings(helper.path, c.reachSecond ? 3000 : 300);
         pid_t pid;
         {
             NtlmClient client(AuthParamClient("alice", "DOM", "pw"));

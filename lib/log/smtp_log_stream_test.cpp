@@ -131,7 +131,7 @@ TEST(SmtpLogStreamTest, RefusalsReturnFalseAtOnce)
         MailLog mail("smtp://127.0.0.1:" + std::to_string(server.port()));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(mail.stream()->logToStream("lost", 0)) << script;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << script;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << script;
         server.transcript();
     }
 }

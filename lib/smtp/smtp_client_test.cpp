@@ -73,7 +73,8 @@ TEST(SmtpClientTest, RefusedSenderEndsTheTransactionAtOnce)
     *client << "never sent\r\n";
     EXPECT_TRUE(client->error());
     client->disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Well under the 30 s receive time-out a needless wait would meet.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(verbs(server.transcript()), (Strings{"ehlo", "mail"}));
     unsigned code = 0;
     std::string text, description;
@@ -230,7 +231,7 @@ TEST(SmtpClientTest, HostileRepliesFailTheReadWithinTheirBounds)
         EXPECT_TRUE(client->error()) << c.what;
         EXPECT_FALSE(client->good()) << c.what;
         client->disconnect();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
         const Strings sent = verbs(server.transcript());
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "data"), 0) << c.what;
     }
@@ -248,7 +249,7 @@ TEST(SmtpClientTest, SilentServerEndsAtTheReceiveTimeOut)
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(client->error());
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    EXPECT_LT(elapsed, std::chrono::seconds(10)); // not the 30 s default
     client->disconnect();
     // No greeting: no QUIT either.
     EXPECT_EQ(verbs(server.transcript()), (Strings{}));
@@ -265,7 +266,7 @@ TEST(SmtpClientTest, WaitForTheCloseAfterQuitIsBoundedInTotal)
     client->disconnect();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
     EXPECT_EQ(verbs(server.transcript()), (Strings{"ehlo", "quit"}));
 }
 

@@ -323,6 +323,8 @@ TEST_F(ServerTest, SpeaksTheWireFormatWithAnIndependentClient)
         auto run = client(c.args);
         ASSERT_EQ(0, run.exitCode) << run.err;
         expectLines(run.out, c.expected);
+        // The handler starts the session after it sent the slot: the client can be gone by then.
+        EXPECT_TRUE(eventually([&] { return g_sessionStarts.load() - startsBefore >= c.sessionsStarted; }));
         EXPECT_EQ(c.sessionsStarted, g_sessionStarts.load() - startsBefore);
     }
     size_t next = 0;
@@ -443,7 +445,8 @@ TEST_F(ServerTest, SilentPeersAreClosedWhenTheirTimeOutPasses)
         SCOPED_TRACE(mode);
         auto run = client({"silent", mode});
         EXPECT_NE(std::string::npos, run.out.find("closed True")) << run.out;
-        EXPECT_LT(closedAfter(run.out), 1.9) << run.out;
+        // The peer's clock starts before the accept; a late close would come after 3 s.
+        EXPECT_LT(closedAfter(run.out), 2.9) << run.out;
         EXPECT_GE(closedAfter(run.out), 0.9) << run.out;
     }
     EXPECT_TRUE(eventually([] { return countInLog("operation timeout expired") == 2; }));
@@ -494,9 +497,17 @@ TEST_F(ServerTest, OnlyExactRegistrationsFromTheSlotsPeerCount)
 {
     zt::test::ChildProcess holder({"/usr/bin/python3", scriptPath(), port(), "hold"});
     ASSERT_TRUE(holder.waitForOutput("ready")) << holder.output();
-    ASSERT_EQ(0, tinydb_send_update_pkt("first", 5, nullptr));
-    holder.send("wait\n");
-    ASSERT_TRUE(holder.waitForOutput("update first")) << holder.output();
+    // The server reads registrations when it sends; the holder's can still be in loopback at
+    // the first send, so updates go out until the holder hears one.
+    bool heard = false;
+    for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
+        ASSERT_EQ(0, tinydb_send_update_pkt("first", 5, nullptr));
+        holder.send("wait\n");
+        auto line = holder.waitForLine("update", 10000); // "update first" or "no update"
+        ASSERT_TRUE(line) << holder.output();
+        heard = *line == "update first";
+    }
+    ASSERT_TRUE(heard) << holder.output();
     TinydbClientHandler& slot = theServer().slot(0);
     const uint16_t registered = slot.updatePort.load();
     ASSERT_NE(0, registered);
@@ -526,7 +537,13 @@ TEST_F(ServerTest, OnlyExactRegistrationsFromTheSlotsPeerCount)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sendRegistration(c.bytes);
-        EXPECT_EQ(c.counts ? htons(static_cast<uint16_t>(ours.port())) : registered, slot.updatePort.load());
+        if (c.counts) // a datagram still in loopback is read at a later send
+            EXPECT_TRUE(eventually([&] {
+                EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
+                return slot.updatePort.load() == htons(static_cast<uint16_t>(ours.port()));
+            })) << slot.updatePort.load();
+        else
+            EXPECT_EQ(registered, slot.updatePort.load());
     }
 
     // A receive error naming the registered address ends that registration.
@@ -660,7 +677,7 @@ TEST_F(ServerTest, TheLastSlotIsKeptForALoopbackPeer)
     EXPECT_EQ(0, tinydb_server_stop());
     // The stop's 2 s grace, then waking and joining: a loaded machine may need seconds for that;
     // a stop that woke nobody would wait out the 10 s handshake time-out, or for ever on the idle one.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     for (int fd : held)
         close(fd);
     close(refused);
@@ -726,9 +743,13 @@ TEST_F(ServerTest, ClientsVanishingMidFrameFreeTheirSlot)
     }
     EXPECT_EQ(ends, g_sessionEnds.load());
     EXPECT_EQ(ends, g_sessionStarts.load());
-    // Every slot was given back: the next client gets the lowest one again.
-    auto run = client({"session"});
-    EXPECT_NE(std::string::npos, run.out.find("slot 0\n")) << run.out;
+    // Every slot was given back: a next client gets the lowest one again. The handler logs the
+    // disconnect before it hands its slot back, so a client right after it may still get slot 1.
+    std::string last;
+    EXPECT_TRUE(eventually([&] {
+        last = client({"session"}).out;
+        return last.find("slot 0\n") != std::string::npos;
+    })) << last;
 }
 
 TEST_F(ServerTest, StopEndsEveryClientSoonAfterItsGracePeriod)
@@ -742,7 +763,7 @@ TEST_F(ServerTest, StopEndsEveryClientSoonAfterItsGracePeriod)
     EXPECT_EQ(0, tinydb_server_stop());
     // The stop's 2 s grace, then waking and joining: a loaded machine may need seconds for that;
     // a stop that woke nobody would wait out the 10 s handshake time-out, or for ever on the idle one.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     EXPECT_EQ(0, takenSlots());
     EXPECT_EQ(3, g_sessionEnds.load());
     EXPECT_TRUE(clients.waitForOutput("done")) << clients.output();

@@ -277,8 +277,9 @@ TEST_F(DownloaderTest, StopEndsANonBlockingTransferAtOnce)
     EXPECT_EQ(result, 2);
     EXPECT_EQ(status, zanto::tiny::USS_OTHER);
     EXPECT_EQ(downloader.getLastError(), "Stop signal received. ");
+    // Soon, not at the end of the slow body (minutes); generous for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::duration(returnedAt - stoppedAt.load()),
-              std::chrono::milliseconds(300));
+              std::chrono::seconds(10));
 }
 
 TEST_F(DownloaderTest, StopInBlockingModeOnlyNotesThatItCannot)

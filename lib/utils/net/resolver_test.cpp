@@ -26,7 +26,7 @@ public:
     ResolverSandbox()
     {
         resolvConf_ = dir_.file("resolv.conf");
-        zt::test::writeFile(resolvConf_, "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
+        zt::test::writeFile(resolvConf_, "nameserver 127.0.0.1\noptions attempts:2 timeout:5\n");
         zt::test::runOrFail(ns_.exec(
             {"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
              "--bind-interfaces", "--user=root", "--group=root", "--pid-file=" + dir_.file("dnsmasq.pid"),

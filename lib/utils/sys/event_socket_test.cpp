@@ -21,10 +21,11 @@ using zanto::utils::EventSocket;
 
 namespace {
 
-bool readable(int fd)
+// A loopback datagram can still be on its way when the send returned: positive checks wait.
+bool readable(int fd, int waitMs = 0)
 {
     pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+    return ::poll(&entry, 1, waitMs) == 1 && (entry.revents & POLLIN);
 }
 
 sockaddr_in localAddressOf(int fd)
@@ -73,9 +74,9 @@ TEST(EventSocketTest, EachWakeupIsOneDatagram)
     event.recv(); // nothing waits: returns at once
     EXPECT_TRUE(event.wakeup());
     EXPECT_TRUE(event.wakeup());
-    EXPECT_TRUE(readable(event.sock));
+    EXPECT_TRUE(readable(event.sock, 10000));
     event.recv();
-    EXPECT_TRUE(readable(event.sock)) << "the second wakeup is still there";
+    EXPECT_TRUE(readable(event.sock, 10000)) << "the second wakeup is still there";
     event.recv();
     EXPECT_FALSE(readable(event.sock));
 }

@@ -179,15 +179,26 @@ TEST(OSInfoTest, DiskFigures)
     uint64_t available = 1, total = 1, free = 1;
     EXPECT_FALSE(OSInfo::getDiskFree("/nonexistent/path", &available, &total, &free));
     EXPECT_EQ(1u, total) << "outputs untouched on failure";
+    // coreutils reads the same statistics: fundamental block size and block counts. Other
+    // processes write meanwhile, so the free space is read before and after ours.
+    struct Figures {
+        unsigned long long blockSize = 0, blocks = 0, freeBlocks = 0, availableBlocks = 0;
+    } before, after;
+    auto readFigures = [](Figures& f) {
+        const std::string text = zt::test::runOrFail({"stat", "-f", "-c", "%S %b %f %a", "/"});
+        return std::sscanf(text.c_str(), "%llu %llu %llu %llu", &f.blockSize, &f.blocks, &f.freeBlocks,
+                           &f.availableBlocks) == 4;
+    };
+    ASSERT_TRUE(readFigures(before));
     ASSERT_TRUE(OSInfo::getDiskFree("/", &available, &total, &free));
-    // coreutils reads the same statistics: fundamental block size and block counts.
-    const std::string figures = zt::test::runOrFail({"stat", "-f", "-c", "%S %b %f %a", "/"});
-    unsigned long long blockSize = 0, blocks = 0, freeBlocks = 0, availableBlocks = 0;
-    ASSERT_EQ(4, std::sscanf(figures.c_str(), "%llu %llu %llu %llu", &blockSize, &blocks, &freeBlocks,
-                             &availableBlocks));
-    EXPECT_EQ(blockSize * blocks, total);
+    ASSERT_TRUE(readFigures(after));
+    EXPECT_EQ(after.blockSize * after.blocks, total);
     EXPECT_LE(available, free);
-    EXPECT_NEAR(static_cast<double>(blockSize * freeBlocks), static_cast<double>(free), 64.0 * 1024 * 1024);
+    const double slack = 64.0 * 1024 * 1024;
+    const double low = static_cast<double>(std::min(before.freeBlocks, after.freeBlocks) * after.blockSize) - slack;
+    const double high = static_cast<double>(std::max(before.freeBlocks, after.freeBlocks) * after.blockSize) + slack;
+    EXPECT_GE(static_cast<double>(free), low);
+    EXPECT_LE(static_cast<double>(free), high);
     if (::geteuid() == 0) {
         EXPECT_EQ(free, available) << "root may use the reserved blocks";
     }

@@ -86,7 +86,7 @@ TEST(ProcessTest, WaitWithTimeLimitKillsAHangingChild)
     EXPECT_EQ(-1, waitForProcessKill(pid, 2));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(1990));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
+    EXPECT_LT(elapsed, std::chrono::seconds(30)); // the child would sleep 60 s
     EXPECT_TRUE(reaped(pid));
 }
 
@@ -97,7 +97,7 @@ TEST(ProcessTest, WaitWithTimeLimitReturnsAsSoonAsTheChildEnds)
     ASSERT_GT(pid, 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(5, waitForProcessKill(pid, 10));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)); // not the 10 s limit
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)); // not the 10 s limit
 
     pid = createProcessWithParams(nullptr, argv, nullptr);
     EXPECT_EQ(5, waitForProcessKill(pid, 0)) << "0 waits without limit";

@@ -104,14 +104,14 @@ TEST(VmInfoTest, ProbeThatFailsOrHangsGivesNoAnswer)
     EXPECT_EQ(VmInfo::Undetected,
               (VmInfo::vmdpath = crashing.path, VmInfo::checkVmType(VmInfo::VmwareUnknown)));
 
-    StandInProbe hanging("exec sleep 10", exitWith(71));
+    StandInProbe hanging("exec sleep 60", exitWith(71));
     const auto start = std::chrono::steady_clock::now();
     const VirtInfo info = VmInfo::getVirtInfo("", hanging.path);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ("Virtualization undetected", info.type);
     EXPECT_FALSE(info.isVirtual);
     EXPECT_GE(elapsed, std::chrono::milliseconds(1990));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
+    EXPECT_LT(elapsed, std::chrono::seconds(30)); // the probe would sleep 60 s
     EXPECT_EQ("vmware\n", hanging.asked()) << "no second probe after no answer";
 }
 

@@ -174,12 +174,8 @@ TEST(SocketCallsTest, ConnectGivesUpAfterThreeBusyAttempts)
     EXPECT_EQ(-1, result);
     EXPECT_EQ(EAGAIN, errno);
 
-    uint16_t closedPort;
-    {
-        Listener gone;
-        closedPort = static_cast<uint16_t>(gone.port());
-    }
-    sockaddr_in remote = loopback(closedPort);
+    const zt::test::ClosedLoopbackPort closed; // held, so no other test listens there meanwhile
+    sockaddr_in remote = loopback(static_cast<uint16_t>(closed.port()));
     UniqueFd refused(::socket(AF_INET, SOCK_STREAM, 0));
     errno = 0;
     EXPECT_EQ(-1, z_connect(refused.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote));

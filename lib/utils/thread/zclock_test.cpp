@@ -71,17 +71,19 @@ TEST(MsleepTest, ResumeDecidesWhetherASignalEndsTheSleep)
     for (bool resume : {true, false}) {
         zt::test::Actor sleeper;
         std::chrono::steady_clock::duration slept{};
+        // Without resume the sleep is long: the first signal, however late, must end it.
+        const auto length = resume ? 250ms : 20000ms;
         sleeper.post([&] {
             auto start = std::chrono::steady_clock::now();
-            tiny::msleep(250, resume);
+            tiny::msleep(static_cast<int>(length.count()), resume);
             slept = std::chrono::steady_clock::now() - start;
         });
         while (!sleeper.idleWithin(20ms))
             pthread_kill(static_cast<pthread_t>(sleeper.id()), SIGUSR1);
         if (resume)
-            EXPECT_GE(slept, 250ms);
+            EXPECT_GE(slept, length);
         else
-            EXPECT_LT(slept, 250ms);
+            EXPECT_LT(slept, length);
     }
     sigaction(SIGUSR1, &previous, nullptr);
 }
