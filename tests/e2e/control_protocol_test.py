@@ -343,8 +343,9 @@ class ControlProtocolTest(unittest.TestCase):
         # until it goes out.
         client.send(Q_KEYCHANGE, bytes([1, 1]) + cipher_block(key1))
         client.expect(R_KEYCHANGE)
-        self.server.send("ack-delay 1500")
-        self.server.expect("ack delay 1500 ms")
+        # Long enough for the echo below to finish under the old key on a loaded machine.
+        self.server.send("ack-delay 5000")
+        self.server.expect("ack delay 5000 ms")
         key2 = os.urandom(16)
         client.send(Q_KEYCHANGE, bytes([1, 0]) + cipher_block(key2))
         self.server.expect("keychange slot 0 installed")

@@ -5,7 +5,7 @@
 //
 // Standard output: "status CODE" for every report of the client, "up" once connected,
 // "certificate ask" when a decision is awaited, "log: ..." lines of the client and the engine,
-// "advanced MS", "state ...", "down".
+// "ended" once a lost connection is cleaned up, "advanced MS", "state ...", "down".
 // Commands, one per line: "accept", "deny" (the pending certificate decision), "status",
 // "advance MS" (moves the client's and the engine's clock on), "down".
 // Callbacks run on the client's thread; they only hand events to the main thread, which does
@@ -244,6 +244,7 @@ void commandLoop(Host& h, int signalFd)
         if (fds[1].revents) {
             // The connection ended: join its thread, forget reports made before the join.
             h.client->disconnect();
+            printEvent("ended"); // the client's routes and DNS are undone by now
             std::uint64_t count;
             if (::read(h.events, &count, sizeof count) < 0 && errno != EAGAIN)
                 throw std::runtime_error("eventfd read failed");

@@ -151,6 +151,7 @@ class VpnClientEndToEndTest(unittest.TestCase):
             f.write("not-the-password\n")
         driver = self.start_driver(password_file=wrong)
         driver.expect(r"^status 161$", timeout=40)
+        driver.expect(r"^ended$")  # the report comes before the client's clean-up
         self.assert_down_state()
         self.take_down(driver)
 
@@ -161,6 +162,7 @@ class VpnClientEndToEndTest(unittest.TestCase):
         self.assert_ping()
         self.server.kill()
         driver.expect(r"^status 142$", timeout=30)
+        driver.expect(r"^ended$")  # the report comes before the client's clean-up
         self.assert_down_state()
         self.start_server()
         self.up(driver)

@@ -58,12 +58,15 @@ protected:
         tunnel.reset();
         core.reset();
     }
-    // What the server received since the last call, without waiting: loopback sends are
-    // delivered before sendto returns.
-    std::vector<Bytes> received()
+    // What the server received since the last call. A loopback datagram can still be on its way
+    // when sendto returned on a loaded machine: the first `expected` ones are waited for, the
+    // rest is taken as it is.
+    std::vector<Bytes> received(size_t expected = 0)
     {
         std::vector<Bytes> all;
         Bytes d;
+        while (all.size() < expected && server.receive(d, 5000))
+            all.push_back(d);
         while (server.receive(d, 0))
             all.push_back(d);
         return all;
@@ -89,11 +92,11 @@ TEST_F(ConnectionTimers, KeepalivesGoOutAfterFiveIdleSeconds)
     tunnel->timerEvent(t + 4999);
     EXPECT_TRUE(received().empty());
     tunnel->timerEvent(t + 5000);
-    EXPECT_EQ(received(), std::vector<Bytes>{kKeepalive});
+    EXPECT_EQ(received(1), std::vector<Bytes>{kKeepalive});
     tunnel->timerEvent(t + 9999);
     EXPECT_TRUE(received().empty());
     tunnel->timerEvent(t + 10000);
-    EXPECT_EQ(received(), std::vector<Bytes>{kKeepalive});
+    EXPECT_EQ(received(1), std::vector<Bytes>{kKeepalive});
 
     // Outbound data seen at a tick moves the base; inbound traffic does not.
     const Bytes blob = test::aesBlob(Bytes(16, 7));
@@ -104,27 +107,27 @@ TEST_F(ConnectionTimers, KeepalivesGoOutAfterFiveIdleSeconds)
     UdpSendBatch batch;
     ASSERT_TRUE(tunnel->handleIpFromDriver(&packet, uint32_t(frame.size()), batch));
     batch.flush();
-    EXPECT_EQ(received().size(), 1u);
+    EXPECT_EQ(received(1).size(), 1u);
     tunnel->timerEvent(t + 12000); // finds the data: base := 12000
     tunnel->handlePacketKeepalive();
     tunnel->timerEvent(t + 16999);
     EXPECT_TRUE(received().empty());
     tunnel->timerEvent(t + 17000);
-    EXPECT_EQ(received(), std::vector<Bytes>{kKeepalive});
+    EXPECT_EQ(received(1), std::vector<Bytes>{kKeepalive});
 }
 
 TEST_F(ConnectionTimers, SecretIsResentEveryThreeSecondsUntilStopped)
 {
     tunnel->startSendingSecret();
     const uint64_t start = cmn::getMs64();
-    auto packets = received();
+    auto packets = received(1);
     ASSERT_EQ(packets.size(), 1u);
     ASSERT_EQ(packets[0].size(), 133u);
     EXPECT_EQ(Bytes(packets[0].begin(), packets[0].begin() + 5), (Bytes{0x5a, 0, 1, 0, 0}));
     EXPECT_EQ(packets[0][5], 0x21);
 
     tunnel->timerEvent(start + 3100);
-    packets = received();
+    packets = received(1);
     // The keepalive base is set by this first tick; only a CONNECT goes out.
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].size(), 133u);

@@ -390,10 +390,11 @@ TEST_F(EngineTest, TunnelsRemovedWhileTheirFramesAreSentTakeNothingAlong)
             state->changed.notify_all();
         }
     });
-    test::LoopbackSocket servers[2];
     for (uint8_t round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const test::LoopbackSocket& to = servers[round % 2];
+        // A server of its own per round: a datagram of a removed tunnel can still be in loopback
+        // after its removal, and must not be read as the next round's.
+        const test::LoopbackSocket to;
         const Secret secret = secretOf(static_cast<uint8_t>(0x40 + round));
         const Bytes blob = test::aesBlob(Bytes(16, round));
         ASSERT_TRUE(addTunnel(secret, to.port(), round, 2, 2));
@@ -411,9 +412,11 @@ TEST_F(EngineTest, TunnelsRemovedWhileTheirFramesAreSentTakeNothingAlong)
                 << "datagram " << i << " was made by another tunnel";
         }
         ASSERT_TRUE(engine().remove(ip("127.0.0.1"), to.port(), secret));
-        // Everything of this tunnel has left by now; the next tunnel to this server starts clean.
+        // What this tunnel sent up to its removal was made with its own key.
         Bytes rest;
         while (to.receive(rest, 0)) {
+            DriverPacket decoded;
+            EXPECT_TRUE(decodeDataPacket(expected, 2, rest.data(), uint32_t(rest.size()), &decoded, {}));
         }
     }
     {

@@ -85,11 +85,21 @@ protected:
         return record;
     }
 
-    // The service tells every controller; the status reaches the menu on its main thread.
+    // The service tells every controller; the status reaches the menu on its main thread. The
+    // menu's registration for updates is read at the service's next send and can still be in
+    // loopback at the first one: the status goes out again until it arrives.
     void pushStatus()
     {
-        manager.notify();
-        ASSERT_TRUE(queue.runFor(std::chrono::seconds(5)));
+        for (int sends = 1; sends <= 10; ++sends) {
+            manager.notify();
+            if (queue.runFor(sends == 1 ? std::chrono::seconds(5) : std::chrono::seconds(1))) {
+                if (sends > 1) // the copies still on their way
+                    while (queue.runFor(std::chrono::milliseconds(300))) {
+                    }
+                return;
+            }
+        }
+        FAIL() << "the menu heard no status";
     }
 
     // The menu's titles from top to bottom ("-" for a separator, "[x] " before a checked item).

@@ -192,8 +192,9 @@ TEST_F(RpcClientTest, ServiceLossGivesStatusSevenThenAFullStatusAfterRestart)
     startServer();
     const auto restarted = std::chrono::steady_clock::now();
     EXPECT_TRUE(awaitStatus([](const VpnStatus& s) { return s.engineStatus == 3 && s.vpnId == 3; },
-                            std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(2));
+                            std::chrono::seconds(8)));
+    // Retried each second: the next try plus a TLS login, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(4));
 }
 
 TEST_F(RpcClientTest, ReleasingTheBridgeWhileTheServiceIsGoneReturnsPromptly)
@@ -215,6 +216,10 @@ TEST_F(RpcClientTest, OneSessionPerClientAndCraftedDatagramsAreDropped)
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(client.getState(), vpncrpc::RpcClient::Connected);
     EXPECT_EQ(client.createVCC<VpnClientControlClass>(&owner, myUserName(), true, &queue), first);
+    // The service records the controller just after its login answer: wait for it.
+    const auto recorded = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (controllersOf(myUserName()) == 0 && std::chrono::steady_clock::now() < recorded)
+        queue.runFor(std::chrono::milliseconds(10));
     EXPECT_EQ(controllersOf(myUserName()), 1u);
 
     queue.runPending();

@@ -29,6 +29,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -157,6 +159,7 @@ public:
         previous = tunnelpane::setTraceSink([this](const std::string& l) {
             std::lock_guard<std::mutex> lock(mutex);
             captured.push_back(l);
+            added.notify_all();
         });
     }
     ~TraceCapture() { tunnelpane::setTraceSink(previous); }
@@ -170,9 +173,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return captured;
     }
+    // Waits until the line has been traced; false after timeout.
+    bool waitFor(const std::string& line, std::chrono::milliseconds timeout) const
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return added.wait_for(lock, timeout, [&] {
+            return std::find(captured.begin(), captured.end(), line) != captured.end();
+        });
+    }
 
 private:
     mutable std::mutex mutex;
+    mutable std::condition_variable added;
     std::vector<std::string> captured;
     tunnelpane::TraceSink previous;
 };

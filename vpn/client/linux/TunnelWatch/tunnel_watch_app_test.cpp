@@ -46,7 +46,21 @@ protected:
         app->start();
         ASSERT_EQ(controllersOf(myUserName()), 1u);
         handOver();
+        agentHearsUpdates();
         worker.clearCalls();
+    }
+
+    // The agent's registration for updates is read at the service's next send and can still be
+    // in loopback then: statuses it passes over go out until its RPC client has received one.
+    void agentHearsUpdates()
+    {
+        TraceCapture trace;
+        bool heard = false;
+        for (int sends = 0; sends < 25 && !heard; ++sends) {
+            push(Status::ES_Disconnected);
+            heard = trace.waitFor("VpnStatus(): initWithData()", std::chrono::milliseconds(400));
+        }
+        ASSERT_TRUE(heard);
     }
 
     // The connection kVpnId was started by another program of the user, which then quit: the

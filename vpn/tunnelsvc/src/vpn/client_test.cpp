@@ -36,13 +36,19 @@ void advanceClockSeconds(int seconds)
 }
 
 // Moves the clock on in steps until the condition holds: the client arms a timer at a moment of
-// its own, so one step could land before it does. False after 50 steps.
-bool advanceUntil(int stepSeconds, const std::function<bool()>& done)
+// its own, so one step could land before it does. False after 50 steps. Where each step must be
+// seen by the client before the next (a deadline further on would end the test otherwise),
+// passes counts something the client does once per step, and a step waits for it.
+bool advanceUntil(int stepSeconds, const std::function<bool()>& done,
+                  const std::function<std::size_t()>& passes = nullptr)
 {
     for (int step = 0; step < 50; ++step) {
+        const std::size_t before = passes ? passes() : 0;
         advanceClockSeconds(stepSeconds);
-        for (int poll = 0; poll < 10; ++poll) {
+        const int polls = passes ? 500 : 10;
+        for (int poll = 0; poll < polls; ++poll) {
             if (done()) return true;
+            if (passes && passes() > before) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -448,10 +454,13 @@ TEST_F(ClientFixture, DeadTunnelEndsTheConnectionEvenWhileAKeyChangeIsUnacknowle
     ASSERT_TRUE(hub.waitForStatuses(1));
     // Packet ids past the limit: the engine check asks for a new key at once.
     engine.lastSentId = 0x2000001;
-    ASSERT_TRUE(advanceUntil(31, [&] { return keyChanges > 0; }));
+    // The server stays silent: each step waits for the client's engine check (every 30 s), so
+    // both events come well before the 120 s connection deadline.
+    const auto engineChecks = [&] { return engine.callsStartingWith("getStatus").size(); };
+    ASSERT_TRUE(advanceUntil(31, [&] { return keyChanges > 0; }, engineChecks));
     // The tunnel dies while the change waits for its acknowledgement: the check still sees it.
     engine.tunnelDead = true;
-    EXPECT_TRUE(advanceUntil(31, [&] { return hub.statuses().size() >= 2; }));
+    EXPECT_TRUE(advanceUntil(31, [&] { return hub.statuses().size() >= 2; }, engineChecks));
     server.join();
     client->disconnect();
     EXPECT_EQ(hub.statuses(), (std::vector<int>{10, 142}));
@@ -669,7 +678,8 @@ TEST_F(ClientFixture, UnacknowledgedKeyChangeIsResentUnchangedAndLeavesTheEngine
     };
     start(server);
     ASSERT_TRUE(hub.waitForStatuses(1));
-    ASSERT_TRUE(advanceUntil(11, [&] { return count() >= 3; }));
+    // Each step waits for its resend, so the connection deadline is not passed first.
+    ASSERT_TRUE(advanceUntil(11, [&] { return count() >= 3; }, count));
     EXPECT_EQ(client->exchangeState(), Client::kExchangePending);
     client->disconnect();
     server.join();
