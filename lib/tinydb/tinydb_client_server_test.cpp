@@ -13,6 +13,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -77,6 +79,22 @@ int notifyCaller(tinydb_result**, int argc, char** argv, tinydb_client_session* 
 int failing(tinydb_result**, int, char**, tinydb_client_session*)
 {
     return TINYDB_ERR_FUNC_NOT_FOUND;
+}
+
+// The next update for the handle: the server sends it before its reply, but on a loaded machine
+// the datagram can still be in loopback when the reply has been read. Empty after 10 s.
+std::string nextUpdate(void* handle)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buffer[100];
+    for (;;) {
+        int length = static_cast<int>(sizeof buffer);
+        if (tinydb_getupdatedata(handle, buffer, &length) != 0 || length > 0)
+            return std::string(buffer, static_cast<size_t>(std::max(length, 0)));
+        if (std::chrono::steady_clock::now() > until)
+            return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 class ClientServerTest : public ::testing::Test {
@@ -238,9 +256,7 @@ TEST_F(ClientServerTest, PollsTheUpdatesSentToTheCaller)
     tinydb_query_result result;
     // The server reads the registration when it first sends; the datagram leaves before the reply.
     ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('first event')", &result), 0);
-    length = static_cast<int>(sizeof buffer);
-    EXPECT_EQ(tinydb_getupdatedata(handle_, buffer, &length), 0);
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "first event");
+    EXPECT_EQ(nextUpdate(handle_), "first event");
 
     // A datagram larger than the buffer is consumed and not copied.
     const std::string large(150, 'x');
@@ -268,10 +284,7 @@ TEST_F(ClientServerTest, PollingAndSortingRunBesideCalls)
                 std::unique_lock lock(mutex);
                 sentMore.wait(lock, [&] { return sent > seen; });
             }
-            char buffer[64];
-            int length = static_cast<int>(sizeof buffer);
-            tinydb_getupdatedata(handle_, buffer, &length);
-            received.emplace_back(buffer, static_cast<size_t>(length));
+            received.push_back(nextUpdate(handle_));
         }
     });
     tinydb_query_result sortedByName;

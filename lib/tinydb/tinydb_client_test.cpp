@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -386,15 +387,23 @@ TEST_F(ClientTest, PollsUpdatesFromTheServerOnly)
     ASSERT_EQ(loginWithSession(true), 0);
     tinydb_query_result result;
     ASSERT_EQ(tinydb_send_query(handle_, "select update()", &result), 0);
-    // The datagrams were queued before the reply left the server: a 200-byte one that does not
-    // fit, a foreign version, the payload, and nothing from the foreign socket.
+    // The datagrams were sent before the reply: a 200-byte one that does not fit, a foreign
+    // version, the payload, and one from a foreign socket. Only the payload may come through; on
+    // a loaded machine the datagrams can still be in loopback when the reply has been read.
     std::vector<std::string> payloads;
-    for (int poll = 0; poll < 4; ++poll) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int pollsAfterPayload = 0;
+    while (pollsAfterPayload < 3 && std::chrono::steady_clock::now() < until) {
         length = static_cast<int>(sizeof buffer);
         EXPECT_EQ(tinydb_getupdatedata(handle_, buffer, &length), 0);
-        payloads.emplace_back(buffer, static_cast<size_t>(length));
+        if (length > 0)
+            payloads.emplace_back(buffer, static_cast<size_t>(length));
+        if (!payloads.empty())
+            ++pollsAfterPayload;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(payloads, (std::vector<std::string>{"", "", "hello", ""}));
+    EXPECT_EQ(payloads, (std::vector<std::string>{"hello"}));
 }
 
 // A loopback listener that is not root's receives nothing: the open stops after the connect.
