@@ -39,13 +39,15 @@ TEST(Timer, TicksAboutEverySecondOnTheEngineClockAndStopsAtOnce)
         EXPECT_GE(ticks.times[1] - ticks.times[0], 900u);
         EXPECT_LT(ticks.times[1] - ticks.times[0], 2500u); // loose: a loaded machine may be late
     }
+    const uint64_t stopAt = cmn::getMs64();
     timer.reset(); // the wake event cuts the one-second wait short
     // A stop that finds the timer waiting ends the wait with one more tick: before the second
     // after the last tick was over (a full wait ends at a second or later, however slow the
-    // machine). A stop that came before the wait began ends the timer without it.
+    // machine). A stop that came before the wait began ends the timer without it. Ticks before
+    // the stop are the timer's own (this thread may have been off the processor for a while).
     std::lock_guard<std::mutex> lock(ticks.mutex);
     const size_t last = ticks.times.size() - 1;
-    if (last >= 2) {
+    if (last >= 2 && ticks.times[last] >= stopAt) {
         EXPECT_LT(ticks.times[last] - ticks.times[last - 1], 1000u);
     }
 }
