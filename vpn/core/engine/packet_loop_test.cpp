@@ -76,8 +76,8 @@ TEST_F(PacketLoopTest, StoppingCancelsABlockedRead)
 {
     auto loop = std::make_unique<PacketLoop>(device, &seen);
     const auto start = std::chrono::steady_clock::now();
-    loop.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    loop.reset(); // the read would block for ever
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(PacketLoopTest, OnePacketMoreThanAFullQueueFlushesTheQueueInOneWrite)

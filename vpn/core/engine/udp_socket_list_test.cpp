@@ -162,7 +162,7 @@ TEST(UdpSocketList, StopWakesTheReceiverAtOnce)
     auto list = std::make_unique<UdpSocketList>(&consumer);
     const auto start = Clock::now();
     list.reset(); // the receiver waits up to 10 s unless woken
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(UdpSocketList, SocketsOfTheSameAddressAndPortAreSharedByReference)

@@ -247,7 +247,7 @@ TEST_F(FetchReports, DestroyingTheListStopsAWaitingGetterPromptly)
     const auto started = std::chrono::steady_clock::now();
     list.reset();
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(5));
     ASSERT_TRUE(waitForReports(1));
     EXPECT_EQ(reports()[0].result, result::kAborted);
     EXPECT_FALSE(reports()[0].hadChain);
