@@ -163,9 +163,20 @@ TEST(ListenTest, FailuresAreNamedByStep)
 TEST(ListenTest, PortHeldOnIpv6Only)
 {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
-    PythonListener other("s = socket.socket(socket.AF_INET6)\n"
-                         "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
-                         "s.bind(('::', 0))\n");
+    // A v6-only port can be one that an IPv4 socket of another test holds: the listener takes
+    // one whose IPv4 loopback port it found free.
+    PythonListener other("while True:\n"
+                         "    s = socket.socket(socket.AF_INET6)\n"
+                         "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+                         "    s.bind(('::', 0))\n"
+                         "    probe = socket.socket()\n"
+                         "    try:\n"
+                         "        probe.bind(('127.0.0.1', s.getsockname()[1]))\n"
+                         "        probe.close()\n"
+                         "        break\n"
+                         "    except OSError:\n"
+                         "        probe.close()\n"
+                         "        s.close()\n");
     ASSERT_GT(other.port, 0);
     int listener = -1;
     std::string error;
