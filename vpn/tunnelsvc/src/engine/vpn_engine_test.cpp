@@ -480,7 +480,9 @@ TEST_F(EngineFixture, PersistentConnectionRefusesAnUntrustedCertificateAndRetrie
     TestController& user = add("alice", true);
     ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error; }));
     EXPECT_TRUE(logs.debugHas("CheckCertificate - remote endpoint's certificate fingerprint does not match."));
-    ASSERT_TRUE(user.waitFor(Status::ES_ErrorReconnect));
+    // The connection starts with the engine, so the failure can come before the user's program
+    // is registered and hears of it: what the program is shown is what counts.
+    ASSERT_TRUE(eventually([&] { return user.view().status == Status::ES_ErrorReconnect; }));
     EXPECT_EQ(user.view().errorCode, static_cast<std::uint32_t>(vpn::result::kCertificateDenied));
     EXPECT_TRUE(worker().reconnectPending());
     EXPECT_TRUE(eventually([&] { return logs.debugHas("WorkerThread - wait 30s."); }));
