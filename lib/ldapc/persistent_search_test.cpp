@@ -182,12 +182,13 @@ TEST(PersistentSearchTest, ServerLossLeavesTheThreadIdleUntilTheServerIsBack)
     EXPECT_LT(processCpuSeconds() - cpuBefore, 0.5);
     EXPECT_LT(callback.continueCalls - callsBefore, 10);
 
+    // Counted before the server is back: the search can return at once after that.
+    const size_t before = callback.count();
     ASSERT_TRUE(slapd.start());
     // The server was marked down: the monitor finds it up 10 s (of the fake clock) later.
     clock.advanceSeconds(11);
     ServerMonitor* monitor = ServerMonitor::getInstance();
     ASSERT_NE(monitor, nullptr);
-    size_t before = callback.count();
     for (int i = 0; i < 20 && !callback.waitFor("user", "john", before) ; ++i)
         monitor->wake();
     size_t again = callback.count();

@@ -211,6 +211,14 @@ class ServiceReliabilityTest(unittest.TestCase):
         service = world.start_service(ASAN_OPTIONS=(asan + ":" if asan else "")
                                       + "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0")
         pid = world.service_pid(service)
+        # The RPC server's listening thread starts a moment after its socket listens: a first
+        # program's answer shows it runs, and the count once that program's thread has ended is
+        # what the service keeps for good.
+        first = world.rpc_client(name="first")
+        world.command(first, "status", r"^status code=0 ")
+        with_first = thread_count(pid)
+        first.finish()
+        world.wait_for(lambda: thread_count(pid) < with_first, "the first program's thread to end", 30)
         idle_threads = thread_count(pid)
         # The allocator's caches and what lives for the whole run settle within a few hundred.
         # RSS is read once the connections' threads have ended: on a loaded machine the last ones

@@ -325,13 +325,15 @@ TEST_F(EngineFixture, FailedUserConnectionsAsEachControllerSeesThem)
     RepeatServer server([](ServerPeer&, int) {});
     TestController& owner = add("alice", true);
     TestController& other = add("bob", true);
-    int round = 0;
     for (const Case& c : cases) {
-        ++round;
         std::uint32_t id = 0;
+        // One state can reach a controller twice (two wake-ups read it): count from here.
+        const int asked = owner.count(Status::ES_Ssl);
         ASSERT_EQ(owner.connect(&id, server.address(), kUser, kPassword, false), 0) << c.name;
-        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl, round)) << c.name;
-        owner.acceptCertificate(id, c.acceptCertificate ? IVpnClientCtrl::CA_ALLOW : IVpnClientCtrl::CA_DENY);
+        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl, asked + 1)) << c.name;
+        ASSERT_EQ(owner.acceptCertificate(id, c.acceptCertificate ? IVpnClientCtrl::CA_ALLOW : IVpnClientCtrl::CA_DENY),
+                  0)
+            << c.name;
         ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error; })) << c.name;
         const Status mine = owner.view();
         const Status theirs = other.view();
@@ -367,13 +369,16 @@ TEST_F(EngineFixture, LostConnectionIsRetriedAfterThirtySecondsAndTheOwnerIsAske
     ASSERT_TRUE(eventually([&] { return logs.debugHas("WorkerThread - wait 1s."); }));
     EXPECT_EQ(server.accepted(), 1);
 
+    // One state can reach a controller twice (two wake-ups read it): count from here.
+    const int asked = owner.count(Status::ES_Ssl);
+    const int connected = owner.count(Status::ES_Connected);
     advance(1);
-    ASSERT_TRUE(owner.waitFor(Status::ES_Ssl, 2)); // the owner decides again
+    ASSERT_TRUE(owner.waitFor(Status::ES_Ssl, asked + 1)); // the owner decides again
     EXPECT_EQ(server.accepted(), 2);
     EXPECT_EQ(owner.view().vpnId, id);
     EXPECT_EQ(other.view().status, Status::ES_Connecting);
     ASSERT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
-    ASSERT_TRUE(owner.waitFor(Status::ES_Connected, 2));
+    ASSERT_TRUE(owner.waitFor(Status::ES_Connected, connected + 1));
     EXPECT_EQ(engine->getOwner(nullptr), &owner);
 }
 
