@@ -267,7 +267,7 @@ int VpnEngine::disconnect(std::uint32_t id, bool persistentFlag)
 int VpnEngine::disconnectFor(const VpnClientCtrl* caller, std::uint32_t id, bool persistentFlag)
 {
     ZCommonGuard<RVMutex> guard(getMutex());
-    if (caller != nullptr && owner != nullptr && !caller->actsForUserOf(*owner)) {
+    if (caller != nullptr && owner != nullptr && caller != owner && !caller->actsForUserOf(*owner)) {
         logDebug("Disconnect cannot be executed - Sender is neither of the owner's user nor root.");
         return 1;
     }
@@ -523,6 +523,18 @@ int VpnEngine::changeOwner(const VpnClientCtrl* newOwner, std::uint32_t id)
     owner = newOwner;
     worker->statusChanged();
     return 0;
+}
+
+void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    if (leaving == nullptr || leaving != owner) return;
+    owner = nullptr;
+    logDebug("Owner VCC has left - VPN has no owner now.");
+    // Nobody else may answer the question: it would hold the connection for its whole time-out.
+    if (fsm->getStatus(nullptr) == Status::ES_Ssl && fsm->acceptCertificate(vpncmgr::IVpnClientCtrl::CA_DENY))
+        logDebug("Certificate question refused - its owner has left.");
+    worker->statusChanged();
 }
 
 // ---- Versions and addresses ----

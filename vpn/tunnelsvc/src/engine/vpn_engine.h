@@ -70,6 +70,9 @@ public:
     int getTotpVerifyUrl(std::string& url) override;
     const VpnClientCtrl* getOwner(std::uint32_t* vpnId) override;
     int changeOwner(const VpnClientCtrl* newOwner, std::uint32_t vpnId) override;
+    // Also while the persistent connection is active: a connection the leaving controller still
+    // owns becomes nobody's, and a certificate question only it could answer is refused.
+    void controllerLeft(const VpnClientCtrl* ctrl) override;
 
     // From the state machine (client's threads, its mutex held).
     void statusChanged(EngineStatus status, const bool* safeLan) override;

@@ -141,6 +141,14 @@ struct EngineFixture : ::testing::Test {
         return *controllers.back();
     }
 
+    // The controller's program goes: it leaves the registry and is deleted, as the RPC server
+    // does at the end of its session.
+    void leave(TestController& ctrl)
+    {
+        EXPECT_TRUE(registry->removeVcc(&ctrl));
+        std::erase_if(controllers, [&](const std::unique_ptr<TestController>& c) { return c.get() == &ctrl; });
+    }
+
     std::string persistentFile() const { return configDir.file("persistent.cfg"); }
     void writePersistent(const std::string& server, const std::string& fingerprint, bool active)
     {
@@ -191,10 +199,10 @@ TEST_F(EngineFixture, OnlyTheOwnerDecidesAndRefusalsChangeNothing)
 {
     start();
     RepeatServer server(&serveLoginEachTime);
-    TestController& owner = add("alice", true);
-    TestController& sameUser = add("alice", true);
-    TestController& other = add("bob", true);
-    TestController& watcher = add("erin", false);
+    TestController& owner = add("alice", true, true, 1000);
+    TestController& sameUser = add("alice", true, true, 1000);
+    TestController& other = add("bob", true, true, 1001);
+    TestController& watcher = add("erin", false, true, 1002);
 
     std::uint32_t id = 0;
     ASSERT_EQ(owner.connect(&id, server.address(), kUser, kPassword, false), 0);
@@ -224,7 +232,7 @@ TEST_F(EngineFixture, OnlyTheOwnerDecidesAndRefusalsChangeNothing)
          "AcceptCertificate call with different owner."},
         {"accept with a stale id", [&] { return owner.acceptCertificate(stale, IVpnClientCtrl::CA_DENY); },
          "AcceptCertificate call with different vpn ID " + staleText},
-        {"disconnect with a stale id", [&] { return other.disconnect(stale, false); },
+        {"disconnect with a stale id", [&] { return sameUser.disconnect(stale, false); },
          "Disconnect call with different vpn ID " + staleText},
         {"owner change with a stale id", [&] { return engine->changeOwner(&other, stale); },
          "Cannot change owner. VPN ID is incorrect."},
@@ -541,6 +549,71 @@ TEST_F(EngineFixture, ReloadStartsAnEqualPersistentConnectionThatIsInError)
     ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
     EXPECT_EQ(server.accepted(), 2);
     EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+}
+
+// A program may make its connection the persistent one (persistent flag) while the persistent
+// connection is active but failing. When that program goes, the engine refuses to disconnect the
+// connection or to hand it over, as for any persistent connection; the connection is then
+// nobody's, and the certificate question only the gone owner could answer is refused, so the
+// persistent connection's own retry takes over.
+TEST_F(EngineFixture, OwnerThatLeavesWhileThePersistentConnectionIsActiveLeavesNoOwnerBehind)
+{
+    const zt::test::ClosedLoopbackPort dead;
+    writePersistent("127.0.0.1:" + std::to_string(dead.port()), fingerprintOfServer(), true);
+    start();
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error; }));
+    // The question is refused: the server never gets beyond the handshake.
+    RepeatServer server([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
+    TestController& root = add("root", true, true, 0);
+    TestController& stranger = add("nobody", true, true, 65534);
+
+    struct Case {
+        const char* name;
+        bool sibling; // another eligible program of the owner's user, which the engine refuses
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"hand-over refused", true, "Cannot change owner. VPN is persistent."},
+        {"nobody of its user left", false, "Disconnect cannot be executed - VPN is persistent and persistent flag was "
+                                           "not set."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestController& owner = add("alice", true, true, 1000);
+        TestController* sibling = c.sibling ? &add("alice", true, true, 1000) : nullptr;
+        const int refused = logs.debugCount(c.refusal);
+        const int denied = logs.debugCount("Certificate question refused - its owner has left.");
+        std::uint32_t id = 0;
+        ASSERT_EQ(owner.connect(&id, server.address(), kUser, kPassword, true), 0);
+        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
+        ASSERT_EQ(engine->getOwner(nullptr), &owner);
+
+        leave(owner);
+        EXPECT_GT(logs.debugCount(c.refusal), refused);
+        std::uint32_t current = 0;
+        ASSERT_EQ(engine->getOwner(&current), nullptr); // never the deleted controller
+        EXPECT_EQ(current, id);
+        EXPECT_EQ(logs.debugCount("Certificate question refused - its owner has left."), denied + 1);
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error; }));
+        int error = 0;
+        fsm->getStatus(&error);
+        EXPECT_EQ(error, vpn::result::kCertificateDenied);
+        EXPECT_TRUE(eventually([&] { return worker().reconnectPending(); })); // the persistent connection's retry
+
+        // Everyone still reads the status and is refused as for any persistent connection.
+        for (TestController* reader : {&root, &stranger, sibling}) {
+            if (reader == nullptr) continue;
+            const Status view = reader->view();
+            EXPECT_FALSE(view.isOwner);
+            EXPECT_FALSE(view.sameUserAsOwner);
+            EXPECT_EQ(view.status, Status::ES_ErrorReconnect);
+        }
+        EXPECT_EQ(stranger.disconnect(id, false), 1);
+        EXPECT_EQ(root.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 1);
+        if (sibling) leave(*sibling);
+        // The client reports before its thread ends; a connect before that is refused.
+        ASSERT_TRUE(eventually([&] { return !fsm->clientForTest()->running(); }));
+    }
 }
 
 TEST_F(EngineFixture, DetectsTheCertificateOfAServer)

@@ -5,6 +5,7 @@
 #include "tunnelsvc/src/mgr/vpn_client_ctrl.h"
 #include "tunnelsvc/src/mgr/vpn_client_worker.h"
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,8 +20,8 @@ using Status = IVpnClientCtrl::Status;
 class RecordingController : public VpnClientCtrl {
 public:
     RecordingController(vpncmgr::VpnClientWorker* worker, const std::string& user, bool eligible,
-                        std::string tag)
-        : VpnClientCtrl(worker, user, nullptr, eligible), tag(std::move(tag))
+                        std::string tag, std::int64_t uid = kUnknownUid)
+        : VpnClientCtrl(worker, user, nullptr, eligible, uid), tag(std::move(tag))
     {
     }
 
@@ -54,8 +55,10 @@ private:
     std::vector<std::string> notes;
 };
 
-// Records the owner requests as text ("disconnect(7,0)", "changeOwner(b,7)") and keeps the owner
-// like the engine: changeOwner with a matching identifier replaces it, disconnect leaves it.
+// Records the owner requests as text ("disconnect(7,0)", "changeOwner(b,7)", "left(b)") and keeps
+// the owner like the engine: changeOwner with a matching identifier replaces it unless owner
+// changes are refused (the persistent connection), disconnect leaves it, the owner's leaving
+// clears it.
 class RecordingWorker : public vpncmgr::VCWMux {
 public:
     int reloadConfig() override { return record("reloadConfig()"), 0; }
@@ -106,10 +109,18 @@ public:
         const auto* named = dynamic_cast<const RecordingController*>(newOwner);
         record("changeOwner(" + (named ? named->tag : std::string("none")) + "," + std::to_string(id) + ")");
         std::lock_guard lock(mutex);
-        if (id != vpnId)
+        if (id != vpnId || refuseOwnerChanges)
             return 1;
         owner = newOwner;
         return 0;
+    }
+    void controllerLeft(const VpnClientCtrl* ctrl) override
+    {
+        const auto* named = dynamic_cast<const RecordingController*>(ctrl);
+        record("left(" + (named ? named->tag : std::string("?")) + ")");
+        std::lock_guard lock(mutex);
+        if (owner == ctrl)
+            owner = nullptr;
     }
 
     // Back to no owner, no connection, nothing recorded.
@@ -119,7 +130,14 @@ public:
         owner = nullptr;
         vpnId = 0;
         recordStatusCalls = false;
+        refuseOwnerChanges = false;
         calls.clear();
+    }
+    // As the engine while the persistent connection is active.
+    void setRefuseOwnerChanges(bool on)
+    {
+        std::lock_guard lock(mutex);
+        refuseOwnerChanges = on;
     }
     void setRecordStatusCalls(bool on)
     {
@@ -148,6 +166,7 @@ private:
     const VpnClientCtrl* owner = nullptr;
     uint32_t vpnId = 0;
     bool recordStatusCalls = false;
+    bool refuseOwnerChanges = false;
     std::vector<std::string> calls;
 };
 

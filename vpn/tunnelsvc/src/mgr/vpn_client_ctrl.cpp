@@ -12,7 +12,8 @@ VpnClientCtrl::~VpnClientCtrl() = default;
 
 bool VpnClientCtrl::actsForUserOf(const VpnClientCtrl& other) const
 {
-    return peerUid == 0 || peerUid == other.peerUid;
+    // An unknown uid proves nothing, so it matches no one, not even another unknown one.
+    return peerUid == 0 || (peerUid != kUnknownUid && peerUid == other.peerUid);
 }
 
 int VpnClientCtrl::notifyVCC(const char* text, bool broadcast)

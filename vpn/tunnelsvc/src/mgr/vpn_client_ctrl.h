@@ -45,8 +45,8 @@ public:
     const std::string& getUserName() const { return userName; }
     std::int64_t getPeerUid() const { return peerUid; }
     // May this controller act on what other's program started or receive what it sends? Only
-    // a program of the same local user, or root's. The user name alone proves nothing: root
-    // may log in under any name.
+    // a program of the same known local user, or root's. The user name alone proves nothing:
+    // root may log in under any name.
     bool actsForUserOf(const VpnClientCtrl& other) const;
     VpnClientWorker* getWorker() const { return worker; }
     Logs* getLogs() const { return logs; }

@@ -101,6 +101,29 @@ TEST(VpnClientCtrl, DetectionTravelsAsTheControllersOwnContext)
     EXPECT_EQ(ctrl.getDetectedRemoteCertificate(seen, &chain), 0);
 }
 
+// A program acts for the programs of its own local user; root's for everyone. An unknown uid
+// proves nothing, so it matches no one, another unknown uid included.
+TEST(VpnClientCtrl, ActsOnlyForItsOwnKnownLocalUserOrAsRoot)
+{
+    constexpr std::int64_t unknown = VpnClientCtrl::kUnknownUid;
+    struct Case {
+        std::int64_t actor;
+        std::int64_t other;
+        bool acts;
+    };
+    const Case cases[] = {
+        {1000, 1000, true},   {1000, 1001, false}, {1000, 0, false},      {0, 1000, true},
+        {0, unknown, true},   {0, 0, true},        {unknown, unknown, false}, {unknown, 1000, false},
+        {1000, unknown, false}, {unknown, 0, false},
+    };
+    MockWorker worker;
+    for (const Case& c : cases) {
+        Controller actor(&worker, "same-name", true, "a", c.actor);
+        Controller other(&worker, "same-name", true, "o", c.other);
+        EXPECT_EQ(actor.actsForUserOf(other), c.acts) << c.actor << " for " << c.other;
+    }
+}
+
 TEST(VpnClientCtrl, KeepsItsOwnCopyOfTheUserName)
 {
     MockWorker worker;

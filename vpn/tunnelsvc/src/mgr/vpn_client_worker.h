@@ -56,6 +56,10 @@ public:
     virtual const VpnClientCtrl* getOwner(uint32_t* vpnId) = 0;
     // Passes the connection vpnId to newOwner (null: nobody). 0 done, 1 refused.
     virtual int changeOwner(const VpnClientCtrl* newOwner, uint32_t vpnId) = 0;
+    // ctrl is about to be deleted: the worker keeps no pointer to it past this call. A
+    // connection it still owns (nobody took it over, or a hand-over was refused) becomes
+    // nobody's.
+    virtual void controllerLeft(const VpnClientCtrl* ctrl) = 0;
 };
 
 } // namespace vpncmgr

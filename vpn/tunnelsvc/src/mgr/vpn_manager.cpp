@@ -139,6 +139,9 @@ bool VpnManager::removeVcc(VpnClientCtrl* ctrl)
         debug("Changing owner to different VCC, user %s has it.", name.c_str());
         worker->changeOwner(keep, vpnId);
     }
+    // The worker may have refused both (the persistent connection): whatever it still holds
+    // of ctrl goes now, before ctrl is deleted.
+    worker->controllerLeft(ctrl);
 
     if (user->empty()) {
         debug("All VCC of user %s were removed.", name.c_str());

@@ -53,7 +53,8 @@ public:
     static RVMutex& getMutex();
 
     void insertVcc(const std::string& userName, VpnClientCtrl* ctrl);
-    // Takes ctrl out and hands its ownership on or disconnects; false when ctrl is not registered.
+    // Takes ctrl out and hands its ownership on or disconnects, then tells the worker that ctrl
+    // has left (so that nothing keeps it once it is deleted); false when ctrl is not registered.
     bool removeVcc(VpnClientCtrl* ctrl);
     // Sends every registered controller its own fresh status record.
     void notify() override;

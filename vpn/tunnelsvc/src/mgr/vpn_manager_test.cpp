@@ -29,9 +29,10 @@ protected:
     std::optional<VpnManager> manager{std::in_place, &subject, &worker, nullptr};
     std::array<std::optional<RecordingController>, 4> slots;
 
-    RecordingController& add(std::size_t slot, const std::string& user, bool eligible)
+    RecordingController& add(std::size_t slot, const std::string& user, bool eligible,
+                             std::int64_t uid = RecordingController::kUnknownUid)
     {
-        auto& ctrl = slots.at(slot).emplace(&worker, user, eligible, user.substr(0, 1) + std::to_string(slot));
+        auto& ctrl = slots.at(slot).emplace(&worker, user, eligible, user.substr(0, 1) + std::to_string(slot), uid);
         manager->insertVcc(user, &*slots.at(slot));
         return ctrl;
     }
@@ -54,6 +55,9 @@ protected:
     }
 };
 
+// Whatever happens to the connection, the worker hears last that the controller has left, and
+// a connection the worker refused to hand over or disconnect (the persistent connection) is
+// nobody's afterwards, never the deleted controller's.
 TEST_F(Registry, OwnerHandOverWhenAControllerLeaves)
 {
     struct Member {
@@ -65,23 +69,29 @@ TEST_F(Registry, OwnerHandOverWhenAControllerLeaves)
         std::vector<Member> members; // slot order = address order
         int ownerSlot;               // -1: no owner (the persistent connection)
         std::size_t leaving;
+        bool persistent;             // the worker refuses owner changes
         Calls expectedCalls;
         std::string expectedOwner;
     };
     const Case cases[] = {
-        {"same user takes over", {{"alice", true}, {"alice", true}}, 0, 0, {"changeOwner(a1,1)"}, "a1"},
-        {"other user cannot inherit", {{"alice", true}, {"bob", true}}, 0, 0,
-         {"disconnect(1,0)", "changeOwner(none,1)"}, "none"},
-        {"watcher of same user cannot inherit", {{"alice", true}, {"alice", false}}, 0, 0,
-         {"disconnect(1,0)", "changeOwner(none,1)"}, "none"},
+        {"same user takes over", {{"alice", true}, {"alice", true}}, 0, 0, false, {"changeOwner(a1,1)", "left(a0)"}, "a1"},
+        {"other user cannot inherit", {{"alice", true}, {"bob", true}}, 0, 0, false,
+         {"disconnect(1,0)", "changeOwner(none,1)", "left(a0)"}, "none"},
+        {"watcher of same user cannot inherit", {{"alice", true}, {"alice", false}}, 0, 0, false,
+         {"disconnect(1,0)", "changeOwner(none,1)", "left(a0)"}, "none"},
         {"first eligible by address", {{"alice", true}, {"alice", false}, {"alice", true}, {"alice", true}},
-         0, 0, {"changeOwner(a2,1)"}, "a2"},
-        {"owner in the middle", {{"alice", true}, {"alice", true}, {"alice", true}}, 1, 1,
-         {"changeOwner(a0,1)"}, "a0"},
-        {"non-owner leaves", {{"alice", true}, {"alice", true}}, 0, 1, {}, "a0"},
-        {"other user's controller leaves", {{"alice", true}, {"bob", true}}, 0, 1, {}, "a0"},
-        {"no owner", {{"alice", true}, {"bob", true}}, -1, 0, {}, "none"},
-        {"last controller of all", {{"alice", true}}, 0, 0, {"disconnect(1,0)", "changeOwner(none,1)"}, "none"},
+         0, 0, false, {"changeOwner(a2,1)", "left(a0)"}, "a2"},
+        {"owner in the middle", {{"alice", true}, {"alice", true}, {"alice", true}}, 1, 1, false,
+         {"changeOwner(a0,1)", "left(a1)"}, "a0"},
+        {"non-owner leaves", {{"alice", true}, {"alice", true}}, 0, 1, false, {"left(a1)"}, "a0"},
+        {"other user's controller leaves", {{"alice", true}, {"bob", true}}, 0, 1, false, {"left(b1)"}, "a0"},
+        {"no owner", {{"alice", true}, {"bob", true}}, -1, 0, false, {"left(a0)"}, "none"},
+        {"last controller of all", {{"alice", true}}, 0, 0, false,
+         {"disconnect(1,0)", "changeOwner(none,1)", "left(a0)"}, "none"},
+        {"hand-over refused while persistent", {{"alice", true}, {"alice", true}}, 0, 0, true,
+         {"changeOwner(a1,1)", "left(a0)"}, "none"},
+        {"disconnect refused while persistent", {{"alice", true}}, 0, 0, true,
+         {"disconnect(1,0)", "changeOwner(none,1)", "left(a0)"}, "none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,6 +103,7 @@ TEST_F(Registry, OwnerHandOverWhenAControllerLeaves)
             add(i, c.members[i].user, c.members[i].eligible);
         if (c.ownerSlot >= 0)
             connectFrom(c.ownerSlot);
+        worker.setRefuseOwnerChanges(c.persistent);
         worker.takeCalls();
 
         EXPECT_TRUE(manager->removeVcc(&*slots.at(c.leaving)));
@@ -161,6 +172,9 @@ TEST_F(Registry, StatusChangesReachEveryControllerWithItsOwnFreshRecord)
     EXPECT_EQ(slots[0]->receivedStatuses().size(), 1u);
 }
 
+// A notification goes to the other programs of the sender's user, with broadcast to those of
+// every user, but only to programs of the sender's own local user unless root sends it. A
+// program whose local user is unknown reaches no one and is reached only by root's.
 TEST_F(Registry, NotificationsGoToTheOtherControllers)
 {
     struct Case {
@@ -168,19 +182,21 @@ TEST_F(Registry, NotificationsGoToTheOtherControllers)
         bool broadcast;
         std::array<bool, 4> reached;
     };
-    // slots: alice 0, alice 1, bob 2, carol 3
+    // slots: alice 0 and 1 (uid 1000), bob 2 (uid unknown), root 3 (uid 0)
     const Case cases[] = {
         {0, false, {false, true, false, false}},
-        {0, true, {false, true, true, true}},
+        {0, true, {false, true, false, false}},
         {2, false, {false, false, false, false}},
-        {2, true, {true, true, false, true}},
+        {2, true, {false, false, false, false}},
+        {3, false, {false, false, false, false}},
+        {3, true, {true, true, true, false}},
     };
     for (const Case& c : cases) {
         manager.emplace(&subject, &worker, nullptr);
-        add(0, "alice", true);
-        add(1, "alice", false);
+        add(0, "alice", true, 1000);
+        add(1, "alice", false, 1000);
         add(2, "bob", true);
-        add(3, "carol", true);
+        add(3, "root", true, 0);
         EXPECT_EQ(manager->notifyVCC("note", c.broadcast, &*slots[c.sender]), 0);
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const auto notes = slots[i]->receivedNotes();

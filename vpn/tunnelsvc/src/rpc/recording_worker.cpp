@@ -132,6 +132,14 @@ int RecordingWorker::changeOwner(const vpncmgr::VpnClientCtrl* newOwner, uint32_
     return code;
 }
 
+void RecordingWorker::controllerLeft(const vpncmgr::VpnClientCtrl* ctrl)
+{
+    record("controllerLeft " + ctrl->getUserName(), "controllerLeft");
+    std::lock_guard<std::mutex> lock(mutex);
+    if (owner == ctrl)
+        owner = nullptr;
+}
+
 void RecordingWorker::setCode(const std::string& name, int code)
 {
     std::lock_guard<std::mutex> lock(mutex);

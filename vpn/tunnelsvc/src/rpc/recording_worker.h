@@ -32,6 +32,8 @@ public:
     int getTotpVerifyUrl(std::string& url) override;
     const vpncmgr::VpnClientCtrl* getOwner(uint32_t* vpnId) override;
     int changeOwner(const vpncmgr::VpnClientCtrl* newOwner, uint32_t vpnId) override;
+    // Recorded as "controllerLeft USER"; an owner that leaves leaves no owner.
+    void controllerLeft(const vpncmgr::VpnClientCtrl* ctrl) override;
 
     // What the calls answer. codes[name] is the result of the call of that name (default 0).
     void setCode(const std::string& name, int code);

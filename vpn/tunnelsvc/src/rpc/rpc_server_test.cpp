@@ -376,15 +376,16 @@ TEST_F(RpcServerTest, SessionsRegisterAndRemoveTheirControllers)
     // The owner leaves: the other eligible controller of alice takes the connection over.
     worker.clearCalls();
     first.close();
-    ASSERT_TRUE(worker.waitForCall("changeOwner"));
-    EXPECT_EQ(worker.calls(), (std::vector<std::string>{"getOwner", "changeOwner alice 1"}));
+    ASSERT_TRUE(worker.waitForCall("controllerLeft"));
+    EXPECT_EQ(worker.calls(), (std::vector<std::string>{"getOwner", "changeOwner alice 1", "controllerLeft alice"}));
     EXPECT_EQ(controllersOf("alice"), 1u);
 
     // The last one leaves: bob cannot inherit it, so the connection ends.
     worker.clearCalls();
     second.close();
-    ASSERT_TRUE(worker.waitForCall("changeOwner"));
-    EXPECT_EQ(worker.calls(), (std::vector<std::string>{"getOwner", "disconnect 1 0", "changeOwner none 1"}));
+    ASSERT_TRUE(worker.waitForCall("controllerLeft"));
+    EXPECT_EQ(worker.calls(), (std::vector<std::string>{"getOwner", "disconnect 1 0", "changeOwner none 1",
+                                                        "controllerLeft alice"}));
     EXPECT_EQ(controllersOf("alice"), 0u);
     EXPECT_EQ(controllersOf("bob"), 1u);
 }
