@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, FIREWALL_RUNS, NO_RPC, ORIGINAL_RESOLV,  # noqa: E402
                              RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS, TUNNEL_DOMAIN,
-                             VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint, read_log)
+                             VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint, read_log, sanitizer_reports)
 
 
 def states_of(client):
@@ -328,6 +328,51 @@ class PersistentConnectionTest(unittest.TestCase):
         self.assertTrue(watcher.lines[-1].startswith("wait timeout"), watcher.tail())
         self.assertNotIn(TAP_NET, world.routes())
         self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
+
+    def test_programs_that_owned_a_connection_beside_the_persistent_one_leave_no_owner_behind(self):
+        """While the persistent connection is active but failing, a program may connect with the
+        persistent flag and so own a connection. The persistent connection refuses to be
+        disconnected or handed over when that program's session ends; the service must still
+        forget the program, whether it logged out or the service ended its session (a statement
+        over the size limit), so that reading the status and another user's disconnect go on."""
+        world = self.world
+        self.write_config(world.fingerprint)  # no server runs: every attempt fails at once
+        service = world.start_service()
+        pid = world.service_pid(service)
+        reader = world.rpc_client(name="reader")  # root's program, eligible
+        world.wait_state(reader, 6)
+        refusal = "Cannot change owner. VPN is persistent."
+        connect = f'query select connect("{world.server_text}", "{VPN_USER}", "pw", 1)'
+
+        # nobody's program owns a connection, then logs out.
+        nobody = world.rpc_peer(run_as="nobody", name="nobody")
+        self.assertEqual(world.command(nobody, connect, r"^answer (\d+) (\d+) \d+$").groups(), ("0", "0"))
+        world.wait_state(reader, 6)
+        nobody.send("quit")
+        nobody.finish()
+        world.wait_for(lambda: read_log(world, "debug.log").count(refusal) == 1, "the refused owner change")
+        world.command(reader, "status", r"^status code=0 ")
+
+        # root's program owns one while another of root's programs is logged in; the service ends
+        # its session, and the hand-over to that other program is refused.
+        owner = world.rpc_peer(name="owner")
+        vpn_id = world.command(owner, connect, r"^answer 0 0 (\d+)$").group(1)
+        world.wait_state(reader, 6)
+        world.command(owner, "oversize", r"^answer 100$")
+        owner.expect(r"^closed$")
+        world.wait_for(lambda: read_log(world, "debug.log").count(refusal) == 2, "the refused hand-over")
+        stranger = world.rpc_peer(run_as="nobody", description="peer", name="stranger")
+        self.assertEqual(world.command(stranger, f"query select disconnect({vpn_id}, 0)", r"^answer (\d+) (\d+) ")
+                         .groups(), ("0", "1"))
+        self.assertIn("Disconnect cannot be executed - VPN is persistent and persistent flag was not set.",
+                      read_log(world, "debug.log"))
+        world.command(reader, "status", r"^status code=0 .* owner=0 ")
+
+        self.assertEqual(read_log(world, "debug.log").count("Owner VCC has left - VPN has no owner now."), 2)
+        self.assertEqual(world.service_pid(service), pid)
+        self.assertIsNone(service.proc.poll())
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
 
 
 if __name__ == "__main__":

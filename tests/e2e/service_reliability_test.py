@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, inside  # noqa: E402
 from service_support import (ORIGINAL_RESOLV, RPC_PORT, TAP_NET, ServiceWorld, python_ssl_handshake_stall,  # noqa: E402
-                             tls_garbage)
+                             sanitizer_reports, tls_garbage)
 
 CYCLES = int(os.environ.get("ZT_SERVICE_CYCLES", "100"))
 # Each failed login holds one of the server's 32 slots for its 2 s pause: about 11 a second.
@@ -27,11 +27,6 @@ FAILED_HANDSHAKES = int(os.environ.get("ZT_FAILED_HANDSHAKES", "1000"))
 
 def without_adapter(routes):
     return "\n".join(line for line in routes.splitlines() if "vifnet0" not in line)
-
-
-def sanitizer_reports(program):
-    text = program.tail(10 ** 6)
-    return [line for line in text.splitlines() if "Sanitizer" in line or "runtime error" in line]
 
 
 def new_states(client, since):

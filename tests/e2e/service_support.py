@@ -19,6 +19,9 @@ from control_protocol_test import make_pki
 SERVER = os.environ.get("VPN_TEST_SERVER", "")
 TUNNELSVC = os.environ.get("TUNNELSVC", "")
 RPC_CLIENT = os.environ.get("RPC_CLIENT", "")
+# The RPC spoken by hand (any statement, also what the command-line client never sends).
+RPC_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vpn", "tunnelsvc", "src", "rpc",
+                        "rpc_user_peer.py")
 
 OUTER_SERVER, OUTER_CLIENT = "10.79.0.1", "10.79.0.2"
 SERVER_PORT = 4500
@@ -46,6 +49,12 @@ class TunnelChecks:
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         back = world.ping(source_ns=world.server_ns, target=CLIENT_ADDRESS)
         self.assertEqual(back.returncode, 0, back.stdout + back.stderr)
+
+
+def sanitizer_reports(program):
+    """Lines of a sanitizer's report in the program's output so far."""
+    text = program.tail(10 ** 6)
+    return [line for line in text.splitlines() if "Sanitizer" in line or "runtime error" in line]
 
 
 def read_log(world, name):
@@ -218,6 +227,16 @@ class ServiceWorld:
         else:
             argv = Namespaces.cmd(self.client_ns, argv)
         return self.track(Program(argv, name, env=dict(os.environ, HOME=home)))
+
+    def rpc_peer(self, run_as="root", description="ownerEligible", name="peer"):
+        """The hand-spoken RPC peer in the client namespace, run as and logged in as that system
+        user; returns once it is logged in and registered for updates."""
+        account = pwd.getpwnam(run_as)
+        argv = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups", "--",
+                "/usr/bin/python3", RPC_PEER, str(RPC_PORT), run_as, description]
+        peer = self.track(Program(Namespaces.cmd(self.client_ns, argv), name))
+        peer.expect(r"^ready$")
+        return peer
 
     def command(self, client, line, answer, timeout=20):
         """Sends a command and returns the match of its answer line."""

@@ -3,14 +3,21 @@
 it as another local user (setpriv): log in with a session, register for update datagrams, then
 follow commands read from standard input, one a line.
 
-usage: rpc_user_peer.py PORT USER
+usage: rpc_user_peer.py PORT USER [DESCRIPTION]
 
-Lines written: "ready" once logged in and registered; "answer STATUS" for each statement;
-"event TYPE TEXT" for each update message as it comes (253 notification with its text, 254
-status with an empty text).
+DESCRIPTION is the session's description ("peer" when not given; "ownerEligible" lets the
+program own a connection).
+
+Lines written: "ready" once logged in and registered; "answer STATUS CELL..." for each statement
+(the cells of the result's first row, if any); "event TYPE TEXT" for each update message as it
+comes (253 notification with its text, 254 status with an empty text); "closed" when the service
+ended the session.
 
 Commands:
   notify TEXT BCAST    select notifyVCC("TEXT", BCAST); TEXT holds no blanks
+  query STATEMENT      the rest of the line as a statement
+  oversize             a statement longer than the service takes (1 MiB + 1 byte, announced
+                       only): its answer, then the end of the session
   quit
 """
 import socket
@@ -19,7 +26,7 @@ import struct
 import sys
 import threading
 
-from rpc_misbehaving_peer import counted, read_exact
+from rpc_misbehaving_peer import closed, counted, read_exact
 
 PROTOCOL_VERSION = 22  # the first byte of every update datagram
 OUTPUT = threading.Lock()
@@ -30,7 +37,7 @@ def say(*words):
         print(" ".join(str(w) for w in words), flush=True)
 
 
-def log_in(port, user):
+def log_in(port, user, description="peer"):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -44,7 +51,7 @@ def log_in(port, user):
     if read_exact(sock, 1) != b"\x01":
         raise SystemExit("login refused")
     read_exact(sock, 13)
-    sock.sendall(b"\x05" + b"peer".ljust(32, b"\0"))
+    sock.sendall(b"\x05" + description.encode().ljust(32, b"\0"))
     read_exact(sock, 1)
     slot = read_exact(sock, 4)
     updates = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -54,12 +61,45 @@ def log_in(port, user):
 
 
 def query(sock, statement):
+    """The reply's status and the cells of its first row (numbers as int, texts as str)."""
     text = statement.encode() + b"\0"
     sock.sendall(struct.pack(">B3xII", 1, len(text), 0) + text)  # a query request
     _, length, status, _ = struct.unpack(">B3xIII", read_exact(sock, 16))
-    if status == 0:
-        read_exact(sock, length)
-    return status
+    body = read_exact(sock, length) if status == 0 else b""
+    return status, first_row(body)
+
+
+def first_row(body):
+    """The first row of a result body: header, name, columns (marker, type, flags, counted
+    name), then rows of counted cells."""
+    if len(body) <= 16:
+        return []
+    columns, rows = struct.unpack(">HI", body[2:8])
+    at = 16
+
+    def counted():
+        nonlocal at
+        (n,) = struct.unpack(">I", body[at:at + 4])
+        value = body[at + 4:at + 4 + n]
+        at += 4 + n
+        return value
+
+    counted()  # the result's name
+    types = []
+    for _ in range(columns):
+        types.append(body[at + 1])
+        at += 3
+        counted()
+    if rows == 0:
+        return []
+    return [struct.unpack(">I", value)[0] if kind == 2 else value.rstrip(b"\0").decode(errors="replace")
+            for kind, value in ((kind, counted()) for kind in types)]
+
+
+def oversize(sock):
+    """Announces a statement one byte longer than the service takes: its answer's status."""
+    sock.sendall(struct.pack(">B3xII", 1, (1 << 20) + 1, 0))
+    return struct.unpack(">B3xIII", read_exact(sock, 16))[2]
 
 
 def print_updates(updates):
@@ -77,7 +117,8 @@ def print_updates(updates):
 
 def main():
     port, user = int(sys.argv[1]), sys.argv[2]
-    sock, updates = log_in(port, user)
+    description = sys.argv[3] if len(sys.argv) > 3 else "peer"
+    sock, updates = log_in(port, user, description)
     threading.Thread(target=print_updates, args=(updates,), daemon=True).start()
     say("ready")
     for line in sys.stdin:
@@ -85,7 +126,15 @@ def main():
         if not words:
             continue
         if words[0] == "notify":
-            say("answer", query(sock, 'select notifyVCC("%s", %s)' % (words[1], words[2])))
+            status, cells = query(sock, 'select notifyVCC("%s", %s)' % (words[1], words[2]))
+            say("answer", status, *cells)
+        elif words[0] == "query":
+            status, cells = query(sock, line.split(None, 1)[1].strip())
+            say("answer", status, *cells)
+        elif words[0] == "oversize":
+            say("answer", oversize(sock))
+            if closed(sock):
+                say("closed")
         elif words[0] == "quit":
             break
     sock.close()
