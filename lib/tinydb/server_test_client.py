@@ -275,7 +275,8 @@ def case_bind_udp(port):
 
 
 def case_hold(port, user=b"root"):
-    """Logs in, prints its slot, then on each stdin line: 'wait' awaits one update, 'quit' ends."""
+    """Logs in, prints its slot, then on each stdin line: 'wait' awaits one update, 'leave' ends
+    the session but keeps the update socket, 'quit' ends."""
     conn = Conn(port)
     slot = login(conn, user=user)
     udp = register(port, slot)
@@ -291,8 +292,20 @@ def case_hold(port, user=b"root"):
                 out("no update")
         elif word == "call":
             query(conn, "select echo('again')")
+        elif word == "leave":
+            conn.close()
+            out("left")
         elif word == "quit":
             break
+    conn.close()
+
+
+def case_unregistered(port):
+    """Logs in without registering for updates, prints its slot, and stays until a stdin line."""
+    conn = Conn(port)
+    login(conn)
+    out("ready")
+    sys.stdin.readline()
     conn.close()
 
 

@@ -320,6 +320,13 @@ void TinydbServer::addClient(int fd, const sockaddr_in& peer)
         return;
     }
     TinydbClientHandler& slot = *slots_[static_cast<size_t>(index)];
+    {
+        // Registrations still queued were sent for earlier sessions: read them while the slot
+        // is free, so that one still on its way when its session ended is not the next one's.
+        std::lock_guard<std::mutex> udp(udpLock_);
+        if (udpSocket_ >= 0)
+            drainRegistrations();
+    }
     slot.markAsUsed(static_cast<int64_t>(time(nullptr)), nextSessionId_++);
     slot.loopbackHolder.store(loopbackPeer);
     if (!slot.startHandler(*this, index, fd, peer, uid)) {

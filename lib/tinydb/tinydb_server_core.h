@@ -2,8 +2,9 @@
 // listening TCP socket, the UDP socket on the same port, the server TLS context and the
 // table of 32 client slots; one listen thread takes connections and gives each a slot.
 //
-// Locks, outermost first: slotLock (slot allocation, resets, finishedSlots), then a slot's
-// own mutex, then its socket's mutex; udpLock guards the UDP descriptor alone.
+// Locks, outermost first: slotLock (slot allocation, resets, finishedSlots), then udpLock (the
+// UDP descriptor and the reading of registrations), then a slot's own mutex, then its socket's
+// mutex.
 #pragma once
 
 #include "ssl/ssl_context.h"

@@ -600,6 +600,30 @@ TEST_F(ServerTest, RegistrationForAnotherUsersSlotIsIgnored)
     EXPECT_TRUE(owner.waitForOutput("done"));
 }
 
+// A client registers for updates and its session ends before the server sent anything, so the
+// registration still waits on the server's socket. The next session in that slot is another
+// program's: it must not hear nothing because of it, nor the first program hear its updates.
+TEST_F(ServerTest, ARegistrationLeftOverFromAnEndedSessionIsNotTheNextSessionsOwn)
+{
+    zt::test::ChildProcess first({"/usr/bin/python3", scriptPath(), port(), "hold"});
+    ASSERT_TRUE(first.waitForOutput("ready")) << first.output();
+    ASSERT_TRUE(first.output().find("slot 0\n") != std::string::npos) << first.output();
+    first.send("leave\n");
+    ASSERT_TRUE(first.waitForOutput("left"));
+    ASSERT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
+
+    zt::test::ChildProcess second({"/usr/bin/python3", scriptPath(), port(), "unregistered"});
+    ASSERT_TRUE(second.waitForOutput("ready")) << second.output();
+    ASSERT_TRUE(second.output().find("slot 0\n") != std::string::npos) << second.output();
+    ASSERT_EQ(0, tinydb_send_update_pkt("for the second", 14, nullptr));
+    first.send("wait\n");
+    EXPECT_TRUE(first.waitForOutput("no update")) << first.output();
+    EXPECT_EQ(0, theServer().slot(0).updatePort.load());
+    second.send("\n");
+    first.send("quit\n");
+    EXPECT_TRUE(first.waitForOutput("done"));
+}
+
 // ---- many clients at once ----
 
 TEST_F(ServerTest, ThirtyTwoSessionsCallWhileUpdatesGoOut)
