@@ -15,9 +15,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import inside  # noqa: E402
-from service_support import (ANOTHER_INSTANCE, FIREWALL_RUNS, NO_RPC, ORIGINAL_RESOLV,  # noqa: E402
-                             RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS, TUNNEL_DOMAIN,
-                             VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint, read_log, sanitizer_reports)
+from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, FIREWALL_RUNS, NO_RPC,  # noqa: E402
+                             ORIGINAL_RESOLV, RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS,
+                             TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint,
+                             read_log, sanitizer_reports)
 
 
 def states_of(client):
@@ -231,6 +232,38 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
             world.wait_state(owner, 0)
         self.assertEqual(world.stop_service(service), 0)
         self.assertFalse(os.path.exists(os.path.join(world.config_dir, "persistent.cfg")))
+        self.assertEqual(read_log(world, "error.log"), "")
+
+    def test_disconnect_takes_the_tunnel_address_off_the_adapter(self):
+        """vifnet0 stays while the service runs, and a link that is down keeps its addresses: after
+        each disconnect the adapter must hold no IPv4 address and the local table no route of its
+        own, so the machine no longer answers for the tunnel's address. The next connection, with
+        the same address and then with another one of another length, carries traffic both ways."""
+        world = self.world
+        world.start_server()
+        world.start_service()
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        other = "10.204.7.9/16"
+        for client_ip in (CLIENT_ADDRESS + "/24", CLIENT_ADDRESS + "/24", other):
+            with self.subTest(client_ip=client_ip):
+                if client_ip == other:
+                    world.server.kill()
+                    world.start_server(client_ip=other)
+                address = client_ip.split("/")[0]
+                vpn_id = world.connect(owner)
+                world.wait_state(owner, 3)
+                world.wait_tunnel_route()
+                self.assertEqual(world.adapter_addresses(), [client_ip])
+                out = world.ping()
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                back = world.ping(source_ns=world.server_ns, target=address)
+                self.assertEqual(back.returncode, 0, back.stdout + back.stderr)
+
+                world.command(owner, f"disconnect {vpn_id}", r"^disconnect code=0$")
+                world.wait_state(owner, 0)
+                self.assertEqual(world.adapter_addresses(), [])
+                self.assertEqual([line for line in world.local_routes() if "vifnet0" in line], [])
+                self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
         self.assertEqual(read_log(world, "error.log"), "")
 
     def test_owner_leaving_ends_its_connection(self):

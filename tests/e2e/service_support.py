@@ -5,6 +5,7 @@ writes (base directory, configuration, state, lock probe) in a temporary directo
 Everything is removed again, also when a check fails (register `ServiceWorld.close` as a
 cleanup)."""
 
+import ipaddress
 import os
 import pwd
 import signal
@@ -134,19 +135,21 @@ class ServiceWorld:
 
     # ---- the test VPN server --------------------------------------------------------------
 
-    def start_server(self, extra=(), routes=None):
+    def start_server(self, extra=(), routes=None, client_ip=CLIENT_ADDRESS + "/24"):
+        """The test VPN server; client_ip (address/length) is the tunnel address it hands out."""
         flags = "0x0b" if self.server_address != OUTER_SERVER else "0x03"
         tap = unique_name("zst")
         self.server = self.track(Program(Namespaces.cmd(self.server_ns, [
             SERVER, "--listen", f"{self.server_address}:{SERVER_PORT}", "--tap", tap,
             "--tls-cert", self.pki["chain"], "--tls-key", self.pki["key"],
             "--user", VPN_USER, "--password-file", self.pki["password"],
-            "--client-ip", CLIENT_ADDRESS + "/24", "--dns1", TUNNEL_DNS, "--dns-suffix", TUNNEL_DOMAIN,
+            "--client-ip", client_ip, "--dns1", TUNNEL_DNS, "--dns-suffix", TUNNEL_DOMAIN,
             "--routes", routes or f"{flags},{TAP_NET}"] + list(extra)), "server"))
         self.server.expect("listening")
         self.namespaces.run(self.server_ns, [IP, "addr", "add", TAP_ADDRESS + "/24", "dev", tap])
         self.namespaces.run(self.server_ns, [IP, "link", "set", tap, "mtu", "1434", "up"])
-        self.namespaces.run(self.server_ns, [IP, "route", "replace", CLIENT_NET, "dev", tap])
+        client_net = str(ipaddress.ip_interface(client_ip).network)
+        self.namespaces.run(self.server_ns, [IP, "route", "replace", client_net, "dev", tap])
         return self.server
 
     @property
@@ -272,6 +275,15 @@ class ServiceWorld:
 
     def links(self):
         return self.namespaces.run(self.client_ns, [IP, "-o", "link", "show"]).stdout
+
+    def adapter_addresses(self):
+        """The IPv4 addresses on vifnet0 (address/length), which must exist."""
+        out = self.namespaces.run(self.client_ns, [IP, "-4", "-o", "addr", "show", "dev", "vifnet0"]).stdout
+        return [line.split()[3] for line in out.splitlines()]
+
+    def local_routes(self):
+        """The lines of the local routing table: the addresses the machine takes as its own."""
+        return self.namespaces.run(self.client_ns, [IP, "-4", "route", "show", "table", "local"]).stdout.splitlines()
 
     def resolv_bytes(self):
         with open(self.resolv, "rb") as f:

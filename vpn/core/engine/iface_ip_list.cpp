@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vpncore {
@@ -161,7 +162,31 @@ bool IfaceIpList::ifaceDown()
     if (dhcpMode_ && iph::dhcpRelease(ifIndex()) != 0)
         logDbg("DHCP RELEASE failed on VPN adapter: %s",
                zanto::tiny::FormatError::formatErrorAsString(zanto::tiny::FormatError::SocketError).c_str());
+    // Neither giving up the lease nor the link going down takes the address off on Linux: the
+    // machine would keep the tunnel's address and its local route with no tunnel behind them.
+    removeAdapterAddress();
     return adapterCableDown();
+}
+
+void IfaceIpList::removeAdapterAddress()
+{
+    const uint32_t ip = std::exchange(adapterAddress_, 0);
+    if (ip == 0) return;
+    const int result = iph::ipDelete(ifIndex(), ip);
+    // An address that never came (DHCP) or that went with the adapter is off it too.
+    if (result == iph::kOk || !onAdapter(ip)) return;
+    // The release goes on all the same: rolled back, the entry would hand the next tunnel with
+    // this address a link that is down, and the next primary address replaces this one.
+    logErr(kErrAdapterIp, result, "Unable to remove IP %d.%d.%d.%d from VPN adapter", IP_ARGS(ip));
+}
+
+bool IfaceIpList::onAdapter(uint32_t ip)
+{
+    std::vector<iph::IpEntry> entries;
+    if (iph::ipList(entries) != 0) return true; // unknown: assume the worst
+    for (const iph::IpEntry& e : entries)
+        if (e.address == ip && e.ifIndex == ifIndex()) return true;
+    return false;
 }
 
 bool IfaceIpList::sysSetIp(const VpnInterfaceConfig& settings, const volatile bool* abort)
@@ -177,6 +202,7 @@ bool IfaceIpList::sysSetIpStatic(const VpnInterfaceConfig& settings)
                IP_ARGS(settings.ip), IP_ARGS(settings.mask));
         return false;
     }
+    adapterAddress_ = settings.ip;
     if (!ifaceUp()) return false;
     if (settings.dns1 != 0) {
         result = iph::dnsSet(ifIndex(), settings.dns1, settings.dns2, settings.dnsSuffix);
@@ -194,6 +220,7 @@ bool IfaceIpList::sysSetIpStatic(const VpnInterfaceConfig& settings)
 bool IfaceIpList::sysSetIpDhcp(const VpnInterfaceConfig& settings, const volatile bool* abort)
 {
     dhcpServer_.enable(settings);
+    adapterAddress_ = settings.ip; // the adapter's DHCP client puts it there
     if (!ifaceUp()) return false;
     if (waitForAddress(settings.ip, settings.mask, abort)) return true;
     ifaceDown();

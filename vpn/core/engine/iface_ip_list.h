@@ -1,8 +1,10 @@
 // The tunnels' local IPv4 addresses on the virtual adapter, shared by reference count. The
 // first address is the adapter's primary address: it brings the link up with the tunnel's DNS
-// and WINS settings, and its last release takes the link down and restores them. The address
-// is set statically, or in DHCP mode through the adapter's own DHCP client, answered by the
-// engine's DHCP server. Owned by the engine; its recursive mutex is taken inside the engine lock.
+// and WINS settings, and its last release takes the link down, restores them and takes the
+// address off the adapter (a link that is down keeps its addresses and their local routes).
+// The address is set statically, or in DHCP mode through the adapter's own DHCP client,
+// answered by the engine's DHCP server. Owned by the engine; its recursive mutex is taken
+// inside the engine lock.
 #pragma once
 
 #include "core/cmn/records.h"
@@ -63,6 +65,9 @@ protected:
     bool sysSetIpStatic(const VpnInterfaceConfig& settings);
     bool sysSetIpDhcp(const VpnInterfaceConfig& settings, const volatile bool* abort);
     bool waitForAddress(uint32_t ip, uint32_t mask, const volatile bool* abort);
+    // Takes the primary address set or awaited on the adapter off it again.
+    void removeAdapterAddress();
+    bool onAdapter(uint32_t ip);
 
 private:
     uint32_t ifIndex() const { return ifIndex_; }
@@ -77,6 +82,7 @@ private:
     std::map<uint32_t, IpMaskRef> addresses_; // ordered by the address value as stored
     OwnAddressSet own_;                       // the keys of addresses_
     uint32_t ifIndex_ = 0;                    // the adapter in every system call
+    uint32_t adapterAddress_ = 0;             // the primary address set or awaited; 0 when none
 };
 
 } // namespace vpncore

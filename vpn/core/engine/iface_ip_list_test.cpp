@@ -2,11 +2,14 @@
 #include "core/engine/iface_ip_list.h"
 
 #include "core/adapter/fake_adapter_device.h"
+#include "core/cmn/engine_log.h"
+#include "core/cmn/recording_sink.h"
 #include "core/engine/dhcp_server.h"
 #include "core/engine/vpn_driver.h"
 #include "core/iph/fake_iph.h"
 #include "engine_test_util.h"
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -16,6 +19,20 @@ namespace {
 
 using test::ip;
 using State = vpnapi::FakeAdapterDevice::State;
+using iph::fake::Call;
+
+constexpr uint32_t kIfIndex = 7; // the fake adapter's
+
+// The address deletions asked of the system so far.
+std::vector<Call> deletions()
+{
+    return iph::fake::calls("ipDelete");
+}
+
+Call deletion(uint32_t address)
+{
+    return Call{"ipDelete", {kIfIndex, address}, ""};
+}
 
 class IfaceIpListTest : public ::testing::Test {
 protected:
@@ -68,9 +85,12 @@ TEST_F(IfaceIpListTest, TunnelsWithTheSameAddressShareItUntilTheLastRelease)
 
     ASSERT_TRUE(list->release(c.ip));
     EXPECT_EQ(cable(), 1);
+    EXPECT_TRUE(deletions().empty());
     ASSERT_TRUE(list->release(c.ip));
     EXPECT_EQ(cable(), 0);
     EXPECT_EQ(iph::fake::calls("dnsRestore").size(), 1u);
+    // A link that is down keeps its address: the address goes explicitly.
+    EXPECT_EQ(deletions(), std::vector<Call>{deletion(c.ip)});
     EXPECT_TRUE(list->empty());
     EXPECT_FALSE(list->release(c.ip));
 }
@@ -111,7 +131,48 @@ TEST_F(IfaceIpListTest, SetPrimaryAllowsFurtherAddressesAndRemovePrimaryReleases
     EXPECT_EQ(list->referenceCount(ip("10.0.0.9")), 0u);
     EXPECT_EQ(list->referenceCount(ip("10.0.0.2")), 1u);
     EXPECT_EQ(cable(), 0); // the link follows the primary address
+    EXPECT_EQ(deletions(), std::vector<Call>{deletion(ip("10.0.0.9"))}); // the other address stays
     EXPECT_FALSE(list->add(config("10.0.0.3", "255.255.255.0"), nullptr)); // no longer multi-address
+}
+
+// Whether a failed deletion counts is judged by what the adapter shows afterwards. The release
+// completes either way, and the next tunnel sets its own primary address.
+TEST_F(IfaceIpListTest, FailedAddressRemovalIsReportedOnlyWhileTheAddressStays)
+{
+    struct Case {
+        const char* what;
+        int deleteResult;
+        int listResult;
+        bool stillListed;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"already gone", iph::kSyscallFailed, iph::kOk, false, false},
+        {"adapter gone", iph::kNoInterface, iph::kOk, false, false},
+        {"still on the adapter", iph::kSyscallFailed, iph::kOk, true, true},
+        {"adapter unreadable", iph::kSyscallFailed, iph::kSyscallFailed, false, true},
+    };
+    const auto c = config("10.0.0.5", "255.255.255.0");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        iph::fake::reset();
+        ASSERT_TRUE(list->add(c, nullptr));
+        auto sink = boost::make_shared<cmn::test::RecordingSink>();
+        setLogCallback(sink);
+        iph::fake::setResult("ipDelete", k.deleteResult);
+        iph::fake::setResult("ipList", k.listResult);
+        if (k.stillListed) iph::fake::setAddresses({{c.ip, c.mask, kIfIndex, true}});
+
+        EXPECT_TRUE(list->release(c.ip));
+        setLogCallback(nullptr);
+        EXPECT_TRUE(list->empty());
+        EXPECT_EQ(cable(), 0);
+        EXPECT_EQ(sink->contains("Unable to remove IP 10.0.0.5 from VPN adapter"), k.reported);
+        EXPECT_FALSE(sink->contains("ROLLBACK"));
+        ASSERT_TRUE(list->add(config("10.0.0.6", "255.255.255.0"), nullptr));
+        EXPECT_EQ(iph::fake::calls("ipSetPrimary").size(), 2u);
+        ASSERT_TRUE(list->release(ip("10.0.0.6")));
+    }
 }
 
 class IfaceIpListDhcpTest : public IfaceIpListTest {
@@ -140,6 +201,8 @@ TEST_F(IfaceIpListDhcpTest, AbortedWaitLooksOnceAndGivesUp)
     EXPECT_EQ(served.ip, ip("10.0.0.5"));
     EXPECT_EQ(cable(), 0); // taken down again
     EXPECT_TRUE(list->empty());
+    // The adapter's client may still take the offered address: it is asked to go all the same.
+    EXPECT_EQ(deletions(), std::vector<Call>{deletion(ip("10.0.0.5"))});
 }
 
 TEST_F(IfaceIpListDhcpTest, AddressSeenOnTheAdapterCompletesTheSetUp)
@@ -148,6 +211,11 @@ TEST_F(IfaceIpListDhcpTest, AddressSeenOnTheAdapterCompletesTheSetUp)
     EXPECT_TRUE(list->add(config("10.0.0.5", "255.255.255.0"), nullptr));
     EXPECT_EQ(cable(), 1);
     EXPECT_TRUE(iph::fake::calls("ipSetPrimary").empty()); // the DHCP client set it
+    // Giving up the lease leaves the address on Linux: it is taken off directly as well.
+    ASSERT_TRUE(list->release(ip("10.0.0.5")));
+    EXPECT_EQ(iph::fake::calls("dhcpRelease").size(), 1u);
+    EXPECT_EQ(deletions(), std::vector<Call>{deletion(ip("10.0.0.5"))});
+    EXPECT_EQ(cable(), 0);
 }
 
 } // namespace

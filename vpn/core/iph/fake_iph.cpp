@@ -62,6 +62,15 @@ void setResult(const std::string& function, int result)
     state().results[function] = result;
 }
 
+void PrintTo(const Call& call, std::ostream* out)
+{
+    *out << call.function << '(';
+    for (std::size_t i = 0; i < call.args.size(); ++i)
+        *out << (i == 0 ? "" : ", ") << call.args[i];
+    if (!call.text.empty()) *out << (call.args.empty() ? "\"" : ", \"") << call.text << '"';
+    *out << ')';
+}
+
 void setRoutes(const std::vector<RtEntry>& routes)
 {
     std::lock_guard<std::mutex> lock(state().mutex);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct Call {
 
     bool operator==(const Call& other) const = default;
 };
+
+// A readable call in test failures: ipDelete(7, 16777226).
+void PrintTo(const Call& call, std::ostream* out);
 
 // Every call since the last reset, in order.
 std::vector<Call> calls();
