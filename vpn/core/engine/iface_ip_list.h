@@ -67,6 +67,7 @@ protected:
     bool waitForAddress(uint32_t ip, uint32_t mask, const volatile bool* abort);
     // Takes the primary address set or awaited on the adapter off it again.
     void removeAdapterAddress();
+    // Whether the adapter shows the address now; true when the system's list cannot be read.
     bool onAdapter(uint32_t ip);
 
 private:
