@@ -241,7 +241,7 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
         the same address and then with another one of another length, carries traffic both ways."""
         world = self.world
         world.start_server()
-        world.start_service()
+        service = world.start_service()
         owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
         other = "10.204.7.9/16"
         for client_ip in (CLIENT_ADDRESS + "/24", CLIENT_ADDRESS + "/24", other):
@@ -265,6 +265,7 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
                 self.assertEqual([line for line in world.local_routes() if "vifnet0" in line], [])
                 self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
         self.assertEqual(read_log(world, "error.log"), "")
+        self.assertEqual(sanitizer_reports(service), [])
 
     def test_owner_leaving_ends_its_connection(self):
         world = self.world
