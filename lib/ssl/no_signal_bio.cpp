@@ -10,31 +10,29 @@ namespace zanto::ssl {
 
 namespace {
 
-int sendWrite(BIO* bio, const char* data, size_t length, size_t* written)
+// What the socket BIO's write returns: the count sent, or -1 with errno set.
+int sendWrite(BIO* bio, const char* data, int length)
 {
     BIO_clear_retry_flags(bio);
     int fd = -1;
     BIO* socket = BIO_next(bio);
-    if (socket == nullptr || BIO_get_fd(socket, &fd) < 0) return 0;
+    if (socket == nullptr || BIO_get_fd(socket, &fd) < 0) return -1;
     ssize_t sent;
     do {
-        sent = ::send(fd, data, length, MSG_NOSIGNAL);
+        sent = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-        // The same retry rule as the socket BIO, so non-blocking callers see WANT_WRITE.
-        if (BIO_sock_non_fatal_error(errno)) BIO_set_retry_write(bio);
-        return 0;
-    }
-    *written = static_cast<size_t>(sent);
-    return 1;
+    // The same retry rule as the socket BIO, so non-blocking callers see WANT_WRITE.
+    if (sent < 0 && BIO_sock_non_fatal_error(errno)) BIO_set_retry_write(bio);
+    return static_cast<int>(sent);
 }
 
-int passRead(BIO* bio, char* data, size_t size, size_t* read)
+// The socket BIO's own read: the count, 0 at the end of the data, -1 on a failure.
+int passRead(BIO* bio, char* data, int size)
 {
     BIO_clear_retry_flags(bio);
     BIO* socket = BIO_next(bio);
-    if (socket == nullptr) return 0;
-    const int result = BIO_read_ex(socket, data, size, read);
+    if (socket == nullptr) return -1;
+    const int result = BIO_read(socket, data, size);
     BIO_copy_next_retry(bio);
     return result;
 }
@@ -56,8 +54,10 @@ const BIO_METHOD* noSignalMethod()
     static BIO_METHOD* method = [] {
         BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "send without SIGPIPE");
         if (made != nullptr) {
-            BIO_meth_set_write_ex(made, sendWrite);
-            BIO_meth_set_read_ex(made, passRead);
+            // The int-returning kind, as the socket BIO's: a read_ex or write_ex method answers
+            // only 1 or 0, and its 0 turns a failure (-1) into the 0 of a clean end.
+            BIO_meth_set_write(made, sendWrite);
+            BIO_meth_set_read(made, passRead);
             BIO_meth_set_ctrl(made, passControl);
             BIO_meth_set_create(made, markReady);
         }

@@ -4,18 +4,23 @@
 #include "ssl/ssl_socket.h"
 #include "test_pki.h"
 #include "utils/base/callback_logging.h"
+#include "utils/crypto/ssl_err_handler.h"
 #include "utils/thread/singleton.h"
 #include "utils/thread/zclock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/socket.h>
+#include <optional>
+#include <string>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -200,6 +205,95 @@ TEST(ZSslSocket, AcceptTimesOutOnASilentConnection)
     EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << "back in blocking mode";
     socket.kill();
     ::close(silent);
+}
+
+// The SSL_get_error code the socket recorded for its last failed call.
+uint64_t lastRecordedTlsError()
+{
+    std::string text;
+    return utils::SingletonFactory<SslErrHandler, utils::DestroyAtExit>::getInstance()->getLastError(text);
+}
+
+// A TLS server in Python that sends each line of its input to the client, and on "reset" closes
+// the connection with a zero linger time, so that the client gets an RST instead of a FIN.
+const char* kResettingPeerScript = R"(
+import socket, ssl, struct, sys
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+print("READY port", listener.getsockname()[1], flush=True)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+conn = context.wrap_socket(listener.accept()[0], server_side=True)
+for command in sys.stdin:
+    if command == "reset\n":
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        print("RESET", flush=True)
+        break
+    conn.sendall(command.encode())
+)";
+
+// A reset connection is a failure (-1, SSL_ERROR_SYSCALL, errno set), as OpenSSL's own socket
+// BIO reports it, for the read that meets the reset and for a write after it; 0 would read as a
+// clean end of the data.
+TEST(ZSslSocket, ResetByThePeerFailsReadAndWriteWithMinusOne)
+{
+    zt::test::TempDir dir;
+    zt::test::writeFile(dir.file("peer.py"), kResettingPeerScript);
+    ChildProcess peer({"/usr/bin/python3", dir.file("peer.py"), testPki().serverCert, testPki().serverKey});
+    const std::optional<std::string> ready = peer.waitForLine("READY port ");
+    ASSERT_TRUE(ready) << peer.output();
+    SSLContext context;
+    context.set_mode(1);
+    ZSslSocket socket;
+    ASSERT_TRUE(socket.init(&context));
+    ASSERT_TRUE(socket.open(connectLoopback(zt::test::numberAfter(*ready, "READY port "))));
+    ASSERT_TRUE(socket.connect());
+    ASSERT_TRUE(peer.send("before the reset\n"));
+    ASSERT_EQ(readLine(socket), "before the reset\n");
+
+    ASSERT_TRUE(peer.send("reset\n"));
+    ASSERT_TRUE(peer.waitForOutput("RESET")) << peer.output();
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(socket.i_read(buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(lastRecordedTlsError(), static_cast<uint64_t>(SSL_ERROR_SYSCALL));
+    errno = 0;
+    EXPECT_EQ(socket.i_write("x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(lastRecordedTlsError(), static_cast<uint64_t>(SSL_ERROR_SYSCALL));
+    socket.kill();
+}
+
+// A receive time-out (SO_RCVTIMEO) fails the read with -1 and SSL_ERROR_WANT_READ, as with
+// OpenSSL's socket BIO: the buffered stream sees no end of the data, and the connection carries
+// what the peer sends afterwards.
+TEST(ZSslSocket, ReceiveTimeOutFailsTheReadWithMinusOneAndKeepsTheConnection)
+{
+    OpensslServer server({"-tls1_3"});
+    SSLContext context;
+    context.set_mode(1);
+    ZSslSocket socket;
+    ASSERT_TRUE(socket.init(&context));
+    const int fd = connectLoopback(server.port());
+    ASSERT_TRUE(socket.open(fd));
+    ASSERT_TRUE(socket.connect());
+    const timeval timeout{0, 100000};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(socket.i_read(buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(lastRecordedTlsError(), static_cast<uint64_t>(SSL_ERROR_WANT_READ));
+    EXPECT_EQ(socket.read(buf, sizeof buf), 0u);
+    EXPECT_FALSE(socket.endOfData()) << "a time-out read as the end of the data";
+
+    ASSERT_TRUE(server.process().send("after the time-out\n"));
+    EXPECT_EQ(readLine(socket), "after the time-out\n");
+    socket.kill();
 }
 
 // SIGPIPE counted instead of ignored while one test runs (test binaries ignore it).

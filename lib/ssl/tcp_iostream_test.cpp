@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <poll.h>
 
 namespace zanto::utils {
 namespace {
@@ -12,9 +13,10 @@ using zt::test::ChildProcess;
 using zt::test::testPki;
 
 // A mail-server-like peer in Python: plain text until "STARTTLS", then TLS with the test
-// server certificate; it answers each line with the line prefixed by the mode.
+// server certificate; it answers each line with the line prefixed by the mode. "RESET" closes
+// the connection with a zero linger time: the client gets an RST instead of a FIN.
 const char* kPeerScript = R"(
-import socket, ssl, sys
+import socket, ssl, struct, sys
 port, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 listener = socket.socket()
 listener.bind(("127.0.0.1", port))
@@ -39,6 +41,12 @@ while True:
         stream = conn.makefile("rwb")
         mode = b"TLS:"
         continue
+    if line == b"RESET\n":
+        stream.close()
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        print("RESET", flush=True)
+        break
     stream.write(mode + line); stream.flush()
 )";
 
@@ -119,6 +127,38 @@ TEST_F(TcpIostreamTest, UntrustedChainIsRefusedUnlessCheckingIsTurnedOff)
     stream.startSSL();
     EXPECT_TRUE(stream.tlsBuffer()->isTlsActive());
     EXPECT_EQ(exchange(stream, "x"), "TLS:x");
+}
+
+// A reset of a TLS connection marks the socket failed (-1) whether a read or a write meets it
+// first, as in plain TCP: the TLS calls fail with -1 there, not with the 0 of a clean end.
+TEST_F(TcpIostreamTest, ResetDuringTlsMarksTheSocketFailed)
+{
+    for (const bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "read first" : "write first");
+        if (!readFirst) SetUp(); // the peer serves one connection
+        basic_tcpclientiostream stream(remote(), InetSSLSocketAddress::any(), 4096, 4096, false);
+        stream.tlsBuffer()->setExpectedHostName("localhost");
+        stream.create(nullptr);
+        EXPECT_EQ(exchange(stream, "STARTTLS"), "GO");
+        stream.startSSL();
+        ASSERT_TRUE(stream.tlsBuffer()->isTlsActive());
+        EXPECT_EQ(exchange(stream, "before"), "TLS:before");
+
+        stream << "RESET\n" << std::flush;
+        ASSERT_TRUE(peer->waitForOutput("RESET")) << peer->output();
+        ASSERT_EQ(stream.getSocketState(), 0);
+        if (readFirst) {
+            std::string line;
+            EXPECT_FALSE(std::getline(stream, line));
+        } else {
+            // Wait until the RST has arrived, so the write meets it.
+            pollfd reset{stream.tlsBuffer()->getSocket(), POLLIN, 0};
+            ASSERT_EQ(::poll(&reset, 1, 10000), 1);
+            stream << "after\n" << std::flush;
+            EXPECT_TRUE(stream.bad());
+        }
+        EXPECT_EQ(stream.getSocketState(), -1);
+    }
 }
 
 TEST(TcpIostream, ClosedPortAndEmptyFlush)

@@ -72,6 +72,10 @@ public:
     virtual void createFunction(const char* name, tinydb_function_callback callback, uint32_t rights, int tag, ...);
     virtual void createFunctionV(const char* name, tinydb_function_callback callback, uint32_t rights, int tag,
                                  va_list args);
+    // As createFunction, unless a function of that name with that callback is registered
+    // already; the look and the append are one step under the function lock, so registrations
+    // on several threads add it once. True when it was added.
+    bool createFunctionOnce(const char* name, tinydb_function_callback callback, uint32_t rights, int tag, ...);
     // 0 and *result from the function, or 301, 302, 300, or the function's own code (its
     // partial result freed). "FuncList" in any case lists every function without a check.
     int callFunction(const char* name, int argc, char** argv, tinydb_client_session* session,
@@ -115,6 +119,7 @@ public:
     void structUnlock(const char* caller) { structMutex_.unlock(caller); }
 
     const std::vector<TinydbUnit*>& units() const { return units_; }
+    // Read without the function lock: only while no other thread registers.
     const std::list<TinydbFunction>& functions() const { return functions_; }
 
 private:

@@ -6,9 +6,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 using namespace zanto::tinydb;
 
@@ -22,6 +24,35 @@ char* duplicateOrNull(const char* text)
     if (!copy)
         throw std::bad_alloc();
     return copy;
+}
+
+// A function record with the options of the tag list (tinydb_functions.h).
+TinydbFunction functionFromTags(const char* name, tinydb_function_callback callback, uint32_t rights, int tag,
+                                va_list args)
+{
+    TinydbFunction function(name, callback, rights, "");
+    for (; tag != TINYDB_FUNC_END; tag = va_arg(args, int)) {
+        switch (tag) {
+        case TINYDB_FUNC_MIN_ARGS:
+            function.minArgs = va_arg(args, int);
+            break;
+        case TINYDB_FUNC_DESCRIPTION: {
+            char* copy = duplicateOrNull(va_arg(args, const char*));
+            std::free(function.description);
+            function.description = copy;
+            break;
+        }
+        case TINYDB_FUNC_GROUP: {
+            char* copy = duplicateOrNull(va_arg(args, const char*));
+            std::free(function.group);
+            function.group = copy;
+            break;
+        }
+        default:
+            break; // unknown tags take no value
+        }
+    }
+    return function;
 }
 
 } // namespace
@@ -93,30 +124,32 @@ void TinydbDatabase::createFunction(const char* name, tinydb_function_callback c
 void TinydbDatabase::createFunctionV(const char* name, tinydb_function_callback callback, uint32_t rights, int tag,
                                      va_list args)
 {
-    TinydbFunction function(name, callback, rights, "");
-    for (; tag != TINYDB_FUNC_END; tag = va_arg(args, int)) {
-        switch (tag) {
-        case TINYDB_FUNC_MIN_ARGS:
-            function.minArgs = va_arg(args, int);
-            break;
-        case TINYDB_FUNC_DESCRIPTION: {
-            char* copy = duplicateOrNull(va_arg(args, const char*));
-            std::free(function.description);
-            function.description = copy;
-            break;
-        }
-        case TINYDB_FUNC_GROUP: {
-            char* copy = duplicateOrNull(va_arg(args, const char*));
-            std::free(function.group);
-            function.group = copy;
-            break;
-        }
-        default:
-            break; // unknown tags take no value
-        }
-    }
+    const TinydbFunction function = functionFromTags(name, callback, rights, tag, args);
     FakeStructMutexGuard guard(funcMutex_, "TinydbDatabase::createFunctionV", &FakeStructMutex::writeLock);
     functions_.push_back(function);
+}
+
+bool TinydbDatabase::createFunctionOnce(const char* name, tinydb_function_callback callback, uint32_t rights, int tag,
+                                        ...)
+{
+    va_list args;
+    va_start(args, tag);
+    std::optional<TinydbFunction> function;
+    try {
+        function.emplace(functionFromTags(name, callback, rights, tag, args));
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    FakeStructMutexGuard guard(funcMutex_, "TinydbDatabase::createFunctionOnce", &FakeStructMutex::writeLock);
+    const bool known = std::any_of(functions_.begin(), functions_.end(), [&](const TinydbFunction& registered) {
+        return registered.callback == callback && std::strcmp(registered.name, function->name) == 0;
+    });
+    if (known)
+        return false;
+    functions_.push_back(*function);
+    return true;
 }
 
 int TinydbDatabase::callFunction(const char* name, int argc, char** argv, tinydb_client_session* session,

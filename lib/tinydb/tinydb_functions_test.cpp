@@ -172,6 +172,30 @@ TEST_F(Functions, RegistrationTags)
     EXPECT_STREQ(assigned.name, "plain");
 }
 
+// A function is added once per name and callback: the same name with another callback, or the
+// same callback under another name, is a function of its own. The tags apply as in createFunction.
+TEST_F(Functions, CreateOnceAddsOnlyAnUnknownNameAndCallbackPair)
+{
+    TinydbDatabase own;
+    EXPECT_TRUE(own.createFunctionOnce("status", echoCount, 0, TINYDB_FUNC_DESCRIPTION, "text", TINYDB_FUNC_MIN_ARGS,
+                                       2, TINYDB_FUNC_END));
+    const struct {
+        const char* name;
+        tinydb_function_callback callback;
+        bool added;
+    } cases[] = {
+        {"status", echoCount, false},
+        {"status", secondEcho, true},
+        {"other", echoCount, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(own.createFunctionOnce(c.name, c.callback, 0, TINYDB_FUNC_END), c.added) << c.name;
+    EXPECT_EQ(own.functions().size(), 3u);
+    const TinydbFunction& first = own.functions().front();
+    EXPECT_STREQ(first.description, "text");
+    EXPECT_EQ(first.minArgs, 2);
+}
+
 // The server's client threads call functions at once; the function list and the database
 // are only read.
 TEST_F(Functions, ConcurrentCalls)

@@ -25,9 +25,7 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <cstring>
-#include <list>
 #include <string>
 
 namespace vpncrpc {
@@ -84,19 +82,13 @@ int addChainToResult(tinydb_result** result, const vpn::CertVector& chain)
 } // namespace
 
 // Every start of the server calls this, but the database outlives the server: a function it
-// knows already is not added a second time.
+// knows already is not added a second time (the database looks and adds under its function lock).
 void RpcServer::tinydbRegisterFunctions()
 {
-    const std::list<TinydbFunction>& known = tinydb_get_database()->functions();
-    for (const FunctionEntry& entry : kFunctions) {
-        const bool registered = std::any_of(known.begin(), known.end(), [&](const TinydbFunction& function) {
-            return function.callback == entry.callback && std::strcmp(function.name, entry.name) == 0;
-        });
-        if (registered)
-            continue;
-        tinydb_create_function(entry.name, entry.callback, 0, TINYDB_FUNC_DESCRIPTION, entry.description,
-                               TINYDB_FUNC_END);
-    }
+    TinydbDatabase* database = tinydb_get_database();
+    for (const FunctionEntry& entry : kFunctions)
+        database->createFunctionOnce(entry.name, entry.callback, 0, TINYDB_FUNC_DESCRIPTION, entry.description,
+                                     TINYDB_FUNC_END);
 }
 
 int RpcServer::dbfuncNotifyVCC(tinydb_result** result, int argc, char** argv, tinydb_client_session* session)

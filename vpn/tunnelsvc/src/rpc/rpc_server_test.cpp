@@ -11,6 +11,9 @@
 #include "test_support.h"
 #include "tinydb/tinydb_client.h"
 #include "tinydb/tinydb_codes.h"
+#include "tinydb/tinydb_database.h"
+#include "tinydb/tinydb_functions.h"
+#include "tinydb/tinydb_global.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +22,14 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <latch>
+#include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -635,6 +642,50 @@ TEST_F(RpcServerPeerTest, ServesAgainWithinTheHandshakeTimeoutAfterIdleConnectio
     }
     EXPECT_EQ(code, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kShortHandshakeMs + 3000));
+}
+
+// Starts that register at once on a database without the functions, while calls walk the
+// function list: each function is registered once, and every look at the list holds the
+// function lock (ThreadSanitizer reports one that does not).
+TEST(RpcServerRegistration, ConcurrentRegistrationsAddEachFunctionOnce)
+{
+    constexpr int kRounds = 20;
+    constexpr int kRegistrars = 3;
+    RpcServer* server = zanto::utils::SingletonFactory<RpcServer, zanto::utils::NoDestroy>::getInstance();
+    for (int round = 0; round < kRounds; ++round) {
+        tinydb_init("registration test", nullptr); // a fresh database, freeing the one before
+        std::latch go(kRegistrars + 1);
+        std::atomic<bool> registering{true};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kRegistrars; ++i) {
+            threads.emplace_back([&] {
+                go.arrive_and_wait();
+                server->tinydbRegisterFunctions();
+            });
+        }
+        std::thread caller([&] {
+            go.arrive_and_wait();
+            do {
+                tinydb_result* result = nullptr;
+                EXPECT_EQ(tinydb_call_function("noSuchFunction", 0, nullptr, nullptr, &result),
+                          zanto::tinydb::TINYDB_ERR_FUNC_NOT_FOUND);
+            } while (registering.load());
+        });
+        for (std::thread& thread : threads)
+            thread.join();
+        registering = false;
+        caller.join();
+
+        const std::list<TinydbFunction>& registered = tinydb_get_database()->functions();
+        std::set<std::string> names;
+        for (const TinydbFunction& function : registered)
+            names.insert(function.name);
+        EXPECT_EQ(names.size(), 12u) << "round " << round;
+        EXPECT_EQ(registered.size(), names.size()) << "registered more than once, round " << round;
+        if (HasFailure())
+            break;
+    }
+    tinydb_free_database();
 }
 
 TEST(RpcServerDefaults, HandshakeTimeoutIsTenSeconds)
