@@ -96,6 +96,14 @@ function(zt_test name)
   endif()
 endfunction()
 
+# zt_tsan_needs(TARGET ...): programs that a tsan-labelled test starts (rather than links), built
+# with the tsan-labelled tests in the ThreadSanitizer tree.
+function(zt_tsan_needs)
+  if(ZT_SANITIZE STREQUAL "tsan")
+    set_property(GLOBAL APPEND PROPERTY ZT_TSAN_TESTS ${ARGN})
+  endif()
+endfunction()
+
 # Called once at the end of the top-level list: the target that builds every tsan-labelled test.
 function(zt_finish)
   get_property(tsan_tests GLOBAL PROPERTY ZT_TSAN_TESTS)

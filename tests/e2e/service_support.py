@@ -86,7 +86,9 @@ def first_certificate(chain_path, out_path):
 class ServiceWorld:
     """Namespaces, PKI, test server and service paths of one test."""
 
-    def __init__(self, default_route=False):
+    def __init__(self, default_route=False, launcher=()):
+        """launcher: words that run the service and the VPN server (setarch for ThreadSanitizer)."""
+        self.launcher = list(launcher)
         self._work = tempfile.TemporaryDirectory(prefix="zt-svc-")
         self.work = self._work.name
         self.namespaces = Namespaces()
@@ -139,7 +141,7 @@ class ServiceWorld:
         """The test VPN server; client_ip (address/length) is the tunnel address it hands out."""
         flags = "0x0b" if self.server_address != OUTER_SERVER else "0x03"
         tap = unique_name("zst")
-        self.server = self.track(Program(Namespaces.cmd(self.server_ns, [
+        self.server = self.track(Program(Namespaces.cmd(self.server_ns, self.launcher + [
             SERVER, "--listen", f"{self.server_address}:{SERVER_PORT}", "--tap", tap,
             "--tls-cert", self.pki["chain"], "--tls-key", self.pki["key"],
             "--user", VPN_USER, "--password-file", self.pki["password"],
@@ -170,7 +172,7 @@ class ServiceWorld:
         return Namespaces.cmd(self.client_ns, [
             "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
             'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"', "sh", self.resolv,
-            TUNNELSVC, base_dir or self.base_dir])
+            *self.launcher, TUNNELSVC, base_dir or self.base_dir])
 
     def start_service(self, wait_running=True, base_dir=None, **env):
         service = self.track(Program(self.service_argv(base_dir), "tunnelsvc", env=self.service_env(**env)))

@@ -21,12 +21,11 @@ Commands:
   quit
 """
 import socket
-import ssl
 import struct
 import sys
 import threading
 
-from rpc_misbehaving_peer import closed, counted, read_exact
+from rpc_misbehaving_peer import closed, counted, read_exact, tls
 
 PROTOCOL_VERSION = 22  # the first byte of every update datagram
 OUTPUT = threading.Lock()
@@ -38,10 +37,9 @@ def say(*words):
 
 
 def log_in(port, user, description="peer"):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+    """TLS, then the login with a session under the user name; (socket, slot index), or None
+    when the service refuses that name."""
+    sock = tls(port)
     sock.sendall(b"\x01")
     read_exact(sock, 2)  # the methods: plain, end
     sock.sendall(b"\x02\x81")  # plain login with a session
@@ -49,24 +47,36 @@ def log_in(port, user, description="peer"):
         raise SystemExit("method refused")
     sock.sendall(counted(user) + counted(""))
     if read_exact(sock, 1) != b"\x01":
-        raise SystemExit("login refused")
+        sock.close()
+        return None
     read_exact(sock, 13)
     sock.sendall(b"\x05" + description.encode().ljust(32, b"\0"))
     read_exact(sock, 1)
-    slot = read_exact(sock, 4)
+    return sock, struct.unpack(">I", read_exact(sock, 4))[0]
+
+
+def register_updates(service, slot, size=4):
+    """A UDP socket connected to the service's address that asks for the slot's update
+    datagrams; size other than 4 sends a registration the service must refuse."""
     updates = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    updates.connect(sock.getpeername())
-    updates.send(slot)
-    return sock, updates
+    updates.connect(service)
+    updates.send(struct.pack(">I", slot)[:size].ljust(size, b"\0"))
+    return updates
+
+
+def request(sock, statement):
+    """One query request; (status, the whole reply: header and body)."""
+    text = (statement if isinstance(statement, bytes) else statement.encode()) + b"\0"
+    sock.sendall(struct.pack(">B3xII", 1, len(text), 0) + text)  # a query request
+    header = read_exact(sock, 16)
+    _, length, status, _ = struct.unpack(">B3xIII", header)
+    return status, header + (read_exact(sock, length) if status == 0 else b"")
 
 
 def query(sock, statement):
     """The reply's status and the cells of its first row (numbers as int, texts as str)."""
-    text = statement.encode() + b"\0"
-    sock.sendall(struct.pack(">B3xII", 1, len(text), 0) + text)  # a query request
-    _, length, status, _ = struct.unpack(">B3xIII", read_exact(sock, 16))
-    body = read_exact(sock, length) if status == 0 else b""
-    return status, first_row(body)
+    status, reply = request(sock, statement)
+    return status, first_row(reply[16:])
 
 
 def first_row(body):
@@ -118,7 +128,11 @@ def print_updates(updates):
 def main():
     port, user = int(sys.argv[1]), sys.argv[2]
     description = sys.argv[3] if len(sys.argv) > 3 else "peer"
-    sock, updates = log_in(port, user, description)
+    session = log_in(port, user, description)
+    if session is None:
+        raise SystemExit("login refused")
+    sock, slot = session
+    updates = register_updates(sock.getpeername(), slot)
     threading.Thread(target=print_updates, args=(updates,), daemon=True).start()
     say("ready")
     for line in sys.stdin:

@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""One user program of the randomised service test, run as a local user (setpriv). It speaks the
+service's RPC by hand and follows one command a line (a JSON object) from standard input,
+answering each with one line "= {JSON}"; each update datagram it hears is reported at once as a
+line "! {JSON}".
+
+usage: random_user_program.py PORT
+
+Commands, by "op":
+  login name description  TLS and a login with a session: {"slot": N}, or {"refused": true}
+  logout                  ends the session: {}
+  register slot size      a new UDP socket (the previous one is closed) sends a registration of
+                          size bytes for the slot: {"port": N}
+  drop                    closes the UDP socket: {}
+  call statement [close]  one query request: {"status": S, "rows": [[number, text], ...]},
+                          {"closed": true} when the service ends the session instead of
+                          answering; with close, after the answer also whether the service
+                          then ends the session ("closed": true or false)
+  wait_state state ms     getStatus until the state reads so, awaiting a status datagram
+                          between two questions: {"state": N} (the last one read)
+
+Datagram reports: {"type": 253, "text": T} (notification), {"type": 254, "id": N, "state": N,
+"owner": 0|1} (status), {"malformed": HEX} for anything that is not one of the two.
+"""
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path[:0] = [os.path.join(ROOT, "vpn", "tunnelsvc", "src", "rpc"), os.path.join(ROOT, "lib", "tinydb")]
+from rpc_user_peer import PROTOCOL_VERSION, log_in, register_updates, request, say  # noqa: E402
+import wire_peer  # noqa: E402
+
+STATUS, NOTIFICATION = 254, 253
+STATUS_RECORD = 456
+INT, STRING = 2, 1
+CLOSE_WAIT_S = 10  # how long a session the service is expected to end may take to close
+
+
+def ended(sock, seconds):
+    """Whether the service ends the connection within the time without sending anything more."""
+    sock.settimeout(seconds)
+    try:
+        return sock.recv(1) == b""
+    except TimeoutError:
+        return False
+    except OSError:  # a reset, or TLS ended without its close notification
+        return True
+
+
+def rows_of(reply):
+    """[[number, text], ...] of a pair or lines result set (any result of INT and STRING cells)."""
+    types, rows = [], []
+    for line in wire_peer.decode(reply):
+        word, _, rest = line.partition(" ")
+        if word == "column":
+            types.append(int(rest.split()[0]))
+        elif word == "row":
+            rows.append([])
+        elif word == "cell":
+            value = bytes.fromhex(rest)
+            kind = types[len(rows[-1])]
+            rows[-1].append(int.from_bytes(value, "big") if kind == INT else
+                            value.rstrip(b"\0").decode(errors="replace") if kind == STRING else value.hex())
+    return rows
+
+
+def datagram_report(datagram):
+    """What a datagram says, or that it is none the service may send."""
+    if len(datagram) >= 4 and datagram[0] == PROTOCOL_VERSION:
+        kind, length = datagram[1], struct.unpack(">H", datagram[2:4])[0]
+        content = datagram[4:]
+        if kind == STATUS and length == STATUS_RECORD == len(content):
+            vpn_id, state = struct.unpack(">II", content[:8])
+            return {"type": STATUS, "id": vpn_id, "state": state, "owner": int(content[20:24] != bytes(4))}
+        if kind == NOTIFICATION and length == len(content) and content.endswith(b"\0") and b"\0" not in content[:-1]:
+            return {"type": NOTIFICATION, "text": content[:-1].decode(errors="replace")}
+    return {"malformed": datagram.hex()}
+
+
+class Program:
+    def __init__(self, port):
+        self.service = ("127.0.0.1", port)
+        self.sock = None
+        self.updates = None
+        self.statuses = threading.Condition()
+        self.status_count = 0
+
+    def listen(self, updates):
+        while True:
+            try:
+                datagram = updates.recv(2048)
+            except OSError:
+                return
+            if updates is not self.updates:  # dropped or replaced: shut down, it reads nothing more
+                return
+            report = datagram_report(datagram)
+            say("!", json.dumps(report))
+            if report.get("type") == STATUS:
+                with self.statuses:
+                    self.status_count += 1
+                    self.statuses.notify_all()
+
+    def login(self, name, description):
+        self.logout()
+        session = log_in(self.service[1], name, description)
+        if session is None:
+            return {"refused": True}
+        self.sock, slot = session
+        return {"slot": slot}
+
+    def logout(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+        return {}
+
+    def register(self, slot, size):
+        self.drop()
+        self.updates = register_updates(self.service, slot, size)
+        threading.Thread(target=self.listen, args=(self.updates,), daemon=True).start()
+        return {"port": self.updates.getsockname()[1]}
+
+    def drop(self):
+        updates, self.updates = self.updates, None
+        if updates is not None:
+            # shutdown wakes the listening thread, which a close alone would not.
+            try:
+                updates.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            updates.close()
+        return {}
+
+    def call(self, statement, close=False):
+        if self.sock is None:
+            return {"error": "not logged in"}
+        try:
+            status, reply = request(self.sock, statement)
+        except TimeoutError:
+            return {"error": "no answer"}
+        except (EOFError, OSError):
+            self.logout()
+            return {"closed": True}
+        answer = {"status": status}
+        if status == 0:
+            try:
+                answer["rows"] = rows_of(reply)
+            except (wire_peer.Invalid, IndexError) as error:
+                answer["invalid"] = str(error)
+        if close:
+            answer["closed"] = ended(self.sock, CLOSE_WAIT_S)
+            if answer["closed"]:
+                self.logout()
+        return answer
+
+    def get_state(self):
+        answer = self.call("select getStatus()")
+        return answer["rows"][2][0] if "rows" in answer else None
+
+    def wait_state(self, state, ms):
+        deadline = time.monotonic() + ms / 1000
+        while True:
+            with self.statuses:
+                seen = self.status_count
+            now = self.get_state()
+            remaining = deadline - time.monotonic()
+            if now == state or now is None or remaining <= 0:
+                return {"state": now}
+            with self.statuses:
+                self.statuses.wait_for(lambda: self.status_count > seen, timeout=remaining)
+
+
+def main():
+    program = Program(int(sys.argv[1]))
+    for line in sys.stdin:
+        command = json.loads(line)
+        op = command.pop("op")
+        try:
+            answer = getattr(program, op)(**command)
+        except (OSError, EOFError) as error:
+            answer = {"error": f"{type(error).__name__}: {error}"}
+        say("=", json.dumps(answer))
+    program.logout()
+    program.drop()
+
+
+if __name__ == "__main__":
+    main()

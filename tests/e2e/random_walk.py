@@ -1,0 +1,326 @@
+"""One user program's random walk in the randomised service test, and what its answers must
+say: each step picks, from the step's own random source, what the program does (log in or out,
+register or drop its update socket, call an RPC function with plausible or hostile arguments, send
+a statement that is no call) and checks the answer, keeping track of who owns the connection."""
+
+import re
+
+from service_support import OUTER_SERVER, SERVER_PORT, VPN_USER
+
+DEAD_PORT = 4599  # nothing listens there
+TAG = re.compile(r"^zt(\d+)\.(\d+)\.")  # notification texts: zt<sender uid>.<program>.<count>
+NOTIFY_LIMIT = 503  # the longest notification text the service sends
+
+
+def weighted(r, choices):
+    """One value of [(weight, value), ...], drawn from the step's random source."""
+    return r.choices([value for _, value in choices], weights=[weight for weight, _ in choices])[0]
+
+
+def quoted(text):
+    """A text argument of a statement: quoted, its quotes and backslashes escaped."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class Ownership:
+    """Who owns the connection as the service must see it: a program, None (nobody's), or
+    UNKNOWN after an event whose outcome the test cannot tell (a reload, the owner leaving).
+    While unknown, `allowed` holds who may own it (programs and None) until answers tell."""
+
+    UNKNOWN = "unknown"
+
+    def __init__(self):
+        self.owner = None
+        self.allowed = None
+
+    def __str__(self):
+        if self.owner is self.UNKNOWN:
+            return "unknown among " + ", ".join(p.name if p else "nobody" for p in self.allowed)
+        return self.owner.name if self.owner else "nobody"
+
+    def connected(self, program):
+        self.owner, self.allowed = program, None
+
+    def reloaded(self):
+        """A reload either leaves the owner or makes the connection nobody's."""
+        if self.owner is not None and self.owner is not self.UNKNOWN:
+            self.owner, self.allowed = self.UNKNOWN, {self.owner, None}
+
+    def left(self, program, programs):
+        """Its session ended: ownership passes to an eligible program of the same user name, or
+        the connection becomes nobody's."""
+        if self.owner is not program and (self.owner is not self.UNKNOWN or program not in self.allowed):
+            return
+        heirs = {p for p in programs if p is not program and p.logged_in and p.eligible
+                 and p.login_name == program.login_name}
+        others = set() if self.owner is program else self.allowed - {program}
+        self.owner, self.allowed = self.UNKNOWN, others | heirs | {None}
+
+    def nobody_alive_owns(self):
+        """Every program alive said it is not the owner."""
+        if self.owner is self.UNKNOWN:
+            self.owner, self.allowed = None, None
+
+    def told(self, program, is_owner):
+        """What a program's status says; the fault when the service cannot be right."""
+        if self.owner is self.UNKNOWN:
+            if is_owner:
+                if program not in self.allowed:
+                    return f"{program.name} is shown as owner; the owner is {self}"
+                self.owner, self.allowed = program, None
+            else:
+                self.allowed.discard(program)
+                if self.allowed == {None}:
+                    self.owner, self.allowed = None, None
+            return None
+        if is_owner != (program is self.owner):
+            return f"{program.name} is{'' if is_owner else ' not'} shown as owner; the owner is {self}"
+        return None
+
+
+class Walk:
+    """One program's random walk: each step picks what the program does, and its arguments,
+    from the step's random source; the answers feed the checks and the ownership model."""
+
+    OK, BAD_ARGUMENTS, EITHER = "ok", "302", "either"
+
+    def __init__(self, run, program, controller, ownership, walks):
+        self.run, self.program, self.controller = run, program, controller
+        self.ownership, self.walks = ownership, walks
+
+    def others(self):
+        return [w.program for w in self.walks if w.program is not self.program]
+
+    # ---- actions ------------------------------------------------------------------------
+
+    def step(self, r):
+        if not self.program.logged_in:
+            return self.log_in(r)
+        weighted(r, [(82, self.call_function), (4, self.odd_statement), (3, self.log_out), (6, self.register),
+                     (3, self.drop), (0.3, self.oversized_request)])(r)
+
+    def log_in(self, r):
+        program = self.program
+        names = sorted({w.program.account.pw_name for w in self.walks} - {program.account.pw_name})
+        foreign = r.choice(names)
+        name = weighted(r, [(85, program.account.pw_name), (15 if program.uid == 0 else 2, foreign)])
+        description = weighted(r, [(85, "ownerEligible"), (15, "peer")])
+        self.run.note(f"{program.name} login {name} {description}")
+        answer = program.command("login", name=name, description=description)
+        self.run.count("logins")
+        allowed = program.uid == 0 or name == program.account.pw_name
+        if answer.get("refused"):
+            self.run.count("logins refused")
+            if allowed:
+                self.run.fault(f"{program.name} was refused under {name}")
+            return
+        if not allowed:
+            self.run.fault(f"{program.name} of uid {program.uid} was let in under the name {name}")
+        program.login_name, program.eligible, program.slot = name, description == "ownerEligible", answer["slot"]
+        if r.random() < 0.8:
+            self.register(r, program.slot, 4)
+
+    def log_out(self, r):
+        self.run.note(f"{self.program.name} logout")
+        self.controller.separate_log()
+        self.program.command("logout")
+        self.left()
+
+    def left(self):
+        """The session is gone: once the service has removed its controller (the registry
+        change awaited), ownership follows the rules."""
+        program = self.program
+        self.run.count("logouts")
+        self.controller.follower.wait_for(f"}} VCC for user {program.login_name} is removing.")
+        self.controller.registry_barrier()
+        self.ownership.left(program, self.others())
+        program.login_name = None
+
+    def register(self, r, slot=None, size=None):
+        program = self.program
+        if slot is None:
+            others = [p.slot for p in self.others() if p.logged_in]
+            slot = weighted(r, [(70, program.slot), (15, r.choice(others) if others else program.slot),
+                                (5, 40), (5, 32), (5, 0)])
+            size = weighted(r, [(85, 4), (8, 3), (7, 5)])
+        self.run.note(f"{program.name} register slot {slot} with {size} bytes")
+        self.run.count("registrations")
+        program.command("register", slot=slot, size=size)
+
+    def drop(self, r):
+        self.run.note(f"{self.program.name} drops its update socket")
+        self.program.command("drop")
+
+    def odd_statement(self, r):
+        """Statements that are no call of a function: each must fail."""
+        statement = r.choice(["select nosuchFunction()", "select getStatus(", "", "select connect(" + "a " * 900 + ")",
+                              "delete from nothing", "insert nothing set a = 1", "select ( )"])
+        self.run.note(f"{self.program.name} {statement[:60]}")
+        answer = self.program.call(statement)
+        if answer.get("closed"):
+            return self.left()
+        if answer["status"] == 0:
+            self.run.fault(f"{statement[:60]!r} answered status 0")
+
+    def oversized_request(self, r):
+        """A request over 1 MiB: the service answers it and may end the session."""
+        self.run.note(f"{self.program.name} request over 1 MiB")
+        self.controller.separate_log()
+        answer = self.program.call('select notifyVCC("' + "x" * ((1 << 20) + 64) + '", 0)', close=True)
+        self.run.count("oversized requests")
+        if answer.get("closed"):
+            self.run.count("sessions the service ended")
+            self.left()
+
+    # ---- RPC functions ----------------------------------------------------------------------
+
+    def call_function(self, r):
+        # A program that started a connection answers its certificate question soon, mostly.
+        accept = 40 if self.program.question_open else 10
+        name, make = weighted(r, [(10, ("notifyVCC", self.notify_args)), (2, ("reloadConfig", self.no_args)),
+                                  (6, ("getServerCertificate", self.id_args)),
+                                  (accept, ("acceptCertificate", self.accept_args)),
+                                  (12, ("connect", self.connect_args)), (4, ("disconnect", self.disconnect_args)),
+                                  (12, ("getStatus", self.no_args)),
+                                  (4, ("detectRemoteCertificate", self.detect_args)),
+                                  (4, ("getDetectedRemoteCertificate", self.no_args)),
+                                  (3, ("getVersion", self.no_args)), (3, ("getTotpVerifyUrl", self.no_args)),
+                                  (3, ("keepalive", self.keepalive_args))])
+        arguments = make(r)  # [(token, expectation)]
+        tokens = [token for token, _ in arguments]
+        wrong_count = name != "keepalive" and r.random() < 0.08
+        if wrong_count:
+            tokens = tokens[:-1] if tokens and r.random() < 0.5 else tokens + ["1"]
+        expectations = {e for _, e in arguments} | ({self.BAD_ARGUMENTS} if wrong_count else set())
+        # A text that may cut the statement short (a NUL) leaves its parse open.
+        expect = next(e for e in (self.EITHER, self.BAD_ARGUMENTS, self.OK) if e in expectations | {self.OK})
+        statement = f"select {name}({', '.join(tokens)})"
+        if name in ("disconnect", "acceptCertificate", "getServerCertificate"):
+            self.settle_ownership()
+        if name == "acceptCertificate":
+            self.program.question_open = False
+        self.run.note(f"{self.program.name} {statement}")
+        self.run.count("call " + name)
+        answer = self.program.call(statement)
+        if answer.get("closed"):
+            self.run.fault(f"the service ended the session of {self.program.name} at {statement[:80]}")
+            return self.left()
+        status = answer["status"]
+        if "invalid" in answer:
+            self.run.fault(f"{statement[:80]} answered a reply that does not decode: {answer['invalid']}")
+        elif expect == self.BAD_ARGUMENTS and status != 302:
+            self.run.fault(f"{statement[:80]} with bad arguments answered status {status}, not 302")
+        elif expect == self.OK and status != 0:
+            self.run.fault(f"{statement[:80]} answered status {status}")
+        elif status == 0 and name != "keepalive":
+            self.answered(name, tokens, answer["rows"])
+
+    def answered(self, name, tokens, rows):
+        program, ownership = self.program, self.ownership
+        code = rows[0][0]
+        self.run.count(f"answer {name} {code}")
+        if name == "getStatus":
+            if len(rows) != 11:
+                return self.run.fault(f"getStatus answered {len(rows)} rows")
+            self.run.current_id = max(self.run.current_id, rows[1][0])
+            fault = ownership.told(program, rows[5][0] == 1)
+            if fault:
+                self.run.fault(fault)
+        elif name == "connect":
+            vpn_id = rows[0][1]
+            if vpn_id:
+                program.own_id = vpn_id
+                self.run.current_id = max(self.run.current_id, vpn_id)
+            if code == 0:
+                if not program.eligible:
+                    self.run.fault(f"{program.name}, not owner eligible, started a connection")
+                ownership.connected(program)
+                program.question_open = True
+        elif name == "reloadConfig":
+            ownership.reloaded()
+        elif code == 0 and name == "disconnect":
+            owner = ownership.owner
+            if program.uid != 0 and owner not in (None, Ownership.UNKNOWN) and owner.uid != program.uid:
+                self.run.fault(f"{program.name} of uid {program.uid} disconnected the connection of "
+                               f"{owner.name} (uid {owner.uid})")
+        elif code == 0 and name in ("acceptCertificate", "getServerCertificate"):
+            if ownership.owner is not program:
+                self.run.fault(f"{name} of {program.name} answered 0; the owner is {ownership}")
+            if name == "acceptCertificate":
+                ownership.reloaded()  # accepting a connection meant to be persistent reloads
+
+    def settle_ownership(self):
+        """Before a call whose answer depends on the owner: ask the programs while it is unknown."""
+        for program in [w.program for w in self.walks]:
+            if self.ownership.owner is not Ownership.UNKNOWN:
+                return
+            if program.logged_in:
+                rows = program.code("select getStatus()")
+                fault = self.ownership.told(program, rows[5][0] == 1)
+                if fault:
+                    self.run.fault(fault)
+        self.ownership.nobody_alive_owns()
+
+    # ---- arguments: [(token, expectation)] ------------------------------------------------------
+
+    def no_args(self, r):
+        return []
+
+    def keepalive_args(self, r):
+        return [(r.choice(["1", '"x"', "-5", '""']), self.OK) for _ in range(r.randrange(4))]
+
+    def text(self, r, plausible):
+        """A text argument: mostly the plausible one, else empty, long or odd."""
+        odd = "a\"b,c)(d\\e\tf\nü😀" + ("\x00z" if r.random() < 0.3 else "")
+        return weighted(r, [(80, (quoted(plausible), self.OK)), (5, ('""', self.OK)),
+                            (5, (quoted("l" * 300), self.OK)), (4, (quoted("m" * 5000), self.OK)),
+                            (2, (quoted("n" * 70000), self.OK)), (4, (quoted(odd), self.EITHER))])
+
+    def number(self, r, choices):
+        """A number argument: one of the choices, or one the service must refuse."""
+        return weighted(r, [(90, (str(r.choice(choices)), self.OK)), (5, ("x", self.BAD_ARGUMENTS)),
+                            (3, ('""', self.BAD_ARGUMENTS)), (2, ("-1", self.EITHER))])
+
+    def vpn_id(self, r):
+        """Its own id, the current one, another user's, none, unknown."""
+        current = self.run.current_id
+        strangers = [p.own_id for p in self.others() if p.uid != self.program.uid and p.own_id]
+        return self.number(r, [weighted(r, [(40, self.program.own_id), (25, current),
+                                            (12, r.choice(strangers) if strangers else current), (8, 0),
+                                            (8, current + 1 + r.randrange(1000)), (4, 4294967295)])])
+
+    def flag(self, r):
+        return self.number(r, [weighted(r, [(48, 0), (48, 1), (4, 2)])])
+
+    def id_args(self, r):
+        return [self.vpn_id(r)]
+
+    def accept_args(self, r):
+        return [self.vpn_id(r), self.number(r, [weighted(r, [(80, 1), (17, 0), (3, 2)])])]
+
+    def disconnect_args(self, r):
+        return [self.vpn_id(r), self.flag(r)]
+
+    def connect_args(self, r):
+        world = self.controller.world
+        server = weighted(r, [(75, world.server_text), (10, f"{OUTER_SERVER}:{DEAD_PORT}"), (8, OUTER_SERVER),
+                              (4, f"{OUTER_SERVER}:99999"), (3, "no-such-host.invalid")])
+        user = weighted(r, [(90, VPN_USER), (10, "bob")])
+        password = weighted(r, [(90, world.password), (10, "wrong")])
+        return [self.text(r, server), self.text(r, user), self.text(r, password), self.flag(r)]
+
+    def notify_args(self, r):
+        program = self.program
+        program.sent += 1
+        tag = f"zt{program.uid}.{program.index}.{program.sent}"
+        text = weighted(r, [(80, (quoted(tag), self.OK)), (7, (quoted(tag.ljust(NOTIFY_LIMIT, "-")), self.OK)),
+                            (5, (quoted(tag.ljust(NOTIFY_LIMIT + 1, "+")), self.OK)), (4, ('""', self.OK)),
+                            (4, (quoted(tag + " \"quoted\", (odd) \\ text"), self.OK))])
+        return [text, self.flag(r)]
+
+    def detect_args(self, r):
+        host = weighted(r, [(60, OUTER_SERVER), (10, "127.0.0.1"), (5, "no-such-host.invalid")])
+        port = weighted(r, [(75, (str(SERVER_PORT), self.OK)), (10, (str(DEAD_PORT), self.OK)),
+                            (5, ("0", self.BAD_ARGUMENTS)), (5, ("70000", self.BAD_ARGUMENTS)),
+                            (5, ("x", self.BAD_ARGUMENTS))])
+        return [self.text(r, host), port]

@@ -1,0 +1,472 @@
+#!/usr/bin/python3
+"""A seeded random run of several user programs against the real service. Six to eight programs
+of root, nobody and a user the test creates log in and out, register and drop their update
+sockets and call every RPC function with plausible and hostile arguments, one step at a time,
+while the test rewrites persistent.cfg (with SIGHUP), stops and restarts the VPN server and takes
+the link down and up. After every step: the service lives, no call hangs, no program acts on a
+connection that a program of another local user owns or hears another user's notifications. At
+the end, with the persistent connection off and everything disconnected: routes, the adapter's
+addresses and resolv.conf are as at the start, and the service stops cleanly without a sanitizer
+report. Needs root.
+
+ZT_RANDOM_SEED sets the seed (a new one by default; printed at the start and in every failure),
+ZT_RANDOM_SECONDS the duration (90). The seed fixes every choice: which program acts, what it
+does and with which arguments, and what happens around the service. The service's timing may
+still change an answer, and so a value that a later step reuses (a connection id).
+ZT_LAUNCHER (words) runs the service and the VPN server through a launcher (setarch for the
+ThreadSanitizer build)."""
+
+import collections
+import ctypes
+import json
+import os
+import pwd
+import queue
+import random
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns_support import IP, Namespaces, run, unique_name  # noqa: E402
+from service_process_test import persistent_cfg  # noqa: E402
+from service_reliability_test import sanitizer_reports  # noqa: E402
+from random_walk import DEAD_PORT, NOTIFY_LIMIT, TAG, Ownership, Walk, weighted  # noqa: E402
+from service_support import OUTER_SERVER, RPC_PORT, ServiceWorld  # noqa: E402
+
+SEED = int(os.environ.get("ZT_RANDOM_SEED") or random.SystemRandom().randrange(1 << 32))
+SECONDS = float(os.environ.get("ZT_RANDOM_SECONDS", "90"))
+LAUNCHER = os.environ.get("ZT_LAUNCHER", "").split()
+PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "random_user_program.py")
+
+CALL_TIMEOUT_S = 45  # the program gives up on an answer after 30 s: either way a hang
+EVENT_TIMEOUT_S = 30  # a log line, a reload, the server's start
+WORLD_RATE = 0.004  # share of steps that change the world instead of a program acting
+
+
+class LogFollower:
+    """Reads the service's debug.log as it grows, also across its rotation (the full file is
+    renamed away), and awaits lines with inotify."""
+
+    MASK = 0x2 | 0x80 | 0x100  # IN_MODIFY, IN_MOVED_TO, IN_CREATE
+
+    def __init__(self, directory, name="debug.log"):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, directory.encode(), self.MASK) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + directory)
+        self.path = os.path.join(directory, name)
+        self.file = None
+        self.partial = b""
+        self.recent = collections.deque(maxlen=40)
+
+    def close(self):
+        os.close(self.fd)
+        if self.file:
+            self.file.close()
+
+    def new_lines(self):
+        """The complete lines written since the last call."""
+        data = b""
+        while True:
+            if self.file is None:
+                try:
+                    self.file = open(self.path, "rb")
+                except FileNotFoundError:
+                    break
+            chunk = self.file.read()
+            data += chunk
+            if chunk:
+                continue
+            try:
+                renamed = os.stat(self.path).st_ino != os.fstat(self.file.fileno()).st_ino
+            except FileNotFoundError:
+                renamed = True
+            if not renamed:
+                break
+            self.file.close()  # the rotated file is read to its end: on with the new one
+            self.file = None
+        complete, _, self.partial = (self.partial + data).rpartition(b"\n")
+        lines = complete.decode(errors="replace").splitlines()
+        self.recent.extend(lines)
+        return lines
+
+    def skip(self):
+        self.new_lines()
+
+    def wait_for(self, text, timeout=EVENT_TIMEOUT_S):
+        deadline = time.monotonic() + timeout
+        while True:
+            if any(text in line for line in self.new_lines()):
+                return
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"no line {text!r} in debug.log within {timeout} s; last lines:\n"
+                                     + "\n".join(self.recent))
+            if select.select([self.fd], [], [], remaining)[0]:
+                os.read(self.fd, 65536)
+
+
+class Run:
+    """What the run saw: its steps, counts and the faults it found."""
+
+    def __init__(self, seed):
+        self.seed = seed
+        self.steps = collections.deque(maxlen=30)
+        self.step = 0
+        self.counts = collections.Counter()
+        self.faults = []
+        self.lock = threading.Lock()
+        self.service = None
+        self.current_id = 0  # the highest connection id an answer showed
+        self.slowest = []  # [(seconds, what)], the five slowest answers
+
+    def note(self, text):
+        self.steps.append(f"{self.step}: " + text[:240].encode("unicode_escape").decode())
+
+    def fault(self, text):
+        with self.lock:
+            self.faults.append(f"step {self.step}: {text}")
+
+    def timed(self, seconds, what):
+        self.slowest = sorted(self.slowest + [(seconds, f"step {self.step}: {what[:100]}")], reverse=True)[:5]
+
+    def count(self, what, n=1):
+        with self.lock:
+            self.counts[what] += n
+
+    def report(self, what):
+        return (f"seed {self.seed} (ZT_RANDOM_SEED={self.seed} reproduces it), step {self.step}: {what}\n"
+                "last steps:\n" + "\n".join(self.steps) + "\n" + self.service_state())
+
+    def service_state(self):
+        """Whether the service still runs (a call that failed may be its end), and its report."""
+        if self.service is None:
+            return ""
+        try:
+            self.service.proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            return "the service runs"
+        lines = self.service.tail(10 ** 6).splitlines()
+        first = next((i for i, line in enumerate(lines) if "Sanitizer" in line or "runtime error" in line),
+                     max(len(lines) - 40, 0))
+        return f"the service ended with {self.service.proc.returncode}:\n" + "\n".join(lines[first:first + 40])
+
+
+class UserProgram:
+    """A random_user_program.py process run as one local account, and what the test knows of
+    its session."""
+
+    def __init__(self, run, index, account, netns, name=None):
+        self.run, self.index, self.account = run, index, account
+        self.uid = account.pw_uid
+        self.name = name or f"program {index} ({account.pw_name})"
+        self.login_name = None  # of the current session; None when logged out
+        self.eligible = False
+        self.slot = None
+        self.own_id = 0  # the id its last connect answered
+        self.sent = 0  # notifications sent
+        self.question_open = False  # it connected and has not answered the certificate question yet
+        argv = ["/usr/bin/python3", "-B", PROGRAM, str(RPC_PORT)]
+        if self.uid != 0:
+            argv = ["setpriv", f"--reuid={self.uid}", f"--regid={account.pw_gid}", "--clear-groups", "--"] + argv
+        self.proc = subprocess.Popen(Namespaces.cmd(netns, argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.answers = queue.Queue()
+        self.output = collections.deque(maxlen=20)
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    @property
+    def logged_in(self):
+        return self.login_name is not None
+
+    def read(self):
+        for line in self.proc.stdout:
+            if line.startswith("= "):
+                self.answers.put(json.loads(line[2:]))
+            elif line.startswith("! "):
+                self.heard(json.loads(line[2:]))
+            else:
+                self.output.append(line.rstrip("\n"))
+        self.answers.put(None)
+
+    def heard(self, report):
+        if "malformed" in report:
+            self.run.fault(f"{self.name} heard a datagram the service does not send: {report['malformed'][:80]}")
+        elif report["type"] == 254:
+            self.run.count(f"status datagrams of state {report['state']}")
+        else:
+            self.run.count("notifications heard")
+            tag = TAG.match(report["text"])
+            if tag and int(tag.group(1)) not in (0, self.uid):
+                self.run.fault(f"{self.name} of uid {self.uid} heard a notification of uid {tag.group(1)} "
+                               f"(program {tag.group(2)}): {report['text'][:60]}")
+            if len(report["text"]) > NOTIFY_LIMIT:
+                self.run.fault(f"{self.name} heard a notification of {len(report['text'])} characters")
+
+    def command(self, op, timeout=CALL_TIMEOUT_S, **fields):
+        self.proc.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
+        self.proc.stdin.flush()
+        asked = time.monotonic()
+        try:
+            answer = self.answers.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(self.run.report(f"{self.name}: no answer to {op} in {timeout} s"))
+        self.run.timed(time.monotonic() - asked, f"{self.name} {op} {fields.get('statement', '')}")
+        if answer is None:
+            self.answers.put(None)
+            raise AssertionError(self.run.report(f"{self.name} ended:\n" + "\n".join(self.output)))
+        if "error" in answer:
+            raise AssertionError(self.run.report(f"{self.name}: {op} failed: {answer['error']}"))
+        return answer
+
+    def call(self, statement, close=False):
+        self.run.count("calls")
+        return self.command("call", statement=statement, close=close)
+
+    def code(self, statement):
+        """The controller's code of a call that must run."""
+        answer = self.call(statement)
+        if answer.get("status") != 0 or not answer.get("rows"):
+            raise AssertionError(self.run.report(f"{self.name}: {statement} answered {answer}"))
+        return answer["rows"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=10)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(timeout=5)
+        self.proc.stdout.close()
+
+
+class WorldController:
+    """The world around the service: persistent.cfg and SIGHUP, the VPN server, the link; and
+    the test's own root program ("zt-world"), whose calls order the test's waits."""
+
+    # Kinds of persistent.cfg, weighted: mostly off, so that the programs' own connections have
+    # their turns too.
+    CONFIGS = [(30, "inactive"), (15, "active"), (10, "dead port"), (10, "wrong fingerprint"),
+               (10, "wrong password"), (8, "not XML"), (7, "directory"), (10, "missing")]
+
+    def __init__(self, run, world, service, follower, ownership):
+        self.run, self.world, self.service = run, world, service
+        self.follower, self.ownership = follower, ownership
+        self.config = os.path.join(world.config_dir, "persistent.cfg")
+        self.back_at = {}  # the step at which the server or the link comes back
+        self.own = UserProgram(run, -1, pwd.getpwuid(0), world.client_ns, name="the test's program")
+        self.own.slot = self.own.command("login", name="zt-world", description="observer")["slot"]
+        self.own.login_name = "zt-world"
+        self.own.command("register", slot=self.own.slot, size=4)
+
+    def event(self, r):
+        weighted(r, [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
+                     (10, self.take_link_down)])(r)
+
+    # Two identical log lines in a row from one thread are folded, so a line the test awaits is
+    # preceded by one of the test's own program (getStatus logs one on its session's thread).
+    def separate_log(self):
+        self.own.code("select getStatus()")
+        self.follower.skip()
+
+    def registry_barrier(self):
+        """Returns once every change of the programs' registry that began has ended: a
+        notification to nobody (the test's program is alone under its name) takes its lock."""
+        self.own.code('select notifyVCC("zt0.-1.0", 0)')
+
+    def rewrite_config(self, r, kind=None):
+        kind = kind or weighted(r, self.CONFIGS)
+        self.run.note(f"world: persistent.cfg {kind}")
+        self.run.count("config " + kind)
+        if os.path.isdir(self.config):
+            shutil.rmtree(self.config)
+        elif os.path.exists(self.config):
+            os.unlink(self.config)
+        world = self.world
+        settings = {"active": (world.server_text, world.password, world.fingerprint, 1),
+                    "inactive": (world.server_text, world.password, world.fingerprint, 0),
+                    "dead port": (f"{OUTER_SERVER}:{DEAD_PORT}", world.password, world.fingerprint, 1),
+                    "wrong fingerprint": (world.server_text, world.password, ":".join(["00"] * 16), 1),
+                    "wrong password": (world.server_text, "wrong", world.fingerprint, 1)}
+        if kind in settings:
+            self.write(persistent_cfg(*settings[kind]).encode())
+        elif kind == "not XML":
+            self.write(b"\x00<config><connections><connection type=\"persistent\"><server>")
+        elif kind == "directory":
+            os.mkdir(self.config, 0o700)
+        self.hang_up(r)
+
+    def write(self, data):
+        """As the admin tool writes it: a private file renamed into place."""
+        temporary = self.config + ".new"
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.rename(temporary, self.config)
+
+    def hang_up(self, r=None):
+        self.run.note("world: SIGHUP")
+        self.run.count("SIGHUP")
+        self.separate_log()
+        self.service.proc.send_signal(signal.SIGHUP)
+        # The reload holds the engine's lock from this line on, so every later call sees its end.
+        self.follower.wait_for("} Reading configuration.")
+        self.ownership.reloaded()
+
+    def stop_server(self, r):
+        """Kills the VPN server for a while (a number of steps)."""
+        if self.world.server is None:
+            return
+        self.run.note("world: VPN server killed")
+        self.run.count("server kills")
+        self.world.server.kill()
+        self.world.server = None
+        self.back_at["server"] = self.run.step + r.randint(20, 800)
+
+    def take_link_down(self, r):
+        """Takes the link between the service's and the server's namespaces down for a while."""
+        if "link" in self.back_at:
+            return
+        self.run.note("world: link down")
+        self.run.count("link downs")
+        self.set_link("down")
+        self.back_at["link"] = self.run.step + r.randint(20, 800)
+
+    def set_link(self, state):
+        self.world.namespaces.run(self.world.server_ns, [IP, "link", "set", self.world.veth_server, state])
+
+    def restore(self, everything=False):
+        """Starts the server again and brings the link up when their time came."""
+        for what, step in sorted(self.back_at.items()):
+            if everything or step <= self.run.step:
+                del self.back_at[what]
+                self.run.note(f"world: {what} back")
+                if what == "server":
+                    self.world.start_server()
+                else:
+                    self.set_link("up")
+
+    def snapshot(self):
+        """Routes of every table, the adapter's IPv4 addresses, resolv.conf."""
+        world = self.world
+        return {"routes": world.namespaces.run(world.client_ns, [IP, "-4", "route", "show", "table", "all"]).stdout,
+                "adapter": world.namespaces.run(world.client_ns, [IP, "-4", "-o", "addr", "show", "dev", "vifnet0"],
+                                                check=False).stdout,
+                "resolv.conf": world.resolv_bytes().decode(errors="replace")}
+
+    def quiet_down(self, walks):
+        """The end: link and server back, the persistent connection off, every program gone,
+        the connection disconnected by root; returns the state that root's program reads."""
+        self.restore(everything=True)
+        self.rewrite_config(None, "inactive")
+        for walk in walks:
+            if walk.program.logged_in:
+                walk.log_out(None)
+        rows = self.own.code("select getStatus()")
+        vpn_id, state = rows[1][0], rows[2][0]
+        if state != 0:
+            code = self.own.code(f"select disconnect({vpn_id}, 1)")[0][0]
+            self.run.note(f"world: disconnect {vpn_id} in state {state} answered {code}")
+        # Another root program may have taken its registration meanwhile.
+        self.own.command("register", slot=self.own.slot, size=4)
+        return self.own.command("wait_state", timeout=CALL_TIMEOUT_S + 60, state=0, ms=60000)["state"]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class RandomProgramsTest(unittest.TestCase):
+    def test_random_programs_against_the_service(self):
+        print(f"\nseed {SEED}, {SECONDS:.0f} s", file=sys.stderr, flush=True)
+        rng = random.Random(SEED)
+        self.run_ = Run(SEED)
+        began = time.monotonic()
+        start = self.start_world()
+        walks = self.start_programs(rng)
+        walked = time.monotonic()
+        self.walk(rng, walks, walked + SECONDS)
+        ended = time.monotonic()
+        state = self.controller.quiet_down(walks)
+        self.check()
+        self.assertEqual(state, 0, self.run_.report(f"the connection does not end: state {state}"))
+        end = self.end_state(start)
+        counts = self.run_.counts
+        print(f"seed {SEED}: {(ended - walked) / 60:.1f} min, {self.run_.step} steps, {counts['calls']} calls, "
+              f"{len(walks)} programs ({', '.join(w.program.account.pw_name for w in walks)}); set-up "
+              f"{walked - began:.0f} s, end {time.monotonic() - ended:.0f} s;\n"
+              + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())) + ";\nslowest answers: "
+              + "; ".join(f"{seconds:.2f} s {what}" for seconds, what in self.run_.slowest), file=sys.stderr, flush=True)
+        if end is not None:
+            differences = "".join(f"{key} at the start:\n{start[key]}\n{key} at the end:\n{end[key]}\n"
+                                  for key in start if start[key] != end[key])
+            raise AssertionError(self.run_.report("the end differs from the start:\n" + differences))
+        self.assertEqual(self.world.stop_service(self.service, timeout=60), 0, self.run_.report("exit status"))
+        self.assertEqual(sanitizer_reports(self.service), [], self.run_.report("sanitizer reports"))
+
+    def start_world(self):
+        """Namespaces, the VPN server, the service, the test's own program; what the client's
+        side looks like before anything connects."""
+        user = unique_name("ztr")
+        run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user])
+        self.addCleanup(lambda: subprocess.run(["userdel", user], capture_output=True))
+        self.accounts = [pwd.getpwnam("root"), pwd.getpwnam("nobody"), pwd.getpwnam(user)]
+        self.world = world = ServiceWorld(launcher=LAUNCHER)
+        self.addCleanup(world.close)
+        world.start_server()
+        self.service = self.run_.service = world.start_service()
+        self.pid = world.service_pid(self.service)
+        follower = LogFollower(os.path.join(world.base_dir, "logs"))
+        self.addCleanup(follower.close)
+        self.ownership = Ownership()
+        self.controller = WorldController(self.run_, world, self.service, follower, self.ownership)
+        self.addCleanup(self.controller.own.stop)
+        return self.controller.snapshot()
+
+    def start_programs(self, rng):
+        """Six to eight programs: one of each account at least, the others of any."""
+        chosen = self.accounts + [rng.choice(self.accounts) for _ in range(rng.randint(6, 8) - len(self.accounts))]
+        rng.shuffle(chosen)
+        walks = []
+        for index, account in enumerate(chosen):
+            program = UserProgram(self.run_, index, account, self.world.client_ns)
+            self.addCleanup(program.stop)
+            walks.append(Walk(self.run_, program, self.controller, self.ownership, walks))
+        return walks
+
+    def walk(self, rng, walks, deadline):
+        """One step at a time: the world changes, or a program acts. Each step takes one number
+        of the seed's sequence for its own choices, so what it does not use shifts nothing later."""
+        while time.monotonic() < deadline:
+            self.run_.step += 1
+            world_draw, step_rng = rng.random(), random.Random(rng.getrandbits(64))
+            self.controller.restore()
+            if world_draw < WORLD_RATE:
+                self.controller.event(step_rng)
+            else:
+                step_rng.choice(walks).step(step_rng)
+            self.check()
+
+    def end_state(self, start):
+        """None when routes, addresses and resolv.conf came back to the start's; else the end's."""
+        try:
+            self.world.wait_for(lambda: self.controller.snapshot() == start, "the start's state", 15)
+            return None
+        except AssertionError:
+            return self.controller.snapshot()
+
+    def check(self):
+        if self.service.proc.poll() is not None:
+            raise AssertionError(self.run_.report(f"the service (pid {self.pid}) ended"))
+        if self.run_.faults:
+            raise AssertionError(self.run_.report("\n".join(self.run_.faults)))
+
+
+if __name__ == "__main__":
+    unittest.main()
