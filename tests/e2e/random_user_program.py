@@ -43,6 +43,7 @@ CLOSE_WAIT_S = 10  # how long a session the service is expected to end may take 
 
 def ended(sock, seconds):
     """Whether the service ends the connection within the time without sending anything more."""
+    before = sock.gettimeout()
     sock.settimeout(seconds)
     try:
         return sock.recv(1) == b""
@@ -50,6 +51,8 @@ def ended(sock, seconds):
         return False
     except OSError:  # a reset, or TLS ended without its close notification
         return True
+    finally:
+        sock.settimeout(before)
 
 
 def rows_of(reply):
@@ -142,7 +145,7 @@ class Program:
         try:
             status, reply = request(self.sock, statement)
         except TimeoutError:
-            return {"error": "no answer"}
+            return {"error": "no answer in %d s" % self.sock.gettimeout()}
         except (EOFError, OSError):
             self.logout()
             return {"closed": True}

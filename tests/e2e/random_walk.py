@@ -158,6 +158,7 @@ class Walk:
         self.run.note(f"{self.program.name} {statement[:60]}")
         answer = self.program.call(statement)
         if answer.get("closed"):
+            self.run.fault(f"the service ended the session of {self.program.name} at {statement[:60]!r}")
             return self.left()
         if answer["status"] == 0:
             self.run.fault(f"{statement[:60]!r} answered status 0")
@@ -167,7 +168,7 @@ class Walk:
         self.run.note(f"{self.program.name} request over 1 MiB")
         self.controller.separate_log()
         answer = self.program.call('select notifyVCC("' + "x" * ((1 << 20) + 64) + '", 0)', close=True)
-        self.run.count("oversized requests")
+        self.run.count(f"oversized requests answered {answer.get('status', 'nothing')}")
         if answer.get("closed"):
             self.run.count("sessions the service ended")
             self.left()

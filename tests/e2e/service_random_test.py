@@ -211,8 +211,11 @@ class UserProgram:
                 self.run.fault(f"{self.name} heard a notification of {len(report['text'])} characters")
 
     def command(self, op, timeout=CALL_TIMEOUT_S, **fields):
-        self.proc.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise AssertionError(self.run.report(f"{self.name} ended:\n" + "\n".join(self.output)))
         asked = time.monotonic()
         try:
             answer = self.answers.get(timeout=timeout)
