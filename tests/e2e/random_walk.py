@@ -158,8 +158,7 @@ class Walk:
         self.run.note(f"{self.program.name} {statement[:60]}")
         answer = self.program.call(statement)
         if answer.get("closed"):
-            self.run.fault(f"the service ended the session of {self.program.name} at {statement[:60]!r}")
-            return self.left()
+            raise AssertionError(self.run.report(f"the service ended the session of {self.program.name}"))
         if answer["status"] == 0:
             self.run.fault(f"{statement[:60]!r} answered status 0")
 
@@ -204,8 +203,7 @@ class Walk:
         self.run.count("call " + name)
         answer = self.program.call(statement)
         if answer.get("closed"):
-            self.run.fault(f"the service ended the session of {self.program.name} at {statement[:80]}")
-            return self.left()
+            raise AssertionError(self.run.report(f"the service ended the session of {self.program.name}"))
         status = answer["status"]
         if "invalid" in answer:
             self.run.fault(f"{statement[:80]} answered a reply that does not decode: {answer['invalid']}")

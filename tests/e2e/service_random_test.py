@@ -55,7 +55,8 @@ class LogFollower:
 
     MASK = 0x2 | 0x80 | 0x100  # IN_MODIFY, IN_MOVED_TO, IN_CREATE
 
-    def __init__(self, directory, name="debug.log"):
+    def __init__(self, directory, report, name="debug.log"):
+        self.report = report  # makes the failure's text
         libc = ctypes.CDLL(None, use_errno=True)
         self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         if self.fd < 0 or libc.inotify_add_watch(self.fd, directory.encode(), self.MASK) < 0:
@@ -106,8 +107,8 @@ class LogFollower:
                 return
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise AssertionError(f"no line {text!r} in debug.log within {timeout} s; last lines:\n"
-                                     + "\n".join(self.recent))
+                raise AssertionError(self.report(f"no line {text!r} in debug.log within {timeout} s; last lines:\n"
+                                                 + "\n".join(self.recent)))
             if select.select([self.fd], [], [], remaining)[0]:
                 os.read(self.fd, 65536)
 
@@ -125,6 +126,7 @@ class Run:
         self.service = None
         self.current_id = 0  # the highest connection id an answer showed
         self.slowest = []  # [(seconds, what)], the five slowest answers
+        self.started = None  # when the steps began
 
     def note(self, text):
         self.steps.append(f"{self.step}: " + text[:240].encode("unicode_escape").decode())
@@ -141,7 +143,8 @@ class Run:
             self.counts[what] += n
 
     def report(self, what):
-        return (f"seed {self.seed} (ZT_RANDOM_SEED={self.seed} reproduces it), step {self.step}: {what}\n"
+        into = f", {time.monotonic() - self.started:.0f} s, {self.counts['calls']} calls" if self.started else ""
+        return (f"seed {self.seed} (ZT_RANDOM_SEED={self.seed} reproduces it), step {self.step}{into}: {what}\n"
                 "last steps:\n" + "\n".join(self.steps) + "\n" + self.service_state())
 
     def service_state(self):
@@ -393,7 +396,7 @@ class RandomProgramsTest(unittest.TestCase):
         began = time.monotonic()
         start = self.start_world()
         walks = self.start_programs(rng)
-        walked = time.monotonic()
+        walked = self.run_.started = time.monotonic()
         self.walk(rng, walks, walked + SECONDS)
         ended = time.monotonic()
         state = self.controller.quiet_down(walks)
@@ -425,7 +428,7 @@ class RandomProgramsTest(unittest.TestCase):
         world.start_server()
         self.service = self.run_.service = world.start_service()
         self.pid = world.service_pid(self.service)
-        follower = LogFollower(os.path.join(world.base_dir, "logs"))
+        follower = LogFollower(os.path.join(world.base_dir, "logs"), self.run_.report)
         self.addCleanup(follower.close)
         self.ownership = Ownership()
         self.controller = WorldController(self.run_, world, self.service, follower, self.ownership)
