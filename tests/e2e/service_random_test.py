@@ -2,8 +2,9 @@
 """A seeded random run of several user programs against the real service. Six to eight programs
 of root, nobody and a user the test creates log in and out, register and drop their update
 sockets and call every RPC function with plausible and hostile arguments, one step at a time,
-while the test rewrites persistent.cfg (with SIGHUP), stops and restarts the VPN server and takes
-the link down and up. After every step: the service lives, no call hangs, no program acts on a
+while the test rewrites persistent.cfg (active, inactive, a dead port, a wrong fingerprint or
+password, unreadable, missing) with SIGHUP, kills and restarts the VPN server and takes the link
+down and up. After every step: the service lives, no call hangs, no program acts on a
 connection that a program of another local user owns or hears another user's notifications. At
 the end, with the persistent connection off and everything disconnected: routes, the adapter's
 addresses and resolv.conf are as at the start, and the service stops cleanly without a sanitizer
@@ -278,9 +279,9 @@ class WorldController:
         weighted(r, [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
                      (10, self.take_link_down)])(r)
 
-    # Two identical log lines in a row from one thread are folded, so a line the test awaits is
-    # preceded by one of the test's own program (getStatus logs one on its session's thread).
     def separate_log(self):
+        """Two identical log lines in a row from one thread are folded, so a line the test
+        awaits is preceded by one of the test's own program (getStatus logs one on its thread)."""
         self.own.code("select getStatus()")
         self.follower.skip()
 
