@@ -20,7 +20,8 @@ Commands, by "op":
                           between two questions: {"state": N} (the last one read)
 
 Datagram reports: {"type": 253, "text": T} (notification), {"type": 254, "id": N, "state": N,
-"owner": 0|1} (status), {"malformed": HEX} for anything that is not one of the two.
+"owner": 0|1} (status), {"malformed": HEX} for anything that is not one of the two; each with
+"port", the UDP port that heard it.
 """
 import json
 import os
@@ -101,7 +102,7 @@ class Program:
                 return
             if updates is not self.updates:  # dropped or replaced: shut down, it reads nothing more
                 return
-            report = datagram_report(datagram)
+            report = dict(datagram_report(datagram), port=updates.getsockname()[1])
             say("!", json.dumps(report))
             if report.get("type") == STATUS:
                 with self.statuses:

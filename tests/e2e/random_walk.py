@@ -143,9 +143,10 @@ class Walk:
             slot = weighted(r, [(70, program.slot), (15, r.choice(others) if others else program.slot),
                                 (5, 40), (5, 32), (5, 0)])
             size = weighted(r, [(85, 4), (8, 3), (7, 5)])
-        self.run.note(f"{program.name} register slot {slot} with {size} bytes")
         self.run.count("registrations")
-        program.command("register", slot=slot, size=size)
+        port = program.command("register", slot=slot, size=size)["port"]
+        self.run.note(f"{program.name} register slot {slot} with {size} bytes from port {port}")
+        self.run.ports[port].append(f"step {self.run.step} by {program.name} for slot {slot} ({size} bytes)")
 
     def drop(self, r):
         self.run.note(f"{self.program.name} drops its update socket")

@@ -128,6 +128,7 @@ class Run:
         self.current_id = 0  # the highest connection id an answer showed
         self.slowest = []  # [(seconds, what)], the five slowest answers
         self.started = None  # when the steps began
+        self.ports = collections.defaultdict(list)  # UDP port: its registrations, to explain a datagram
 
     def note(self, text):
         self.steps.append(f"{self.step}: " + text[:240].encode("unicode_escape").decode())
@@ -210,7 +211,8 @@ class UserProgram:
             tag = TAG.match(report["text"])
             if tag and int(tag.group(1)) not in (0, self.uid):
                 self.run.fault(f"{self.name} of uid {self.uid} heard a notification of uid {tag.group(1)} "
-                               f"(program {tag.group(2)}): {report['text'][:60]}")
+                               f"(program {tag.group(2)}): {report['text'][:60]}; its port {report['port']} was "
+                               "registered at " + ", ".join(self.run.ports[report["port"]][-6:]))
             if len(report["text"]) > NOTIFY_LIMIT:
                 self.run.fault(f"{self.name} heard a notification of {len(report['text'])} characters")
 
@@ -273,7 +275,11 @@ class WorldController:
         self.own = UserProgram(run, -1, pwd.getpwuid(0), world.client_ns, name="the test's program")
         self.own.slot = self.own.command("login", name="zt-world", description="observer")["slot"]
         self.own.login_name = "zt-world"
-        self.own.command("register", slot=self.own.slot, size=4)
+        self.own_register()
+
+    def own_register(self):
+        port = self.own.command("register", slot=self.own.slot, size=4)["port"]
+        self.run.ports[port].append(f"step {self.run.step} by {self.own.name} for slot {self.own.slot}")
 
     def event(self, r):
         weighted(r, [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
@@ -384,7 +390,7 @@ class WorldController:
             code = self.own.code(f"select disconnect({vpn_id}, 1)")[0][0]
             self.run.note(f"world: disconnect {vpn_id} in state {state} answered {code}")
         # Another root program may have taken its registration meanwhile.
-        self.own.command("register", slot=self.own.slot, size=4)
+        self.own_register()
         return self.own.command("wait_state", timeout=CALL_TIMEOUT_S + 60, state=0, ms=60000)["state"]
 
 
