@@ -23,8 +23,10 @@ Datagram reports: {"type": 253, "text": T} (notification), {"type": 254, "id": N
 "owner": 0|1} (status), {"malformed": HEX} for anything that is not one of the two; each with
 "port", the UDP port that heard it.
 """
+import faulthandler
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -95,6 +97,7 @@ class Program:
         self.status_count = 0
 
     def listen(self, updates):
+        port = updates.getsockname()[1]
         while True:
             try:
                 datagram = updates.recv(2048)
@@ -102,7 +105,7 @@ class Program:
                 return
             if updates is not self.updates:  # dropped or replaced: shut down, it reads nothing more
                 return
-            report = dict(datagram_report(datagram), port=updates.getsockname()[1])
+            report = dict(datagram_report(datagram), port=port)
             say("!", json.dumps(report))
             if report.get("type") == STATUS:
                 with self.statuses:
@@ -180,6 +183,7 @@ class Program:
 
 
 def main():
+    faulthandler.register(signal.SIGUSR1)  # the test asks where a program hangs
     program = Program(int(sys.argv[1]))
     for line in sys.stdin:
         command = json.loads(line)

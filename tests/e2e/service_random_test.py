@@ -183,7 +183,8 @@ class UserProgram:
         self.proc = subprocess.Popen(Namespaces.cmd(netns, argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, bufsize=1)
         self.answers = queue.Queue()
-        self.output = collections.deque(maxlen=20)
+        self.output = collections.deque(maxlen=80)  # lines that are neither answers nor datagrams
+        self.output_changed = threading.Condition()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
@@ -197,8 +198,10 @@ class UserProgram:
                 self.answers.put(json.loads(line[2:]))
             elif line.startswith("! "):
                 self.heard(json.loads(line[2:]))
-            else:
-                self.output.append(line.rstrip("\n"))
+            else:  # a traceback, or the dump of its threads
+                with self.output_changed:
+                    self.output.append(line.rstrip("\n"))
+                    self.output_changed.notify_all()
         self.answers.put(None)
 
     def heard(self, report):
@@ -226,7 +229,7 @@ class UserProgram:
         try:
             answer = self.answers.get(timeout=timeout)
         except queue.Empty:
-            raise AssertionError(self.run.report(f"{self.name}: no answer to {op} in {timeout} s"))
+            raise AssertionError(self.run.report(f"{self.name}: no answer to {op} in {timeout} s\n" + self.stacks()))
         self.run.timed(time.monotonic() - asked, f"{self.name} {op} {fields.get('statement', '')}")
         if answer is None:
             self.answers.put(None)
@@ -234,6 +237,18 @@ class UserProgram:
         if "error" in answer:
             raise AssertionError(self.run.report(f"{self.name}: {op} failed: {answer['error']}"))
         return answer
+
+    def stacks(self):
+        """Where the program's threads are: it prints them on SIGUSR1."""
+        if self.proc.poll() is not None:
+            return f"the program ended with {self.proc.returncode}:\n" + "\n".join(self.output)
+        with self.output_changed:
+            self.output.clear()
+            os.kill(self.proc.pid, signal.SIGUSR1)
+            self.output_changed.wait_for(lambda: self.output, timeout=5)
+            while self.output_changed.wait(timeout=0.5):  # until the dump's lines stop coming
+                pass
+            return "its threads:\n" + "\n".join(self.output)
 
     def call(self, statement, close=False):
         self.run.count("calls")
