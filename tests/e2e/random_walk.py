@@ -213,9 +213,9 @@ class Walk:
         elif expect == self.OK and status != 0:
             self.run.fault(f"{statement[:80]} answered status {status}")
         elif status == 0 and name != "keepalive":
-            self.answered(name, tokens, answer["rows"])
+            self.answered(name, answer["rows"])
 
-    def answered(self, name, tokens, rows):
+    def answered(self, name, rows):
         program, ownership = self.program, self.ownership
         code = rows[0][0]
         self.run.count(f"answer {name} {code}")

@@ -417,25 +417,28 @@ class RandomProgramsTest(unittest.TestCase):
         began = time.monotonic()
         start = self.start_world()
         walks = self.start_programs(rng)
-        walked = self.run_.started = time.monotonic()
-        self.walk(rng, walks, walked + SECONDS)
+        self.run_.started = time.monotonic()
+        self.walk(rng, walks, self.run_.started + SECONDS)
         ended = time.monotonic()
         state = self.controller.quiet_down(walks)
         self.check()
         self.assertEqual(state, 0, self.run_.report(f"the connection does not end: state {state}"))
         end = self.end_state(start)
-        counts = self.run_.counts
-        print(f"seed {SEED}: {(ended - walked) / 60:.1f} min, {self.run_.step} steps, {counts['calls']} calls, "
-              f"{len(walks)} programs ({', '.join(w.program.account.pw_name for w in walks)}); set-up "
-              f"{walked - began:.0f} s, end {time.monotonic() - ended:.0f} s;\n"
-              + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())) + ";\nslowest answers: "
-              + "; ".join(f"{seconds:.2f} s {what}" for seconds, what in self.run_.slowest), file=sys.stderr, flush=True)
+        self.summary(walks, self.run_.started - began, ended)
         if end is not None:
             differences = "".join(f"{key} at the start:\n{start[key]}\n{key} at the end:\n{end[key]}\n"
                                   for key in start if start[key] != end[key])
             raise AssertionError(self.run_.report("the end differs from the start:\n" + differences))
         self.assertEqual(self.world.stop_service(self.service, timeout=60), 0, self.run_.report("exit status"))
         self.assertEqual(sanitizer_reports(self.service), [], self.run_.report("sanitizer reports"))
+
+    def summary(self, walks, set_up, ended):
+        run_ = self.run_
+        print(f"seed {SEED}: {(ended - run_.started) / 60:.1f} min, {run_.step} steps, {run_.counts['calls']} calls, "
+              f"{len(walks)} programs ({', '.join(w.program.account.pw_name for w in walks)}); "
+              f"set-up {set_up:.0f} s, end {time.monotonic() - ended:.0f} s;\n"
+              + ", ".join(f"{k} {v}" for k, v in sorted(run_.counts.items())) + ";\nslowest answers: "
+              + "; ".join(f"{seconds:.2f} s {what}" for seconds, what in run_.slowest), file=sys.stderr, flush=True)
 
     def start_world(self):
         """Namespaces, the VPN server, the service, the test's own program; what the client's
