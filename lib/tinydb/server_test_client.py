@@ -276,7 +276,8 @@ def case_bind_udp(port):
 
 def case_hold(port, user=b"root"):
     """Logs in, prints its slot, then on each stdin line: 'wait' awaits one update, 'leave' ends
-    the session but keeps the update socket, 'quit' ends."""
+    the session but keeps the update socket, 'drop' closes the update socket but keeps the
+    session (printing its port), 'quit' ends."""
     conn = Conn(port)
     slot = login(conn, user=user)
     udp = register(port, slot)
@@ -295,6 +296,9 @@ def case_hold(port, user=b"root"):
         elif word == "leave":
             conn.close()
             out("left")
+        elif word == "drop":
+            out("dropped", udp.getsockname()[1])
+            udp.close()
         elif word == "quit":
             break
     conn.close()
@@ -307,6 +311,21 @@ def case_unregistered(port):
     out("ready")
     sys.stdin.readline()
     conn.close()
+
+
+def case_take_port(port, udp_port):
+    """Binds a UDP socket to that port on every address and, after a stdin line, reports whether
+    a datagram came within a second."""
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("0.0.0.0", int(udp_port)))
+    udp.settimeout(1)
+    out("bound")
+    sys.stdin.readline()
+    try:
+        data, _ = udp.recvfrom(2048)
+        out("heard", data[1:].decode())
+    except socket.timeout:
+        out("heard nothing")
 
 
 def case_spoof_registration(port, slot):

@@ -70,6 +70,11 @@ private:
     // Every slot free, no finished slot waiting.
     void zeroClientTable();
     void drainRegistrations();
+    // The address our update datagrams leave from (the UDP socket's, loopback for "any").
+    bool updateSourceAddress(sockaddr_in& ours);
+    // Whether the UDP socket at `to` that datagrams from `from` reach belongs to the slot's
+    // peer uid (any socket for a peer on another host).
+    bool receiverIsTheSlotsUser(TinydbClientHandler& slot, sockaddr_in from, const sockaddr_in& to);
     void closeSockets();
 
     std::array<std::unique_ptr<TinydbClientHandler>, kSlotCount> slots_;

@@ -624,6 +624,32 @@ TEST_F(ServerTest, ARegistrationLeftOverFromAnEndedSessionIsNotTheNextSessionsOw
     EXPECT_TRUE(first.waitForOutput("done"));
 }
 
+// A program closes its update socket and keeps its session; another user binds that port. The
+// session's updates must not reach the new socket: the registration ends with the socket.
+TEST_F(ServerTest, UpdatesStopWhenTheRegisteredPortIsNoLongerTheSessionUsers)
+{
+    ZT_REQUIRE_ROOT();
+    zt::test::ChildProcess holder({"/usr/bin/python3", scriptPath(), port(), "hold"});
+    ASSERT_TRUE(holder.waitForOutput("ready")) << holder.output();
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
+        return theServer().slot(0).updatePort.load() != 0;
+    }));
+    holder.send("drop\n");
+    auto dropped = holder.waitForLine("dropped", 10000);
+    ASSERT_TRUE(dropped) << holder.output();
+    const std::string udpPort = dropped->substr(std::string("dropped ").size());
+
+    zt::test::ChildProcess taker(asNobody({"take-port", udpPort}));
+    ASSERT_TRUE(taker.waitForOutput("bound")) << taker.output();
+    ASSERT_EQ(0, tinydb_send_update_pkt("for the holder", 14, nullptr));
+    taker.send("\n");
+    EXPECT_TRUE(taker.waitForOutput("heard nothing")) << taker.output();
+    EXPECT_EQ(0, theServer().slot(0).updatePort.load());
+    holder.send("quit\n");
+    EXPECT_TRUE(holder.waitForOutput("done"));
+}
+
 // ---- many clients at once ----
 
 TEST_F(ServerTest, ThirtyTwoSessionsCallWhileUpdatesGoOut)

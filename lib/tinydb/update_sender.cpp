@@ -2,6 +2,8 @@
 // then sends the version byte and the payload to each registered slot's TCP peer address.
 // A registration counts only when it is exactly 4 bytes, comes from the slot's peer address
 // and from a socket owned by the slot's peer uid: on loopback the address alone proves nothing.
+// The same owner is asked for again before each send: a program may close its socket while its
+// session goes on, and whoever binds that port next must not hear the session's updates.
 #include "tinydb/tinydb_codes.h"
 #include "tinydb/tinydb_server_core.h"
 #include "tinydb/wire_messages.h"
@@ -19,14 +21,21 @@ constexpr int kMaxReceiveErrors = 50;
 
 } // namespace
 
+bool TinydbServer::updateSourceAddress(sockaddr_in& ours)
+{
+    socklen_t oursLength = sizeof(ours);
+    if (getsockname(udpSocket_, reinterpret_cast<sockaddr*>(&ours), &oursLength) != 0)
+        return false;
+    if (ours.sin_addr.s_addr == htonl(INADDR_ANY))
+        ours.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return true;
+}
+
 void TinydbServer::drainRegistrations()
 {
     sockaddr_in ours{};
-    socklen_t oursLength = sizeof(ours);
-    if (getsockname(udpSocket_, reinterpret_cast<sockaddr*>(&ours), &oursLength) != 0)
+    if (!updateSourceAddress(ours))
         return;
-    if (ours.sin_addr.s_addr == htonl(INADDR_ANY))
-        ours.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int errors = 0;
     while (errors < kMaxReceiveErrors) {
         uint8_t buffer[kRegistrationBuffer];
@@ -48,19 +57,23 @@ void TinydbServer::drainRegistrations()
         TinydbClientHandler& slot = *slots_[index];
         if (!slot.inUse.load() || slot.peerAddress.load() != source.sin_addr.s_addr)
             continue;
-        // The sender is the socket that would receive our reply to it, sent from the address
-        // the client reached us at (its UDP socket may be connected to that address).
-        sockaddr_in from = ours;
-        if (uint32_t local = slot.localAddress())
-            from.sin_addr.s_addr = local;
-        uid_t owner = 0;
-        int64_t slotUid = slot.peerUid.load();
-        if (slotUid != TinydbClientHandler::kUnknownUid) {
-            if (zanto::utils::udpReceiverOwner(from, source, &owner) != 0 || static_cast<int64_t>(owner) != slotUid)
-                continue;
-        }
+        // The sender is the socket that would receive our reply to it.
+        if (!receiverIsTheSlotsUser(slot, ours, source))
+            continue;
         slot.updatePort.store(source.sin_port);
     }
+}
+
+bool TinydbServer::receiverIsTheSlotsUser(TinydbClientHandler& slot, sockaddr_in from, const sockaddr_in& to)
+{
+    const int64_t slotUid = slot.peerUid.load();
+    if (slotUid == TinydbClientHandler::kUnknownUid)
+        return true; // a peer on another host: its address is all there is
+    // Sent from the address the client reached us at (its UDP socket may be connected to it).
+    if (uint32_t local = slot.localAddress())
+        from.sin_addr.s_addr = local;
+    uid_t owner = 0;
+    return zanto::utils::udpReceiverOwner(from, to, &owner) == 0 && static_cast<int64_t>(owner) == slotUid;
 }
 
 void TinydbServer::removeDeadSocket(const sockaddr_in& address)
@@ -82,6 +95,9 @@ int TinydbServer::sendUpdate(const void* data, size_t length, tinydb_client_sess
     if (udpSocket_ < 0)
         return 0;
     drainRegistrations();
+    sockaddr_in ours{};
+    if (!updateSourceAddress(ours))
+        return 0;
     wire::BufferSink datagram;
     wire::writeUpdateDatagram(datagram, static_cast<const uint8_t*>(data), length);
     for (auto& slot : slots_) {
@@ -94,6 +110,12 @@ int TinydbServer::sendUpdate(const void* data, size_t length, tinydb_client_sess
         target.sin_family = AF_INET;
         target.sin_addr.s_addr = slot->peerAddress.load();
         target.sin_port = port;
+        // The registered socket is gone, or the port is now another user's: the registration
+        // ends with it (the program registers again with a socket of its own).
+        if (!receiverIsTheSlotsUser(*slot, ours, target)) {
+            slot->updatePort.store(0);
+            continue;
+        }
         // Sends that fail are neither reported nor retried.
         sendto(udpSocket_, datagram.bytes().data(), datagram.bytes().size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<sockaddr*>(&target), sizeof(target));
