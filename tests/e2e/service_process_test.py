@@ -18,7 +18,7 @@ from netns_support import inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, FIREWALL_RUNS, NO_RPC,  # noqa: E402
                              ORIGINAL_RESOLV, RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS,
                              TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint,
-                             read_log, sanitizer_reports)
+                             persistent_cfg, read_log, sanitizer_reports)
 
 
 def states_of(client):
@@ -279,13 +279,6 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
         owner.finish()
         world.wait_state(watcher, 0)
         self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
-
-
-def persistent_cfg(server, password, fingerprint, active):
-    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<config><connections><connection type="persistent">'
-            f"<server>{server}</server><username>{VPN_USER}</username><password>{password}</password>"
-            f"<fingerprint>{fingerprint}</fingerprint><active>{active}</active>"
-            f"</connection></connections></config>\n")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")

@@ -58,6 +58,14 @@ def sanitizer_reports(program):
     return [line for line in text.splitlines() if "Sanitizer" in line or "runtime error" in line]
 
 
+def persistent_cfg(server, password, fingerprint, active):
+    """The text of persistent.cfg with one persistent connection of the test's VPN user."""
+    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<config><connections><connection type="persistent">'
+            f"<server>{server}</server><username>{VPN_USER}</username><password>{password}</password>"
+            f"<fingerprint>{fingerprint}</fingerprint><active>{active}</active>"
+            f"</connection></connections></config>\n")
+
+
 def read_log(world, name):
     """The service's log file of that name ("debug.log", "error.log"), empty when not written yet."""
     path = os.path.join(world.base_dir, "logs", name)
