@@ -35,12 +35,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path[:0] = [os.path.join(ROOT, "vpn", "tunnelsvc", "src", "rpc"), os.path.join(ROOT, "lib", "tinydb")]
-from rpc_user_peer import PROTOCOL_VERSION, log_in, register_updates, request, say  # noqa: E402
+from rpc_user_peer import PROTOCOL_VERSION, log_in, register_updates, request, rows_of, say  # noqa: E402
 import wire_peer  # noqa: E402
 
 STATUS, NOTIFICATION = 254, 253
 STATUS_RECORD = 456
-INT, STRING = 2, 1
 CLOSE_WAIT_S = 10  # how long a session the service is expected to end may take to close
 
 
@@ -56,23 +55,6 @@ def ended(sock, seconds):
         return True
     finally:
         sock.settimeout(before)
-
-
-def rows_of(reply):
-    """[[number, text], ...] of a pair or lines result set (any result of INT and STRING cells)."""
-    types, rows = [], []
-    for line in wire_peer.decode(reply):
-        word, _, rest = line.partition(" ")
-        if word == "column":
-            types.append(int(rest.split()[0]))
-        elif word == "row":
-            rows.append([])
-        elif word == "cell":
-            value = bytes.fromhex(rest)
-            kind = types[len(rows[-1])]
-            rows[-1].append(int.from_bytes(value, "big") if kind == INT else
-                            value.rstrip(b"\0").decode(errors="replace") if kind == STRING else value.hex())
-    return rows
 
 
 def datagram_report(datagram):

@@ -174,18 +174,18 @@ void IfaceIpList::removeAdapterAddress()
     if (ip == 0) return;
     const int result = iph::ipDelete(ifIndex(), ip);
     // An address that never came (DHCP) or that went with the adapter is off it too.
-    if (result == iph::kOk || !onAdapter(ip)) return;
+    if (result == iph::kOk || !adapterShows(ip).value_or(true)) return;
     // The release goes on all the same: rolled back, the entry would hand the next tunnel with
     // this address a link that is down, and the next primary address replaces this one.
     logErr(kErrAdapterIp, result, "Unable to remove IP %d.%d.%d.%d from VPN adapter", IP_ARGS(ip));
 }
 
-bool IfaceIpList::onAdapter(uint32_t ip)
+std::optional<bool> IfaceIpList::adapterShows(uint32_t ip, uint32_t mask)
 {
     std::vector<iph::IpEntry> entries;
-    if (iph::ipList(entries) != 0) return true; // unknown: assume the worst
+    if (iph::ipList(entries) != 0) return std::nullopt;
     for (const iph::IpEntry& e : entries)
-        if (e.address == ip && e.ifIndex == ifIndex()) return true;
+        if (e.address == ip && e.ifIndex == ifIndex() && (mask == 0 || e.mask == mask)) return true;
     return false;
 }
 
@@ -230,13 +230,8 @@ bool IfaceIpList::sysSetIpDhcp(const VpnInterfaceConfig& settings, const volatil
 bool IfaceIpList::waitForAddress(uint32_t ip, uint32_t mask, const volatile bool* abort)
 {
     bool renewStarted = false;
-    std::vector<iph::IpEntry> entries;
     for (int pass = 0; pass < kAddressWaitPasses; ++pass) {
-        entries.clear();
-        if (iph::ipList(entries) == 0) {
-            for (const iph::IpEntry& e : entries)
-                if (e.address == ip && e.mask == mask && e.ifIndex == ifIndex()) return true;
-        }
+        if (adapterShows(ip, mask).value_or(false)) return true;
         if (abort && *abort) return false;
         zanto::tiny::msleep(kAddressWaitStepMs, true);
         if (!renewStarted && dhcpServer_.handledPacketsCount() == 0) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 
 namespace vpncore {
 
@@ -67,8 +68,9 @@ protected:
     bool waitForAddress(uint32_t ip, uint32_t mask, const volatile bool* abort);
     // Takes the primary address set or awaited on the adapter off it again.
     void removeAdapterAddress();
-    // Whether the adapter shows the address now; true when the system's list cannot be read.
-    bool onAdapter(uint32_t ip);
+    // Whether the system's list shows ip on the adapter (with that mask, unless 0); empty when
+    // the list cannot be read.
+    std::optional<bool> adapterShows(uint32_t ip, uint32_t mask = 0);
 
 private:
     uint32_t ifIndex() const { return ifIndex_; }

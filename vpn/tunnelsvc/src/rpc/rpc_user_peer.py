@@ -20,6 +20,7 @@ Commands:
                        only): its answer, then the end of the session
   quit
 """
+import os
 import socket
 import struct
 import sys
@@ -27,7 +28,11 @@ import threading
 
 from rpc_misbehaving_peer import closed, counted, read_exact, tls
 
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "lib", "tinydb"))
+import wire_peer  # noqa: E402
+
 PROTOCOL_VERSION = 22  # the first byte of every update datagram
+STRING, INT = 1, 2  # cell types
 OUTPUT = threading.Lock()
 
 
@@ -74,36 +79,27 @@ def request(sock, statement):
 
 
 def query(sock, statement):
-    """The reply's status and the cells of its first row (numbers as int, texts as str)."""
+    """The reply's status and the cells of its first row."""
     status, reply = request(sock, statement)
-    return status, first_row(reply[16:])
+    rows = rows_of(reply) if status == 0 else []
+    return status, rows[0] if rows else []
 
 
-def first_row(body):
-    """The first row of a result body: header, name, columns (marker, type, flags, counted
-    name), then rows of counted cells."""
-    if len(body) <= 16:
-        return []
-    columns, rows = struct.unpack(">HI", body[2:8])
-    at = 16
-
-    def counted():
-        nonlocal at
-        (n,) = struct.unpack(">I", body[at:at + 4])
-        value = body[at + 4:at + 4 + n]
-        at += 4 + n
-        return value
-
-    counted()  # the result's name
-    types = []
-    for _ in range(columns):
-        types.append(body[at + 1])
-        at += 3
-        counted()
-    if rows == 0:
-        return []
-    return [struct.unpack(">I", value)[0] if kind == 2 else value.rstrip(b"\0").decode(errors="replace")
-            for kind, value in ((kind, counted()) for kind in types)]
+def rows_of(reply):
+    """The rows of a whole reply, its INT cells as int, STRING cells as str, others as hex."""
+    types, rows = [], []
+    for line in wire_peer.decode(reply):
+        word, _, rest = line.partition(" ")
+        if word == "column":
+            types.append(int(rest.split()[0]))
+        elif word == "row":
+            rows.append([])
+        elif word == "cell":
+            value = bytes.fromhex(rest)
+            kind = types[len(rows[-1])]
+            rows[-1].append(int.from_bytes(value, "big") if kind == INT else
+                            value.rstrip(b"\0").decode(errors="replace") if kind == STRING else value.hex())
+    return rows
 
 
 def oversize(sock):
