@@ -583,6 +583,9 @@ TEST_F(EngineFixture, OwnerThatLeavesWhileThePersistentConnectionIsActiveLeavesN
         TestController* sibling = c.sibling ? &add("alice", true, true, 1000) : nullptr;
         const int refused = logs.debugCount(c.refusal);
         const int denied = logs.debugCount("Certificate question refused - its owner has left.");
+        // The failed attempt's client reports before its thread ends; a connect before that is
+        // refused (180).
+        ASSERT_TRUE(eventually([&] { return !fsm->clientForTest()->running(); }));
         std::uint32_t id = 0;
         ASSERT_EQ(owner.connect(&id, server.address(), kUser, kPassword, true), 0);
         ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
@@ -611,8 +614,6 @@ TEST_F(EngineFixture, OwnerThatLeavesWhileThePersistentConnectionIsActiveLeavesN
         EXPECT_EQ(stranger.disconnect(id, false), 1);
         EXPECT_EQ(root.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 1);
         if (sibling) leave(*sibling);
-        // The client reports before its thread ends; a connect before that is refused.
-        ASSERT_TRUE(eventually([&] { return !fsm->clientForTest()->running(); }));
     }
 }
 
