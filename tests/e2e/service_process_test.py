@@ -15,8 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import inside  # noqa: E402
-from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, FIREWALL_RUNS, NO_RPC,  # noqa: E402
-                             ORIGINAL_RESOLV, RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS,
+from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, DEAD_PORT, FIREWALL_RUNS, NO_RPC,  # noqa: E402
+                             ORIGINAL_RESOLV, RPC_PORT, RUNNING, SERVER_PORT, STOPPING, TAP_NET, TUNNEL_DNS,
                              TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint,
                              persistent_cfg, read_log, sanitizer_reports)
 
@@ -288,9 +288,9 @@ class PersistentConnectionTest(unittest.TestCase):
         self.addCleanup(self.world.close)
         self.config = os.path.join(self.world.config_dir, "persistent.cfg")
 
-    def write_config(self, fingerprint, active=1):
+    def write_config(self, fingerprint, active=1, server=None):
         with open(self.config, "w") as f:
-            f.write(persistent_cfg(self.world.server_text, self.world.password, fingerprint, active))
+            f.write(persistent_cfg(server or self.world.server_text, self.world.password, fingerprint, active))
         os.chmod(self.config, 0o600)
 
     def stored_fingerprint(self):
@@ -398,6 +398,38 @@ class PersistentConnectionTest(unittest.TestCase):
         self.assertEqual(read_log(world, "debug.log").count("Owner VCC has left - VPN has no owner now."), 2)
         self.assertEqual(world.service_pid(service), pid)
         self.assertIsNone(service.proc.poll())
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_persistent_flag_connection_whose_program_leaves_before_its_question_goes_back_to_persistent_cfg(self):
+        """persistent.cfg is active at a port where nothing listens. nobody's program connects with
+        the persistent flag to the VPN server while the server is stopped (the kernel takes the
+        connection, the TLS answer waits) and logs out at once. Its certificate question would
+        come with no owner, and nobody may answer it; instead persistent.cfg's connection takes
+        over at once: nobody's, and retried at persistent.cfg's port."""
+        world = self.world
+        server = world.start_server()
+        self.write_config(world.fingerprint, server=f"{world.server_address}:{DEAD_PORT}")
+        service = world.start_service()
+        reader = world.rpc_client(name="reader")
+        world.wait_state(reader, 6)
+
+        os.kill(server.proc.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: server.proc.poll() is None and os.kill(server.proc.pid, signal.SIGCONT))
+        nobody = world.rpc_peer(run_as="nobody", name="nobody")
+        connect = f'query select connect("{world.server_text}", "{VPN_USER}", "{world.password}", 1)'
+        vpn_id = world.command(nobody, connect, r"^answer 0 0 (\d+)$").group(1)
+        reader.expect(rf"^event status id={vpn_id} state=1 error=\d+ server=\S+ port={SERVER_PORT} ")
+        nobody.send("quit")
+        nobody.finish()
+        world.wait_for(lambda: "Owner VCC has left - VPN has no owner now." in read_log(world, "debug.log"),
+                       "the owner's leaving")
+        os.kill(server.proc.pid, signal.SIGCONT)
+
+        reader.expect(rf"^event status id={vpn_id} state=6 error=\d+ server=\S+ port={DEAD_PORT} user=\S+ owner=0 ")
+        log = read_log(world, "debug.log")
+        self.assertIn("Persistent config takes over from the connection of the owner that left.", log)
+        self.assertNotIn("Certificate question", log)
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 

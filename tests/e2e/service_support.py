@@ -26,6 +26,7 @@ RPC_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 
 OUTER_SERVER, OUTER_CLIENT = "10.79.0.1", "10.79.0.2"
 SERVER_PORT = 4500
+DEAD_PORT = 4599  # nothing listens there
 TAP_NET, TAP_ADDRESS = "10.203.0.0/24", "10.203.0.1"
 CLIENT_ADDRESS = "10.202.0.2"
 TUNNEL_DNS, TUNNEL_DOMAIN = "10.203.0.53", "corp.example"

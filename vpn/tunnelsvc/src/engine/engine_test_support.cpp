@@ -148,7 +148,11 @@ RepeatServer::RepeatServer(Script script) : script_(std::move(script))
 
 RepeatServer::~RepeatServer()
 {
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_ = true;
+    }
+    released_.notify_all();
     kick();
     const std::uint64_t one = 1;
     if (::write(wakeFd_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot wake the server";
@@ -160,6 +164,21 @@ void RepeatServer::kick()
 {
     std::lock_guard<std::mutex> guard(mutex_);
     if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+}
+
+void RepeatServer::holdHandshakes()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    holding_ = true;
+}
+
+void RepeatServer::releaseHandshakes()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        holding_ = false;
+    }
+    released_.notify_all();
 }
 
 void RepeatServer::run()
@@ -178,6 +197,10 @@ void RepeatServer::run()
             current_ = fd;
         }
         const int index = accepted_++;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            released_.wait(lock, [&] { return !holding_ || stop_; });
+        }
         timeval timeout{20, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         SSL* tls = SSL_new(ctx);

@@ -83,6 +83,10 @@ public:
     int accepted() const { return accepted_; }
     // Cuts the current connection (the client sees the server go away).
     void kick();
+    // Until released, a connection accepted waits before its TLS handshake: the client waits
+    // for the server's first answer, so no certificate question comes meanwhile.
+    void holdHandshakes();
+    void releaseHandshakes();
 
 private:
     void run();
@@ -93,7 +97,9 @@ private:
     std::atomic<int> accepted_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    int current_ = -1; // guarded by mutex_
+    std::condition_variable released_;
+    int current_ = -1;      // guarded by mutex_
+    bool holding_ = false;  // guarded by mutex_
     std::thread thread_;
 };
 

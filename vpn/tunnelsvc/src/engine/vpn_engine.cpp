@@ -267,7 +267,8 @@ int VpnEngine::disconnect(std::uint32_t id, bool persistentFlag)
 int VpnEngine::disconnectFor(const VpnClientCtrl* caller, std::uint32_t id, bool persistentFlag)
 {
     ZCommonGuard<RVMutex> guard(getMutex());
-    if (caller != nullptr && owner != nullptr && caller != owner && !caller->actsForUserOf(*owner)) {
+    const VpnClientCtrl* current = owner;
+    if (caller != nullptr && current != nullptr && caller != current && !caller->actsForUserOf(*current)) {
         logDebug("Disconnect cannot be executed - Sender is neither of the owner's user nor root.");
         return 1;
     }
@@ -363,9 +364,16 @@ int VpnEngine::acceptCertificate(std::uint32_t id, CertAction action, const VpnC
     return 0;
 }
 
+int VpnEngine::askOwner()
+{
+    if (owner.load() != nullptr) return 2;
+    logDebug("Certificate question refused - the connection has no owner.");
+    return 0;
+}
+
 int VpnEngine::checkCertificate(vpn::CertVector* chain)
 {
-    if (!persistentActive() && !persistentRequest) return 2; // the owner decides
+    if (!persistentActive() && !persistentRequest) return askOwner();
 
     std::string fingerprint;
     const int rc = chain != nullptr && !chain->empty() ? vpn::SslHelperVpn::getCertFingerprint((*chain)[0], fingerprint)
@@ -382,7 +390,7 @@ int VpnEngine::checkCertificate(vpn::CertVector* chain)
         pinned = persistent.fingerprint;
         active = persistent.active;
     }
-    if (!active || persistentRequest) return 2;
+    if (!active || persistentRequest) return askOwner();
     if (equalIgnoringCase(fingerprint, pinned)) return 1;
 
     // The name the client connected to (without the port).
@@ -531,10 +539,41 @@ void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
     if (leaving == nullptr || leaving != owner) return;
     owner = nullptr;
     logDebug("Owner VCC has left - VPN has no owner now.");
+    // While persistent.cfg's connection is active, an owner can only have asked with the
+    // persistent flag (a hand-over is refused, so no program of its user took over).
+    if (persistentActive()) handBackToPersistent();
     // Nobody else may answer the question: it would hold the connection for its whole time-out.
     if (fsm->getStatus(nullptr) == Status::ES_Ssl && fsm->acceptCertificate(vpncmgr::IVpnClientCtrl::CA_DENY))
         logDebug("Certificate question refused - its owner has left.");
     worker->statusChanged();
+}
+
+void VpnEngine::handBackToPersistent()
+{
+    // As when such an owner accepts the certificate, but with the settings in force: the
+    // connection goes on (or is retried) as persistent.cfg's, judged by its pinned fingerprint.
+    persistentRequest = false;
+    bool same = false;
+    {
+        std::lock_guard<std::mutex> fields(fieldsLock_);
+        same = server == persistent.server && user == persistent.username && password == persistent.password;
+        server = persistent.server;
+        user = persistent.username;
+        password = persistent.password;
+    }
+    const EngineStatus current = fsm->getStatus(nullptr);
+    // A question already asked was meant for the owner: that connection starts again too.
+    if (same && current != Status::ES_Ssl) {
+        logDebug("Persistent config equals to current connection.");
+        return;
+    }
+    logDebug("Persistent config takes over from the connection of the owner that left.");
+    if (current == Status::ES_Disconnected || current == Status::ES_Error) {
+        worker->reconnectAfter(0);
+        return;
+    }
+    // The reconnect after the disconnection goes to persistent.cfg's server.
+    handleDisconnect();
 }
 
 // ---- Versions and addresses ----

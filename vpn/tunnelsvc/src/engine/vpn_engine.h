@@ -70,8 +70,9 @@ public:
     int getTotpVerifyUrl(std::string& url) override;
     const VpnClientCtrl* getOwner(std::uint32_t* vpnId) override;
     int changeOwner(const VpnClientCtrl* newOwner, std::uint32_t vpnId) override;
-    // Also while the persistent connection is active: a connection the leaving controller still
-    // owns becomes nobody's, and a certificate question only it could answer is refused.
+    // A connection the leaving controller still owns becomes nobody's. While the persistent
+    // connection is active (the owner had asked with the persistent flag), persistent.cfg's
+    // connection takes over, unless the running one is persistent.cfg's own.
     void controllerLeft(const VpnClientCtrl* ctrl) override;
 
     // From the state machine (client's threads, its mutex held).
@@ -98,6 +99,10 @@ private:
                       const VpnClientCtrl* caller, std::uint32_t id, bool persistentRequest);
     int handleDisconnect();
     bool isCurrentConnection(const VpnConfig::PersistentConn& stored);
+    // The owner of the connection asked for with the persistent flag has left.
+    void handBackToPersistent();
+    // 2 (ask the owner) when the connection has an owner, else 0: nobody else may answer.
+    int askOwner();
     // persistent.cfg read again: the store's persistent connection, or null (load error logged
     // unless the file is only missing and logMissing is false).
     const VpnConfig::PersistentConn* readPersistentConfig(bool logMissing);
@@ -107,8 +112,9 @@ private:
     void setPersistent(const VpnConfig::PersistentConn& stored);
     void logDebug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+    // Written under the engine mutex; the certificate check reads it on the client's thread.
+    std::atomic<const VpnClientCtrl*> owner{nullptr};
     // Guarded by the engine mutex.
-    const VpnClientCtrl* owner = nullptr;
     std::uint32_t vpnId = 0;
     std::atomic<bool> safeLan{false};
     std::atomic<std::uint32_t> connectedSince{0};

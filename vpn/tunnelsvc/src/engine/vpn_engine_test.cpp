@@ -551,70 +551,119 @@ TEST_F(EngineFixture, ReloadStartsAnEqualPersistentConnectionThatIsInError)
     EXPECT_EQ(engine->getOwner(nullptr), nullptr);
 }
 
-// A program may make its connection the persistent one (persistent flag) while the persistent
+// A program may make its connection the persistent one (persistent flag) while persistent.cfg's
 // connection is active but failing. When that program goes, the engine refuses to disconnect the
-// connection or to hand it over, as for any persistent connection; the connection is then
-// nobody's, and the certificate question only the gone owner could answer is refused, so the
-// persistent connection's own retry takes over.
-TEST_F(EngineFixture, OwnerThatLeavesWhileThePersistentConnectionIsActiveLeavesNoOwnerBehind)
+// connection or to hand it over, as for any persistent connection, and persistent.cfg's
+// connection takes over: the program's attempt ends, whether its certificate question was still
+// to come or pending, and the connection and its retries go to persistent.cfg's server, nobody's.
+TEST_F(EngineFixture, PersistentConfigTakesOverWhenTheOwnerOfAPersistentFlagConnectionLeaves)
 {
-    const zt::test::ClosedLoopbackPort dead;
-    writePersistent("127.0.0.1:" + std::to_string(dead.port()), fingerprintOfServer(), true);
+    // persistent.cfg's server ends each session after the handshake: a retry every 30 s.
+    RepeatServer persistentServer([](ServerPeer&, int) {});
+    writePersistent(persistentServer.address(), fingerprintOfServer(), true);
     start();
-    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error; }));
-    // The question is refused: the server never gets beyond the handshake.
-    RepeatServer server([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
+    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == 1 && machine() == Status::ES_Error; }));
+    // The program's server: the owner is asked about its certificate.
+    RepeatServer userServer([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
     TestController& root = add("root", true, true, 0);
     TestController& stranger = add("nobody", true, true, 65534);
+    const char* const handOverRefused = "Cannot change owner. VPN is persistent.";
+    const char* const disconnectRefused =
+        "Disconnect cannot be executed - VPN is persistent and persistent flag was not set.";
+    const char* const takeOver = "Persistent config takes over from the connection of the owner that left.";
 
     struct Case {
         const char* name;
-        bool sibling; // another eligible program of the owner's user, which the engine refuses
+        bool questionPending; // else the server holds the handshake until the owner has left
+        bool sibling;         // another eligible program of the owner's user, which the engine refuses
         const char* refusal;
     };
     const Case cases[] = {
-        {"hand-over refused", true, "Cannot change owner. VPN is persistent."},
-        {"nobody of its user left", false, "Disconnect cannot be executed - VPN is persistent and persistent flag was "
-                                           "not set."},
+        {"left before the question, hand-over refused", false, true, handOverRefused},
+        {"left before the question, nobody of its user left", false, false, disconnectRefused},
+        {"left with the question pending, hand-over refused", true, true, handOverRefused},
+        {"left with the question pending, nobody of its user left", true, false, disconnectRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestController& owner = add("alice", true, true, 1000);
         TestController* sibling = c.sibling ? &add("alice", true, true, 1000) : nullptr;
         const int refused = logs.debugCount(c.refusal);
-        const int denied = logs.debugCount("Certificate question refused - its owner has left.");
+        const int tookOver = logs.debugCount(takeOver);
+        const int userSessions = userServer.accepted();
+        const int persistentSessions = persistentServer.accepted();
         // The failed attempt's client reports before its thread ends; a connect before that is
         // refused (180).
         ASSERT_TRUE(eventually([&] { return !fsm->clientForTest()->running(); }));
+        if (!c.questionPending) userServer.holdHandshakes();
         std::uint32_t id = 0;
-        ASSERT_EQ(owner.connect(&id, server.address(), kUser, kPassword, true), 0);
-        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
+        ASSERT_EQ(owner.connect(&id, userServer.address(), kUser, kPassword, true), 0);
+        if (c.questionPending)
+            ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
+        else
+            ASSERT_TRUE(eventually([&] { return userServer.accepted() == userSessions + 1; }));
         ASSERT_EQ(engine->getOwner(nullptr), &owner);
 
         leave(owner);
+        userServer.releaseHandshakes();
         EXPECT_GT(logs.debugCount(c.refusal), refused);
+        EXPECT_EQ(logs.debugCount(takeOver), tookOver + 1);
         std::uint32_t current = 0;
         ASSERT_EQ(engine->getOwner(&current), nullptr); // never the deleted controller
         EXPECT_EQ(current, id);
-        EXPECT_EQ(logs.debugCount("Certificate question refused - its owner has left."), denied + 1);
-        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error; }));
-        int error = 0;
-        fsm->getStatus(&error);
-        EXPECT_EQ(error, vpn::result::kCertificateDenied);
-        EXPECT_TRUE(eventually([&] { return worker().reconnectPending(); })); // the persistent connection's retry
 
-        // Everyone still reads the status and is refused as for any persistent connection.
+        // At once, and again at the retry 30 s later: persistent.cfg's server, never the program's.
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            if (attempt == 2) advance(30);
+            ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == persistentSessions + attempt; }));
+            ASSERT_TRUE(eventually([&] {
+                return machine() == Status::ES_Error && !fsm->clientForTest()->running() &&
+                       worker().reconnectPending();
+            }));
+            std::string host;
+            std::uint16_t port = 0;
+            fsm->getServerPort(host, port);
+            EXPECT_EQ(ntohs(port), persistentServer.port());
+            EXPECT_EQ(userServer.accepted(), userSessions + 1);
+        }
+        EXPECT_FALSE(logs.debugHas("Certificate question refused - the connection has no owner."));
+
+        // Everyone reads the status of nobody's connection and is refused as for any persistent one.
         for (TestController* reader : {&root, &stranger, sibling}) {
             if (reader == nullptr) continue;
             const Status view = reader->view();
             EXPECT_FALSE(view.isOwner);
             EXPECT_FALSE(view.sameUserAsOwner);
             EXPECT_EQ(view.status, Status::ES_ErrorReconnect);
+            EXPECT_EQ(view.vpnId, id);
+            EXPECT_EQ(ntohs(view.port), persistentServer.port());
         }
         EXPECT_EQ(stranger.disconnect(id, false), 1);
         EXPECT_EQ(root.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 1);
         if (sibling) leave(*sibling);
     }
+}
+
+// A certificate question of a connection that has no owner is refused at once: nobody else may
+// answer it, and it would hold the connection for its whole wait.
+TEST_F(EngineFixture, CertificateQuestionOfAConnectionWithoutOwnerIsRefusedAtOnce)
+{
+    start();
+    RepeatServer server([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
+    TestController& owner = add("alice", true);
+    server.holdHandshakes();
+    std::uint32_t id = 0;
+    ASSERT_EQ(owner.connect(&id, server.address(), kUser, kPassword, false), 0);
+    ASSERT_TRUE(eventually([&] { return server.accepted() == 1; }));
+    ASSERT_EQ(engine->changeOwner(nullptr, id), 0); // as the registry does when the owner's program goes
+    server.releaseHandshakes();
+
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error; }));
+    int error = 0;
+    fsm->getStatus(&error);
+    EXPECT_EQ(error, vpn::result::kCertificateDenied);
+    EXPECT_TRUE(logs.debugHas("Certificate question refused - the connection has no owner."));
 }
 
 TEST_F(EngineFixture, DetectsTheCertificateOfAServer)
