@@ -568,12 +568,9 @@ void VpnEngine::handBackToPersistent()
         return;
     }
     logDebug("Persistent config takes over from the connection of the owner that left.");
-    if (current == Status::ES_Disconnected || current == Status::ES_Error) {
-        worker->reconnectAfter(0);
-        return;
-    }
-    // The reconnect after the disconnection goes to persistent.cfg's server.
-    handleDisconnect();
+    // A connection that is not running has its retry planned already: it now goes to
+    // persistent.cfg's server, as does the reconnect after this disconnection.
+    if (current != Status::ES_Disconnected && current != Status::ES_Error) handleDisconnect();
 }
 
 // ---- Versions and addresses ----

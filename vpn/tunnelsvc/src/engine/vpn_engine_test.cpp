@@ -380,6 +380,9 @@ TEST_F(EngineFixture, LostConnectionIsRetriedAfterThirtySecondsAndTheOwnerIsAske
     // One state can reach a controller twice (two wake-ups read it): count from here.
     const int asked = owner.count(Status::ES_Ssl);
     const int connected = owner.count(Status::ES_Connected);
+    // The lost connection's client reports before its thread ends; a retry before that is
+    // refused (180) and planned again.
+    ASSERT_TRUE(eventually([&] { return !fsm->clientForTest()->running(); }));
     advance(1);
     ASSERT_TRUE(owner.waitFor(Status::ES_Ssl, asked + 1)); // the owner decides again
     EXPECT_EQ(server.accepted(), 2);
