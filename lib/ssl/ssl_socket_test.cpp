@@ -12,14 +12,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
+#include <future>
 #include <sys/socket.h>
 #include <optional>
+#include <poll.h>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
@@ -149,15 +148,6 @@ TEST(ZSslSocket, DheSuiteWithParametersFromTheStore)
     client.closeInput();
 }
 
-// The state letter of a thread in /proc ("S" while it sleeps in a system call).
-char threadState(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = content.rfind(')');
-    return close == std::string::npos || close + 2 >= content.size() ? '?' : content[close + 2];
-}
-
 TEST(ZSslSocket, KillEndsAReadBlockedOnASilentPeer)
 {
     OpensslServer server;
@@ -168,18 +158,15 @@ TEST(ZSslSocket, KillEndsAReadBlockedOnASilentPeer)
     ASSERT_TRUE(socket.open(connectLoopback(server.port())));
     ASSERT_TRUE(socket.connect());
 
-    std::atomic<pid_t> readerTid{0};
+    std::promise<pid_t> readerTid;
     std::atomic<int> readResult{1};
     std::thread reader([&] {
-        readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        readerTid.set_value(zt::test::threadId());
         char buf[16];
         readResult = socket.i_read(buf, sizeof buf);
     });
-    // Wait until the reader sleeps inside the read.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((readerTid == 0 || threadState(readerTid) != 'S') && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    // The kill must meet the reader asleep inside the read.
+    EXPECT_TRUE(zt::test::awaitThreadAsleep(readerTid.get_future().get())) << "the reader never blocked";
     const uint64_t start = zanto::tiny::getMs64();
     socket.kill();
     reader.join();
@@ -324,15 +311,19 @@ TEST(ZSslSocket, WritingToAPeerThatWentAwayFailsWithoutSigpipe)
     context.set_mode(1);
     ZSslSocket socket;
     ASSERT_TRUE(socket.init(&context));
-    ASSERT_TRUE(socket.open(connectLoopback(server.port())));
+    const int fd = connectLoopback(server.port());
+    ASSERT_TRUE(socket.open(fd));
     ASSERT_TRUE(socket.connect());
     server.process().stop(SIGKILL);
 
     PipeSignalCounter pipeSignals;
-    bool failed = false;
-    for (int attempt = 0; attempt < 1000 && !failed; ++attempt)
-        failed = socket.i_write("x", 1) < 1;
-    EXPECT_TRUE(failed);
+    // A write may still go out, to a port nobody holds now: the reset it draws is awaited (it
+    // alone brings POLLERR and POLLHUP; the peer's end of the data is readable before it).
+    if (socket.i_write("x", 1) == 1) {
+        pollfd reset{fd, 0, 0};
+        ASSERT_EQ(::poll(&reset, 1, 10000), 1) << "no reset";
+    }
+    EXPECT_LT(socket.i_write("x", 1), 1);
     socket.close();
     EXPECT_EQ(pipeSignals.count(), 0);
 }

@@ -469,6 +469,7 @@ void TinydbClientHandler::reset()
     inUse.store(false);
     loopbackHolder.store(false);
     updatePort.store(0);
+    ownerLookUpFailing.store(false);
     peerAddress.store(0);
     peerUid.store(kUnknownUid);
     session_ = tinydb_client_session{};

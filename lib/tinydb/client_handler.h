@@ -45,6 +45,8 @@ public:
     std::atomic<bool> inUse{false};
     std::atomic<bool> loopbackHolder{false};
     std::atomic<uint16_t> updatePort{0};   // network order; 0 = no updates
+    // The last look-up of the update port's owner failed (and was logged); the update sender's.
+    std::atomic<bool> ownerLookUpFailing{false};
     std::atomic<uint32_t> peerAddress{0};  // network order
     std::atomic<int64_t> peerUid{kUnknownUid};
     TinydbServerSocket socket_;

@@ -276,8 +276,9 @@ def case_bind_udp(port):
 
 def case_hold(port, user=b"root"):
     """Logs in, prints its slot, then on each stdin line: 'wait' awaits one update, 'leave' ends
-    the session but keeps the update socket, 'drop' closes the update socket but keeps the
-    session (printing its port), 'quit' ends."""
+    the session but keeps the update socket, 'share' lets another socket that asks for it bind
+    the update socket's port beside it (SO_REUSEADDR), 'drop' closes the update socket but keeps
+    the session (printing its port once it is closed), 'quit' ends."""
     conn = Conn(port)
     slot = login(conn, user=user)
     udp = register(port, slot)
@@ -296,9 +297,13 @@ def case_hold(port, user=b"root"):
         elif word == "leave":
             conn.close()
             out("left")
+        elif word == "share":
+            udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            out("shared")
         elif word == "drop":
-            out("dropped", udp.getsockname()[1])
+            udp_port = udp.getsockname()[1]
             udp.close()
+            out("dropped", udp_port)
         elif word == "quit":
             break
     conn.close()
@@ -314,10 +319,12 @@ def case_unregistered(port):
 
 
 def case_take_port(port, udp_port):
-    """Binds a UDP socket to that port on every address and, after a stdin line, reports whether
-    a datagram came within a second."""
+    """Binds a UDP socket to that port on every address, beside a socket that shares it, and
+    keeps it for itself; after a stdin line, reports whether a datagram came within a second."""
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     udp.bind(("0.0.0.0", int(udp_port)))
+    udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 0)
     udp.settimeout(1)
     out("bound")
     sys.stdin.readline()

@@ -72,9 +72,12 @@ private:
     void drainRegistrations();
     // The address our update datagrams leave from (the UDP socket's, loopback for "any").
     bool updateSourceAddress(sockaddr_in& ours);
-    // Whether the UDP socket at `to` that datagrams from `from` reach belongs to the slot's
-    // peer uid (any socket for a peer on another host).
-    bool receiverIsTheSlotsUser(TinydbClientHandler& slot, sockaddr_in from, const sockaddr_in& to);
+    // Whose is the UDP socket at `to` that datagrams from `from` reach: the slot's peer uid's
+    // (any socket for a peer on another host), another's or nobody's, or Unknown when the
+    // look-up failed; the failure is logged, with what it means, once until a look-up answers.
+    enum class Receiver { TheSlotsUser, Other, Unknown };
+    Receiver receiverOwner(TinydbClientHandler& slot, int index, sockaddr_in from, const sockaddr_in& to,
+                           const char* unknownMeans);
     void closeSockets();
 
     std::array<std::unique_ptr<TinydbClientHandler>, kSlotCount> slots_;

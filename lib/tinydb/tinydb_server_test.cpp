@@ -8,17 +8,21 @@
 #include "tinydb/tinydb_global.h"
 #include "tinydb/tinydb_server_core.h"
 #include "test_support.h"
+#include "utils/sys/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -624,30 +628,207 @@ TEST_F(ServerTest, ARegistrationLeftOverFromAnEndedSessionIsNotTheNextSessionsOw
     EXPECT_TRUE(first.waitForOutput("done"));
 }
 
-// A program closes its update socket and keeps its session; another user binds that port. The
-// session's updates must not reach the new socket: the registration ends with the socket.
+// The slot number a client printed after its login ("slot N"), or -1.
+int slotOf(const zt::test::ChildProcess& client)
+{
+    return zt::test::numberAfter(client.output(), "slot ");
+}
+
+// Sends updates until the slot's registration has been read (the holder's datagram can still be
+// in loopback at the first send): the holder then has the one "x" that went out with that send.
+bool awaitRegistration(int slot)
+{
+    return eventually([slot] {
+        EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
+        return theServer().slot(slot).updatePort.load() != 0;
+    });
+}
+
+// A socket of ours (root, the session's user) on the port on every address, bound beside the
+// socket that shares it and then kept for itself; connected elsewhere, it receives nothing from
+// the server. While it lives the port has no receiver for the server, and nobody can take it.
+int deafSocketOn(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    sockaddr_in elsewhere{};
+    elsewhere.sin_family = AF_INET;
+    elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    elsewhere.sin_port = htons(1);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse));
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any)) << strerror(errno);
+    reuse = 0;
+    EXPECT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse));
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere));
+    return fd;
+}
+
+// A program closes its update socket and keeps its session; its port then has no socket for the
+// server, or another user's. The session's updates must not reach the new socket: the
+// registration ends with the old one. The port is never free in between (the holder shares it
+// until the next socket is bound), so no other program takes it meanwhile.
 TEST_F(ServerTest, UpdatesStopWhenTheRegisteredPortIsNoLongerTheSessionUsers)
 {
     ZT_REQUIRE_ROOT();
+    for (const bool takenByNobody : {false, true}) {
+        SCOPED_TRACE(takenByNobody ? "bound by nobody" : "no socket for the server");
+        zt::test::ChildProcess holder({"/usr/bin/python3", scriptPath(), port(), "hold"});
+        ASSERT_TRUE(holder.waitForOutput("ready")) << holder.output();
+        const int slot = slotOf(holder);
+        ASSERT_GE(slot, 0) << holder.output();
+        ASSERT_TRUE(awaitRegistration(slot));
+        const uint16_t udpPort = ntohs(theServer().slot(slot).updatePort.load());
+        holder.send("share\n");
+        ASSERT_TRUE(holder.waitForOutput("shared")) << holder.output();
+
+        std::unique_ptr<zt::test::ChildProcess> taker;
+        int deaf = -1;
+        if (takenByNobody) {
+            taker = std::make_unique<zt::test::ChildProcess>(asNobody({"take-port", std::to_string(udpPort)}));
+            ASSERT_TRUE(taker->waitForOutput("bound")) << taker->output();
+        } else {
+            deaf = deafSocketOn(udpPort);
+        }
+        holder.send("drop\n");
+        ASSERT_TRUE(holder.waitForOutput("dropped")) << holder.output();
+        if (!takenByNobody) { // what the server will be told
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            server.sin_port = htons(params_.port);
+            sockaddr_in registered = server;
+            registered.sin_port = htons(udpPort);
+            uid_t uid = 0;
+            EXPECT_EQ(ENOENT, zanto::utils::udpReceiverOwner(server, registered, &uid));
+        }
+
+        ASSERT_EQ(0, tinydb_send_update_pkt("for the holder", 14, nullptr));
+        EXPECT_EQ(0, theServer().slot(slot).updatePort.load());
+        if (taker) {
+            taker->send("\n");
+            EXPECT_TRUE(taker->waitForOutput("heard nothing")) << taker->output();
+        }
+        if (deaf >= 0)
+            close(deaf);
+        holder.send("quit\n");
+        EXPECT_TRUE(holder.waitForOutput("done"));
+    }
+}
+
+// The process can open no descriptor while the object lives: the soft limit drops to the lowest
+// free descriptor number. The test's server threads open none meanwhile (no client connects).
+class NoFreeDescriptor {
+public:
+    NoFreeDescriptor()
+    {
+        EXPECT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved_));
+        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(lowest, 0);
+        close(lowest);
+        rlimit none = saved_;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(-1, probe);
+        EXPECT_EQ(EMFILE, errno);
+        if (probe >= 0)
+            close(probe);
+    }
+    ~NoFreeDescriptor() { EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved_)); }
+    NoFreeDescriptor(const NoFreeDescriptor&) = delete;
+    NoFreeDescriptor& operator=(const NoFreeDescriptor&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// An owner look-up that fails (here: no descriptor for its netlink socket) says nothing about the
+// port: the update is not sent, the registration stays, and the failure is logged once for each
+// spell of failures.
+TEST_F(ServerTest, RegistrationOutlivesAFailedOwnerLookUp)
+{
     zt::test::ChildProcess holder({"/usr/bin/python3", scriptPath(), port(), "hold"});
     ASSERT_TRUE(holder.waitForOutput("ready")) << holder.output();
-    ASSERT_TRUE(eventually([&] {
-        EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
-        return theServer().slot(0).updatePort.load() != 0;
-    }));
-    holder.send("drop\n");
-    auto dropped = holder.waitForLine("dropped", 10000);
-    ASSERT_TRUE(dropped) << holder.output();
-    const std::string udpPort = dropped->substr(std::string("dropped ").size());
+    const int slot = slotOf(holder);
+    ASSERT_GE(slot, 0) << holder.output();
+    ASSERT_TRUE(awaitRegistration(slot));
+    const uint16_t registered = theServer().slot(slot).updatePort.load();
+    const std::string heldBack = "Client slot " + std::to_string(slot) + ": the owner of UDP port " +
+                                 std::to_string(ntohs(registered)) +
+                                 " cannot be looked up (Too many open files); until it can, its updates are held "
+                                 "back and its registration stays";
+    {
+        NoFreeDescriptor none;
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(0, tinydb_send_update_pkt("held back", 9, nullptr));
+    }
+    EXPECT_EQ(registered, theServer().slot(slot).updatePort.load());
+    EXPECT_EQ(1, countInLog(heldBack));
 
-    zt::test::ChildProcess taker(asNobody({"take-port", udpPort}));
-    ASSERT_TRUE(taker.waitForOutput("bound")) << taker.output();
-    ASSERT_EQ(0, tinydb_send_update_pkt("for the holder", 14, nullptr));
-    taker.send("\n");
-    EXPECT_TRUE(taker.waitForOutput("heard nothing")) << taker.output();
-    EXPECT_EQ(0, theServer().slot(0).updatePort.load());
+    // The look-up answers again: the next update goes out, and nothing went out before it.
+    ASSERT_EQ(0, tinydb_send_update_pkt("after", 5, nullptr));
+    for (const char* expected : {"update x", "update after"}) {
+        holder.send("wait\n");
+        auto line = holder.waitForLine("update", 10000);
+        ASSERT_TRUE(line) << holder.output();
+        EXPECT_EQ(expected, *line);
+    }
+
+    // A later spell of failures is logged again.
+    {
+        NoFreeDescriptor none;
+        EXPECT_EQ(0, tinydb_send_update_pkt("held back", 9, nullptr));
+    }
+    EXPECT_EQ(registered, theServer().slot(slot).updatePort.load());
+    EXPECT_EQ(2, countInLog(heldBack));
     holder.send("quit\n");
     EXPECT_TRUE(holder.waitForOutput("done"));
+}
+
+// A registration whose sender cannot be looked up is refused (and the refusal logged), not taken
+// on trust; once the look-up answers, the same registration counts.
+TEST_F(ServerTest, ARegistrationWhoseSenderCannotBeLookedUpIsRefused)
+{
+    zt::test::ChildProcess client({"/usr/bin/python3", scriptPath(), port(), "unregistered"});
+    ASSERT_TRUE(client.waitForOutput("ready")) << client.output();
+    const int slot = slotOf(client);
+    ASSERT_GE(slot, 0) << client.output();
+
+    // Our socket: the session's user (both run as this user), so the look-up alone decides.
+    zt::test::BoundLoopbackSocket ours(SOCK_DGRAM);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(params_.port);
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    auto registerOurs = [&] {
+        ASSERT_EQ(4, sendto(ours.fd(), &index, 4, 0, reinterpret_cast<sockaddr*>(&server), sizeof(server)));
+    };
+    const std::string refused = "Client slot " + std::to_string(slot) + ": the owner of UDP port " +
+                                std::to_string(ours.port()) +
+                                " cannot be looked up (Too many open files); until it can, its registrations are "
+                                "refused";
+    registerOurs();
+    {
+        NoFreeDescriptor none;
+        // The send that reads the registration logs the refusal.
+        EXPECT_TRUE(eventually([&] {
+            EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
+            return logContains(refused);
+        }));
+    }
+    EXPECT_EQ(0, theServer().slot(slot).updatePort.load());
+
+    registerOurs();
+    EXPECT_TRUE(eventually([&] {
+        EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
+        return theServer().slot(slot).updatePort.load() == htons(static_cast<uint16_t>(ours.port()));
+    }));
+    client.send("\n");
 }
 
 // ---- many clients at once ----

@@ -3,14 +3,19 @@
 // A registration counts only when it is exactly 4 bytes, comes from the slot's peer address
 // and from a socket owned by the slot's peer uid: on loopback the address alone proves nothing.
 // The same owner is asked for again before each send: a program may close its socket while its
-// session goes on, and whoever binds that port next must not hear the session's updates.
+// session goes on, and whoever binds that port next must not hear the session's updates. A
+// look-up that fails (no descriptor, no buffer, a netlink error) proves nothing either way: the
+// update is not sent, the registration stays, and the failure is logged once per slot until a
+// look-up answers again (one line for each spell of failures, not one per update).
 #include "tinydb/tinydb_codes.h"
+#include "tinydb/tinydb_global.h"
 #include "tinydb/tinydb_server_core.h"
 #include "tinydb/wire_messages.h"
 #include "utils/sys/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 
 namespace zanto::tinydb {
@@ -18,6 +23,7 @@ namespace {
 
 constexpr size_t kRegistrationBuffer = 512;
 constexpr int kMaxReceiveErrors = 50;
+constexpr int kLogProgress = 4;
 
 } // namespace
 
@@ -57,23 +63,34 @@ void TinydbServer::drainRegistrations()
         TinydbClientHandler& slot = *slots_[index];
         if (!slot.inUse.load() || slot.peerAddress.load() != source.sin_addr.s_addr)
             continue;
-        // The sender is the socket that would receive our reply to it.
-        if (!receiverIsTheSlotsUser(slot, ours, source))
+        // The sender is the socket that would receive our reply to it; unproven, it does not count.
+        if (receiverOwner(slot, static_cast<int>(index), ours, source, "its registrations are refused") !=
+            Receiver::TheSlotsUser)
             continue;
         slot.updatePort.store(source.sin_port);
     }
 }
 
-bool TinydbServer::receiverIsTheSlotsUser(TinydbClientHandler& slot, sockaddr_in from, const sockaddr_in& to)
+TinydbServer::Receiver TinydbServer::receiverOwner(TinydbClientHandler& slot, int index, sockaddr_in from,
+                                                   const sockaddr_in& to, const char* unknownMeans)
 {
     const int64_t slotUid = slot.peerUid.load();
     if (slotUid == TinydbClientHandler::kUnknownUid)
-        return true; // a peer on another host: its address is all there is
+        return Receiver::TheSlotsUser; // a peer on another host: its address is all there is
     // Sent from the address the client reached us at (its UDP socket may be connected to it).
     if (uint32_t local = slot.localAddress())
         from.sin_addr.s_addr = local;
     uid_t owner = 0;
-    return zanto::utils::udpReceiverOwner(from, to, &owner) == 0 && static_cast<int64_t>(owner) == slotUid;
+    const int error = zanto::utils::udpReceiverOwner(from, to, &owner);
+    if (error != 0 && error != ENOENT) {
+        if (!slot.ownerLookUpFailing.exchange(true))
+            tinydb_logf(kLogProgress, "",
+                        "Client slot %d: the owner of UDP port %u cannot be looked up (%s); until it can, %s", index,
+                        ntohs(to.sin_port), strerror(error), unknownMeans);
+        return Receiver::Unknown;
+    }
+    slot.ownerLookUpFailing.store(false);
+    return error == 0 && static_cast<int64_t>(owner) == slotUid ? Receiver::TheSlotsUser : Receiver::Other;
 }
 
 void TinydbServer::removeDeadSocket(const sockaddr_in& address)
@@ -100,20 +117,26 @@ int TinydbServer::sendUpdate(const void* data, size_t length, tinydb_client_sess
         return 0;
     wire::BufferSink datagram;
     wire::writeUpdateDatagram(datagram, static_cast<const uint8_t*>(data), length);
-    for (auto& slot : slots_) {
-        if (!slot->inUse.load())
+    for (int index = 0; index < kSlotCount; ++index) {
+        TinydbClientHandler& slot = *slots_[static_cast<size_t>(index)];
+        if (!slot.inUse.load())
             continue;
-        uint16_t port = slot->updatePort.load();
-        if (port == 0 || (session && slot->session() != session))
+        uint16_t port = slot.updatePort.load();
+        if (port == 0 || (session && slot.session() != session))
             continue;
         sockaddr_in target{};
         target.sin_family = AF_INET;
-        target.sin_addr.s_addr = slot->peerAddress.load();
+        target.sin_addr.s_addr = slot.peerAddress.load();
         target.sin_port = port;
-        // The registered socket is gone, or the port is now another user's: the registration
-        // ends with it (the program registers again with a socket of its own).
-        if (!receiverIsTheSlotsUser(*slot, ours, target)) {
-            slot->updatePort.store(0);
+        switch (receiverOwner(slot, index, ours, target, "its updates are held back and its registration stays")) {
+        case Receiver::TheSlotsUser:
+            break;
+        case Receiver::Other:
+            // The registered socket is gone, or the port is now another user's: the registration
+            // ends with it (the program registers again with a socket of its own).
+            slot.updatePort.store(0);
+            continue;
+        case Receiver::Unknown:
             continue;
         }
         // Sends that fail are neither reported nor retried.

@@ -14,12 +14,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -215,6 +218,24 @@ std::string readFile(const std::string& path)
 }
 
 bool isRoot() { return ::geteuid() == 0; }
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool awaitThreadAsleep(pid_t tid, int timeoutMs)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // "tid (name) S ...": the state follows the last parenthesis, as the name may hold any.
+        std::ifstream stat(path);
+        if (!stat) return false;
+        const std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = content.rfind(')');
+        if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'S') return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv)
 {

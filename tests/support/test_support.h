@@ -255,6 +255,13 @@ int numberAfter(const std::string& text, const std::string& marker);
 // True when the process runs as root (namespaces, TAP devices); tests that need it skip otherwise.
 bool isRoot();
 
+// The calling thread's id, as /proc/self/task names it.
+pid_t threadId();
+// Waits until the thread (of this process) sleeps in the kernel: state S in /proc, as in a blocking
+// system call or on a futex. Nothing tells when a thread falls asleep, so its state is read every
+// millisecond; false after timeoutMs or when the thread is gone.
+bool awaitThreadAsleep(pid_t tid, int timeoutMs = 10000);
+
 }  // namespace zt::test
 
 #define ZT_REQUIRE_ROOT()                                                  \

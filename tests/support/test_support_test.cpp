@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -178,6 +180,26 @@ TEST(Ports, ANumberAfterAMarker)
     EXPECT_EQ(zt::test::numberAfter("Serving HTTP on 127.0.0.1 port 8000 (http://...)", " port "), 8000);
     EXPECT_EQ(zt::test::numberAfter("ready", "ready "), -1);
     EXPECT_EQ(zt::test::numberAfter("ready x", "ready "), -1);
+}
+
+// A thread blocked in a read is seen asleep; a thread that has ended is not waited for.
+TEST(Threads, AThreadBlockedInAReadIsSeenAsleep)
+{
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::promise<pid_t> started;
+    std::thread reader([&] {
+        started.set_value(zt::test::threadId());
+        char byte;
+        EXPECT_EQ(::read(pipeFds[0], &byte, 1), 1);
+    });
+    const pid_t tid = started.get_future().get();
+    EXPECT_TRUE(zt::test::awaitThreadAsleep(tid));
+    EXPECT_EQ(::write(pipeFds[1], "x", 1), 1);
+    reader.join();
+    EXPECT_FALSE(zt::test::awaitThreadAsleep(tid, 60000));
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 } // namespace

@@ -90,6 +90,7 @@ int FakeAdapterDevice::write(ZVpnApi& log, Packet* const* packets, std::uint32_t
 int FakeAdapterDevice::setCableStatus(ZVpnApi&, std::uint32_t, int status)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->failCable) return -1;
     state_->cableStatus = status;
     return 0;
 }

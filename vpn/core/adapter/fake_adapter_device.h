@@ -30,6 +30,7 @@ public:
         std::uint32_t ifIndex = 7;
         bool failOpen = false;
         bool failWrites = false;
+        bool failCable = false; // setCableStatus fails and leaves the status as it was
         bool dhcpMode = false;
         // Traffic.
         std::deque<std::vector<std::uint8_t>> inbound;              // frames waiting to be read

@@ -114,15 +114,23 @@ bool IfaceIpList::release(uint32_t ip)
         logDbg("Refcount for IP address %d.%d.%d.%d decremented to %d", IP_ARGS(ip), (int)entry.refCount);
         return true;
     }
-    const bool removed = entry.primary ? ifaceDown() : sysDeleteIp(ip);
-    if (!removed) {
+    const bool primary = entry.primary;
+    const bool removed = primary ? ifaceDown() : sysDeleteIp(ip);
+    if (!removed && !primary) {
         entry.refCount = 1;
         logErr(kErrIpListRollback, 0, "IfaceIpList::release() - ROLLBACK");
         return false;
     }
-    logDbg("Refcount for IP address %d.%d.%d.%d decremented to 0, address deleted", IP_ARGS(ip));
+    // The link goes down last: when it will not, the address and the DNS and WINS settings are
+    // gone already. The entry goes with them, so that the next tunnel sets them again; kept, it
+    // would hand that tunnel the link without an address, and refuse any other address.
     addresses_.erase(it);
     own_.remove(ip);
+    if (!removed) {
+        logErr(kErrDeviceBase, 0, "Unable to take the VPN adapter's link down");
+        return false;
+    }
+    logDbg("Refcount for IP address %d.%d.%d.%d decremented to 0, address deleted", IP_ARGS(ip));
     return true;
 }
 

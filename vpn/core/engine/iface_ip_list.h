@@ -43,7 +43,9 @@ public:
     bool setPrimary(uint32_t ip, uint32_t mask, const volatile bool* abort);
     // Releases the primary address and allows no further addresses.
     bool removePrimary();
-    // Drops one reference; the last one takes the address off the adapter.
+    // Drops one reference; the last one takes the address off the adapter. False when that
+    // failed: an address beside the primary one keeps its reference for another try; the primary
+    // one is released all the same when only the link would not go down.
     bool release(uint32_t ip);
 
     bool empty();

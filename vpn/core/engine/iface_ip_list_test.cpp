@@ -34,6 +34,20 @@ Call deletion(uint32_t address)
     return Call{"ipDelete", {kIfIndex, address}, ""};
 }
 
+// The primary addresses set and the addresses deleted so far, in order.
+std::vector<Call> addressChanges()
+{
+    std::vector<Call> changes;
+    for (const Call& call : iph::fake::calls())
+        if (call.function == "ipSetPrimary" || call.function == "ipDelete") changes.push_back(call);
+    return changes;
+}
+
+Call primarySet(uint32_t address, uint32_t mask)
+{
+    return Call{"ipSetPrimary", {kIfIndex, address, mask}, ""};
+}
+
 class IfaceIpListTest : public ::testing::Test {
 protected:
     explicit IfaceIpListTest(bool dhcpMode = false)
@@ -172,6 +186,45 @@ TEST_F(IfaceIpListTest, FailedAddressRemovalIsReportedOnlyWhileTheAddressStays)
         ASSERT_TRUE(list->add(config("10.0.0.6", "255.255.255.0"), nullptr));
         EXPECT_EQ(iph::fake::calls("ipSetPrimary").size(), 2u);
         ASSERT_TRUE(list->release(ip("10.0.0.6")));
+    }
+}
+
+// The link will not go down after the primary address and the DNS settings went: the release
+// is reported and still ends, so that the next tunnel, with this address or another, puts its
+// address and DNS settings on the adapter again (a reference kept would hand it a link with no
+// address, and refuse any other address).
+TEST_F(IfaceIpListTest, ALinkThatWillNotGoDownStillEndsTheReleaseOfThePrimaryAddress)
+{
+    const auto c = config("10.0.0.5", "255.255.255.0", "10.0.0.53");
+    for (const char* next : {"10.0.0.5", "10.0.0.6"}) {
+        SCOPED_TRACE(next);
+        iph::fake::reset();
+        ASSERT_TRUE(list->add(c, nullptr));
+        auto sink = boost::make_shared<cmn::test::RecordingSink>();
+        setLogCallback(sink);
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->failCable = true;
+        }
+        EXPECT_FALSE(list->release(c.ip));
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->failCable = false;
+        }
+        setLogCallback(nullptr);
+        EXPECT_TRUE(sink->contains("Unable to take the VPN adapter's link down"));
+        EXPECT_EQ(iph::fake::calls("dnsRestore").size(), 1u);
+        EXPECT_TRUE(list->empty());
+
+        const auto later = config(next, "255.255.255.0", "10.0.0.53");
+        ASSERT_TRUE(list->add(later, nullptr));
+        EXPECT_EQ(addressChanges(),
+                  (std::vector<Call>{primarySet(c.ip, c.mask), deletion(c.ip), primarySet(later.ip, later.mask)}));
+        EXPECT_EQ(iph::fake::calls("dnsSet").size(), 2u);
+        EXPECT_EQ(cable(), 1);
+        EXPECT_EQ(list->referenceCount(later.ip), 1u);
+        ASSERT_TRUE(list->release(later.ip));
+        EXPECT_TRUE(list->empty());
     }
 }
 

@@ -87,6 +87,9 @@ int DetachedPrograms::start(std::vector<std::string> arguments)
         // program may run for hours); a later start or waitForAll reaps it.
         std::lock_guard<std::mutex> guard(running_->lock);
         running_->unwaited.push_back(pid);
+        // A waitForAll asleep since before this start reaps it: nothing else may wake it (the
+        // programs with a thread may all have ended meanwhile).
+        running_->ended.notify_all();
     }
     return 0;
 }

@@ -39,7 +39,7 @@ private:
     // Shared with the waiting threads, which may outlive the set.
     struct Running {
         std::mutex lock;
-        std::condition_variable ended;
+        std::condition_variable ended; // a program was reaped, or one without a thread started
         size_t count = 0; // started and not yet reaped
         // Programs no thread waits for, since none could be made.
         std::vector<pid_t> unwaited;

@@ -91,4 +91,49 @@ TEST(DetachedPrograms, WithoutAWaitingThreadStartReturnsAtOnceAndTheProgramIsRea
     }
 }
 
+// A waitForAll asleep on a program with a thread, which ends while a second start, whose thread
+// cannot be made, is under way: the starter is called between the count and the list of
+// programs without a thread, so the first program's end wakes waitForAll too early to see the
+// second. The second start must wake it; it returns once the second program has ended.
+TEST(DetachedPrograms, AWaitForAllAlreadyAsleepWakesForAProgramStartedWithoutAThread)
+{
+    zt::test::TempDir dir;
+    HeldProgram second(dir);
+    std::function<void()> firstWaiter;
+    pid_t waiterTid = 0;
+    bool asleepAfterTheFirstEnded = false;
+    int starts = 0;
+    tunnelpane::DetachedPrograms programs([&](std::function<void()> wait) {
+        if (++starts == 1) {
+            firstWaiter = std::move(wait); // run by the second start
+            return true;
+        }
+        if (starts == 2) {
+            firstWaiter(); // reaps the first program and wakes waitForAll, which sleeps again
+            asleepAfterTheFirstEnded = zt::test::awaitThreadAsleep(waiterTid);
+        }
+        return false;
+    });
+    ASSERT_EQ(programs.start({"/bin/true"}), 0);
+
+    std::promise<pid_t> waiting;
+    std::future<void> returned = std::async(std::launch::async, [&] {
+        waiting.set_value(zt::test::threadId());
+        programs.waitForAll();
+    });
+    waiterTid = waiting.get_future().get();
+    EXPECT_TRUE(zt::test::awaitThreadAsleep(waiterTid)) << "waitForAll did not wait for the first program";
+    EXPECT_EQ(programs.start(second.arguments()), 0);
+    EXPECT_TRUE(asleepAfterTheFirstEnded);
+    second.awaitRunning();
+    EXPECT_NE(returned.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "returned while one runs";
+
+    second.release();
+    const bool woke = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(woke) << "waitForAll slept on after the second program ended";
+    if (!woke)
+        programs.waitForAll(); // reaps the second program and wakes the sleeper
+    returned.get();
+}
+
 } // namespace
