@@ -721,6 +721,8 @@ TEST_F(ServerTest, UpdatesStopWhenTheRegisteredPortIsNoLongerTheSessionUsers)
 
 // The process can open no descriptor while the object lives: the soft limit drops to the lowest
 // free descriptor number. The test's server threads open none meanwhile (no client connects).
+// UndefinedBehaviorSanitizer checks an object's dynamic type the first time through a pipe of its
+// own: code run in this scope must have run once before it, or that check fails.
 class NoFreeDescriptor {
 public:
     NoFreeDescriptor()
@@ -812,6 +814,7 @@ TEST_F(ServerTest, ARegistrationWhoseSenderCannotBeLookedUpIsRefused)
                                 std::to_string(ours.port()) +
                                 " cannot be looked up (Too many open files); until it can, its registrations are "
                                 "refused";
+    EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr)); // once before the scope: see NoFreeDescriptor
     registerOurs();
     {
         NoFreeDescriptor none;
