@@ -30,6 +30,8 @@ import random
 import select
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -639,6 +641,61 @@ class RandomProgramsTest(unittest.TestCase):
             raise AssertionError(self.run_.report(f"the service (pid {self.pid}) ended"))
         if self.run_.faults:
             raise AssertionError(self.run_.report("\n".join(self.run_.faults)))
+
+
+class UserProgramTest(unittest.TestCase):
+    """random_user_program.py alone: a UDP socket of the test stands for the service, which is
+    all that registrations need."""
+
+    def setUp(self):
+        self.service = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(self.service.close)
+        self.service.bind(("127.0.0.1", 0))
+        self.service.settimeout(30)
+        self.argv = ["/usr/bin/python3", "-B", PROGRAM, str(self.service.getsockname()[1])]
+
+    def test_a_registration_comes_from_the_port_it_answers_and_that_port_reports_what_it_hears(self):
+        program = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, bufsize=1)
+        self.addCleanup(program.wait)
+        self.addCleanup(program.stdin.close)
+        self.addCleanup(program.stdout.close)
+        self.addCleanup(program.stderr.close)
+
+        def ask(op, **fields):
+            program.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
+            program.stdin.flush()
+            return program.stdout.readline()
+
+        port = json.loads(ask("register", slot=5, size=4)[2:])["port"]
+        registration, source = self.service.recvfrom(64)
+        self.assertEqual((registration, source), (struct.pack(">I", 5), ("127.0.0.1", port)))
+        record = struct.pack(">II", 9, 3) + bytes(12) + struct.pack(">I", 1) + bytes(432)  # id, state, owner
+        short = bytes([22, 253, 0, 9]) + b"hi\0"  # its length says 9
+        cases = [(bytes([22, 254, 1, 200]) + record, {"type": 254, "id": 9, "state": 3, "owner": 1}),
+                 (bytes([22, 253, 0, 3]) + b"hi\0", {"type": 253, "text": "hi"}),
+                 (short, {"malformed": short.hex()})]
+        for datagram, report in cases:
+            with self.subTest(datagram=datagram[:8].hex()):
+                self.service.sendto(datagram, source)
+                self.assertEqual(program.stdout.readline(), "! " + json.dumps(dict(report, port=port)) + "\n")
+        self.assertEqual(ask("drop"), "= {}\n")
+        program.stdin.close()
+        self.assertEqual(program.wait(timeout=30), 0)
+        self.assertEqual(program.stderr.read(), "")
+
+    def test_registrations_dropped_at_once_leave_no_traceback(self):
+        """The listening thread of a socket that is closed before it starts, or while it starts,
+        ends quietly."""
+        pairs = 1000
+        commands = (json.dumps({"op": "register", "slot": 40, "size": 4}) + "\n" + json.dumps({"op": "drop"}) + "\n")
+        done = subprocess.run(self.argv, input=commands * pairs, capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.stderr, "")
+        self.assertEqual(done.returncode, 0)
+        answers = [json.loads(line[2:]) if line.startswith("= ") else line for line in done.stdout.splitlines()]
+        self.assertEqual(len(answers), 2 * pairs)
+        self.assertTrue(all(isinstance(answer["port"], int) for answer in answers[0::2]), answers[0::2][:5])
+        self.assertEqual(answers[1::2], [{}] * pairs)
 
 
 if __name__ == "__main__":
