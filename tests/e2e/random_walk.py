@@ -181,6 +181,7 @@ class Walk:
             self.run.fault(f"a request over 1 MiB of {self.program.name} answered {answer}, not status 100 and "
                            "the end of the session")
         if answer.get("closed"):
+            self.run.count("sessions the service ended")
             self.left()
 
     # ---- RPC functions ----------------------------------------------------------------------
@@ -246,8 +247,8 @@ class Walk:
                     self.run.fault(f"{program.name}, not owner eligible, started a connection")
                 ownership.connected(program)
                 program.question_open = True
-                self.controller.await_statuses(self.walks, vpn_id, f"{program.name}'s connect that answered 0 "
-                                               f"with connection {vpn_id}")
+                self.controller.await_statuses(vpn_id, f"{program.name}'s connect that answered 0 with "
+                                               f"connection {vpn_id}")
         elif name == "notifyVCC" and code == 0:
             self.notified()
         elif name == "reloadConfig":
@@ -270,7 +271,7 @@ class Walk:
         if not tag or len(text) > NOTIFY_LIMIT:
             return
         expected = [(p, port, f"notification {tag} of {sender.name}", lambda p=p, port=port: tag in p.tags[port])
-                    for p, port in self.controller.listeners(self.walks)
+                    for p, port in self.controller.listeners()
                     if p is not sender and (sender.uid == 0 or p.uid == sender.uid)
                     and (broadcast or p.login_name == sender.login_name)]
         self.controller.await_deliveries(expected, f"{sender.name}'s notifyVCC that answered 0", "notification")

@@ -157,7 +157,7 @@ class Run:
         if size == 4:
             self.last_registration[slot] = self.registrations
         own = size == 4 and slot == program.slot
-        program.registration = (port, program.session, self.registrations, self.step) if own else None
+        program.registration = (port, program.session, self.registrations) if own else None
         self.ports[port].append(f"step {self.step} by {program.name} for slot {slot} ({size} bytes)")
 
     def report(self, what):
@@ -213,7 +213,7 @@ class UserProgram:
         self.sent = 0  # notifications sent
         self.question_open = False  # it connected and has not answered the certificate question yet
         self.session = 0  # counts its sessions
-        self.registration = None  # (port, session, number, step) of a registration for its own slot
+        self.registration = None  # (port, session, number) of its registration for its own slot
         self.status_ids = {}  # UDP port: the highest connection id of the status datagrams heard there
         self.tags = collections.defaultdict(set)  # UDP port: the tags of the notifications heard there
         self.heard_changed = threading.Condition()
@@ -304,7 +304,7 @@ class UserProgram:
         service's socket before the answer), and no registration for that slot came later."""
         if self.registration is None or not self.logged_in:
             return None
-        port, session, number, _ = self.registration
+        port, session, number = self.registration
         return port if session == self.session and self.run.last_registration.get(self.slot) == number else None
 
     def await_heard(self, seen, timeout):
@@ -386,7 +386,7 @@ class WorldController:
     def __init__(self, run, world, service, follower, ownership):
         self.run, self.world, self.service = run, world, service
         self.follower, self.ownership = follower, ownership
-        self.walks = []
+        self.walks = []  # the programs' walks, once they run
         self.config = os.path.join(world.config_dir, "persistent.cfg")
         self.back_at = {}  # the step at which the server or the link comes back
         self.own = UserProgram(run, -1, pwd.getpwuid(0), world.client_ns, name="the test's program")
@@ -400,18 +400,18 @@ class WorldController:
         port = self.own.command("register", slot=self.own.slot, size=4)["port"]
         self.run.registered(self.own, self.own.slot, 4, port)
 
-    def listeners(self, walks):
+    def listeners(self):
         """The programs, the test's own too, that must hear every update of their sessions now,
         with their ports."""
-        programs = [w.program for w in walks] + [self.own]
+        programs = [w.program for w in self.walks] + [self.own]
         return [(p, p.update_port()) for p in programs if p.update_port()]
 
-    def await_statuses(self, walks, vpn_id, after):
+    def await_statuses(self, vpn_id, after):
         """Each listener hears a status datagram of connection vpn_id or a later one: a fan-out
         that began after the connection's start shows no older id."""
         self.await_deliveries([(p, port, f"status datagram of connection {vpn_id} or later",
                                 lambda p=p, port=port: p.status_ids.get(port, 0) >= vpn_id)
-                               for p, port in self.listeners(walks)], after, "status")
+                               for p, port in self.listeners()], after, "status")
 
     def await_deliveries(self, expected, after, kind):
         """[(program, port, what, heard)]: each program hears it within DELIVERY_TIMEOUT_S."""
@@ -491,7 +491,7 @@ class WorldController:
         vpn_id = self.own.code("select getStatus()")[1][0]
         if vpn_id > before:  # the reload started a connection: its status goes out
             self.run.note(f"world: the reload started connection {vpn_id}")
-            self.await_statuses(self.walks, vpn_id, f"the reload that started connection {vpn_id}")
+            self.await_statuses(vpn_id, f"the reload that started connection {vpn_id}")
 
     def stop_server(self, r):
         """Kills the VPN server for a while (a number of steps)."""
