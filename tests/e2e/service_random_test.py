@@ -131,6 +131,7 @@ class Run:
         self.service = None
         self.current_id = 0  # the highest connection id an answer showed
         self.slowest = []  # [(seconds, what)], the five slowest answers
+        self.slowest_delivery = (0.0, "none")  # (seconds, what) of the update awaited longest
         self.started = None  # when the steps began
         self.ports = collections.defaultdict(list)  # UDP port: its registrations, to explain a datagram
         self.programs = []  # every UserProgram, for their standard error in a report
@@ -415,13 +416,15 @@ class WorldController:
 
     def await_deliveries(self, expected, after, kind):
         """[(program, port, what, heard)]: each program hears it within DELIVERY_TIMEOUT_S."""
-        deadline = time.monotonic() + DELIVERY_TIMEOUT_S
+        started = time.monotonic()
         for program, port, what, heard in expected:
-            if not program.await_heard(heard, max(deadline - time.monotonic(), 0)):
+            if not program.await_heard(heard, max(started + DELIVERY_TIMEOUT_S - time.monotonic(), 0)):
                 raise AssertionError(self.run.report(
                     f"{program.name} heard no {what} on its port {port} within {DELIVERY_TIMEOUT_S} s of {after}; "
                     f"that port was registered at " + ", ".join(self.run.ports[port][-6:])
                     + f"; {self.service_udp_drops()}"))
+            self.run.slowest_delivery = max(self.run.slowest_delivery,
+                                            (time.monotonic() - started, f"step {self.run.step}: {what}"))
         self.run.count(f"{kind} deliveries awaited", len(expected))
 
     def service_udp_drops(self):
@@ -582,7 +585,8 @@ class RandomProgramsTest(unittest.TestCase):
               f"{len(walks)} programs ({', '.join(w.program.account.pw_name for w in walks)}); "
               f"set-up {set_up:.0f} s, end {time.monotonic() - ended:.0f} s;\n"
               + ", ".join(f"{k} {v}" for k, v in sorted(run_.counts.items())) + ";\nslowest answers: "
-              + "; ".join(f"{seconds:.2f} s {what}" for seconds, what in run_.slowest), file=sys.stderr, flush=True)
+              + "; ".join(f"{seconds:.2f} s {what}" for seconds, what in run_.slowest)
+              + ";\nslowest update: {:.2f} s {}".format(*run_.slowest_delivery), file=sys.stderr, flush=True)
 
     def start_world(self):
         """Namespaces, the VPN server, the service, the test's own program; what the client's
