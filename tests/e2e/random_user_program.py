@@ -10,18 +10,23 @@ Commands, by "op":
   login name description  TLS and a login with a session: {"slot": N}, or {"refused": true}
   logout                  ends the session: {}
   register slot size      a new UDP socket (the previous one is closed) sends a registration of
-                          size bytes for the slot: {"port": N}
+                          size bytes for the slot: {"port": N}; logged in, once the
+                          registration waits on the service's socket
   drop                    closes the UDP socket: {}
-  call statement [close]  one query request: {"status": S, "rows": [[number, text], ...]},
+  call statement          one query request: {"status": S, "rows": [[number, text], ...]},
                           {"closed": true} when the service ends the session instead of
-                          answering; with close, after the answer also whether the service
-                          then ends the session ("closed": true or false)
+                          answering
+  oversize                a request that announces a statement over 1 MiB and sends its first
+                          16 KiB: {"status": S, "closed": true or false} (whether the service
+                          then ends the session), or {"closed": true} without an answer
   wait_state state ms     getStatus until the state reads so, awaiting a status datagram
                           between two questions: {"state": N} (the last one read)
 
 Datagram reports: {"type": 253, "text": T} (notification), {"type": 254, "id": N, "state": N,
 "owner": 0|1} (status), {"malformed": HEX} for anything that is not one of the two; each with
 "port", the UDP port that heard it.
+
+Standard error carries only the unexpected: tracebacks, and the program's threads on SIGUSR1.
 """
 import faulthandler
 import json
@@ -35,12 +40,14 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path[:0] = [os.path.join(ROOT, "vpn", "tunnelsvc", "src", "rpc"), os.path.join(ROOT, "lib", "tinydb")]
-from rpc_user_peer import PROTOCOL_VERSION, log_in, register_updates, request, rows_of, say  # noqa: E402
+from rpc_user_peer import PROTOCOL_VERSION, log_in, read_exact, register_updates, request, rows_of, say  # noqa: E402
 import wire_peer  # noqa: E402
 
 STATUS, NOTIFICATION = 254, 253
 STATUS_RECORD = 456
 CLOSE_WAIT_S = 10  # how long a session the service is expected to end may take to close
+OVERSIZE = (1 << 20) + 64  # the statement's announced length: over the service's 1 MiB
+OVERSIZE_SENT = 16 << 10  # what is sent of it: loopback takes it without the service reading
 
 
 def ended(sock, seconds):
@@ -74,19 +81,20 @@ class Program:
     def __init__(self, port):
         self.service = ("127.0.0.1", port)
         self.sock = None
-        self.updates = None
+        self.updates = None  # (UDP socket, its listening thread)
         self.statuses = threading.Condition()
         self.status_count = 0
 
-    def listen(self, updates):
-        port = updates.getsockname()[1]
+    def listen(self, updates, port):
+        """Reports what the socket hears until drop shuts it down; the socket is closed only
+        after this returns, so its descriptor cannot be another socket's meanwhile."""
         while True:
             try:
                 datagram = updates.recv(2048)
             except OSError:
                 return
-            if updates is not self.updates:  # dropped or replaced: shut down, it reads nothing more
-                return
+            if not datagram and (self.updates is None or self.updates[0] is not updates):
+                return  # shut down by drop; what was queued before came first
             report = dict(datagram_report(datagram), port=port)
             say("!", json.dumps(report))
             if report.get("type") == STATUS:
@@ -110,22 +118,27 @@ class Program:
 
     def register(self, slot, size):
         self.drop()
-        self.updates = register_updates(self.service, slot, size)
-        threading.Thread(target=self.listen, args=(self.updates,), daemon=True).start()
-        return {"port": self.updates.getsockname()[1]}
+        updates = register_updates(self.service, slot, size, self.sock)
+        port = updates.getsockname()[1]
+        listener = threading.Thread(target=self.listen, args=(updates, port), daemon=True)
+        self.updates = (updates, listener)
+        listener.start()
+        return {"port": port}
 
     def drop(self):
-        updates, self.updates = self.updates, None
-        if updates is not None:
+        if self.updates is not None:
+            updates, listener = self.updates
+            self.updates = None
             # shutdown wakes the listening thread, which a close alone would not.
             try:
                 updates.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            listener.join()
             updates.close()
         return {}
 
-    def call(self, statement, close=False):
+    def call(self, statement):
         if self.sock is None:
             return {"error": "not logged in"}
         try:
@@ -141,10 +154,24 @@ class Program:
                 answer["rows"] = rows_of(reply)
             except (wire_peer.Invalid, IndexError) as error:
                 answer["invalid"] = str(error)
-        if close:
-            answer["closed"] = ended(self.sock, CLOSE_WAIT_S)
-            if answer["closed"]:
-                self.logout()
+        return answer
+
+    def oversize(self):
+        """The service must refuse the statement by its announced length, before reading it."""
+        if self.sock is None:
+            return {"error": "not logged in"}
+        statement = ('select notifyVCC("' + "x" * OVERSIZE).encode()[:OVERSIZE_SENT]
+        try:
+            self.sock.sendall(struct.pack(">B3xII", 1, OVERSIZE, 0) + statement)
+            status = struct.unpack(">B3xIII", read_exact(self.sock, 16))[2]
+        except TimeoutError:
+            return {"error": "no answer in %d s" % self.sock.gettimeout()}
+        except (EOFError, OSError):
+            self.logout()
+            return {"closed": True}
+        answer = {"status": status, "closed": ended(self.sock, CLOSE_WAIT_S)}
+        if answer["closed"]:
+            self.logout()
         return answer
 
     def get_state(self):

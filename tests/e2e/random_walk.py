@@ -8,7 +8,7 @@ import re
 from service_support import OUTER_SERVER, SERVER_PORT, VPN_USER
 
 DEAD_PORT = 4599  # nothing listens there
-TAG = re.compile(r"^zt(\d+)\.(\d+)\.")  # notification texts: zt<sender uid>.<program>.<count>
+TAG = re.compile(r"^zt(\d+)\.(\d+)\.(\d+)")  # notification texts: zt<sender uid>.<program>.<count>
 NOTIFY_LIMIT = 503  # the longest notification text the service sends
 
 
@@ -117,6 +117,8 @@ class Walk:
         if not allowed:
             self.run.fault(f"{program.name} of uid {program.uid} was let in under the name {name}")
         program.login_name, program.eligible, program.slot = name, description == "ownerEligible", answer["slot"]
+        program.session += 1
+        program.registration = None
         if r.random() < 0.8:
             self.register(r, program.slot, 4)
 
@@ -135,6 +137,7 @@ class Walk:
         self.controller.registry_barrier()
         self.ownership.left(program, self.others())
         program.login_name = None
+        program.registration = None
 
     def register(self, r, slot=None, size=None):
         program = self.program
@@ -146,11 +149,14 @@ class Walk:
         self.run.count("registrations")
         port = program.command("register", slot=slot, size=size)["port"]
         self.run.note(f"{program.name} register slot {slot} with {size} bytes from port {port}")
-        self.run.ports[port].append(f"step {self.run.step} by {program.name} for slot {slot} ({size} bytes)")
+        self.run.registered(program, slot, size, port)
+        if size == 4 and slot == self.controller.own.slot:  # the test's program keeps its registration
+            self.controller.own_register()
 
     def drop(self, r):
         self.run.note(f"{self.program.name} drops its update socket")
         self.program.command("drop")
+        self.program.registration = None
 
     def odd_statement(self, r):
         """Statements that are no call of a function: each must fail."""
@@ -164,11 +170,16 @@ class Walk:
             self.run.fault(f"{statement[:60]!r} answered status 0")
 
     def oversized_request(self, r):
-        """A request over 1 MiB: the service answers it and may end the session."""
+        """A request over 1 MiB: the service refuses it by its announced length (100, out of
+        memory) and ends the session."""
         self.run.note(f"{self.program.name} request over 1 MiB")
         self.controller.separate_log()
-        answer = self.program.call('select notifyVCC("' + "x" * ((1 << 20) + 64) + '", 0)', close=True)
+        self.run.count("calls")
+        answer = self.program.command("oversize")
         self.run.count(f"oversized requests answered {answer.get('status', 'nothing')}")
+        if answer.get("status") != 100 or not answer.get("closed"):
+            self.run.fault(f"a request over 1 MiB of {self.program.name} answered {answer}, not status 100 and "
+                           "the end of the session")
         if answer.get("closed"):
             self.run.count("sessions the service ended")
             self.left()
@@ -236,6 +247,10 @@ class Walk:
                     self.run.fault(f"{program.name}, not owner eligible, started a connection")
                 ownership.connected(program)
                 program.question_open = True
+                self.controller.await_statuses(vpn_id, f"{program.name}'s connect that answered 0 with "
+                                               f"connection {vpn_id}")
+        elif name == "notifyVCC" and code == 0:
+            self.notified()
         elif name == "reloadConfig":
             ownership.reloaded()
         elif code == 0 and name == "disconnect":
@@ -248,6 +263,18 @@ class Walk:
                 self.run.fault(f"{name} of {program.name} answered 0; the owner is {ownership}")
             if name == "acceptCertificate":
                 ownership.reloaded()  # accepting a connection meant to be persistent reloads
+
+    def notified(self):
+        """The notification goes at once to every other program of the sender's user, or of
+        any user when root sent it, under the sender's login name or, broadcast, under any."""
+        sender, (tag, text, broadcast) = self.program, self.notice
+        if not tag or len(text) > NOTIFY_LIMIT:
+            return
+        expected = [(p, port, f"notification {tag} of {sender.name}", lambda p=p, port=port: tag in p.tags[port])
+                    for p, port in self.controller.listeners()
+                    if p is not sender and (sender.uid == 0 or p.uid == sender.uid)
+                    and (broadcast or p.login_name == sender.login_name)]
+        self.controller.await_deliveries(expected, f"{sender.name}'s notifyVCC that answered 0", "notification")
 
     def settle_ownership(self):
         """Before a call whose answer depends on the owner: ask the programs while it is unknown."""
@@ -313,10 +340,12 @@ class Walk:
         program = self.program
         program.sent += 1
         tag = f"zt{program.uid}.{program.index}.{program.sent}"
-        text = weighted(r, [(80, (quoted(tag), self.OK)), (7, (quoted(tag.ljust(NOTIFY_LIMIT, "-")), self.OK)),
-                            (5, (quoted(tag.ljust(NOTIFY_LIMIT + 1, "+")), self.OK)), (4, ('""', self.OK)),
-                            (4, (quoted(tag + " \"quoted\", (odd) \\ text"), self.OK))])
-        return [text, self.flag(r)]
+        text = weighted(r, [(80, tag), (7, tag.ljust(NOTIFY_LIMIT, "-")), (5, tag.ljust(NOTIFY_LIMIT + 1, "+")),
+                            (4, ""), (4, tag + " \"quoted\", (odd) \\ text")])
+        flag = self.flag(r)
+        # What the answer's check needs: the tag the text starts with, the text, whether broadcast.
+        self.notice = (tag if text else None, text, flag[0] not in ("0", "x", '""'))
+        return [(quoted(text), self.OK), flag]
 
     def detect_args(self, r):
         host = weighted(r, [(60, OUTER_SERVER), (10, "127.0.0.1"), (5, "no-such-host.invalid")])

@@ -5,10 +5,13 @@ sockets and call every RPC function with plausible and hostile arguments, one st
 while the test rewrites persistent.cfg (active, inactive, a dead port, a wrong fingerprint or
 password, unreadable, missing) with SIGHUP, kills and restarts the VPN server and takes the link
 down and up. After every step: the service lives, no call hangs, no program acts on a
-connection that a program of another local user owns or hears another user's notifications. At
-the end, with the persistent connection off and everything disconnected: routes, the adapter's
-addresses and resolv.conf are as at the start, and the service stops cleanly without a sanitizer
-report. Needs root.
+connection that a program of another local user owns or hears another user's notifications.
+Updates must arrive: after a connect answered 0 (or a reload that started a connection) every
+program registered for its own slot hears a status datagram of that connection or a later one,
+and after a notification every such program it is meant for hears it. At the end, with the
+persistent connection off and everything disconnected: routes, the adapter's addresses and
+resolv.conf are as at the start, and the service stops cleanly without a sanitizer report.
+Needs root.
 
 ZT_RANDOM_SEED sets the seed (a new one by default; printed at the start and in every failure),
 ZT_RANDOM_SECONDS the duration (90). The seed fixes every choice: which program acts, what it
@@ -27,6 +30,8 @@ import random
 import select
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -45,6 +50,7 @@ PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "random_user_
 
 CALL_TIMEOUT_S = 45  # the program gives up on an answer after 30 s: either way a hang
 EVENT_TIMEOUT_S = 30  # a log line, a reload, the server's start
+DELIVERY_TIMEOUT_S = 20  # an update datagram the service owes a program
 WORLD_RATE = 0.004  # share of steps that change the world instead of a program acting
 
 
@@ -125,8 +131,12 @@ class Run:
         self.service = None
         self.current_id = 0  # the highest connection id an answer showed
         self.slowest = []  # [(seconds, what)], the five slowest answers
+        self.slowest_delivery = (0.0, "none")  # (seconds, what) of the update awaited longest
         self.started = None  # when the steps began
         self.ports = collections.defaultdict(list)  # UDP port: its registrations, to explain a datagram
+        self.programs = []  # every UserProgram, for their standard error in a report
+        self.registrations = 0
+        self.last_registration = {}  # slot: the number of the last 4-byte registration for it
 
     def note(self, text):
         self.steps.append(f"{self.step}: " + text[:240].encode("unicode_escape").decode())
@@ -142,10 +152,30 @@ class Run:
         with self.lock:
             self.counts[what] += n
 
+    def registered(self, program, slot, size, port):
+        """A registration the program sent (and the service queued) from a new socket."""
+        self.registrations += 1
+        if size == 4:
+            self.last_registration[slot] = self.registrations
+        own = size == 4 and slot == program.slot
+        program.registration = (port, program.session, self.registrations) if own else None
+        self.ports[port].append(f"step {self.step} by {program.name} for slot {slot} ({size} bytes)")
+
     def report(self, what):
         into = f", {time.monotonic() - self.started:.0f} s, {self.counts['calls']} calls" if self.started else ""
         return (f"seed {self.seed} (ZT_RANDOM_SEED={self.seed} reproduces it), step {self.step}{into}: {what}\n"
-                "last steps:\n" + "\n".join(self.steps) + "\n" + self.service_state())
+                "last steps:\n" + "\n".join(self.steps) + "\n" + self.errors() + self.service_state())
+
+    def errors(self):
+        """What the programs wrote on their standard error (the dump of threads a report asked
+        for is taken away by that report)."""
+        text = ""
+        for program in self.programs:
+            with program.errors_changed:
+                lines = list(program.errors)
+            if lines:
+                text += f"standard error of {program.name}:\n" + "\n".join(lines) + "\n"
+        return text
 
     def service_state(self):
         """Whether the service still runs (a call that failed may be its end), and its report."""
@@ -161,9 +191,17 @@ class Run:
         return f"the service ended with {self.service.proc.returncode}:\n" + "\n".join(lines[first:first + 40])
 
 
+class Unreadable:
+    """A line of a program's standard output that is neither an answer nor a datagram report."""
+
+    def __init__(self, line, error):
+        self.line, self.error = line, error
+
+
 class UserProgram:
     """A random_user_program.py process run as one local account, and what the test knows of
-    its session."""
+    its session. Its standard output carries answers and datagram reports only, read by one
+    thread; its standard error, by another."""
 
     def __init__(self, run, index, account, netns, name=None):
         self.run, self.index, self.account = run, index, account
@@ -175,54 +213,112 @@ class UserProgram:
         self.own_id = 0  # the id its last connect answered
         self.sent = 0  # notifications sent
         self.question_open = False  # it connected and has not answered the certificate question yet
+        self.session = 0  # counts its sessions
+        self.registration = None  # (port, session, number) of its registration for its own slot
+        self.status_ids = {}  # UDP port: the highest connection id of the status datagrams heard there
+        self.tags = collections.defaultdict(set)  # UDP port: the tags of the notifications heard there
+        self.heard_changed = threading.Condition()
         argv = ["/usr/bin/python3", "-B", PROGRAM, str(RPC_PORT)]
         if self.uid != 0:
             argv = ["setpriv", f"--reuid={self.uid}", f"--regid={account.pw_gid}", "--clear-groups", "--"] + argv
         self.proc = subprocess.Popen(Namespaces.cmd(netns, argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
         self.answers = queue.Queue()
-        self.output = collections.deque(maxlen=80)  # lines that are neither answers nor datagrams
-        self.output_changed = threading.Condition()
+        self.errors = collections.deque(maxlen=200)  # its standard error: a traceback, or the dump of its threads
+        self.errors_changed = threading.Condition()
+        self.dumping = False  # the test asked for its threads: standard error is no fault now
+        run.programs.append(self)
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
+        self.error_reader = threading.Thread(target=self.read_errors, daemon=True)
+        self.error_reader.start()
 
     @property
     def logged_in(self):
         return self.login_name is not None
 
     def read(self):
-        for line in self.proc.stdout:
-            if line.startswith("= "):
-                self.answers.put(json.loads(line[2:]))
-            elif line.startswith("! "):
-                self.heard(json.loads(line[2:]))
-            else:  # a traceback, or the dump of its threads
-                with self.output_changed:
-                    self.output.append(line.rstrip("\n"))
-                    self.output_changed.notify_all()
-        self.answers.put(None)
+        """Every line is an answer or a datagram report; any other is a fault at once, and the
+        command waiting for an answer gets it. This thread never ends before the output does."""
+        try:
+            for line in self.proc.stdout:
+                try:
+                    self.take(line)
+                except (ValueError, KeyError, TypeError, AttributeError) as error:
+                    self.run.fault(f"{self.name} wrote a line the test cannot read ({error}): {line!r}")
+                    self.answers.put(Unreadable(line, error))
+        except BaseException as error:
+            self.run.fault(f"reading the output of {self.name} failed: {error!r}")
+        finally:
+            self.answers.put(None)
+
+    def take(self, line):
+        kind, report = line[:2], json.loads(line[2:])
+        if not isinstance(report, dict):
+            raise ValueError("not an object")
+        if kind == "= ":
+            self.answers.put(report)
+        elif kind == "! ":
+            self.heard(report)
+        else:
+            raise ValueError("neither an answer nor a datagram")
+
+    def read_errors(self):
+        """Standard error holds only the dump of threads the test asks for; anything else there
+        is a fault."""
+        try:
+            for line in self.proc.stderr:
+                with self.errors_changed:
+                    self.errors.append(line.rstrip("\n"))
+                    self.errors_changed.notify_all()
+                    if not self.dumping:
+                        self.run.fault(f"{self.name} wrote on its standard error: {line.rstrip()}")
+        except BaseException as error:
+            self.run.fault(f"reading the standard error of {self.name} failed: {error!r}")
 
     def heard(self, report):
+        port = report["port"]
         if "malformed" in report:
             self.run.fault(f"{self.name} heard a datagram the service does not send: {report['malformed'][:80]}")
         elif report["type"] == 254:
             self.run.count(f"status datagrams of state {report['state']}")
+            with self.heard_changed:
+                self.status_ids[port] = max(self.status_ids.get(port, 0), report["id"])
+                self.heard_changed.notify_all()
         else:
             self.run.count("notifications heard")
             tag = TAG.match(report["text"])
             if tag and int(tag.group(1)) not in (0, self.uid):
                 self.run.fault(f"{self.name} of uid {self.uid} heard a notification of uid {tag.group(1)} "
-                               f"(program {tag.group(2)}): {report['text'][:60]}; its port {report['port']} was "
-                               "registered at " + ", ".join(self.run.ports[report["port"]][-6:]))
+                               f"(program {tag.group(2)}): {report['text'][:60]}; its port {port} was "
+                               "registered at " + ", ".join(self.run.ports[port][-6:]))
             if len(report["text"]) > NOTIFY_LIMIT:
                 self.run.fault(f"{self.name} heard a notification of {len(report['text'])} characters")
+            if tag:
+                with self.heard_changed:
+                    self.tags[port].add(tag.group(0))
+                    self.heard_changed.notify_all()
+
+    def update_port(self):
+        """The port on which the program hears every update of its session, or None: it
+        registered its own slot from there in this session (the registration waited on the
+        service's socket before the answer), and no registration for that slot came later."""
+        if self.registration is None or not self.logged_in:
+            return None
+        port, session, number = self.registration
+        return port if session == self.session and self.run.last_registration.get(self.slot) == number else None
+
+    def await_heard(self, seen, timeout):
+        """Until seen() (under the lock of what was heard) holds; False when the time ran out."""
+        with self.heard_changed:
+            return self.heard_changed.wait_for(seen, timeout)
 
     def command(self, op, timeout=CALL_TIMEOUT_S, **fields):
         try:
             self.proc.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
             self.proc.stdin.flush()
         except BrokenPipeError:
-            raise AssertionError(self.run.report(f"{self.name} ended:\n" + "\n".join(self.output)))
+            raise AssertionError(self.run.report(f"{self.name} ended"))
         asked = time.monotonic()
         try:
             answer = self.answers.get(timeout=timeout)
@@ -231,26 +327,32 @@ class UserProgram:
         self.run.timed(time.monotonic() - asked, f"{self.name} {op} {fields.get('statement', '')}")
         if answer is None:
             self.answers.put(None)
-            raise AssertionError(self.run.report(f"{self.name} ended:\n" + "\n".join(self.output)))
+            raise AssertionError(self.run.report(f"{self.name} ended"))
+        if isinstance(answer, Unreadable):
+            raise AssertionError(self.run.report(f"{self.name} answered {op} with a line the test cannot read "
+                                                 f"({answer.error}): {answer.line!r}"))
         if "error" in answer:
             raise AssertionError(self.run.report(f"{self.name}: {op} failed: {answer['error']}"))
         return answer
 
     def stacks(self):
-        """Where the program's threads are: it prints them on SIGUSR1."""
+        """Where the program's threads are: it writes them on its standard error on SIGUSR1."""
         if self.proc.poll() is not None:
-            return f"the program ended with {self.proc.returncode}:\n" + "\n".join(self.output)
-        with self.output_changed:
-            self.output.clear()
+            return f"the program ended with {self.proc.returncode}"
+        with self.errors_changed:
+            self.dumping = True
+            self.errors.clear()
             os.kill(self.proc.pid, signal.SIGUSR1)
-            self.output_changed.wait_for(lambda: self.output, timeout=5)
-            while self.output_changed.wait(timeout=0.5):  # until the dump's lines stop coming
+            self.errors_changed.wait_for(lambda: self.errors, timeout=5)
+            while self.errors_changed.wait(timeout=0.5):  # until the dump's lines stop coming
                 pass
-            return "its threads:\n" + "\n".join(self.output)
+            dump = "its threads:\n" + "\n".join(self.errors)
+            self.errors.clear()
+            return dump
 
-    def call(self, statement, close=False):
+    def call(self, statement):
         self.run.count("calls")
-        return self.command("call", statement=statement, close=close)
+        return self.command("call", statement=statement)
 
     def code(self, statement):
         """The controller's code of a call that must run."""
@@ -268,7 +370,9 @@ class UserProgram:
                 self.proc.kill()
                 self.proc.wait()
         self.reader.join(timeout=5)
+        self.error_reader.join(timeout=5)
         self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 class WorldController:
@@ -283,16 +387,54 @@ class WorldController:
     def __init__(self, run, world, service, follower, ownership):
         self.run, self.world, self.service = run, world, service
         self.follower, self.ownership = follower, ownership
+        self.walks = []  # the programs' walks, once they run
         self.config = os.path.join(world.config_dir, "persistent.cfg")
         self.back_at = {}  # the step at which the server or the link comes back
         self.own = UserProgram(run, -1, pwd.getpwuid(0), world.client_ns, name="the test's program")
         self.own.slot = self.own.command("login", name="zt-world", description="observer")["slot"]
         self.own.login_name = "zt-world"
+        self.own.session = 1
         self.own_register()
 
     def own_register(self):
+        """Registers the test's program for its slot (again, when a program registered that slot)."""
         port = self.own.command("register", slot=self.own.slot, size=4)["port"]
-        self.run.ports[port].append(f"step {self.run.step} by {self.own.name} for slot {self.own.slot}")
+        self.run.registered(self.own, self.own.slot, 4, port)
+
+    def listeners(self):
+        """The programs, the test's own too, that must hear every update of their sessions now,
+        with their ports."""
+        programs = [w.program for w in self.walks] + [self.own]
+        return [(p, p.update_port()) for p in programs if p.update_port()]
+
+    def await_statuses(self, vpn_id, after):
+        """Each listener hears a status datagram of connection vpn_id or a later one: a fan-out
+        that began after the connection's start shows no older id."""
+        self.await_deliveries([(p, port, f"status datagram of connection {vpn_id} or later",
+                                lambda p=p, port=port: p.status_ids.get(port, 0) >= vpn_id)
+                               for p, port in self.listeners()], after, "status")
+
+    def await_deliveries(self, expected, after, kind):
+        """[(program, port, what, heard)]: each program hears it within DELIVERY_TIMEOUT_S."""
+        started = time.monotonic()
+        for program, port, what, heard in expected:
+            if not program.await_heard(heard, max(started + DELIVERY_TIMEOUT_S - time.monotonic(), 0)):
+                raise AssertionError(self.run.report(
+                    f"{program.name} heard no {what} on its port {port} within {DELIVERY_TIMEOUT_S} s of {after}; "
+                    f"that port was registered at " + ", ".join(self.run.ports[port][-6:])
+                    + f"; {self.service_udp_drops()}"))
+            self.run.slowest_delivery = max(self.run.slowest_delivery,
+                                            (time.monotonic() - started, f"step {self.run.step}: {what}"))
+        self.run.count(f"{kind} deliveries awaited", len(expected))
+
+    def service_udp_drops(self):
+        """How many datagrams the service's UDP socket dropped (a full queue of registrations)."""
+        table = self.world.namespaces.run(self.world.client_ns, ["cat", "/proc/net/udp"], check=False).stdout
+        for line in table.splitlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(f":{RPC_PORT:04X}"):
+                return f"the service's UDP socket dropped {fields[-1]} datagrams"
+        return "no UDP socket of the service in /proc/net/udp"
 
     def event(self, r):
         weighted(r, [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
@@ -300,9 +442,11 @@ class WorldController:
 
     def separate_log(self):
         """Two identical log lines in a row from one thread are folded, so a line the test
-        awaits is preceded by one of the test's own program (getStatus logs one on its thread)."""
-        self.own.code("select getStatus()")
+        awaits is preceded by one of the test's own program (getStatus logs one on its thread).
+        Returns the connection id that getStatus read."""
+        rows = self.own.code("select getStatus()")
         self.follower.skip()
+        return rows[1][0]
 
     def registry_barrier(self):
         """Returns once every change of the programs' registry that began has ended: a
@@ -342,11 +486,15 @@ class WorldController:
     def hang_up(self, r=None):
         self.run.note("world: SIGHUP")
         self.run.count("SIGHUP")
-        self.separate_log()
+        before = self.separate_log()
         self.service.proc.send_signal(signal.SIGHUP)
         # The reload holds the engine's lock from this line on, so every later call sees its end.
         self.follower.wait_for("} Reading configuration.")
         self.ownership.reloaded()
+        vpn_id = self.own.code("select getStatus()")[1][0]
+        if vpn_id > before:  # the reload started a connection: its status goes out
+            self.run.note(f"world: the reload started connection {vpn_id}")
+            self.await_statuses(vpn_id, f"the reload that started connection {vpn_id}")
 
     def stop_server(self, r):
         """Kills the VPN server for a while (a number of steps)."""
@@ -437,7 +585,8 @@ class RandomProgramsTest(unittest.TestCase):
               f"{len(walks)} programs ({', '.join(w.program.account.pw_name for w in walks)}); "
               f"set-up {set_up:.0f} s, end {time.monotonic() - ended:.0f} s;\n"
               + ", ".join(f"{k} {v}" for k, v in sorted(run_.counts.items())) + ";\nslowest answers: "
-              + "; ".join(f"{seconds:.2f} s {what}" for seconds, what in run_.slowest), file=sys.stderr, flush=True)
+              + "; ".join(f"{seconds:.2f} s {what}" for seconds, what in run_.slowest)
+              + ";\nslowest update: {:.2f} s {}".format(*run_.slowest_delivery), file=sys.stderr, flush=True)
 
     def start_world(self):
         """Namespaces, the VPN server, the service, the test's own program; what the client's
@@ -467,6 +616,7 @@ class RandomProgramsTest(unittest.TestCase):
             program = UserProgram(self.run_, index, account, self.world.client_ns)
             self.addCleanup(program.stop)
             walks.append(Walk(self.run_, program, self.controller, self.ownership, walks))
+        self.controller.walks = walks
         return walks
 
     def walk(self, rng, walks, deadline):
@@ -495,6 +645,61 @@ class RandomProgramsTest(unittest.TestCase):
             raise AssertionError(self.run_.report(f"the service (pid {self.pid}) ended"))
         if self.run_.faults:
             raise AssertionError(self.run_.report("\n".join(self.run_.faults)))
+
+
+class UserProgramTest(unittest.TestCase):
+    """random_user_program.py alone: a UDP socket of the test stands for the service, which is
+    all that registrations need."""
+
+    def setUp(self):
+        self.service = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(self.service.close)
+        self.service.bind(("127.0.0.1", 0))
+        self.service.settimeout(30)
+        self.argv = ["/usr/bin/python3", "-B", PROGRAM, str(self.service.getsockname()[1])]
+
+    def test_a_registration_comes_from_the_port_it_answers_and_that_port_reports_what_it_hears(self):
+        program = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, bufsize=1)
+        self.addCleanup(program.wait)
+        self.addCleanup(program.stdin.close)
+        self.addCleanup(program.stdout.close)
+        self.addCleanup(program.stderr.close)
+
+        def ask(op, **fields):
+            program.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
+            program.stdin.flush()
+            return program.stdout.readline()
+
+        port = json.loads(ask("register", slot=5, size=4)[2:])["port"]
+        registration, source = self.service.recvfrom(64)
+        self.assertEqual((registration, source), (struct.pack(">I", 5), ("127.0.0.1", port)))
+        record = struct.pack(">II", 9, 3) + bytes(12) + struct.pack(">I", 1) + bytes(432)  # id, state, owner
+        short = bytes([22, 253, 0, 9]) + b"hi\0"  # its length says 9
+        cases = [(bytes([22, 254, 1, 200]) + record, {"type": 254, "id": 9, "state": 3, "owner": 1}),
+                 (bytes([22, 253, 0, 3]) + b"hi\0", {"type": 253, "text": "hi"}),
+                 (short, {"malformed": short.hex()})]
+        for datagram, report in cases:
+            with self.subTest(datagram=datagram[:8].hex()):
+                self.service.sendto(datagram, source)
+                self.assertEqual(program.stdout.readline(), "! " + json.dumps(dict(report, port=port)) + "\n")
+        self.assertEqual(ask("drop"), "= {}\n")
+        program.stdin.close()
+        self.assertEqual(program.wait(timeout=30), 0)
+        self.assertEqual(program.stderr.read(), "")
+
+    def test_registrations_dropped_at_once_leave_no_traceback(self):
+        """The listening thread of a socket that is closed before it starts, or while it starts,
+        ends quietly."""
+        pairs = 1000
+        commands = (json.dumps({"op": "register", "slot": 40, "size": 4}) + "\n" + json.dumps({"op": "drop"}) + "\n")
+        done = subprocess.run(self.argv, input=commands * pairs, capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.stderr, "")
+        self.assertEqual(done.returncode, 0)
+        answers = [json.loads(line[2:]) if line.startswith("= ") else line for line in done.stdout.splitlines()]
+        self.assertEqual(len(answers), 2 * pairs)
+        self.assertTrue(all(isinstance(answer["port"], int) for answer in answers[0::2]), answers[0::2][:5])
+        self.assertEqual(answers[1::2], [{}] * pairs)
 
 
 if __name__ == "__main__":

@@ -144,7 +144,9 @@ class ServiceReliabilityTest(unittest.TestCase):
         world.wait_tunnel_route()
         self.ping_ok(world)
 
-        # The physical link goes away for 5 s: the tunnel carries on without reconnecting.
+        # The physical link goes away for 5 s: the tunnel carries on without reconnecting. The
+        # events read so far but not yet taken from the queue come before the mark.
+        owner.tail()
         mark = len(owner.lines)
         world.namespaces.run(world.server_ns, [IP, "link", "set", world.veth_server, "down"])
         time.sleep(5)  # the outage itself is what is tested

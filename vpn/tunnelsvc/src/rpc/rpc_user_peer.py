@@ -8,10 +8,10 @@ usage: rpc_user_peer.py PORT USER [DESCRIPTION]
 DESCRIPTION is the session's description ("peer" when not given; "ownerEligible" lets the
 program own a connection).
 
-Lines written: "ready" once logged in and registered; "answer STATUS CELL..." for each statement
-(the cells of the result's first row, if any); "event TYPE TEXT" for each update message as it
-comes (253 notification with its text, 254 status with an empty text); "closed" when the service
-ended the session.
+Lines written: "ready" once logged in and registered (the registration waits on the service's
+socket); "answer STATUS CELL..." for each statement (the cells of the result's first row, if any);
+"event TYPE TEXT" for each update message as it comes (253 notification with its text, 254
+status with an empty text); "closed" when the service ended the session.
 
 Commands:
   notify TEXT BCAST    select notifyVCC("TEXT", BCAST); TEXT holds no blanks
@@ -60,12 +60,27 @@ def log_in(port, user, description="peer"):
     return sock, struct.unpack(">I", read_exact(sock, 4))[0]
 
 
-def register_updates(service, slot, size=4):
+def register_updates(service, slot, size=4, session=None):
     """A UDP socket connected to the service's address that asks for the slot's update
-    datagrams; size other than 4 sends a registration the service must refuse."""
+    datagrams; size other than 4 sends a registration the service must refuse.
+
+    The service reads registrations only when it sends, and loopback may still hold the datagram
+    (its CPU's backlog) when the send call returns. With the session's socket this returns once
+    the registration waits on the service's socket: sent from one CPU, the datagram leaves the
+    backlog before a request sent after it from the same CPU, so the answer proves it arrived."""
     updates = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    updates.connect(service)
-    updates.send(struct.pack(">I", slot)[:size].ljust(size, b"\0"))
+    cpus = os.sched_getaffinity(0)
+    try:
+        updates.connect(service)
+        os.sched_setaffinity(0, {min(cpus)})  # this thread only
+        updates.send(struct.pack(">I", slot)[:size].ljust(size, b"\0"))
+        if session is not None:
+            request(session, "select keepalive()")
+    except BaseException:
+        updates.close()
+        raise
+    finally:
+        os.sched_setaffinity(0, cpus)
     return updates
 
 
@@ -128,7 +143,7 @@ def main():
     if session is None:
         raise SystemExit("login refused")
     sock, slot = session
-    updates = register_updates(sock.getpeername(), slot)
+    updates = register_updates(sock.getpeername(), slot, session=sock)
     threading.Thread(target=print_updates, args=(updates,), daemon=True).start()
     say("ready")
     for line in sys.stdin:
