@@ -5,9 +5,8 @@ a statement that is no call) and checks the answer, keeping track of who owns th
 
 import re
 
-from service_support import OUTER_SERVER, SERVER_PORT, VPN_USER
+from service_support import DEAD_PORT, OUTER_SERVER, SERVER_PORT, VPN_USER
 
-DEAD_PORT = 4599  # nothing listens there
 TAG = re.compile(r"^zt(\d+)\.(\d+)\.(\d+)")  # notification texts: zt<sender uid>.<program>.<count>
 NOTIFY_LIMIT = 503  # the longest notification text the service sends
 

@@ -40,8 +40,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, Namespaces, run, unique_name  # noqa: E402
-from random_walk import DEAD_PORT, NOTIFY_LIMIT, TAG, Ownership, Walk, weighted  # noqa: E402
-from service_support import OUTER_SERVER, RPC_PORT, ServiceWorld, persistent_cfg, sanitizer_reports  # noqa: E402
+from random_walk import NOTIFY_LIMIT, TAG, Ownership, Walk, weighted  # noqa: E402
+from service_support import DEAD_PORT, OUTER_SERVER, RPC_PORT, ServiceWorld, persistent_cfg, sanitizer_reports  # noqa: E402
 
 SEED = int(os.environ.get("ZT_RANDOM_SEED") or random.SystemRandom().randrange(1 << 32))
 SECONDS = float(os.environ.get("ZT_RANDOM_SECONDS", "90"))
