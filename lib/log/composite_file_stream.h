@@ -1,6 +1,7 @@
 // The stream of the "file" scheme: the current log file together with its rotated copies,
 // presented as one log numbered from the oldest line of the oldest copy to the newest line
-// of the current file. Part 0 is always open; at most one rotated part is open for reading.
+// of the current file. The current file (part 0) is always open; at most one rotated part is
+// open for reading.
 #pragma once
 
 #include "log/file_log_stream.h"

@@ -20,7 +20,7 @@ class TinydbClientHandler {
 public:
     static constexpr int64_t kUnknownUid = -1;
 
-    // ---- bookkeeping, used by the server (Part of the slot table) ----
+    // ---- bookkeeping, used by the server (its share of the slot table) ----
 
     // Takes a free slot for a connection; false when it is taken.
     bool markAsUsed(int64_t now, uint32_t sessionId);
