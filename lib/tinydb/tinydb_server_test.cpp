@@ -410,10 +410,7 @@ TEST_F(ServerTest, StartAndStopAnswerTheirCodes)
     // The UDP socket shares the chosen port number.
     start();
     int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(params_.port);
+    sockaddr_in address = zt::test::loopbackAddress(params_.port);
     EXPECT_NE(0, bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     close(udp);
 
@@ -518,13 +515,11 @@ TEST_F(ServerTest, OnlyExactRegistrationsFromTheSlotsPeerCount)
 
     // Our own socket: same host, same uid as the holder (both run as this user).
     zt::test::BoundLoopbackSocket ours(SOCK_DGRAM);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(params_.port);
+    const sockaddr_in server = zt::test::loopbackAddress(params_.port);
     auto sendRegistration = [&](const std::string& bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-                  sendto(ours.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server)));
+                  sendto(ours.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                         sizeof(server)));
         ASSERT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
     };
     struct Case {
@@ -654,16 +649,13 @@ int deafSocketOn(uint16_t port)
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(port);
-    sockaddr_in elsewhere{};
-    elsewhere.sin_family = AF_INET;
-    elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    elsewhere.sin_port = htons(1);
+    const sockaddr_in elsewhere = zt::test::loopbackAddress(1);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse));
     EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any)) << strerror(errno);
     reuse = 0;
     EXPECT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse));
-    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere));
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<const sockaddr*>(&elsewhere), sizeof elsewhere));
     return fd;
 }
 
@@ -696,12 +688,8 @@ TEST_F(ServerTest, UpdatesStopWhenTheRegisteredPortIsNoLongerTheSessionUsers)
         holder.send("drop\n");
         ASSERT_TRUE(holder.waitForOutput("dropped")) << holder.output();
         if (!takenByNobody) { // what the server will be told
-            sockaddr_in server{};
-            server.sin_family = AF_INET;
-            server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            server.sin_port = htons(params_.port);
-            sockaddr_in registered = server;
-            registered.sin_port = htons(udpPort);
+            const sockaddr_in server = zt::test::loopbackAddress(params_.port);
+            const sockaddr_in registered = zt::test::loopbackAddress(udpPort);
             uid_t uid = 0;
             EXPECT_EQ(ENOENT, zanto::utils::udpReceiverOwner(server, registered, &uid));
         }
@@ -802,13 +790,10 @@ TEST_F(ServerTest, ARegistrationWhoseSenderCannotBeLookedUpIsRefused)
 
     // Our socket: the session's user (both run as this user), so the look-up alone decides.
     zt::test::BoundLoopbackSocket ours(SOCK_DGRAM);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(params_.port);
+    const sockaddr_in server = zt::test::loopbackAddress(params_.port);
     const uint32_t index = htonl(static_cast<uint32_t>(slot));
     auto registerOurs = [&] {
-        ASSERT_EQ(4, sendto(ours.fd(), &index, 4, 0, reinterpret_cast<sockaddr*>(&server), sizeof(server)));
+        ASSERT_EQ(4, sendto(ours.fd(), &index, 4, 0, reinterpret_cast<const sockaddr*>(&server), sizeof(server)));
     };
     const std::string refused = "Client slot " + std::to_string(slot) + ": the owner of UDP port " +
                                 std::to_string(ours.port()) +
@@ -865,12 +850,9 @@ int connectFrom(uint32_t source, int port)
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = source;
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(static_cast<uint16_t>(port));
+    const sockaddr_in server = zt::test::loopbackAddress(port);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+        connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) {
         if (fd >= 0)
             close(fd);
         return -1;

@@ -405,7 +405,7 @@ class WorldController:
         """The programs, the test's own too, that must hear every update of their sessions now,
         with their ports."""
         programs = [w.program for w in self.walks] + [self.own]
-        return [(p, p.update_port()) for p in programs if p.update_port()]
+        return [(p, port) for p in programs if (port := p.update_port())]
 
     def await_statuses(self, vpn_id, after):
         """Each listener hears a status datagram of connection vpn_id or a later one: a fan-out

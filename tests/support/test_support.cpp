@@ -426,8 +426,6 @@ bool isDirectory(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-namespace {
-
 sockaddr_in loopbackAddress(int port)
 {
     sockaddr_in address{};
@@ -436,6 +434,8 @@ sockaddr_in loopbackAddress(int port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
+
+namespace {
 
 // A socket bound to 127.0.0.1 on a port the system picks, or -1; `port` gets the port.
 int bindLoopback(int type, int& port)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
@@ -194,6 +195,9 @@ private:
     int fd_ = -1;
     int port_ = -1;
 };
+
+// 127.0.0.1:port (port in host order).
+sockaddr_in loopbackAddress(int port);
 
 // A TCP socket connected to 127.0.0.1:port (close-on-exec), or -1 when the connection failed.
 int connectLoopback(int port);

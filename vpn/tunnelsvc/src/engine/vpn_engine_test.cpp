@@ -169,6 +169,9 @@ struct EngineFixture : ::testing::Test {
     }
 
     EngineStatus machine() { return fsm->getStatus(nullptr); }
+    // The client reports an attempt's end before its thread ends; a connect or a retry before
+    // the thread has ended is refused (180).
+    bool clientThreadEnded() { return !fsm->clientForTest()->running(); }
     WorkerThread& worker() { return *engine->workerForTest(); }
 
     // Moves the reconnect clock on and lets the worker look at its plan again.
@@ -353,8 +356,7 @@ TEST_F(EngineFixture, FailedUserConnectionsAsEachControllerSeesThem)
             EXPECT_NE(mine.errorCode, 0u) << c.name;
         EXPECT_EQ(theirs.errorCode, mine.errorCode) << c.name;
         EXPECT_FALSE(worker().reconnectPending()) << c.name; // never connected: not retried
-        // The client reports before its thread ends; a connect before that is refused (180).
-        ASSERT_TRUE(eventually([&] { return !fsm->clientForTest()->running(); })) << c.name;
+        ASSERT_TRUE(eventually([&] { return clientThreadEnded(); })) << c.name;
     }
 }
 
@@ -380,9 +382,8 @@ TEST_F(EngineFixture, LostConnectionIsRetriedAfterThirtySecondsAndTheOwnerIsAske
     // One state can reach a controller twice (two wake-ups read it): count from here.
     const int asked = owner.count(Status::ES_Ssl);
     const int connected = owner.count(Status::ES_Connected);
-    // The lost connection's client reports before its thread ends; a retry before that is
-    // refused (180) and planned again.
-    ASSERT_TRUE(eventually([&] { return !fsm->clientForTest()->running(); }));
+    // Else the retry would be refused and planned again.
+    ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
     advance(1);
     ASSERT_TRUE(owner.waitFor(Status::ES_Ssl, asked + 1)); // the owner decides again
     EXPECT_EQ(server.accepted(), 2);
@@ -595,9 +596,7 @@ TEST_F(EngineFixture, PersistentConfigTakesOverWhenTheOwnerOfAPersistentFlagConn
         const int tookOver = logs.debugCount(takeOver);
         const int userSessions = userServer.accepted();
         const int persistentSessions = persistentServer.accepted();
-        // The failed attempt's client reports before its thread ends; a connect before that is
-        // refused (180).
-        ASSERT_TRUE(eventually([&] { return !fsm->clientForTest()->running(); }));
+        ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
         if (!c.questionPending) userServer.holdHandshakes();
         std::uint32_t id = 0;
         ASSERT_EQ(owner.connect(&id, userServer.address(), kUser, kPassword, true), 0);
@@ -621,7 +620,7 @@ TEST_F(EngineFixture, PersistentConfigTakesOverWhenTheOwnerOfAPersistentFlagConn
             if (attempt == 2) advance(30);
             ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == persistentSessions + attempt; }));
             ASSERT_TRUE(eventually([&] {
-                return machine() == Status::ES_Error && !fsm->clientForTest()->running() &&
+                return machine() == Status::ES_Error && clientThreadEnded() &&
                        worker().reconnectPending();
             }));
             std::string host;
