@@ -333,7 +333,7 @@ struct YearlyWeekRule {
         static const char* names[] = {"", "MO", "TU", "WE", "TH", "FR", "SA", "SU"};
         std::string t = "FREQ=YEARLY;BYWEEKNO=";
         for (size_t i = 0; i < weeks.size(); ++i)
-            t += (i ? "," : "") + std::to_string(weeks[i]);
+            t.append(i ? "," : "").append(std::to_string(weeks[i]));
         if (!weekdays.empty()) {
             t += ";BYDAY=";
             for (size_t i = 0; i < weekdays.size(); ++i)

@@ -20,7 +20,7 @@ inline std::vector<std::string> ids(const var_idlist* list)
 // prefix followed by n in decimal ("host" 7: "host7").
 inline std::string numbered(const char* prefix, unsigned n)
 {
-    return prefix + std::to_string(n);
+    return std::string(prefix).append(std::to_string(n));
 }
 
 } // namespace zt::test

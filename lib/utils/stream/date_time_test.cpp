@@ -192,8 +192,9 @@ TEST(DateTimeConvert, UnixTimeInTheLocalZoneAgreesWithDate)
             EXPECT_TRUE(fromEpoch.set(static_cast<time_t>(want)));
             EXPECT_EQ(fieldsOf(fromEpoch), fieldsOf(d)) << zone << " " << local;
 
-            const long long offsetSeconds = std::stoll(runOrFail(
-                {"env", std::string("TZ=") + zone, "date", "-d", "@" + std::to_string(want), "+%z"}));
+            const std::string at = std::string("@").append(std::to_string(want));
+            const long long offsetSeconds =
+                std::stoll(runOrFail({"env", std::string("TZ=") + zone, "date", "-d", at, "+%z"}));
             const long long offset = (offsetSeconds / 100) * 3600 + (offsetSeconds % 100) * 60;
             EXPECT_EQ(d.getLocalTime(), want + offset) << zone << " " << local;
         }

@@ -290,7 +290,7 @@ TEST(ProcWrapperTest, CommandLineText)
     ZProcWrapper::createCmdLineString(argv, out, false);
     EXPECT_EQ("/usr/bin/prog -a b c", out);
     const char* empty[] = {nullptr};
-    out = "x";
+    out.assign(1, 'x');
     ZProcWrapper::createCmdLineString(empty, out, true);
     EXPECT_EQ("x", out);
 }

@@ -43,7 +43,7 @@ std::string fingerprint(int bytes, int first)
     for (int index = 0; index < bytes; ++index) {
         char pair[4];
         std::snprintf(pair, sizeof pair, "%02X", (first + index * 37) & 0xFF);
-        text += (index == 0 ? "" : ":") + std::string(pair);
+        text.append(index == 0 ? "" : ":").append(pair);
     }
     return text;
 }
