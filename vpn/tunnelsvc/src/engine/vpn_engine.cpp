@@ -162,15 +162,14 @@ int VpnEngine::reloadConfigInt(bool logMissing)
     const EngineStatus current = fsm->getStatus(nullptr);
     if (current != Status::ES_Disconnected && current != Status::ES_Error) {
         owner = nullptr; // the running connection is nobody's now
-        const bool equal = isCurrentConnection(*stored);
-        decideQuestionWithoutOwner(equal);
-        if (equal) {
+        if (isCurrentConnection(*stored)) {
             logDebug("Persistent config equals to current connection.");
+            decideQuestionWithoutOwner(true);
             return 0;
         }
         logDebug("Persistent config differs from current connection - Disconnect will be called.");
-        // Disconnect first, so the running connection is judged by its own settings; the
-        // reconnect after the disconnection uses the new ones.
+        // Disconnect first (which also ends a pending question), so the running connection is
+        // judged by its own settings; the reconnect after the disconnection uses the new ones.
         const int result = handleDisconnect();
         std::lock_guard<std::mutex> fields(fieldsLock_);
         settings = settingsOf(*stored);
