@@ -415,7 +415,8 @@ int VpnEngine::detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const s
     detection.reset(new vpncmgr::DetectCertificateContext(host, port));
     // Travels with the request; the state machine's completion callback releases it.
     auto* reference = new vpncmgr::DetectionPtr(detection);
-    const int rc = certificateGetters.getCertificateAsync(host, port, reference);
+    // The controller's slot stands for its program, whose earlier detection is stopped.
+    const int rc = certificateGetters.getCertificateAsync(host, port, reference, &detection);
     if (rc != 0) {
         logDebug("Getting certificate call failed (%d).", rc);
         // No completion will come: the detection ends as failed with that code.
@@ -536,6 +537,8 @@ int VpnEngine::changeOwner(const VpnClientCtrl* newOwner, std::uint32_t id)
 void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
 {
     ZCommonGuard<RVMutex> guard(getMutex());
+    // The result of its detection would go to nobody.
+    if (leaving != nullptr) certificateGetters.stop(&leaving->getDetection());
     if (leaving == nullptr || leaving != owner) return;
     owner = nullptr;
     logDebug("Owner VCC has left - VPN has no owner now.");
