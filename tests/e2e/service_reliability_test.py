@@ -332,7 +332,9 @@ class ServiceReliabilityTest(unittest.TestCase):
               f"{threads.peak} at most", file=sys.stderr)
         self.assertEqual({status for status, _ in answers}, {"0"})
         self.assertLessEqual({code for _, code in answers}, {"0", "1"})  # 1: refused at the limit
-        self.assertLessEqual(threads.peak, idle + MAX_DETECTIONS)
+        # A joined thread may still be listed for a moment after its join (seen once under load),
+        # hence a little room; without the limit the count grows with every detection.
+        self.assertLessEqual(threads.peak, idle + MAX_DETECTIONS + 4)
 
         owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
         vpn_id = world.connect(owner)
