@@ -2,9 +2,10 @@
 """tunnelsvc when things go wrong: killed with the tunnel up (the next start undoes its routes
 and resolv.conf), the VPN server killed and restarted, the physical link down for a while,
 many connect/disconnect cycles (no descriptors or threads left behind, no leaks at the stop),
-failed TLS handshakes (no memory kept), RPC peers that misbehave, and an unprivileged user
-logging in as itself. Needs root. ZT_SERVICE_CYCLES sets the number of cycles (100),
-ZT_FAILED_HANDSHAKES the number of failed handshakes (1000)."""
+failed TLS handshakes (no memory kept), RPC peers that misbehave, an unprivileged user
+logging in as itself, and a flood of certificate detections. Needs root. ZT_SERVICE_CYCLES sets
+the number of cycles (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000),
+ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
 
 import os
 import re
@@ -12,6 +13,7 @@ import signal
 import socket
 import ssl
 import sys
+import threading
 import time
 import unittest
 
@@ -23,6 +25,9 @@ from service_support import (ORIGINAL_RESOLV, RPC_PORT, TAP_NET, ServiceWorld, p
 CYCLES = int(os.environ.get("ZT_SERVICE_CYCLES", "100"))
 # Each failed login holds one of the server's 32 slots for its 2 s pause: about 11 a second.
 FAILED_HANDSHAKES = int(os.environ.get("ZT_FAILED_HANDSHAKES", "1000"))
+FLOOD_DETECTIONS = int(os.environ.get("ZT_FLOOD_DETECTIONS", "250"))
+# The service's limit of detections in flight (CertificateGetterList::kMaxInFlight), one thread each.
+MAX_DETECTIONS = 16
 
 
 def without_adapter(routes):
@@ -42,6 +47,29 @@ def rss_kb(pid):
 
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+class PeakThreads:
+    """The most threads the process had, sampled every few milliseconds while in the with-block."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = thread_count(pid)
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample)
+
+    def _sample(self):
+        while not self._done.wait(0.005):
+            self.peak = max(self.peak, thread_count(self.pid))
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+        self.peak = max(self.peak, thread_count(self.pid))
 
 
 def failed_handshakes(namespace_name, count, port=RPC_PORT, workers=24):
@@ -269,6 +297,57 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertEqual(world.service_pid(service), pid)
         self.assertIsNone(service.proc.poll())
         self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_flood_of_detections_keeps_threads_bounded_and_the_stop_quick(self):
+        """Four programs of nobody, not owner-eligible, each ask for ZT_FLOOD_DETECTIONS
+        detections of a local listener that accepts and never speaks, as fast as the service
+        answers. The service's threads stay within its limit of detections, root's program still
+        connects, and SIGTERM with detections in flight stops the service within seconds."""
+        world = self.world_with()
+        world.start_server()
+        service = world.start_service()
+        pid = world.service_pid(service)
+        with inside(world.client_ns):
+            silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4096)
+        detect = f"query select detectRemoteCertificate('127.0.0.1', {silent.getsockname()[1]})"
+        peers = [world.rpc_peer(run_as="nobody", description="peer", name=f"flood{i}") for i in range(4)]
+
+        def flood(count):
+            """The answers' (status, code) pairs; every program's requests go out at once."""
+            for peer in peers:
+                peer.send("\n".join([detect] * count))
+            return [peer.expect(r"^answer (\d+) (\d+)", timeout=60).groups() for peer in peers for _ in range(count)]
+
+        idle = thread_count(pid)  # the programs' session threads included
+        started = time.monotonic()
+        with PeakThreads(pid) as threads:
+            answers = flood(FLOOD_DETECTIONS)
+        took = time.monotonic() - started
+        started_count = sum(1 for answer in answers if answer == ("0", "0"))
+        print(f"\n{len(answers)} detections in {took:.1f} s, {started_count} started; threads {idle} idle, "
+              f"{threads.peak} at most", file=sys.stderr)
+        self.assertEqual({status for status, _ in answers}, {"0"})
+        self.assertLessEqual({code for _, code in answers}, {"0", "1"})  # 1: refused at the limit
+        # A joined thread may still be listed for a moment after its join (seen once under load),
+        # hence a little room; without the limit the count grows with every detection.
+        self.assertLessEqual(threads.peak, idle + MAX_DETECTIONS + 4)
+
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        vpn_id = world.connect(owner)
+        world.wait_state(owner, 3)
+        world.command(owner, f"disconnect {vpn_id}", r"^disconnect code=0$")
+        world.wait_state(owner, 0)
+
+        flood(10)  # each program's latest detection in flight as the stop begins
+        started = time.monotonic()
+        self.assertEqual(world.stop_service(service, timeout=120), 0)
+        stop = time.monotonic() - started
+        print(f"stopped {stop:.1f} s after SIGTERM", file=sys.stderr)
+        self.assertLess(stop, 5)
         self.assertEqual(sanitizer_reports(service), [])
 
 

@@ -1,6 +1,7 @@
 // One fetch: 1. resolve, 2. TCP connect (non-blocking), 3. TLS handshake, 4. copy the peer's
 // chain, 5. close. Every wait runs in 500-ms periods that test the stop flag, so kill() returns
-// within about half a second plus the step in progress. The getter's lock guards its state;
+// within about half a second plus the step in progress, and ends at the fetch's one deadline, so
+// a peer that sends a byte now and then cannot stretch it. The getter's lock guards its state;
 // only the getter's own thread opens and closes the connection.
 #include "certificate_getter.h"
 
@@ -20,6 +21,7 @@
 #include <openssl/err.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -85,10 +87,10 @@ bool CertificateGetter::stopRequested()
     return stop_;
 }
 
-void CertificateGetter::setWaitCount(int periods)
+void CertificateGetter::setTimeLimit(std::chrono::milliseconds limit)
 {
     WriteGuard guard(lock_);
-    waitCount_ = periods;
+    timeLimit_ = limit;
 }
 
 bool CertificateGetter::isRunning()
@@ -99,21 +101,23 @@ bool CertificateGetter::isRunning()
 
 int CertificateGetter::waitSocket(bool forWrite)
 {
+    using namespace std::chrono;
     int fd;
-    int periods;
+    steady_clock::time_point deadline;
     {
         WriteGuard guard(lock_);
         fd = socket_;
-        periods = waitCount_;
+        deadline = deadline_;
     }
-    for (int period = 0; period < periods; ++period) {
+    for (;;) {
         if (stopRequested()) return result::kAborted;
+        const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+        if (left <= milliseconds::zero()) return result::kTimeout;
         pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-        const int ready = poll(&entry, 1, kPeriodMs);
+        const int ready = poll(&entry, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), kPeriodMs)));
         if (ready > 0) return result::kSuccess;
         if (ready < 0 && errno != EINTR) return result::kNetworkError;
     }
-    return stopRequested() ? result::kAborted : result::kTimeout;
 }
 
 int CertificateGetter::fetch(CertVector** chain)
@@ -125,6 +129,7 @@ int CertificateGetter::fetch(CertVector** chain)
         WriteGuard guard(lock_);
         host = host_;
         port = port_;
+        deadline_ = std::chrono::steady_clock::now() + timeLimit_;
     }
 
     uint32_t address;
@@ -317,6 +322,12 @@ int CertificateGetter::getCertificateAsync(const std::string& host, uint16_t por
     return result::kSuccess;
 }
 
+void CertificateGetter::requestStop()
+{
+    WriteGuard guard(lock_);
+    stop_ = true;
+}
+
 void CertificateGetter::kill()
 {
     pthread_t handle{};
@@ -335,33 +346,58 @@ CertificateGetterList::~CertificateGetterList()
     killAll();
 }
 
+void CertificateGetterList::dropFinished()
+{
+    // A getter that no longer runs has reported: its join is immediate.
+    std::erase_if(getters_, [](const Entry& entry) {
+        if (entry.getter->isRunning()) return false;
+        entry.getter->kill();
+        return true;
+    });
+}
+
 void CertificateGetterList::cleanup()
 {
     WriteGuard guard(lock_);
-    for (auto it = getters_.begin(); it != getters_.end();) {
-        if ((*it)->isRunning()) {
-            ++it;
-            continue;
-        }
-        (*it)->kill();
-        it = getters_.erase(it);
-    }
+    dropFinished();
 }
 
-int CertificateGetterList::getCertificateAsync(const std::string& host, uint16_t port, void* context)
+int CertificateGetterList::getCertificateAsync(const std::string& host, uint16_t port, void* context,
+                                               const void* requester)
 {
-    cleanup();
-    auto getter = boost::shared_ptr<CertificateGetter>(new CertificateGetter());
     WriteGuard guard(lock_);
-    getters_.push_back(getter);
-    return getter->getCertificateAsync(host, port, context);
+    dropFinished();
+    // The replaced request's result would go to nobody: it stops, though its thread may take
+    // up to one wait period to end and counts until then.
+    stopRequester(requester);
+    if (getters_.size() >= kMaxInFlight) return result::kThreadNotStarted;
+    auto getter = boost::shared_ptr<CertificateGetter>(new CertificateGetter());
+    const int rc = getter->getCertificateAsync(host, port, context);
+    if (rc == result::kSuccess) getters_.push_back({requester, getter});
+    return rc;
+}
+
+void CertificateGetterList::stopRequester(const void* requester)
+{
+    if (requester == nullptr) return;
+    for (const Entry& entry : getters_)
+        if (entry.requester == requester) entry.getter->requestStop();
+}
+
+void CertificateGetterList::stop(const void* requester)
+{
+    WriteGuard guard(lock_);
+    stopRequester(requester);
 }
 
 void CertificateGetterList::killAll()
 {
     WriteGuard guard(lock_);
-    for (const auto& getter : getters_)
-        getter->kill();
+    // All stop flags first: the waits of every getter then end in the same period.
+    for (const Entry& entry : getters_)
+        entry.getter->requestStop();
+    for (const Entry& entry : getters_)
+        entry.getter->kill();
     getters_.clear();
 }
 

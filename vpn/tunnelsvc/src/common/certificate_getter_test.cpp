@@ -12,12 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <dirent.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#include <condition_variable>
-#include <mutex>
 
 namespace vpn {
 namespace {
@@ -45,6 +46,18 @@ std::string fingerprintOf(const CertVector* chain, size_t index)
 uint16_t netPort(int port)
 {
     return htons(static_cast<uint16_t>(port));
+}
+
+// Threads of this process.
+size_t threadCount()
+{
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (const dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+    return count;
 }
 
 // Results that reach the hub, with the server certificate's fingerprint of each.
@@ -181,10 +194,53 @@ TEST(CertificateGetter, SilentServerTimesOut)
 {
     zt::test::BoundLoopbackSocket silent; // accepts TCP, never answers the handshake
     CertificateGetter getter;
-    getter.setWaitCount(1); // one 500-ms period instead of 120
+    getter.setTimeLimit(std::chrono::milliseconds(500));
     CertVector* chain = reinterpret_cast<CertVector*>(1);
     EXPECT_EQ(getter.getCertificate("127.0.0.1:" + std::to_string(silent.port()), &chain), result::kTimeout);
     EXPECT_EQ(chain, nullptr);
+}
+
+// After the client's hello the peer announces a 16-KiB handshake record and sends one byte of
+// it every 100 ms: each byte ends a wait, but not the fetch's time limit.
+TEST(CertificateGetter, TricklingPeerCannotStretchTheTimeLimit)
+{
+    zt::test::BoundLoopbackSocket listener;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool fetched = false;
+    std::thread trickler([&] {
+        const int fd = listener.accept();
+        if (fd < 0) return;
+        char hello[4096];
+        (void)recv(fd, hello, sizeof hello, 0);
+        const unsigned char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        (void)send(fd, header, sizeof header, MSG_NOSIGNAL);
+        std::unique_lock<std::mutex> lock(mutex);
+        // At most 200 bytes (20 s): enough to outlast any wait of the getter.
+        for (int sent = 0; sent < 200 && !done.wait_for(lock, std::chrono::milliseconds(100), [&] { return fetched; });
+             ++sent) {
+            const char byte = 0;
+            (void)send(fd, &byte, 1, MSG_NOSIGNAL);
+        }
+        close(fd);
+    });
+    CertificateGetter getter;
+    getter.setTimeLimit(std::chrono::seconds(1));
+    CertVector* chain = reinterpret_cast<CertVector*>(1);
+    const auto started = std::chrono::steady_clock::now();
+    const int rc = getter.getCertificate("127.0.0.1:" + std::to_string(listener.port()), &chain);
+    const auto took = std::chrono::steady_clock::now() - started;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        fetched = true;
+    }
+    done.notify_all();
+    trickler.join();
+    EXPECT_EQ(rc, result::kTimeout);
+    EXPECT_EQ(chain, nullptr);
+    EXPECT_GE(took, std::chrono::seconds(1));
+    // The limit, one wait period and room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST_F(FetchReports, AsyncFetchReportsThroughTheHub)
@@ -251,6 +307,65 @@ TEST_F(FetchReports, DestroyingTheListStopsAWaitingGetterPromptly)
     ASSERT_TRUE(waitForReports(1));
     EXPECT_EQ(reports()[0].result, result::kAborted);
     EXPECT_FALSE(reports()[0].hadChain);
+}
+
+// One request in flight per requester: a new one stops the one it replaces, stop() stops the
+// requester's, and another requester's request goes on.
+TEST_F(FetchReports, ARequestersNewOrStoppedRequestEndsItsEarlierOne)
+{
+    zt::test::BoundLoopbackSocket silent;
+    int program = 0;
+    int otherProgram = 0;
+    int first = 1;
+    int second = 2;
+    int other = 3;
+    CertificateGetterList list;
+    ASSERT_EQ(list.getCertificateAsync("127.0.0.1", netPort(silent.port()), &other, &otherProgram), 0);
+    ASSERT_EQ(list.getCertificateAsync("127.0.0.1", netPort(silent.port()), &first, &program), 0);
+    ASSERT_EQ(list.getCertificateAsync("127.0.0.1", netPort(silent.port()), &second, &program), 0);
+    ASSERT_TRUE(waitForReports(1));
+    list.stop(&program);
+    ASSERT_TRUE(waitForReports(2));
+    const auto all = reports();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].request, &first);
+    EXPECT_EQ(all[1].request, &second);
+    for (const auto& report : all)
+        EXPECT_EQ(report.result, result::kAborted);
+    list.cleanup();
+    EXPECT_EQ(list.size(), 1u); // the other program's, still waiting for its silent peer
+}
+
+// However many requests come, kMaxInFlight getters run; killAll stops them all in about one
+// wait period, not one period each.
+TEST_F(FetchReports, ListBoundsItsGettersAndKillsThemAllAtOnce)
+{
+    zt::test::BoundLoopbackSocket silent;
+    constexpr size_t kRequests = 200;
+    std::vector<int> requests(kRequests);
+    CertificateGetterList list;
+    const size_t threadsBefore = threadCount();
+    size_t started = 0;
+    for (int& request : requests) {
+        const int rc = list.getCertificateAsync("127.0.0.1", netPort(silent.port()), &request, &request);
+        if (rc == result::kSuccess)
+            ++started;
+        else
+            EXPECT_EQ(rc, result::kThreadNotStarted);
+    }
+    EXPECT_EQ(started, CertificateGetterList::kMaxInFlight);
+    EXPECT_EQ(list.size(), started);
+    EXPECT_EQ(threadCount(), threadsBefore + started);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    list.killAll();
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    // One period is 500 ms; one after another they would take about 250 ms each.
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_EQ(list.size(), 0u);
+    ASSERT_TRUE(waitForReports(started));
+    for (const auto& report : reports())
+        EXPECT_EQ(report.result, result::kAborted);
 }
 
 } // namespace

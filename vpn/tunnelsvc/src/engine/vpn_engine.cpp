@@ -452,7 +452,8 @@ int VpnEngine::detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const s
     detection.reset(new vpncmgr::DetectCertificateContext(host, port));
     // Travels with the request; the state machine's completion callback releases it.
     auto* reference = new vpncmgr::DetectionPtr(detection);
-    const int rc = certificateGetters.getCertificateAsync(host, port, reference);
+    // The controller's slot stands for its program, whose earlier detection is stopped.
+    const int rc = certificateGetters.getCertificateAsync(host, port, reference, &detection);
     if (rc != 0) {
         logDebug("Getting certificate call failed (%d).", rc);
         // No completion will come: the detection ends as failed with that code.
@@ -573,6 +574,8 @@ int VpnEngine::changeOwner(const VpnClientCtrl* newOwner, std::uint32_t id)
 void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
 {
     ZCommonGuard<RVMutex> guard(getMutex());
+    // The result of its detection would go to nobody.
+    if (leaving != nullptr) certificateGetters.stop(&leaving->getDetection());
     if (leaving == nullptr || leaving != owner) return;
     // While persistent.cfg's connection is active, an owner can only have asked with the
     // persistent flag (a hand-over is refused, so no program of its user took over). The request

@@ -962,3 +962,25 @@ TEST_F(EngineFixture, DetectsTheCertificateOfAServer)
     EXPECT_EQ(chain, nullptr);
     EXPECT_TRUE(logs.debugHas("Callback RemoteEndpointCertificateRead called from libVpn(Loaded)."));
 }
+
+// A program's new detection stops the one it replaces, and a program that leaves stops its own:
+// their results would go to nobody.
+TEST_F(EngineFixture, ReplacedDetectionAndTheDetectionOfALeavingProgramStop)
+{
+    start();
+    zt::test::BoundLoopbackSocket silent; // accepts TCP, never answers the handshake
+    const auto port = htons(static_cast<std::uint16_t>(silent.port()));
+    const auto aborted = [](const vpncmgr::DetectionPtr& detection) {
+        const auto status = detection->getStatus();
+        return status.state == 2 && status.error == vpn::result::kAborted;
+    };
+    TestController& user = add("alice", false);
+    ASSERT_EQ(user.detectRemoteCertificate("127.0.0.1", port), 0);
+    const vpncmgr::DetectionPtr replaced = user.getDetection();
+    ASSERT_EQ(user.detectRemoteCertificate("127.0.0.1", port), 0);
+    const vpncmgr::DetectionPtr current = user.getDetection();
+    EXPECT_TRUE(eventually([&] { return aborted(replaced); }));
+    EXPECT_EQ(current->getStatus().state, 0u);
+    leave(user);
+    EXPECT_TRUE(eventually([&] { return aborted(current); }));
+}

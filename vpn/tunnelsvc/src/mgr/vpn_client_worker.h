@@ -36,7 +36,8 @@ public:
     virtual int disconnectFor(const VpnClientCtrl* caller, uint32_t vpnId, bool persistent);
     virtual int connect(uint32_t* vpnId, const std::string& server, const std::string& user,
                         const std::string& password, bool persistent, const VpnClientCtrl* caller) = 0;
-    // Replaces detection with the context of a new detection of host:port (port in network order).
+    // Replaces detection with the context of a new detection of host:port (port in network order);
+    // the detection it replaces stops. detection is the caller's own slot, one per controller.
     virtual int detectRemoteCertificate(DetectionPtr& detection, const std::string& host,
                                         uint16_t port) = 0;
     // Copies the detection's state; *chain is the detection's own chain when loaded, else null.
@@ -58,7 +59,7 @@ public:
     virtual int changeOwner(const VpnClientCtrl* newOwner, uint32_t vpnId) = 0;
     // ctrl is about to be deleted: the worker keeps no pointer to it past this call. A
     // connection it still owns (nobody took it over, or a hand-over was refused) becomes
-    // nobody's.
+    // nobody's; its detection stops.
     virtual void controllerLeft(const VpnClientCtrl* ctrl) = 0;
 };
 

@@ -21,6 +21,14 @@ bool allowedCodePoint(unsigned long c)
     return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
 }
 
+// mkdir with the final mode: the umask can only take bits away, and chmod gives them back.
+bool makeDirectoryWithMode(const std::string& path, mode_t mode)
+{
+    if (::mkdir(path.c_str(), mode) == 0)
+        return ::chmod(path.c_str(), mode) == 0;
+    return errno == EEXIST;
+}
+
 bool writeAll(int fd, const unsigned char* data, size_t size)
 {
     while (size > 0) {
@@ -85,6 +93,19 @@ bool replaceFileContent(const std::string& path, const void* data, size_t size)
         return true;
     ::unlink(temporary.c_str());
     return false;
+}
+
+bool makePrivateDirectory(const std::string& directory)
+{
+    std::string path = directory;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty())
+        return false;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (!makeDirectoryWithMode(path.substr(0, slash), 0755))
+            return false;
+    return makeDirectoryWithMode(path, S_IRWXU) && ::chmod(path.c_str(), S_IRWXU) == 0;
 }
 
 } // namespace vpn

@@ -6,11 +6,8 @@
 #include "tunnelsvc/src/store/config_file_write.h"
 #include "tunnelsvc/src/store/config_helpers.h"
 #include "tunnelsvc/src/store/encrypter.h"
-#include "utils/fs/fs_helpers.h"
 
 #include <libxml/tree.h>
-
-#include <sys/stat.h>
 
 #include <memory>
 
@@ -106,13 +103,7 @@ bool VpnConfig::saveAdminConfig()
 
     // Only root may read the persistent connection: its directory is 0700, the file 0600.
     const std::string directory = parentOf(fileName);
-    bool ok = true;
-    if (!directory.empty()) {
-        struct stat info;
-        if (::stat(directory.c_str(), &info) != 0)
-            zanto::utils::createDirectoryRecursive(directory, 0777);
-        ok = ::chmod(directory.c_str(), S_IRWXU) == 0;
-    }
+    const bool ok = directory.empty() || vpn::makePrivateDirectory(directory);
     if (!ok || !saveDocument(doc.get(), fileName)) {
         setError(6, "Cannot save persistent configuration into the file '", fileName, "'.");
         return false;

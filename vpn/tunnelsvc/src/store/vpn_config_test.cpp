@@ -313,6 +313,29 @@ TEST_F(VpnConfigTest, AdminFileRoundTripWithModes)
     EXPECT_EQ(modeOf(adminDir_), 0700u);
 }
 
+// tunnelctl saves with its caller's umask: the directories it creates get their final modes
+// whatever that umask, never wider even for a moment (parents 0755, the directory 0700).
+TEST_F(VpnConfigTest, AdminDirectoriesAreCreatedWithTheirFinalModesUnderAnyUmask)
+{
+    struct UmaskGuard {
+        mode_t saved = ::umask(0);
+        ~UmaskGuard() { ::umask(saved); }
+    } guard;
+    store_->getPersistentConn()->server = "gw";
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+        const std::string top = admin_.path() + "/umask" + std::to_string(mask);
+        vpn::setAdminDir(top + "/parent/config/");
+        ::umask(mask);
+        const bool saved = store_->saveAdminConfig();
+        ::umask(0);
+        ASSERT_TRUE(saved) << mask << " " << store_->lastErrorText;
+        EXPECT_EQ(modeOf(top), 0755u) << mask;
+        EXPECT_EQ(modeOf(top + "/parent"), 0755u) << mask;
+        EXPECT_EQ(modeOf(top + "/parent/config"), 0700u) << mask;
+        EXPECT_EQ(modeOf(top + "/parent/config/persistent.cfg"), 0600u) << mask;
+    }
+}
+
 // A text that an XML 1.0 file cannot carry fails the save; the old file stays byte for byte and
 // no temporary file is left.
 TEST_F(VpnConfigTest, UnwritableTextFailsSaveAndKeepsOldFile)
