@@ -522,7 +522,6 @@ class PersistentConnectionTest(unittest.TestCase):
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 
-
     def test_refused_persistent_flag_connect_leaves_persistent_cfg_connection_as_it_was(self):
         world = self.world
         world.start_server()
@@ -560,7 +559,8 @@ class PersistentConnectionTest(unittest.TestCase):
         world.start_server()
         world.wait_state(reader, 3, ms=60000)  # the retry, 30 s after the failure
         status = status_fields(world.command(reader, "status", r"^status code=0 (.*)$").group(1))
-        self.assertEqual({key: status[key] for key in ("id", "port")}, {"id": vpn_id, "port": "4500"}, status)
+        expected = connection_fields(vpn_id, world.server_text, VPN_USER)
+        self.assertEqual({key: status[key] for key in expected}, expected, status)
 
         nobody.send("quit")
         nobody.finish()
@@ -617,8 +617,9 @@ class PersistentConnectionTest(unittest.TestCase):
         world.command(nobody, f"query select acceptCertificate({vpn_id}, 1)", r"^answer 0 \d+")
         world.wait_state(reader, 3, ms=30000)
         status = status_fields(world.command(reader, "status", r"^status code=0 (.*)$").group(1))
-        self.assertEqual({key: status[key] for key in ("user", "port", "owner", "persistent")},
-                         {"user": VPN_USER, "port": "4500", "owner": "0", "persistent": "1"}, status)
+        expected = dict(connection_fields(vpn_id, world.server_text, VPN_USER), owner="0", persistent="1")
+        del expected["id"]  # the reload may start persistent.cfg's connection as a new one
+        self.assertEqual({key: status[key] for key in expected}, expected, status)
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(self.stored_fingerprint(), world.fingerprint)
         self.assertEqual(sanitizer_reports(service), [])
