@@ -418,7 +418,9 @@ class PersistentConnectionTest(unittest.TestCase):
         out = world.ping()
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
 
-    def test_changed_valid_certificate_is_pinned_and_inactive_reload_disconnects_for_good(self):
+    def start_with_trusted_new_certificate(self):
+        """persistent.cfg's connection up, pinned to the old certificate while the VPN server has
+        a new one that the system trusts: (service, a watcher of root's, the new fingerprint)."""
         world = self.world
         chain, key, new_fingerprint = self.other_server_certificate()
         world.pki["chain"], world.pki["key"] = chain, key
@@ -427,6 +429,11 @@ class PersistentConnectionTest(unittest.TestCase):
         service = world.start_service()
         watcher = world.rpc_client(name="watcher")
         world.wait_state(watcher, 3)
+        return service, watcher, new_fingerprint
+
+    def test_changed_valid_certificate_is_pinned_and_inactive_reload_disconnects_for_good(self):
+        world = self.world
+        service, _, new_fingerprint = self.start_with_trusted_new_certificate()
         # Stopping disconnects it: the valid new certificate's fingerprint is pinned.
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(self.stored_fingerprint().upper(), new_fingerprint.upper())
@@ -577,14 +584,7 @@ class PersistentConnectionTest(unittest.TestCase):
         the old one's), so its end would pin the new one. root removes it from the file and
         reloads; when the service stops, the file must still be what root wrote."""
         world = self.world
-        chain, key, _ = self.other_server_certificate()
-        world.pki["chain"], world.pki["key"] = chain, key
-        world.start_server()
-        self.write_config(world.fingerprint)  # the old certificate's
-        service = world.start_service()
-        watcher = world.rpc_client(name="watcher")
-        world.wait_state(watcher, 3)
-
+        service, _, _ = self.start_with_trusted_new_certificate()
         without = '<?xml version="1.0" encoding="UTF-8"?>\n<config><connections></connections></config>\n'
         with open(self.config, "w") as f:
             f.write(without)
