@@ -14,11 +14,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns_support import inside  # noqa: E402
+from netns_support import Program, inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, DEAD_PORT, FIREWALL_RUNS, NO_RPC,  # noqa: E402
                              ORIGINAL_RESOLV, RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS,
                              TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint,
                              persistent_cfg, read_log, sanitizer_reports)
+
+SYSCALL_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_hold.py")
+OTHER_PORT = 4502  # another server's port, where nothing listens
 
 
 def states_of(client):
@@ -32,6 +35,75 @@ def await_event_state(client, state):
     """Until the client printed a status event with the state (it may have come already)."""
     if state not in states_of(client):
         client.expect(rf"^event status id=\d+ state={state} ", timeout=20)
+
+
+def status_fields(text):
+    """The key=value fields of a status line (without the status name, which may hold blanks)."""
+    return dict(word.split("=", 1) for word in text.split(" name=")[0].split())
+
+
+def connection_fields(vpn_id, server, user):
+    """What a status must show of the connection with that id, server (host:port) and user."""
+    host, port = server.split(":")
+    return {"id": str(vpn_id), "server": host, "port": port, "user": user}
+
+
+def await_certificate_question(world, peer, vpn_id):
+    """Until the certificate question of the peer's connection waits (the peer owns it): asked
+    again after each status event that came since the last asking."""
+    def events():
+        peer.tail()
+        return sum(1 for line in peer.lines if line.startswith("event 254"))
+    while True:
+        seen = events()
+        asked = world.command(peer, f"query select getServerCertificate({vpn_id})", r"^answer 0 (\d+)")
+        if asked.group(1) == "0":
+            return
+        if events() == seen:
+            peer.expect(r"^event 254", timeout=20)
+
+
+def client_thread(pid):
+    """The thread id of the service's VPN client thread (there is one while a connection runs)."""
+    def name(tid):
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            return f.read().strip()
+    found = [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if name(tid) == "vpn::Client"]
+    assert len(found) == 1, f"VPN client threads: {found}"
+    return found[0]
+
+
+def refused_connect_while_client_thread_ends(test, service, watcher, expected, persistent):
+    """The connection (its status fields `expected`) is up. Its VPN server goes away; the client's
+    thread reports the failure and then takes its connection down, and is held there (before
+    the socket's shutdown), so the connection is in state 6 while the state machine still refuses
+    a new attempt. nobody's program connects to another server as another user then, and is
+    refused. The connection must stay as it was, and its retry must go to its own server again:
+    every status event until it is up again shows its id, server, port and user."""
+    world = test.world
+    tid = client_thread(world.service_pid(service))
+    holder = world.track(Program([sys.executable, SYSCALL_HOLD, str(tid), "shutdown"], "hold"))
+    holder.expect(r"^tracing$")
+    world.server.kill()
+    holder.expect(r"^held$")
+    watcher.expect(rf"^event status id={expected['id']} state=6 ")
+
+    nobody = world.rpc_peer(run_as="nobody", name="nobody")
+    other = f'"{world.server_address}:{OTHER_PORT}", "mallory", "x", {int(persistent)}'
+    test.assertEqual(world.command(nobody, f"query select connect({other})", r"^answer 0 (\d+) ").group(1), "1")
+    status = status_fields(world.command(watcher, "status", r"^status code=0 (.*)$").group(1))
+    test.assertEqual({key: status[key] for key in expected}, expected, status)
+    test.assertEqual(status["state"], "6", status)
+
+    holder.send("release")
+    holder.expect(r"^released$")
+    world.start_server()
+    # The retry, 30 s after the failure.
+    while True:
+        status = status_fields(watcher.expect(r"^event status (.*)$", timeout=60).group(1))
+        test.assertEqual({key: status[key] for key in expected}, expected, status)
+        if status["state"] == "3":
+            return status
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
@@ -268,6 +340,18 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
         self.assertEqual(read_log(world, "error.log"), "")
         self.assertEqual(sanitizer_reports(service), [])
 
+    def test_refused_connect_leaves_the_running_connection_as_it_was(self):
+        world = self.world
+        world.start_server()
+        service = world.start_service()
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        vpn_id = world.connect(owner)
+        world.wait_state(owner, 3)
+        expected = dict(connection_fields(vpn_id, world.server_text, VPN_USER), owner="1")
+        refused_connect_while_client_thread_ends(self, service, owner, expected, persistent=False)
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
     def test_owner_leaving_ends_its_connection(self):
         world = self.world
         world.start_server()
@@ -294,9 +378,12 @@ class PersistentConnectionTest(unittest.TestCase):
             f.write(persistent_cfg(server or self.world.server_text, self.world.password, fingerprint, active))
         os.chmod(self.config, 0o600)
 
-    def stored_fingerprint(self):
+    def config_text(self):
         with open(self.config) as f:
-            return re.search(r"<fingerprint>([^<]*)</fingerprint>", f.read()).group(1)
+            return f.read()
+
+    def stored_fingerprint(self):
+        return re.search(r"<fingerprint>([^<]*)</fingerprint>", self.config_text()).group(1)
 
     def other_server_certificate(self):
         """A second server certificate under the test CA, valid for the server's address."""
@@ -331,7 +418,9 @@ class PersistentConnectionTest(unittest.TestCase):
         out = world.ping()
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
 
-    def test_changed_valid_certificate_is_pinned_and_inactive_reload_disconnects_for_good(self):
+    def start_with_trusted_new_certificate(self):
+        """persistent.cfg's connection up, pinned to the old certificate while the VPN server has
+        a new one that the system trusts: (service, a watcher of root's, the new fingerprint)."""
         world = self.world
         chain, key, new_fingerprint = self.other_server_certificate()
         world.pki["chain"], world.pki["key"] = chain, key
@@ -340,6 +429,11 @@ class PersistentConnectionTest(unittest.TestCase):
         service = world.start_service()
         watcher = world.rpc_client(name="watcher")
         world.wait_state(watcher, 3)
+        return service, watcher, new_fingerprint
+
+    def test_changed_valid_certificate_is_pinned_and_inactive_reload_disconnects_for_good(self):
+        world = self.world
+        service, _, new_fingerprint = self.start_with_trusted_new_certificate()
         # Stopping disconnects it: the valid new certificate's fingerprint is pinned.
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(self.stored_fingerprint().upper(), new_fingerprint.upper())
@@ -433,6 +527,101 @@ class PersistentConnectionTest(unittest.TestCase):
         self.assertIn("Persistent config takes over from the connection of the owner that left.", log)
         self.assertNotIn("Certificate question", log)
         self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_refused_persistent_flag_connect_leaves_persistent_cfg_connection_as_it_was(self):
+        world = self.world
+        world.start_server()
+        self.write_config(world.fingerprint)
+        service = world.start_service()
+        watcher = world.rpc_client(name="watcher")
+        world.wait_state(watcher, 3)
+        vpn_id = world.command(watcher, "status", r"^status code=0 id=(\d+) ").group(1)
+        expected = dict(connection_fields(vpn_id, world.server_text, VPN_USER), owner="0", persistent="1")
+        refused_connect_while_client_thread_ends(self, service, watcher, expected, persistent=True)
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_persistent_flag_connection_to_another_server_leaves_persistent_cfg_pin(self):
+        """persistent.cfg's connection (a port where nothing listens) is pinned to another
+        certificate than the VPN server's. nobody's program connects with the persistent flag to
+        the VPN server's port before the server listens; the retry connects, the server's
+        certificate accepted because the system trusts its CA (the service's SSL_CERT_FILE).
+        When the program logs out, persistent.cfg's connection takes over; its pin must not
+        become that server's."""
+        world = self.world
+        pin = world.fingerprint
+        chain, key, server_fingerprint = self.other_server_certificate()
+        world.pki["chain"], world.pki["key"] = chain, key
+        dead = f"{world.server_address}:{DEAD_PORT}"
+        self.write_config(pin, server=dead)
+        service = world.start_service()
+        reader = world.rpc_client(name="reader")
+        world.wait_state(reader, 6)
+
+        nobody = world.rpc_peer(run_as="nobody", name="nobody")
+        connect = f'query select connect("{world.server_text}", "{VPN_USER}", "{world.password}", 1)'
+        vpn_id = world.command(nobody, connect, r"^answer 0 0 (\d+)$").group(1)
+        reader.expect(rf"^event status id={vpn_id} state=6 ")
+        world.start_server()
+        world.wait_state(reader, 3, ms=60000)  # the retry, 30 s after the failure
+        status = status_fields(world.command(reader, "status", r"^status code=0 (.*)$").group(1))
+        expected = connection_fields(vpn_id, world.server_text, VPN_USER)
+        self.assertEqual({key: status[key] for key in expected}, expected, status)
+
+        nobody.send("quit")
+        nobody.finish()
+        world.wait_for(lambda: "Owner VCC has left - VPN has no owner now." in read_log(world, "debug.log"),
+                       "the owner's leaving")
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertNotEqual(self.stored_fingerprint().upper(), server_fingerprint.upper())
+        self.assertEqual(self.stored_fingerprint(), pin)
+        self.assertIn(f"<server>{dead}</server>", self.config_text())
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_persistent_connection_removed_from_persistent_cfg_is_not_written_back(self):
+        """persistent.cfg's connection runs with a new certificate the system trusts (its pin is
+        the old one's), so its end would pin the new one. root removes it from the file and
+        reloads; when the service stops, the file must still be what root wrote."""
+        world = self.world
+        service, _, _ = self.start_with_trusted_new_certificate()
+        without = '<?xml version="1.0" encoding="UTF-8"?>\n<config><connections></connections></config>\n'
+        with open(self.config, "w") as f:
+            f.write(without)
+        reads = read_log(world, "debug.log").count("Reading configuration.")
+        service.proc.send_signal(signal.SIGHUP)
+        world.wait_for(lambda: read_log(world, "debug.log").count("Reading configuration.") > reads, "the reload")
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(self.config_text(), without)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_reload_decides_a_pending_certificate_question_it_takes_from_its_owner(self):
+        """Without persistent.cfg, nobody's program connects with the persistent flag; while its
+        certificate question waits, persistent.cfg is written with that connection and that
+        certificate (as the desktop programs do through tunnelctl), and another program of
+        nobody's, not owner-eligible, reloads. The connection is persistent.cfg's now, owned by
+        nobody: the question must be decided, not left waiting for an owner, and the connection
+        comes up whatever the program's accept answers."""
+        world = self.world
+        world.start_server()
+        service = world.start_service()
+        reader = world.rpc_client(name="reader")
+        nobody = world.rpc_peer(run_as="nobody", name="nobody")
+        connect = f'query select connect("{world.server_text}", "{VPN_USER}", "{world.password}", 1)'
+        vpn_id = world.command(nobody, connect, r"^answer 0 0 (\d+)$").group(1)
+        await_certificate_question(world, nobody, vpn_id)
+
+        self.write_config(world.fingerprint)
+        other = world.rpc_peer(run_as="nobody", description="peer", name="other")
+        world.command(other, "query select reloadConfig()", r"^answer 0 \d+")
+        world.command(nobody, f"query select acceptCertificate({vpn_id}, 1)", r"^answer 0 \d+")
+        world.wait_state(reader, 3, ms=30000)
+        status = status_fields(world.command(reader, "status", r"^status code=0 (.*)$").group(1))
+        expected = dict(connection_fields(vpn_id, world.server_text, VPN_USER), owner="0", persistent="1")
+        del expected["id"]  # the reload may start persistent.cfg's connection as a new one
+        self.assertEqual({key: status[key] for key in expected}, expected, status)
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(self.stored_fingerprint(), world.fingerprint)
         self.assertEqual(sanitizer_reports(service), [])
 
 
