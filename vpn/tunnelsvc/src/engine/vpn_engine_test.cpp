@@ -171,6 +171,17 @@ struct EngineFixture : ::testing::Test {
     }
 
     EngineStatus machine() { return fsm->getStatus(nullptr); }
+
+    // persistent.cfg's connection to the server, started with the engine and up: its identifier.
+    std::uint32_t startPersistentConnection(const RepeatServer& server)
+    {
+        writePersistent(server.address(), fingerprintOfServer(), true);
+        start();
+        EXPECT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+        std::uint32_t id = 0;
+        engine->getOwner(&id);
+        return id;
+    }
     // The client reports an attempt's end before its thread ends; a connect or a retry before
     // the thread has ended is refused (180).
     bool clientThreadEnded() { return !fsm->clientForTest()->running(); }
@@ -430,12 +441,9 @@ TEST_F(EngineFixture, DisconnectingWithoutPersistentFileWritesNoErrorLine)
 TEST_F(EngineFixture, PersistentConnectionWithItsFingerprintStartsWithNoOwnerAndEndsWhenMadeInactive)
 {
     RepeatServer server(&serveLoginEachTime);
-    writePersistent(server.address(), fingerprintOfServer(), true);
-    start();
+    std::uint32_t id = startPersistentConnection(server);
     TestController& user = add("alice", true);
-    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
-    std::uint32_t id = 0;
-    EXPECT_EQ(engine->getOwner(&id), nullptr);
+    EXPECT_EQ(engine->getOwner(nullptr), nullptr);
     const Status view = user.view();
     EXPECT_EQ(view.status, Status::ES_Connected);
     EXPECT_TRUE(view.persistent);
@@ -513,11 +521,7 @@ TEST_F(EngineFixture, PersistentConnectionRefusesAnUntrustedCertificateAndRetrie
 TEST_F(EngineFixture, ChangedPersistentServerReconnectsThereWithTheSameIdentifier)
 {
     RepeatServer first(&serveLoginEachTime), second(&serveLoginEachTime);
-    writePersistent(first.address(), fingerprintOfServer(), true);
-    start();
-    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
-    std::uint32_t id = 0;
-    engine->getOwner(&id);
+    const std::uint32_t id = startPersistentConnection(first);
 
     writePersistent(second.address(), fingerprintOfServer(), true);
     EXPECT_EQ(engine->reloadConfig(), 0);
@@ -688,20 +692,16 @@ TEST_F(EngineFixture, ARefusedConnectChangesNothingOfTheConnectionItFinds)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.persistentCfg)
-            writePersistent(server.address(), fingerprintOfServer(), true);
-        else
-            std::remove(persistentFile().c_str());
-        start();
-        TestController& root = add("root", true, true, 0);
-        TestController& stranger = add("nobody", true, true, 65534);
         std::uint32_t id = 0;
         if (c.persistentCfg) {
-            ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
-            engine->getOwner(&id);
+            id = startPersistentConnection(server);
         } else {
-            id = connectAndAccept(root, server.address());
+            std::remove(persistentFile().c_str());
+            start();
         }
+        TestController& root = add("root", true, true, 0);
+        TestController& stranger = add("nobody", true, true, 65534);
+        if (!c.persistentCfg) id = connectAndAccept(root, server.address());
         const vpncmgr::VpnClientCtrl* const owner = engine->getOwner(nullptr);
         const int sessions = server.accepted();
 
@@ -820,12 +820,8 @@ TEST_F(EngineFixture, AReloadDecidesTheQuestionOfTheConnectionItMakesNobodys)
 TEST_F(EngineFixture, AStaleDisconnectLeavesTheDeactivatedFileToTheNextReload)
 {
     RepeatServer server(&serveLoginEachTime);
-    writePersistent(server.address(), fingerprintOfServer(), true);
-    start();
+    const std::uint32_t id = startPersistentConnection(server);
     TestController& user = add("alice", true);
-    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
-    std::uint32_t id = 0;
-    engine->getOwner(&id);
 
     writePersistent(server.address(), fingerprintOfServer(), false);
     EXPECT_EQ(user.disconnect(id + 1, true), 1);
