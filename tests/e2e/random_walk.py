@@ -205,14 +205,16 @@ class Walk:
                                   (3, ("keepalive", self.keepalive_args))])
         self.call(r, name, make(r))
 
-    def connect_at_once(self, r):
-        """A connect with plausible arguments, now."""
-        self.call(r, "connect", self.connect_args(r, plausible=True))
+    def connect_plainly(self, r, flag):
+        """A connect with plausible arguments and the flag: its answer."""
+        arguments = self.connect_args(r, plausible=True)[:3] + [(str(flag), self.OK)]
+        return self.call(r, "connect", arguments, exact=True)
 
-    def call(self, r, name, arguments):
-        """arguments: [(token, expectation)]; sometimes one too few or too many."""
+    def call(self, r, name, arguments, exact=False):
+        """arguments: [(token, expectation)]; unless exact, sometimes one too few or too many.
+        Returns the answer."""
         tokens = [token for token, _ in arguments]
-        wrong_count = name != "keepalive" and r.random() < 0.08
+        wrong_count = not exact and name != "keepalive" and r.random() < 0.08
         if wrong_count:
             tokens = tokens[:-1] if tokens and r.random() < 0.5 else tokens + ["1"]
         expectations = {e for _, e in arguments} | ({self.BAD_ARGUMENTS} if wrong_count else set())
@@ -241,6 +243,7 @@ class Walk:
             self.run.fault(f"{statement[:80]} answered status {status}")
         elif status == 0 and name != "keepalive":
             self.answered(name, answer["rows"])
+        return answer
 
     def answered(self, name, rows):
         program, ownership = self.program, self.ownership

@@ -498,7 +498,8 @@ class WorldController:
 
     def event(self, r):
         weighted(r, [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
-                     (10, self.drop_under_connect), (10, self.take_link_down)])(r)
+                     (10, self.take_link_down), (8, self.drop_under_connect), (8, self.question_made_persistent),
+                     (2, self.pin_for_another_server)])(r)
 
     def status_round_trip(self):
         """The test's program reads the status: what a refused call left shows now."""
@@ -585,20 +586,91 @@ class WorldController:
         except FileNotFoundError:
             return "no file"
 
-    def drop_under_connect(self, r):
-        """Kills the VPN server under a connected connection; a program of the seed's choice
-        connects as soon as the connection drops, while the dropped connection may still be
-        ending (a refused connect then must change nothing)."""
-        if self.world.server is None:
-            return
+    # ---- scenarios: a program of the seed's choice does what a fault needs, one step ----------
+
+    def await_own(self, state, ms, leave=False):
+        """The state that the test's program reads once the connection is (leave: is no
+        longer) in that state, or when the time ran out."""
+        return self.own.command("wait_state", timeout=CALL_TIMEOUT_S + ms / 1000, state=state, ms=ms,
+                                leave=leave)["state"]
+
+    def scenario_caller(self, r):
+        """An owner-eligible program with its update socket, while the connection is idle and
+        the server and the link are up; None otherwise."""
         callers = [w for w in self.walks if w.program.logged_in and w.program.eligible]
-        if self.own.code("select getStatus()")[2][0] != 3 or not callers:
-            return self.stop_server(r)
+        if not callers or self.world.server is None or "link" in self.back_at:
+            return None
+        if self.own.code("select getStatus()")[2][0] not in (0, 5, 6):
+            return None
         walk = r.choice(callers)
+        if walk.program.update_port() is None:
+            walk.register(r, walk.program.slot, 4)
+        return walk
+
+    def connect_to_question(self, walk, r, flag):
+        """The program connects; the id of its connection once its certificate question has
+        come (the program's status shows it), else None."""
+        answer = walk.connect_plainly(r, flag)
+        if answer.get("status") != 0 or answer["rows"][0][0] != 0:
+            return None
+        program = walk.program
+        program.command("wait_state", timeout=CALL_TIMEOUT_S + DELIVERY_TIMEOUT_S, state=1,
+                        ms=DELIVERY_TIMEOUT_S * 1000, leave=True)
+        rows = program.code("select getStatus()")
+        return rows[1][0] if rows[2][0] == 2 and rows[5][0] == 1 else None
+
+    def drop_under_connect(self, r):
+        """A program connects and accepts its certificate; the VPN server is killed under the
+        connection, and another program connects as soon as the connection drops, while the
+        dropped connection may still be ending: a refused connect must change nothing."""
+        walk = self.scenario_caller(r)
+        if walk is None:
+            return
+        self.run.note(f"world: scenario, a connect at the drop of {walk.program.name}'s connection")
+        vpn_id = self.connect_to_question(walk, r, 0)
+        if vpn_id is None:
+            return
+        walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("1", walk.OK)], exact=True)
+        if self.await_own(1, DELIVERY_TIMEOUT_S * 1000, leave=True) != 3:
+            return
         self.run.count("connects at a drop")
         self.stop_server(r)
-        self.own.command("wait_state", timeout=CALL_TIMEOUT_S + 30, state=3, ms=30000, leave=True)
-        walk.connect_at_once(r)
+        self.await_own(3, 30000, leave=True)
+        r.choice([w for w in self.walks if w.program.logged_in and w.program.eligible]).connect_plainly(r, 0)
+
+    def question_made_persistent(self, r):
+        """A program connects with the persistent flag; while its certificate question waits,
+        persistent.cfg is written with that connection (as the desktop program does) and
+        reloaded: the question must not wait for nobody."""
+        walk = self.scenario_caller(r)
+        if walk is None:
+            return
+        self.run.note(f"world: scenario, {walk.program.name}'s question made persistent")
+        if self.connect_to_question(walk, r, 1) is not None:
+            self.run.count("questions made persistent")
+            self.rewrite_config(r, "the last connection's")
+
+    def pin_for_another_server(self, r):
+        """With persistent.cfg on a dead port with another pin, a program connects with the
+        persistent flag and refuses its certificate; the retry connects as that program's
+        connection, which the service trusts; the program leaves. Only the pin of
+        persistent.cfg's own server may be stored."""
+        if not self.world.trusted or self.scenario_caller(r) is None:
+            return
+        self.run.note("world: scenario, a pin for another server")
+        self.rewrite_config(r, "dead port, other pin")
+        walk = self.scenario_caller(r)
+        if walk is None:
+            return
+        vpn_id = self.connect_to_question(walk, r, 1)
+        if vpn_id is None:
+            return
+        walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("0", walk.OK)], exact=True)
+        # The retry comes after 30 s.
+        if self.await_own(3, 45000) == 3 and walk.program.logged_in:
+            self.run.count("connections to another server that persistent.cfg trusts")
+            walk.log_out(r)
+            self.check_stored(f"after {walk.program.name} left its connection")
 
     def separate_log(self):
         """Two identical log lines in a row from one thread are folded, so a line the test
