@@ -116,6 +116,11 @@ void VpnEngine::setPersistent(const VpnConfig::PersistentConn& stored)
     persistent.active = stored.active;
 }
 
+VpnEngine::Settings VpnEngine::settingsOf(const VpnConfig::PersistentConn& stored)
+{
+    return Settings{stored.server, stored.username, stored.password};
+}
+
 // ---- Persistent connection ----
 
 const VpnConfig::PersistentConn* VpnEngine::readPersistentConfig(bool logMissing)
@@ -157,7 +162,9 @@ int VpnEngine::reloadConfigInt(bool logMissing)
     const EngineStatus current = fsm->getStatus(nullptr);
     if (current != Status::ES_Disconnected && current != Status::ES_Error) {
         owner = nullptr; // the running connection is nobody's now
-        if (isCurrentConnection(*stored)) {
+        const bool equal = isCurrentConnection(*stored);
+        decideQuestionWithoutOwner(equal);
+        if (equal) {
             logDebug("Persistent config equals to current connection.");
             return 0;
         }
@@ -166,48 +173,48 @@ int VpnEngine::reloadConfigInt(bool logMissing)
         // reconnect after the disconnection uses the new ones.
         const int result = handleDisconnect();
         std::lock_guard<std::mutex> fields(fieldsLock_);
-        server = stored->server;
-        user = stored->username;
-        password = stored->password;
+        settings = settingsOf(*stored);
         return result;
     }
     std::uint32_t id = 0;
     genVpnId(&id);
-    vpnId = id;
-    return handleConnect(stored->server, stored->username, stored->password, nullptr, id, false);
+    return handleConnect(settingsOf(*stored), nullptr, id, false);
 }
 
 bool VpnEngine::isCurrentConnection(const VpnConfig::PersistentConn& stored)
 {
     std::lock_guard<std::mutex> guard(fieldsLock_);
-    return user == stored.username && password == stored.password && server == stored.server &&
-           certFingerprint == stored.fingerprint;
+    return started == settingsOf(stored) && certFingerprint == stored.fingerprint;
 }
 
 // ---- Connecting and disconnecting ----
 
-int VpnEngine::handleConnect(const std::string& newServer, const std::string& newUser,
-                             const std::string& newPassword, const VpnClientCtrl* caller, std::uint32_t id,
+int VpnEngine::handleConnect(const Settings& attempt, const VpnClientCtrl* caller, std::uint32_t id,
                              bool newPersistentRequest)
 {
-    worker->abortReconnect();
-    {
-        std::lock_guard<std::mutex> guard(fieldsLock_);
-        certFingerprint.clear();
-        trustedNewFingerprint.clear();
-        server = newServer;
-        user = newUser;
-        password = newPassword;
-    }
-    persistentRequest = newPersistentRequest;
-    logDebug("Connect(User: %s, Server %s, %sid[%04d]).", newUser.c_str(), newServer.c_str(),
+    logDebug("Connect(User: %s, Server %s, %sid[%04d]).", attempt.user.c_str(), attempt.server.c_str(),
              newPersistentRequest ? "persistent, " : "", static_cast<int>(id));
-    if (!fsm->connect(newServer, newUser, newPassword, id)) {
+    // The client's thread asks its certificate question under the state machine's mutex: held
+    // until everything that describes the attempt is taken over, so the question sees this
+    // attempt's owner and request, and a refused attempt changes nothing (not even the retry
+    // planned for the connection it leaves alone).
+    VpnFSM::Lock fsmLock;
+    if (!fsm->connect(attempt.server, attempt.user, attempt.password, id)) {
         int error = 0;
         fsm->getStatus(&error);
         logDebug("Connect call failed (%d).", error);
         return 1;
     }
+    worker->abortReconnect();
+    {
+        std::lock_guard<std::mutex> guard(fieldsLock_);
+        certFingerprint.clear();
+        trustedNewFingerprint.clear();
+        settings = attempt;
+        started = attempt;
+    }
+    vpnId = id;
+    persistentRequest = newPersistentRequest;
     owner = caller;
     worker->statusChanged();
     return 0;
@@ -233,20 +240,24 @@ int VpnEngine::connect(std::uint32_t* outId, const std::string& newServer, const
     }
     std::uint32_t id = 0;
     genVpnId(&id);
-    vpnId = id;
-    const int result = handleConnect(newServer, newUser, newPassword, caller, id, persistentFlag);
     if (outId != nullptr) *outId = id;
-    return result;
+    return handleConnect(Settings{newServer, newUser, newPassword}, caller, id, persistentFlag);
 }
 
 int VpnEngine::disconnect(std::uint32_t id, bool persistentFlag)
 {
     ZCommonGuard<RVMutex> guard(getMutex());
+    if (persistent.active && !persistentFlag) {
+        logDebug("Disconnect cannot be executed - VPN is persistent and persistent flag was not set.");
+        return 1;
+    }
+    // Before anything is taken over: a refused request leaves the re-read file to the next reload.
+    if (id != vpnId) {
+        logDebug("Disconnect call with different vpn ID (sended: %d, current: %d).", static_cast<int>(id),
+                 static_cast<int>(vpnId));
+        return 1;
+    }
     if (persistent.active) {
-        if (!persistentFlag) {
-            logDebug("Disconnect cannot be executed - VPN is persistent and persistent flag was not set.");
-            return 1;
-        }
         const VpnConfig::PersistentConn* stored = readPersistentConfig(true);
         if (stored == nullptr) return 1;
         if (stored->active) {
@@ -255,11 +266,6 @@ int VpnEngine::disconnect(std::uint32_t id, bool persistentFlag)
             return 1;
         }
         setPersistent(*stored);
-    }
-    if (id != vpnId) {
-        logDebug("Disconnect call with different vpn ID (sended: %d, current: %d).", static_cast<int>(id),
-                 static_cast<int>(vpnId));
-        return 1;
     }
     return handleDisconnect();
 }
@@ -286,9 +292,11 @@ int VpnEngine::handleDisconnect()
         std::string pin;
         {
             std::lock_guard<std::mutex> fields(fieldsLock_);
+            // Judged by what the ending connection was started with, never by settings that a
+            // reload or a hand-back has planned for the next one.
             if (stored != nullptr && stored->active && !persistentRequest && !trustedNewFingerprint.empty() &&
                 trustedNewFingerprint == certFingerprint && !equalIgnoringCase(stored->fingerprint, certFingerprint) &&
-                stored->server == server && stored->username == user && stored->password == password)
+                settingsOf(*stored) == started)
                 pin = certFingerprint;
         }
         if (!pin.empty()) {
@@ -310,19 +318,22 @@ int VpnEngine::handleDisconnect()
 void VpnEngine::reconnect()
 {
     ZCommonGuard<RVMutex> guard(getMutex());
+    // A connect or disconnect since the worker took the retry has cancelled it.
+    if (!worker->claimRetry()) {
+        logDebug("Reconnect cancelled - the connection was started or ended since it was planned.");
+        return;
+    }
     const EngineStatus current = fsm->getStatus(nullptr);
     if (current != Status::ES_Disconnected && current != Status::ES_Error) {
         logDebug("Cannot reconnect - VPN not Disconnected nor in Error state (State: %s).", statusName(current));
         return;
     }
-    std::string lastServer, lastUser, lastPassword;
+    Settings last;
     {
         std::lock_guard<std::mutex> fields(fieldsLock_);
-        lastServer = server;
-        lastUser = user;
-        lastPassword = password;
+        last = settings;
     }
-    handleConnect(lastServer, lastUser, lastPassword, owner, vpnId, false);
+    handleConnect(last, owner, vpnId, false);
 }
 
 // ---- Certificates ----
@@ -382,15 +393,23 @@ int VpnEngine::checkCertificate(vpn::CertVector* chain)
         logDebug("CheckCertificate - unable to get certificate fingerprint (error %d).", rc);
         return 0;
     }
-    std::string pinned;
     bool active = false;
     {
         std::lock_guard<std::mutex> fields(fieldsLock_);
         certFingerprint = fingerprint;
-        pinned = persistent.fingerprint;
         active = persistent.active;
     }
     if (!active || persistentRequest) return askOwner();
+    return judgeByPersistent(chain, fingerprint);
+}
+
+int VpnEngine::judgeByPersistent(vpn::CertVector* chain, const std::string& fingerprint)
+{
+    std::string pinned;
+    {
+        std::lock_guard<std::mutex> fields(fieldsLock_);
+        pinned = persistent.fingerprint;
+    }
     if (equalIgnoringCase(fingerprint, pinned)) return 1;
 
     // The name the client connected to (without the port).
@@ -406,6 +425,25 @@ int VpnEngine::checkCertificate(vpn::CertVector* chain)
     }
     logDebug("CheckCertificate - remote endpoint's certificate fingerprint does not match.");
     return 0;
+}
+
+void VpnEngine::decideQuestionWithoutOwner(bool persistentOwn)
+{
+    VpnFSM::Lock fsmLock;
+    if (fsm->getStatus(nullptr) != Status::ES_Ssl) return;
+    CertAction action = vpncmgr::IVpnClientCtrl::CA_DENY;
+    vpn::CertVector* chain = nullptr;
+    if (persistentOwn && fsm->getCertificate(&chain)) {
+        std::string fingerprint;
+        if (!chain->empty() && vpn::SslHelperVpn::getCertFingerprint((*chain)[0], fingerprint) == 0 &&
+            judgeByPersistent(chain, fingerprint) == 1)
+            action = vpncmgr::IVpnClientCtrl::CA_ALLOW;
+        vpn::certVectorFree(chain);
+    }
+    if (fsm->acceptCertificate(action))
+        logDebug(action == vpncmgr::IVpnClientCtrl::CA_ALLOW
+                     ? "Certificate question decided by persistent config - the connection has no owner."
+                     : "Certificate question refused - the connection has no owner.");
 }
 
 int VpnEngine::detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host, std::uint16_t port)
@@ -496,7 +534,7 @@ int VpnEngine::getStatus(Status* out, const VpnClientCtrl* caller)
     fsm->getServerPort(host, port);
     facts.server = host;
     facts.port = port;
-    facts.user = user;
+    facts.user = settings.user;
     facts.safeLan = safeLan;
     facts.connectedSince = connectedSince;
     facts.totpRequired = fsm->otpRequired();
@@ -537,14 +575,17 @@ void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
 {
     ZCommonGuard<RVMutex> guard(getMutex());
     if (leaving == nullptr || leaving != owner) return;
+    // While persistent.cfg's connection is active, an owner can only have asked with the
+    // persistent flag (a hand-over is refused, so no program of its user took over). The request
+    // goes before the owner: a question meanwhile is judged by persistent.cfg's rules, never
+    // refused for want of an owner.
+    const bool handBack = persistentActive();
+    if (handBack) persistentRequest = false;
     owner = nullptr;
     logDebug("Owner VCC has left - VPN has no owner now.");
-    // While persistent.cfg's connection is active, an owner can only have asked with the
-    // persistent flag (a hand-over is refused, so no program of its user took over).
-    if (persistentActive()) handBackToPersistent();
+    if (handBack) handBackToPersistent();
     // Nobody else may answer the question: it would hold the connection for its whole time-out.
-    if (fsm->getStatus(nullptr) == Status::ES_Ssl && fsm->acceptCertificate(vpncmgr::IVpnClientCtrl::CA_DENY))
-        logDebug("Certificate question refused - its owner has left.");
+    decideQuestionWithoutOwner(false);
     worker->statusChanged();
 }
 
@@ -552,25 +593,26 @@ void VpnEngine::handBackToPersistent()
 {
     // As when such an owner accepts the certificate, but with the settings in force: the
     // connection goes on (or is retried) as persistent.cfg's, judged by its pinned fingerprint.
-    persistentRequest = false;
+    Settings own;
     bool same = false;
     {
         std::lock_guard<std::mutex> fields(fieldsLock_);
-        same = server == persistent.server && user == persistent.username && password == persistent.password;
-        server = persistent.server;
-        user = persistent.username;
-        password = persistent.password;
+        own = settingsOf(persistent);
+        same = started == own;
     }
     const EngineStatus current = fsm->getStatus(nullptr);
     // A question already asked was meant for the owner: that connection starts again too.
     if (same && current != Status::ES_Ssl) {
         logDebug("Persistent config equals to current connection.");
-        return;
+    } else {
+        logDebug("Persistent config takes over from the connection of the owner that left.");
+        // The running connection ends judged by its own settings; a connection that is not
+        // running has its retry planned already.
+        if (current != Status::ES_Disconnected && current != Status::ES_Error) handleDisconnect();
     }
-    logDebug("Persistent config takes over from the connection of the owner that left.");
-    // A connection that is not running has its retry planned already: it now goes to
-    // persistent.cfg's server, as does the reconnect after this disconnection.
-    if (current != Status::ES_Disconnected && current != Status::ES_Error) handleDisconnect();
+    // Every later attempt goes to persistent.cfg's server.
+    std::lock_guard<std::mutex> fields(fieldsLock_);
+    settings = own;
 }
 
 // ---- Versions and addresses ----

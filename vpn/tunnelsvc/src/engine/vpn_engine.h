@@ -94,13 +94,30 @@ public:
     WorkerThread* workerForTest() { return worker; }
 
 private:
-    // Callers hold the engine mutex.
-    int handleConnect(const std::string& server, const std::string& user, const std::string& password,
-                      const VpnClientCtrl* caller, std::uint32_t id, bool persistentRequest);
+    // What a connection logs in with.
+    struct Settings {
+        std::string server;
+        std::string user;
+        std::string password;
+        bool operator==(const Settings&) const = default;
+    };
+    static Settings settingsOf(const VpnConfig::PersistentConn& stored);
+
+    // Callers hold the engine mutex. The attempt's settings, identifier, persistent request and
+    // owner are taken over together, only when the state machine accepts the attempt.
+    int handleConnect(const Settings& attempt, const VpnClientCtrl* caller, std::uint32_t id,
+                      bool persistentRequest);
     int handleDisconnect();
+    // The running connection is persistent.cfg's: same settings and certificate.
     bool isCurrentConnection(const VpnConfig::PersistentConn& stored);
     // The owner of the connection asked for with the persistent flag has left.
     void handBackToPersistent();
+    // A pending certificate question whose connection has just become nobody's is decided at
+    // once: by persistent.cfg's rules when the connection is persistent.cfg's own, else refused.
+    void decideQuestionWithoutOwner(bool persistentOwn);
+    // persistent.cfg's verdict on a server certificate: 1 for its pin or a certificate the
+    // system trusts for the host, else 0.
+    int judgeByPersistent(vpn::CertVector* chain, const std::string& fingerprint);
     // 2 (ask the owner) when the connection has an owner, else 0: nobody else may answer.
     int askOwner();
     // persistent.cfg read again: the store's persistent connection, or null (load error logged
@@ -123,9 +140,12 @@ private:
     VpnConfig* config;
     // Written under the engine mutex and fieldsLock_; read under either.
     VpnConfig::PersistentConn persistent;
-    std::string server;
-    std::string user;
-    std::string password;
+    // The current (or last) connection's settings, which its retries use; a reload or a
+    // hand-back replaces them once the running connection is ended.
+    Settings settings;
+    // What the state machine's current (or last) attempt was started with: the connection that
+    // ends is judged by these, whatever is planned next.
+    Settings started;
     // Under fieldsLock_: the current server certificate's fingerprint, and the same when that
     // certificate was accepted for the persistent connection only because the system trusts it.
     std::string certFingerprint;

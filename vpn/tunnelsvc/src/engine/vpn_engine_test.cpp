@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -113,6 +114,7 @@ struct EngineFixture : ::testing::Test {
 
     void TearDown() override
     {
+        tunnel.releaseConnectionDelete(); // a failed test may have left a client's thread held
         stop();
         controllers.clear();
         fsm.reset();
@@ -666,6 +668,266 @@ TEST_F(EngineFixture, CertificateQuestionOfAConnectionWithoutOwnerIsRefusedAtOnc
     fsm->getStatus(&error);
     EXPECT_EQ(error, vpn::result::kCertificateDenied);
     EXPECT_TRUE(logs.debugHas("Certificate question refused - the connection has no owner."));
+}
+
+// A connect refused because the connection it finds is still ending (its client's thread runs
+// on: 180) leaves that connection as it was: settings, owner, identifier and request. Its retry
+// goes to its own server, never to the one the refused program named.
+TEST_F(EngineFixture, ARefusedConnectChangesNothingOfTheConnectionItFinds)
+{
+    RepeatServer server(&serveLoginEachTime);
+    RepeatServer named(&serveLoginEachTime);
+    struct Case {
+        const char* name;
+        bool persistentCfg; // else root's program owns the connection
+        bool persistentFlag;
+    };
+    const Case cases[] = {
+        {"root's connection, a plain connect", false, false},
+        {"persistent.cfg's connection, a connect with the persistent flag", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.persistentCfg)
+            writePersistent(server.address(), fingerprintOfServer(), true);
+        else
+            std::remove(persistentFile().c_str());
+        start();
+        TestController& root = add("root", true, true, 0);
+        TestController& stranger = add("nobody", true, true, 65534);
+        std::uint32_t id = 0;
+        if (c.persistentCfg) {
+            ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+            engine->getOwner(&id);
+        } else {
+            id = connectAndAccept(root, server.address());
+        }
+        const vpncmgr::VpnClientCtrl* const owner = engine->getOwner(nullptr);
+        const int sessions = server.accepted();
+
+        tunnel.holdConnectionDelete();
+        server.kick();
+        ASSERT_TRUE(tunnel.awaitHeldConnectionDelete()); // the end is reported, the thread runs on
+        ASSERT_EQ(machine(), Status::ES_Error);
+        std::uint32_t refusedId = 0;
+        EXPECT_EQ(stranger.connect(&refusedId, named.address(), "mallory", "x", c.persistentFlag), 1);
+        EXPECT_TRUE(logs.debugHas("Connect call failed (180)."));
+        tunnel.releaseConnectionDelete();
+        ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
+
+        std::uint32_t current = 0;
+        EXPECT_EQ(engine->getOwner(&current), owner);
+        EXPECT_EQ(current, id);
+        EXPECT_NE(current, refusedId);
+        for (TestController* reader : {&root, &stranger}) {
+            const Status view = reader->view();
+            EXPECT_STREQ(view.user, kUser);
+            EXPECT_EQ(view.vpnId, id);
+            EXPECT_EQ(view.persistent, c.persistentCfg);
+        }
+
+        const int asked = root.count(Status::ES_Ssl);
+        advance(30);
+        ASSERT_TRUE(eventually([&] { return server.accepted() == sessions + 1; }));
+        if (!c.persistentCfg) {
+            ASSERT_TRUE(root.waitFor(Status::ES_Ssl, asked + 1)); // its owner decides again
+            ASSERT_EQ(root.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+        EXPECT_EQ(engine->getOwner(nullptr), owner);
+        EXPECT_EQ(named.accepted(), 0);
+        stop();
+        controllers.clear();
+    }
+}
+
+// A program's persistent-flag connection that only the system's trust let through lends its
+// certificate to nobody: persistent.cfg keeps its pin when the program leaves and at the stop.
+TEST_F(EngineFixture, PersistentPinIsNeverTakenFromAProgramsServer)
+{
+    ::setenv("SSL_CERT_FILE", zt::test::testPki().caCert.c_str(), 1);
+    const zt::test::ClosedLoopbackPort dead;
+    writePersistent("127.0.0.1:" + std::to_string(dead.port()), kWrongFingerprint, true);
+    start();
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
+    // The first session ends at the owner's refusal, later ones log in.
+    RepeatServer programsServer([](ServerPeer& peer, int index) {
+        if (index > 0) engine_test::serveLogin(peer, kUser, kPassword);
+    });
+    TestController& program = add("nobody", true, true, 65534);
+    std::uint32_t id = 0;
+    ASSERT_EQ(program.connect(&id, programsServer.address(), kUser, kPassword, true), 0);
+    ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+    // Refused by its owner: the retry is no longer a persistent request, so persistent.cfg's
+    // rules judge it, and the system trusts the certificate.
+    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_DENY), 0);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
+    advance(30);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    ASSERT_EQ(programsServer.accepted(), 2);
+    ASSERT_TRUE(logs.debugHas("but the new certificate is still valid"));
+
+    leave(program); // persistent.cfg's connection takes over: the program's ends
+    EXPECT_EQ(storedFingerprint(), kWrongFingerprint);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected || machine() == Status::ES_Error; }));
+    stop();
+    EXPECT_EQ(storedFingerprint(), kWrongFingerprint);
+}
+
+// The store shows what persistent.cfg holds: a persistent connection root removed from the file
+// is not applied (the reload answers 1) and never written back, even when it ends with a new
+// certificate to pin.
+TEST_F(EngineFixture, APersistentConnectionRemovedFromTheFileIsNeverWrittenBack)
+{
+    ::setenv("SSL_CERT_FILE", zt::test::testPki().caCert.c_str(), 1);
+    RepeatServer server(&serveLoginEachTime);
+    writePersistent(server.address(), kWrongFingerprint, true);
+    start();
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+
+    const std::string emptied = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config><connections/></config>\n";
+    zt::test::writeFile(persistentFile(), emptied);
+    EXPECT_EQ(engine->reloadConfig(), 1);
+    stop();
+    EXPECT_EQ(zt::test::readFile(persistentFile()), emptied);
+}
+
+// A reload that makes the running connection nobody's decides its pending certificate question
+// at once: the connection is persistent.cfg's own now, and its pin matches. Any program may ask
+// for the reload, as root's SIGHUP does.
+TEST_F(EngineFixture, AReloadDecidesTheQuestionOfTheConnectionItMakesNobodys)
+{
+    start();
+    RepeatServer server(&serveLoginEachTime);
+    TestController& program = add("nobody", true, true, 65534);
+    TestController& another = add("nobody", false, true, 65534);
+    std::uint32_t id = 0;
+    ASSERT_EQ(program.connect(&id, server.address(), kUser, kPassword, true), 0);
+    ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+    writePersistent(server.address(), fingerprintOfServer(), true); // as tunnelctl stores it
+
+    EXPECT_EQ(another.reloadConfig(), 0);
+    EXPECT_NE(machine(), Status::ES_Ssl); // no question waits for nobody
+    EXPECT_TRUE(logs.debugHas("Certificate question decided by persistent config - the connection has no owner."));
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    EXPECT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 1); // nothing waits any more
+    EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+// A persistent disconnect with a stale identifier is refused before it takes anything over:
+// root's deactivation in the file is still news to the next reload, which ends the connection.
+TEST_F(EngineFixture, AStaleDisconnectLeavesTheDeactivatedFileToTheNextReload)
+{
+    RepeatServer server(&serveLoginEachTime);
+    writePersistent(server.address(), fingerprintOfServer(), true);
+    start();
+    TestController& user = add("alice", true);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    std::uint32_t id = 0;
+    engine->getOwner(&id);
+
+    writePersistent(server.address(), fingerprintOfServer(), false);
+    EXPECT_EQ(user.disconnect(id + 1, true), 1);
+    EXPECT_TRUE(logs.debugHas("Disconnect call with different vpn ID"));
+    EXPECT_EQ(machine(), Status::ES_Connected);
+
+    EXPECT_EQ(engine->reloadConfig(), 0); // root's SIGHUP
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected; }));
+    EXPECT_FALSE(worker().reconnectPending());
+}
+
+// A retry the worker has taken but not yet started is cancelled by a disconnect in between: the
+// connection its owner ended does not come back.
+TEST_F(EngineFixture, ARetryTakenBeforeADisconnectNeverRuns)
+{
+    start();
+    RepeatServer server(&serveLoginEachTime);
+    // Not in the registry: no status goes out, so the worker waits for the engine only in the retry.
+    TestController& owner = add("alice", true, false);
+    std::uint32_t id = 0;
+    ASSERT_EQ(owner.connect(&id, server.address(), kUser, kPassword, false), 0);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Ssl; }));
+    ASSERT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    server.kick();
+    ASSERT_TRUE(eventually([&] {
+        return machine() == Status::ES_Error && clientThreadEnded() && worker().reconnectPending();
+    }));
+    {
+        zanto::tiny::ZCommonGuard<RVMutex> engineBusy(VpnEngine::getMutex());
+        advance(30);
+        ASSERT_TRUE(eventually([&] { return !worker().reconnectPending(); })); // taken, waiting for us
+        ASSERT_EQ(owner.disconnect(id, false), 0);
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected; }));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return logs.debugHas("Reconnect cancelled - the connection was started or ended since it was planned.") ||
+               server.accepted() > 1;
+    }));
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(machine(), Status::ES_Disconnected);
+}
+
+// When the owner of a persistent-flag connection leaves, a running connection with
+// persistent.cfg's own settings goes on, judged by the pin, nobody's.
+TEST_F(EngineFixture, PersistentConfigKeepsItsOwnRunningConnectionWhenTheOwnerLeaves)
+{
+    // persistent.cfg's server fails its first session, then logs in.
+    RepeatServer server([](ServerPeer& peer, int index) {
+        if (index > 0) engine_test::serveLogin(peer, kUser, kPassword);
+    });
+    writePersistent(server.address(), fingerprintOfServer(), true);
+    start();
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
+
+    TestController& program = add("alice", true, true, 1000);
+    server.holdHandshakes();
+    std::uint32_t id = 0;
+    ASSERT_EQ(program.connect(&id, server.address(), kUser, kPassword, true), 0);
+    ASSERT_TRUE(eventually([&] { return server.accepted() == 2; }));
+    leave(program);
+    server.releaseHandshakes();
+    EXPECT_TRUE(logs.debugHas("Persistent config equals to current connection."));
+    EXPECT_FALSE(logs.debugHas("Persistent config takes over from the connection of the owner that left."));
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    EXPECT_EQ(server.accepted(), 2); // not started again
+    std::uint32_t current = 0;
+    EXPECT_EQ(engine->getOwner(&current), nullptr);
+    EXPECT_EQ(current, id);
+}
+
+// When the owner of a persistent-flag connection in error leaves, the retry planned for it goes
+// to persistent.cfg's server.
+TEST_F(EngineFixture, PersistentConfigRetriesAtItsServerAConnectionInErrorWhoseOwnerLeft)
+{
+    // Each session ends after the handshake.
+    RepeatServer persistentServer([](ServerPeer&, int) {});
+    RepeatServer programsServer([](ServerPeer&, int) {});
+    writePersistent(persistentServer.address(), fingerprintOfServer(), true);
+    start();
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
+
+    TestController& program = add("alice", true, true, 1000);
+    std::uint32_t id = 0;
+    ASSERT_EQ(program.connect(&id, programsServer.address(), kUser, kPassword, true), 0);
+    ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_DENY), 0);
+    ASSERT_TRUE(eventually([&] {
+        return machine() == Status::ES_Error && clientThreadEnded() && worker().reconnectPending();
+    }));
+    const int sessions = persistentServer.accepted();
+    leave(program);
+    EXPECT_TRUE(logs.debugHas("Persistent config takes over from the connection of the owner that left."));
+    EXPECT_TRUE(worker().reconnectPending()); // the plan stays
+
+    advance(30);
+    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == sessions + 1; }));
+    EXPECT_EQ(programsServer.accepted(), 1);
+    std::string host;
+    std::uint16_t port = 0;
+    fsm->getServerPort(host, port);
+    EXPECT_EQ(ntohs(port), persistentServer.port());
 }
 
 TEST_F(EngineFixture, DetectsTheCertificateOfAServer)

@@ -5,6 +5,8 @@
 #include "utils/thread/zclock.h"
 #include "utils/thread/zthread.h"
 
+#include <utility>
+
 namespace {
 
 constexpr long kWaitForever = -1;
@@ -71,6 +73,13 @@ void WorkerThread::abortReconnect()
 {
     zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
     reconnectPending_ = false;
+    retryTaken_ = false;
+}
+
+bool WorkerThread::claimRetry()
+{
+    zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
+    return std::exchange(retryTaken_, false);
 }
 
 bool WorkerThread::reconnectPending()
@@ -110,6 +119,7 @@ void WorkerThread::thread()
                     waitMs = static_cast<long>(left * 1000);
                 } else {
                     reconnectPending_ = false;
+                    retryTaken_ = true;
                     reconnectNow = true;
                 }
             }

@@ -49,8 +49,10 @@ public:
     // Plans a reconnect in seconds from now; a plan still in the future that comes no later
     // than that stays.
     void reconnectAfter(int seconds);
-    // Cancels a planned reconnect.
+    // Cancels a planned reconnect, also one the worker has taken but not yet started.
     void abortReconnect();
+    // For the target's reconnect: true once for a retry the worker took and nothing cancelled.
+    bool claimRetry();
     // Stops and joins the thread (idempotent); the flags can still be set afterwards.
     void stop();
 
@@ -74,4 +76,5 @@ private:
     WorkerTarget* engine_;
     std::atomic<bool> statusPending_{false};
     bool reconnectPending_ = false; // guarded by getMutex()
+    bool retryTaken_ = false;       // guarded by getMutex(): taken, reconnect() not yet claimed it
 };

@@ -274,10 +274,14 @@ bool VpnConfig::loadXml(const std::string& fileName)
     return true;
 }
 
-bool VpnConfig::readFile(const std::string& fileName, bool version1)
+bool VpnConfig::readFile(const std::string& fileName, bool version1, bool persistentFile)
 {
     if (!loadXml(fileName))
         return false;
+    // The store shows what persistent.cfg holds: none when it has no persistent connection, so
+    // a connection removed from the file is never written back.
+    if (persistentFile)
+        persistentConn_.reset();
     if (version1)
         parseXmlVersion1();
     else
@@ -290,7 +294,7 @@ bool VpnConfig::readAdminConfig()
 {
     std::string name;
     getAdminFilename(name);
-    return readFile(name, false);
+    return readFile(name, false, true);
 }
 
 bool VpnConfig::readUserConfig()

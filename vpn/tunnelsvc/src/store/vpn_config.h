@@ -69,7 +69,8 @@ public:
     VpnConfig& operator=(const VpnConfig&) = delete;
 
     // Reading: false when the file cannot be loaded (lastErrorCode 1-5); a failed read leaves
-    // the records as they were. The user forms are false, without an error code, when HOME is
+    // the records as they were. After a read of persistent.cfg the store holds its persistent
+    // connection, or none when the file has none. The user forms are false, without an error code, when HOME is
     // not set.
     bool readAdminConfig();
     bool readUserConfig();
@@ -124,7 +125,7 @@ public:
 private:
     VpnConfig();
     void setError(int code, const std::string& head, const std::string& name, const std::string& tail);
-    bool readFile(const std::string& fileName, bool version1);
+    bool readFile(const std::string& fileName, bool version1, bool persistentFile = false);
     bool saveDocument(xmlDoc* doc, const std::string& fileName);
 
     std::unique_ptr<PersistentConn> persistentConn_;

@@ -587,3 +587,21 @@ TEST_F(VpnConfigTest, FileNames)
 }
 
 } // namespace
+
+// After a read of persistent.cfg the store holds what the file holds: no persistent connection
+// when the file has none, whatever an earlier read left, so nothing removed is saved again.
+TEST_F(VpnConfigTest, AdminFileWithoutPersistentConnectionLeavesNoneInTheStore)
+{
+    store_->getPersistentConn()->server = "gw";
+    store_->getPersistentConn()->active = true;
+    ASSERT_TRUE(store_->saveAdminConfig()) << store_->lastErrorText;
+    ASSERT_TRUE(store_->readAdminConfig());
+    ASSERT_NE(store_->getPersistentConn(), nullptr);
+
+    const std::string emptied = "<config><connections/></config>";
+    writeFile(adminFile(), emptied);
+    ASSERT_TRUE(store_->readAdminConfig());
+    EXPECT_EQ(store_->getPersistentConn(), nullptr);
+    EXPECT_FALSE(store_->saveAdminConfig());
+    EXPECT_EQ(readFile(adminFile()), emptied);
+}

@@ -107,7 +107,33 @@ int RecordingEngine::connectionLocalIpUp(long long, std::uint32_t, std::uint16_t
 int RecordingEngine::connectionDelete(long long, std::uint32_t server, std::uint16_t, const std::uint8_t*)
 {
     record(std::string("connectionDelete ") + dotted(server).c_str());
+    std::unique_lock<std::mutex> lock(mutex);
+    if (holdingDelete_) {
+        ++deletesHeld_;
+        deleteGate_.notify_all();
+        deleteGate_.wait(lock, [this] { return !holdingDelete_; });
+        --deletesHeld_;
+    }
     return 0;
+}
+
+void RecordingEngine::holdConnectionDelete()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    holdingDelete_ = true;
+}
+
+void RecordingEngine::releaseConnectionDelete()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    holdingDelete_ = false;
+    deleteGate_.notify_all();
+}
+
+bool RecordingEngine::awaitHeldConnectionDelete(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return deleteGate_.wait_for(lock, timeout, [this] { return deletesHeld_ > 0; });
 }
 
 int RecordingEngine::connectionGetStatus(long long, std::uint32_t, std::uint16_t, std::uint8_t* slot,

@@ -50,6 +50,13 @@ public:
     // Cipher blocks handed to cipherAdd, in order.
     std::vector<std::vector<std::uint8_t>> cipherBlocks;
 
+    // Until released, connectionDelete waits: a client that has reported its connection's end
+    // keeps its thread running meanwhile.
+    void holdConnectionDelete();
+    void releaseConnectionDelete();
+    // Waits until a connectionDelete waits in the hold.
+    bool awaitHeldConnectionDelete(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
     int init(bool, vpncore::ZeroconfPortMapCallback, vpncore::ServerAddressCallback,
              cmn::BroadcastTest) override;
     int close() override;
@@ -92,6 +99,9 @@ private:
     void record(const std::string& line);
     std::vector<std::string> calls_;
     int localRoutesAsks_ = 0;
+    std::condition_variable deleteGate_; // with mutex
+    bool holdingDelete_ = false;
+    int deletesHeld_ = 0;
 };
 
 // Fills every log slot and the status slots of the hub for its life; lines are kept in order.
