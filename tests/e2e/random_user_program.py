@@ -19,10 +19,11 @@ Commands, by "op":
   oversize                a request that announces a statement over 1 MiB and sends its first
                           16 KiB: {"status": S, "closed": true or false} (whether the service
                           then ends the session), or {"closed": true} without an answer
-  wait_state state ms [leave]
+  wait_state state ms [leave] [then]
                           getStatus until the state reads so (with leave: reads another),
                           awaiting a status datagram between two questions: {"state": N}
-                          (the last one read)
+                          (the last one read); with then, that statement follows at once and
+                          its answer (as call's) comes as "then"
 
 Datagram reports: {"type": 253, "text": T} (notification), {"type": 254, "id": N, "state": N,
 "owner": 0|1, "user": U} (status), {"malformed": HEX} for anything that is not one of the two; each with
@@ -183,7 +184,13 @@ class Program:
         answer = self.call("select getStatus()")
         return answer["rows"][2][0] if "rows" in answer else None
 
-    def wait_state(self, state, ms, leave=False):
+    def wait_state(self, state, ms, leave=False, then=None):
+        answer = self.await_state(state, ms, leave)
+        if then is not None:
+            answer["then"] = self.call(then)
+        return answer
+
+    def await_state(self, state, ms, leave):
         deadline = time.monotonic() + ms / 1000
         while True:
             with self.statuses:

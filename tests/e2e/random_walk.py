@@ -205,14 +205,15 @@ class Walk:
                                   (3, ("keepalive", self.keepalive_args))])
         self.call(r, name, make(r))
 
-    def connect_plainly(self, r, flag):
-        """A connect with plausible arguments and the flag: its answer."""
+    def connect_plainly(self, r, flag, once=None):
+        """A connect with plausible arguments and the flag: its answer. once: (state, ms), the
+        program sends it as soon as its status no longer reads that state."""
         arguments = self.connect_args(r, plausible=True)[:3] + [(str(flag), self.OK)]
-        return self.call(r, "connect", arguments, exact=True)
+        return self.call(r, "connect", arguments, exact=True, once=once)
 
-    def call(self, r, name, arguments, exact=False):
+    def call(self, r, name, arguments, exact=False, once=None):
         """arguments: [(token, expectation)]; unless exact, sometimes one too few or too many.
-        Returns the answer."""
+        once: (state, ms), see connect_plainly. Returns the answer."""
         tokens = [token for token, _ in arguments]
         wrong_count = not exact and name != "keepalive" and r.random() < 0.08
         if wrong_count:
@@ -227,9 +228,9 @@ class Walk:
             self.program.question_open = False
         if name == "reloadConfig":
             self.controller.owner_looks()
-        self.run.note(f"{self.program.name} {statement}")
+        self.run.note(f"{self.program.name} {statement}" + (f" once the state leaves {once[0]}" if once else ""))
         self.run.count("call " + name)
-        answer = self.program.call(statement)
+        answer = self.program.call(statement, once)
         if answer.get("closed"):
             raise AssertionError(self.run.report(f"the service ended the session of {self.program.name}"))
         status = answer["status"]

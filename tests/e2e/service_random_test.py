@@ -404,9 +404,17 @@ class UserProgram:
             self.dumping = False
             return dump
 
-    def call(self, statement):
+    def call(self, statement, once=None):
+        """once: (state, ms), the statement goes as soon as the status no longer reads that state."""
         self.run.count("calls")
-        answer = self.command("call", statement=statement)
+        if once:
+            state, ms = once
+            answer = self.command("wait_state", timeout=CALL_TIMEOUT_S + ms / 1000, state=state, ms=ms, leave=True,
+                                  then=statement)["then"]
+            if "error" in answer:
+                raise AssertionError(self.run.report(f"{self.name}: {statement[:80]} failed: {answer['error']}"))
+        else:
+            answer = self.command("call", statement=statement)
         if statement == "select getStatus()" and answer.get("status") == 0 and len(answer.get("rows", [])) == 11:
             self.run.status_read(self, answer["rows"])
         return answer
@@ -498,7 +506,7 @@ class WorldController:
 
     def event(self, r):
         weighted(r, [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
-                     (10, self.take_link_down), (8, self.drop_under_connect), (8, self.question_made_persistent),
+                     (10, self.take_link_down), (12, self.drop_under_connect), (8, self.question_made_persistent),
                      (2, self.pin_for_another_server)])(r)
 
     def status_round_trip(self):
@@ -594,13 +602,13 @@ class WorldController:
         return self.own.command("wait_state", timeout=CALL_TIMEOUT_S + ms / 1000, state=state, ms=ms,
                                 leave=leave)["state"]
 
-    def scenario_caller(self, r):
-        """An owner-eligible program with its update socket, while the connection is idle and
-        the server and the link are up; None otherwise."""
+    def scenario_caller(self, r, states=(0, 5, 6)):
+        """An owner-eligible program with its update socket, while the connection is in one of
+        the states (idle) and the server and the link are up; None otherwise."""
         callers = [w for w in self.walks if w.program.logged_in and w.program.eligible]
         if not callers or self.world.server is None or "link" in self.back_at:
             return None
-        if self.own.code("select getStatus()")[2][0] not in (0, 5, 6):
+        if self.own.code("select getStatus()")[2][0] not in states:
             return None
         walk = r.choice(callers)
         if walk.program.update_port() is None:
@@ -623,20 +631,26 @@ class WorldController:
         """A program connects and accepts its certificate; the VPN server is killed under the
         connection, and another program connects as soon as the connection drops, while the
         dropped connection may still be ending: a refused connect must change nothing."""
-        walk = self.scenario_caller(r)
+        walk = self.scenario_caller(r, (0, 3, 5, 6))
         if walk is None:
             return
-        self.run.note(f"world: scenario, a connect at the drop of {walk.program.name}'s connection")
-        vpn_id = self.connect_to_question(walk, r, 0)
-        if vpn_id is None:
-            return
-        walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("1", walk.OK)], exact=True)
-        if self.await_own(1, DELIVERY_TIMEOUT_S * 1000, leave=True) != 3:
-            return
+        self.run.note("world: scenario, a connect at a drop")
+        if self.own.code("select getStatus()")[2][0] != 3:
+            if self.written[2] and self.written[2]["active"] == "1":
+                return  # persistent.cfg's connection is on: a program's connect would be refused
+            vpn_id = self.connect_to_question(walk, r, 0)
+            if vpn_id is None:
+                return
+            walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("1", walk.OK)], exact=True)
+            if self.await_own(1, DELIVERY_TIMEOUT_S * 1000, leave=True) != 3:
+                return
+        caller = r.choice([w for w in self.walks if w.program.logged_in and w.program.eligible])
+        if caller.program.update_port() is None:
+            caller.register(r, caller.program.slot, 4)
         self.run.count("connects at a drop")
         self.stop_server(r)
-        self.await_own(3, 30000, leave=True)
-        r.choice([w for w in self.walks if w.program.logged_in and w.program.eligible]).connect_plainly(r, 0)
+        answer = caller.connect_plainly(r, 0, once=(3, 30000))
+        self.run.count(f"connects at a drop answered {answer.get('rows', [[answer['status']]])[0][0]}")
 
     def question_made_persistent(self, r):
         """A program connects with the persistent flag; while its certificate question waits,
