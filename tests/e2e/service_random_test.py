@@ -506,7 +506,7 @@ class WorldController:
 
     def event(self, r):
         weighted(r, [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
-                     (10, self.take_link_down), (12, self.drop_under_connect), (8, self.question_made_persistent),
+                     (10, self.take_link_down), (30, self.drop_under_connect), (12, self.question_made_persistent),
                      (2, self.pin_for_another_server)])(r)
 
     def status_round_trip(self):
@@ -635,8 +635,10 @@ class WorldController:
         if walk is None:
             return
         self.run.note("world: scenario, a connect at a drop")
+        self.run.count("drop scenarios")
+        persistent = bool(self.written[2]) and self.written[2]["active"] == "1"
         if self.own.code("select getStatus()")[2][0] != 3:
-            if self.written[2] and self.written[2]["active"] == "1":
+            if persistent:
                 return  # persistent.cfg's connection is on: a program's connect would be refused
             vpn_id = self.connect_to_question(walk, r, 0)
             if vpn_id is None:
@@ -649,7 +651,8 @@ class WorldController:
             caller.register(r, caller.program.slot, 4)
         self.run.count("connects at a drop")
         self.stop_server(r)
-        answer = caller.connect_plainly(r, 0, once=(3, 30000))
+        # While persistent.cfg's connection is on, only a connect with the persistent flag gets past the engine.
+        answer = caller.connect_plainly(r, 1 if persistent else r.randrange(2), once=(3, 30000))
         self.run.count(f"connects at a drop answered {answer.get('rows', [[answer['status']]])[0][0]}")
 
     def question_made_persistent(self, r):
