@@ -676,6 +676,7 @@ class WorldController:
             return
         self.run.note("world: scenario, a pin for another server")
         self.rewrite_config(r, "dead port, other pin")
+        self.await_own(1, DELIVERY_TIMEOUT_S * 1000, leave=True)  # its first try on the dead port fails
         walk = self.scenario_caller(r)
         if walk is None:
             return
