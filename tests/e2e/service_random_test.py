@@ -15,7 +15,9 @@ persistent.cfg holds only what the test wrote there, or that with the pin of its
 certificate; in the runs (chosen by the seed) in which the service trusts the server's
 certificate as a system CA would, such pins happen. A certificate question never waits for
 nobody: when its owner may have lost it and nobody owns the connection, the connection leaves
-"connecting" (how others see a question) while the server and the link stay up. At the end, with the
+"connecting" (how others see a question) while the server and the link stay up. Some world
+events are scenarios of what these faults need (a connect at a drop, a question made persistent,
+a pin for another server). At the end, with the
 persistent connection off and everything disconnected: routes, the adapter's addresses and
 resolv.conf are as at the start, and the service stops cleanly without a sanitizer report.
 Needs root.
