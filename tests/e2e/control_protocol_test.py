@@ -35,15 +35,16 @@ def openssl(*args):
     subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
 
 
-def make_pki(directory):
-    """A test CA and a server certificate for vpn.test and 127.0.0.1, RSA 2048, SHA-256."""
+def make_pki(directory, addresses=("127.0.0.1",)):
+    """A test CA and a server certificate for vpn.test and the addresses, RSA 2048, SHA-256."""
     path = lambda name: os.path.join(directory, name)  # noqa: E731
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650", "-subj", "/CN=Test VPN CA",
             "-keyout", path("ca.key"), "-out", path("ca.pem"))
     openssl("req", "-newkey", "rsa:2048", "-nodes", "-sha256", "-subj", "/CN=vpn.test",
             "-keyout", path("server.key"), "-out", path("server.csr"))
     with open(path("ext.cnf"), "w") as ext:
-        ext.write("subjectAltName=DNS:vpn.test,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+        names = ",".join(["DNS:vpn.test"] + [f"IP:{address}" for address in addresses])
+        ext.write(f"subjectAltName={names}\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
             "-CAcreateserial", "-days", "3650", "-sha256", "-extfile", path("ext.cnf"), "-out", path("server.pem"))
     with open(path("chain.pem"), "w") as chain:

@@ -19,11 +19,14 @@ Commands, by "op":
   oversize                a request that announces a statement over 1 MiB and sends its first
                           16 KiB: {"status": S, "closed": true or false} (whether the service
                           then ends the session), or {"closed": true} without an answer
-  wait_state state ms     getStatus until the state reads so, awaiting a status datagram
-                          between two questions: {"state": N} (the last one read)
+  wait_state state ms [leave] [then]
+                          getStatus until the state reads so (with leave: reads another),
+                          awaiting a status datagram between two questions: {"state": N}
+                          (the last one read); with then, that statement follows at once and
+                          its answer (as call's) comes as "then"
 
 Datagram reports: {"type": 253, "text": T} (notification), {"type": 254, "id": N, "state": N,
-"owner": 0|1} (status), {"malformed": HEX} for anything that is not one of the two; each with
+"owner": 0|1, "user": U} (status), {"malformed": HEX} for anything that is not one of the two; each with
 "port", the UDP port that heard it.
 
 Standard error carries only the unexpected: tracebacks, and the program's threads on SIGUSR1.
@@ -45,6 +48,7 @@ import wire_peer  # noqa: E402
 
 STATUS, NOTIFICATION = 254, 253
 STATUS_RECORD = 456
+USER_FIELD = slice(296, 296 + 128)  # of the status record
 CLOSE_WAIT_S = 10  # how long a session the service is expected to end may take to close
 OVERSIZE = (1 << 20) + 64  # the statement's announced length: over the service's 1 MiB
 OVERSIZE_SENT = 16 << 10  # what is sent of it: loopback takes it without the service reading
@@ -71,7 +75,9 @@ def datagram_report(datagram):
         content = datagram[4:]
         if kind == STATUS and length == STATUS_RECORD == len(content):
             vpn_id, state = struct.unpack(">II", content[:8])
-            return {"type": STATUS, "id": vpn_id, "state": state, "owner": int(content[20:24] != bytes(4))}
+            user = content[USER_FIELD].split(b"\0", 1)[0].decode(errors="replace")
+            return {"type": STATUS, "id": vpn_id, "state": state, "owner": int(content[20:24] != bytes(4)),
+                    "user": user}
         if kind == NOTIFICATION and length == len(content) and content.endswith(b"\0") and b"\0" not in content[:-1]:
             return {"type": NOTIFICATION, "text": content[:-1].decode(errors="replace")}
     return {"malformed": datagram.hex()}
@@ -178,14 +184,20 @@ class Program:
         answer = self.call("select getStatus()")
         return answer["rows"][2][0] if "rows" in answer else None
 
-    def wait_state(self, state, ms):
+    def wait_state(self, state, ms, leave=False, then=None):
+        answer = self.await_state(state, ms, leave)
+        if then is not None:
+            answer["then"] = self.call(then)
+        return answer
+
+    def await_state(self, state, ms, leave):
         deadline = time.monotonic() + ms / 1000
         while True:
             with self.statuses:
                 seen = self.status_count
             now = self.get_state()
             remaining = deadline - time.monotonic()
-            if now == state or now is None or remaining <= 0:
+            if (now != state if leave else now == state) or now is None or remaining <= 0:
                 return {"state": now}
             with self.statuses:
                 self.statuses.wait_for(lambda: self.status_count > seen, timeout=remaining)

@@ -8,6 +8,8 @@ import re
 from service_support import DEAD_PORT, OUTER_SERVER, SERVER_PORT, VPN_USER
 
 TAG = re.compile(r"^zt(\d+)\.(\d+)\.(\d+)")  # notification texts: zt<sender uid>.<program>.<count>
+USER_MARK = "+"  # a connect's user name: a user, this and the connect's number
+MARK = re.compile(r"^\w+\+\d+$")
 NOTIFY_LIMIT = 503  # the longest notification text the service sends
 
 
@@ -86,6 +88,8 @@ class Walk:
     def __init__(self, run, program, controller, ownership, walks):
         self.run, self.program, self.controller = run, program, controller
         self.ownership, self.walks = ownership, walks
+        self.mark = None  # the user name of the connect being made
+        self.connection = None  # its (server, user, password) when all three are the plausible ones
 
     def others(self):
         return [w.program for w in self.walks if w.program is not self.program]
@@ -137,6 +141,7 @@ class Walk:
         self.ownership.left(program, self.others())
         program.login_name = None
         program.registration = None
+        self.controller.check_question(f"{program.name}'s session ended")
 
     def register(self, r, slot=None, size=None):
         program = self.program
@@ -188,6 +193,7 @@ class Walk:
     def call_function(self, r):
         # A program that started a connection answers its certificate question soon, mostly.
         accept = 40 if self.program.question_open else 10
+        self.mark = None
         name, make = weighted(r, [(10, ("notifyVCC", self.notify_args)), (2, ("reloadConfig", self.no_args)),
                                   (6, ("getServerCertificate", self.id_args)),
                                   (accept, ("acceptCertificate", self.accept_args)),
@@ -197,9 +203,19 @@ class Walk:
                                   (4, ("getDetectedRemoteCertificate", self.no_args)),
                                   (3, ("getVersion", self.no_args)), (3, ("getTotpVerifyUrl", self.no_args)),
                                   (3, ("keepalive", self.keepalive_args))])
-        arguments = make(r)  # [(token, expectation)]
+        self.call(r, name, make(r))
+
+    def connect_plainly(self, r, flag, once=None):
+        """A connect with plausible arguments and the flag: its answer. once: (state, ms), the
+        program sends it as soon as its status no longer reads that state."""
+        arguments = self.connect_args(r, plausible=True)[:3] + [(str(flag), self.OK)]
+        return self.call(r, "connect", arguments, exact=True, once=once)
+
+    def call(self, r, name, arguments, exact=False, once=None):
+        """arguments: [(token, expectation)]; unless exact, sometimes one too few or too many.
+        once: (state, ms), see connect_plainly. Returns the answer."""
         tokens = [token for token, _ in arguments]
-        wrong_count = name != "keepalive" and r.random() < 0.08
+        wrong_count = not exact and name != "keepalive" and r.random() < 0.08
         if wrong_count:
             tokens = tokens[:-1] if tokens and r.random() < 0.5 else tokens + ["1"]
         expectations = {e for _, e in arguments} | ({self.BAD_ARGUMENTS} if wrong_count else set())
@@ -207,15 +223,19 @@ class Walk:
         expect = next(e for e in (self.EITHER, self.BAD_ARGUMENTS, self.OK) if e in expectations | {self.OK})
         statement = f"select {name}({', '.join(tokens)})"
         if name in ("disconnect", "acceptCertificate", "getServerCertificate"):
-            self.settle_ownership()
+            self.controller.settle_ownership()
         if name == "acceptCertificate":
             self.program.question_open = False
-        self.run.note(f"{self.program.name} {statement}")
+        if name == "reloadConfig":
+            self.controller.owner_looks()
+        self.run.note(f"{self.program.name} {statement}" + (f" once the state leaves {once[0]}" if once else ""))
         self.run.count("call " + name)
-        answer = self.program.call(statement)
+        answer = self.program.call(statement, once)
         if answer.get("closed"):
             raise AssertionError(self.run.report(f"the service ended the session of {self.program.name}"))
         status = answer["status"]
+        if name == "connect":
+            self.connect_answered(answer)
         if "invalid" in answer:
             self.run.fault(f"{statement[:80]} answered a reply that does not decode: {answer['invalid']}")
         elif expect == self.BAD_ARGUMENTS and status != 302:
@@ -224,6 +244,7 @@ class Walk:
             self.run.fault(f"{statement[:80]} answered status {status}")
         elif status == 0 and name != "keepalive":
             self.answered(name, answer["rows"])
+        return answer
 
     def answered(self, name, rows):
         program, ownership = self.program, self.ownership
@@ -246,13 +267,18 @@ class Walk:
                     self.run.fault(f"{program.name}, not owner eligible, started a connection")
                 ownership.connected(program)
                 program.question_open = True
+                self.run.question = None
                 self.controller.await_statuses(vpn_id, f"{program.name}'s connect that answered 0 with "
                                                f"connection {vpn_id}")
+            else:
+                self.controller.status_round_trip()
         elif name == "notifyVCC" and code == 0:
             self.notified()
         elif name == "reloadConfig":
             ownership.reloaded()
+            self.controller.check_question(f"{program.name}'s reloadConfig")
         elif code == 0 and name == "disconnect":
+            self.run.question = None
             owner = ownership.owner
             if program.uid != 0 and owner not in (None, Ownership.UNKNOWN) and owner.uid != program.uid:
                 self.run.fault(f"{program.name} of uid {program.uid} disconnected the connection of "
@@ -262,6 +288,7 @@ class Walk:
                 self.run.fault(f"{name} of {program.name} answered 0; the owner is {ownership}")
             if name == "acceptCertificate":
                 ownership.reloaded()  # accepting a connection meant to be persistent reloads
+                self.run.question = None
 
     def notified(self):
         """The notification goes at once to every other program of the sender's user, or of
@@ -275,17 +302,16 @@ class Walk:
                     and (broadcast or p.login_name == sender.login_name)]
         self.controller.await_deliveries(expected, f"{sender.name}'s notifyVCC that answered 0", "notification")
 
-    def settle_ownership(self):
-        """Before a call whose answer depends on the owner: ask the programs while it is unknown."""
-        for program in [w.program for w in self.walks]:
-            if self.ownership.owner is not Ownership.UNKNOWN:
-                return
-            if program.logged_in:
-                rows = program.code("select getStatus()")
-                fault = self.ownership.told(program, rows[5][0] == 1)
-                if fault:
-                    self.run.fault(fault)
-        self.ownership.nobody_alive_owns()
+    def connect_answered(self, answer):
+        """A connect refused (not run, or answered other than 0) has its user shown by no status."""
+        mark, rows = self.mark, answer.get("rows")
+        if mark is None or "invalid" in answer:
+            return
+        if answer["status"] != 0 or rows[0][0] != 0:
+            self.run.refused(mark, f"{self.program.name}'s connect answered {answer['status']}"
+                             + (f", code {rows[0][0]}" if answer["status"] == 0 else ""))
+        elif self.connection:
+            self.controller.last_connection = self.connection
 
     # ---- arguments: [(token, expectation)] ------------------------------------------------------
 
@@ -327,13 +353,23 @@ class Walk:
     def disconnect_args(self, r):
         return [self.vpn_id(r), self.flag(r)]
 
-    def connect_args(self, r):
+    def connect_args(self, r, plausible=False):
+        """Each connect's user name is its own (the test server takes VPN_USER+N as VPN_USER)."""
         world = self.controller.world
         server = weighted(r, [(75, world.server_text), (10, f"{OUTER_SERVER}:{DEAD_PORT}"), (8, OUTER_SERVER),
                               (4, f"{OUTER_SERVER}:99999"), (3, "no-such-host.invalid")])
-        user = weighted(r, [(90, VPN_USER), (10, "bob")])
+        user = self.run.new_mark(weighted(r, [(90, VPN_USER), (10, "bob")]))
         password = weighted(r, [(90, world.password), (10, "wrong")])
-        return [self.text(r, server), self.text(r, user), self.text(r, password), self.flag(r)]
+        if plausible:
+            server, password = world.server_text, world.password
+            arguments = [(quoted(server), self.OK), (quoted(user), self.OK), (quoted(password), self.OK)]
+        else:
+            arguments = [self.text(r, server), self.text(r, user), self.text(r, password)]
+        # A connect whose user argument is the name itself: its answer tells what the name may show.
+        self.mark = user if arguments[1][0] == quoted(user) else None
+        plain = all(token == quoted(value) for (token, _), value in zip(arguments, (server, user, password)))
+        self.connection = (server, user, password) if plain else None
+        return arguments + [self.flag(r)]
 
     def notify_args(self, r):
         program = self.program

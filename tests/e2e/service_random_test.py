@@ -8,7 +8,16 @@ down and up. After every step: the service lives, no call hangs, no program acts
 connection that a program of another local user owns or hears another user's notifications.
 Updates must arrive: after a connect answered 0 (or a reload that started a connection) every
 program registered for its own slot hears a status datagram of that connection or a later one,
-and after a notification every such program it is meant for hears it. At the end, with the
+and after a notification every such program it is meant for hears it. Every connect carries a
+user name of its own (the test server takes VPN_USER+N as VPN_USER): once a connect is refused,
+no status that any program reads may show its name, since a refused attempt changes nothing.
+persistent.cfg holds only what the test wrote there, or that with the pin of its own server's
+certificate; in the runs (chosen by the seed) in which the service trusts the server's
+certificate as a system CA would, such pins happen. A certificate question never waits for
+nobody: when its owner may have lost it and nobody owns the connection, the connection leaves
+"connecting" (how others see a question) while the server and the link stay up. Some world
+events are scenarios of what these faults need (a connect at a drop, a question made persistent,
+a pin for another server). At the end, with the
 persistent connection off and everything disconnected: routes, the adapter's addresses and
 resolv.conf are as at the start, and the service stops cleanly without a sanitizer report.
 Needs root.
@@ -37,11 +46,13 @@ import sys
 import threading
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, Namespaces, run, unique_name  # noqa: E402
-from random_walk import NOTIFY_LIMIT, TAG, Ownership, Walk, weighted  # noqa: E402
-from service_support import DEAD_PORT, OUTER_SERVER, RPC_PORT, ServiceWorld, persistent_cfg, sanitizer_reports  # noqa: E402
+from random_walk import MARK, NOTIFY_LIMIT, TAG, USER_MARK, Ownership, Walk, weighted  # noqa: E402
+from service_support import (DEAD_PORT, OUTER_SERVER, RPC_PORT, VPN_USER, ServiceWorld, persistent_cfg,  # noqa: E402
+                             sanitizer_reports)
 
 SEED = int(os.environ.get("ZT_RANDOM_SEED") or random.SystemRandom().randrange(1 << 32))
 SECONDS = float(os.environ.get("ZT_RANDOM_SECONDS", "90"))
@@ -52,6 +63,7 @@ CALL_TIMEOUT_S = 45  # the program gives up on an answer after 30 s: either way 
 EVENT_TIMEOUT_S = 30  # a log line, a reload, the server's start
 DELIVERY_TIMEOUT_S = 20  # an update datagram the service owes a program
 WORLD_RATE = 0.004  # share of steps that change the world instead of a program acting
+ZERO_PIN = ":".join(["00"] * 16)  # a fingerprint no certificate has
 
 
 class LogFollower:
@@ -137,6 +149,11 @@ class Run:
         self.programs = []  # every UserProgram, for their standard error in a report
         self.registrations = 0
         self.last_registration = {}  # slot: the number of the last 4-byte registration for it
+        self.marks = 0  # connects that carried a user name of their own
+        self.shown_marks = {}  # such a name: where a status first showed it
+        self.refused_marks = {}  # the name of a refused connect: the step that refused it
+        self.disturbances = 0  # server kills and link downs so far
+        self.question = None  # (connection id, disturbances) of a question its owner was seen to hold
 
     def note(self, text):
         self.steps.append(f"{self.step}: " + text[:240].encode("unicode_escape").decode())
@@ -151,6 +168,38 @@ class Run:
     def count(self, what, n=1):
         with self.lock:
             self.counts[what] += n
+
+    def new_mark(self, base):
+        """A user name that no other connect carries."""
+        self.marks += 1
+        return f"{base}{USER_MARK}{self.marks}"
+
+    def shown_user(self, user, where):
+        """A status showed the connection's user: never the name of a refused connect."""
+        if not MARK.match(user):
+            return
+        with self.lock:
+            self.shown_marks.setdefault(user, f"step {self.step}, {where}")
+            refused = self.refused_marks.get(user)
+        if refused:
+            self.fault(f"{where} shows the user {user} of the connect refused at {refused}")
+
+    def refused(self, mark, what):
+        """A connect was refused: its user name must never show (nor have shown) in a status."""
+        with self.lock:
+            self.refused_marks[mark] = f"step {self.step} ({what})"
+            shown = self.shown_marks.get(mark)
+        if shown:
+            self.fault(f"the user {mark} of a refused connect ({what}) was shown at {shown}")
+
+    def status_read(self, program, rows):
+        """A getStatus answer: its user, and whether its owner is asked about a certificate."""
+        self.shown_user(rows[1][1], f"getStatus of {program.name}")
+        vpn_id, state, is_owner = rows[1][0], rows[2][0], rows[5][0] == 1
+        if state == 2 and is_owner:
+            self.question = (vpn_id, self.disturbances)
+        elif state not in (1, 2):  # the question, if any, is over
+            self.question = None
 
     def registered(self, program, slot, size, port):
         """A registration the program sent (and the service queued) from a new socket."""
@@ -227,6 +276,7 @@ class UserProgram:
         self.errors = collections.deque(maxlen=200)  # its standard error: a traceback, or the dump of its threads
         self.errors_changed = threading.Condition()
         self.dumping = False  # the test asked for its threads: standard error is no fault now
+        self.pending = None  # the command awaiting its answer
         run.programs.append(self)
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -238,15 +288,18 @@ class UserProgram:
         return self.login_name is not None
 
     def read(self):
-        """Every line is an answer or a datagram report; any other is a fault at once, and the
-        command waiting for an answer gets it. This thread never ends before the output does."""
+        """Every line is an answer or a datagram report; any other is a fault at once. An answer
+        line that cannot be read goes to the command waiting for it; another line is no answer.
+        This thread never ends before the output does."""
         try:
             for line in self.proc.stdout:
                 try:
                     self.take(line)
                 except (ValueError, KeyError, TypeError, AttributeError) as error:
-                    self.run.fault(f"{self.name} wrote a line the test cannot read ({error}): {line!r}")
-                    self.answers.put(Unreadable(line, error))
+                    self.run.fault(f"{self.name} wrote a line the test cannot read ({error}) while {self.pending} "
+                                   f"awaited its answer: {line!r}")
+                    if line.startswith("= "):
+                        self.answers.put(Unreadable(line, error))
         except BaseException as error:
             self.run.fault(f"reading the output of {self.name} failed: {error!r}")
         finally:
@@ -282,6 +335,7 @@ class UserProgram:
             self.run.fault(f"{self.name} heard a datagram the service does not send: {report['malformed'][:80]}")
         elif report["type"] == 254:
             self.run.count(f"status datagrams of state {report['state']}")
+            self.run.shown_user(report["user"], f"a status datagram of connection {report['id']} to {self.name}")
             with self.heard_changed:
                 self.status_ids[port] = max(self.status_ids.get(port, 0), report["id"])
                 self.heard_changed.notify_all()
@@ -314,6 +368,7 @@ class UserProgram:
             return self.heard_changed.wait_for(seen, timeout)
 
     def command(self, op, timeout=CALL_TIMEOUT_S, **fields):
+        self.pending = f"{op} {fields.get('statement', '')}".strip()[:100]
         try:
             self.proc.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
             self.proc.stdin.flush()
@@ -348,11 +403,23 @@ class UserProgram:
                 pass
             dump = "its threads:\n" + "\n".join(self.errors)
             self.errors.clear()
+            self.dumping = False
             return dump
 
-    def call(self, statement):
+    def call(self, statement, once=None):
+        """once: (state, ms), the statement goes as soon as the status no longer reads that state."""
         self.run.count("calls")
-        return self.command("call", statement=statement)
+        if once:
+            state, ms = once
+            answer = self.command("wait_state", timeout=CALL_TIMEOUT_S + ms / 1000, state=state, ms=ms, leave=True,
+                                  then=statement)["then"]
+            if "error" in answer:
+                raise AssertionError(self.run.report(f"{self.name}: {statement[:80]} failed: {answer['error']}"))
+        else:
+            answer = self.command("call", statement=statement)
+        if statement == "select getStatus()" and answer.get("status") == 0 and len(answer.get("rows", [])) == 11:
+            self.run.status_read(self, answer["rows"])
+        return answer
 
     def code(self, statement):
         """The controller's code of a call that must run."""
@@ -381,8 +448,9 @@ class WorldController:
 
     # Kinds of persistent.cfg, weighted: mostly off, so that the programs' own connections have
     # their turns too.
-    CONFIGS = [(30, "inactive"), (15, "active"), (10, "dead port"), (10, "wrong fingerprint"),
-               (10, "wrong password"), (8, "not XML"), (7, "directory"), (10, "missing")]
+    CONFIGS = [(30, "inactive"), (15, "active"), (10, "dead port"), (8, "dead port, other pin"),
+               (10, "wrong fingerprint"), (10, "wrong password"), (8, "not XML"), (7, "directory"), (10, "missing"),
+               (10, "the last connection's")]
 
     def __init__(self, run, world, service, follower, ownership):
         self.run, self.world, self.service = run, world, service
@@ -390,6 +458,8 @@ class WorldController:
         self.walks = []  # the programs' walks, once they run
         self.config = os.path.join(world.config_dir, "persistent.cfg")
         self.back_at = {}  # the step at which the server or the link comes back
+        self.written = ("missing", None, None)  # what the test last made persistent.cfg: kind, bytes, fields
+        self.last_connection = None  # (server, user, password) of the last connect answered 0
         self.own = UserProgram(run, -1, pwd.getpwuid(0), world.client_ns, name="the test's program")
         self.own.slot = self.own.command("login", name="zt-world", description="observer")["slot"]
         self.own.login_name = "zt-world"
@@ -438,7 +508,189 @@ class WorldController:
 
     def event(self, r):
         weighted(r, [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
-                     (10, self.take_link_down)])(r)
+                     (10, self.take_link_down), (30, self.drop_under_connect), (12, self.question_made_persistent),
+                     (2, self.pin_for_another_server)])(r)
+
+    def status_round_trip(self):
+        """The test's program reads the status: what a refused call left shows now."""
+        self.own.code("select getStatus()")
+
+    def settle_ownership(self):
+        """While the owner is unknown, asks the programs whether they own the connection."""
+        for program in [w.program for w in self.walks]:
+            if self.ownership.owner is not Ownership.UNKNOWN:
+                return
+            if program.logged_in:
+                rows = program.code("select getStatus()")
+                fault = self.ownership.told(program, rows[5][0] == 1)
+                if fault:
+                    self.run.fault(fault)
+        self.ownership.nobody_alive_owns()
+
+    def owner_looks(self):
+        """The owner, when the test knows it, reads the status: whether it holds a question."""
+        owner = self.ownership.owner
+        if owner not in (None, Ownership.UNKNOWN) and owner.logged_in:
+            owner.code("select getStatus()")
+
+    def check_question(self, after):
+        """After an event that may have taken a question's owner away: with nobody owning the
+        connection, the question was decided at once, so the connection leaves "connecting" (as
+        programs other than the owner see a question); with the server and the link up since
+        the question was seen, nothing else holds it there."""
+        if self.run.question is None:
+            return
+        vpn_id, disturbances = self.run.question
+        if disturbances != self.run.disturbances or self.world.server is None or "link" in self.back_at:
+            return
+        self.settle_ownership()
+        if self.ownership.owner is not None:
+            return
+        self.run.count("questions that lost their owner")
+        state = self.own.command("wait_state", timeout=CALL_TIMEOUT_S + DELIVERY_TIMEOUT_S, state=1,
+                                 ms=DELIVERY_TIMEOUT_S * 1000, leave=True)["state"]
+        if state == 1:
+            self.run.fault(f"the certificate question of connection {vpn_id} waits for nobody: after {after}, "
+                           f"nobody owns the connection and it stays connecting for {DELIVERY_TIMEOUT_S} s")
+        self.run.question = None
+
+    def check_stored(self, when):
+        """persistent.cfg holds what the test wrote, or that with the pin of its own server's
+        certificate when the service trusts that certificate. The service stores the password
+        encrypted: a file it wrote is checked without it."""
+        kind, data, fields = self.written
+        if kind == "missing" or kind == "directory":
+            found = os.path.isdir(self.config) if kind == "directory" else not os.path.lexists(self.config)
+            if not found:
+                self.run.fault(f"{when}: persistent.cfg should be {kind}, but holds {self.stored_text()}")
+            return
+        try:
+            with open(self.config, "rb") as f:
+                stored = f.read()
+        except OSError:
+            stored = None
+        if stored == data:
+            return
+        world = self.world
+        seen = None
+        if fields and stored:
+            try:
+                connection = ElementTree.fromstring(stored).find("connections/connection[@type='persistent']")
+                seen = {name: connection.findtext(name) for name in fields}
+            except (ElementTree.ParseError, AttributeError):
+                pass
+        pins = {fields["fingerprint"]} if fields else set()
+        if fields and world.trusted and fields["server"] == world.server_text:
+            pins.add(world.fingerprint)
+        if seen is None or seen["fingerprint"] not in pins or any(
+                seen[name] != fields[name] for name in fields if name != "fingerprint"):
+            self.run.fault(f"{when}: persistent.cfg was written by the test as {fields or data!r}; now it holds "
+                           f"{seen or self.stored_text()}")
+
+    def stored_text(self):
+        try:
+            with open(self.config, "rb") as f:
+                return repr(f.read()[:600])
+        except IsADirectoryError:
+            return "a directory"
+        except FileNotFoundError:
+            return "no file"
+
+    # ---- scenarios: a program of the seed's choice does what a fault needs, one step ----------
+
+    def await_own(self, state, ms, leave=False):
+        """The state that the test's program reads once the connection is (leave: is no
+        longer) in that state, or when the time ran out."""
+        return self.own.command("wait_state", timeout=CALL_TIMEOUT_S + ms / 1000, state=state, ms=ms,
+                                leave=leave)["state"]
+
+    def scenario_caller(self, r, states=(0, 5, 6)):
+        """An owner-eligible program with its update socket, while the connection is in one of
+        the states (idle) and the server and the link are up; None otherwise."""
+        callers = [w for w in self.walks if w.program.logged_in and w.program.eligible]
+        if not callers or self.world.server is None or "link" in self.back_at:
+            return None
+        if self.own.code("select getStatus()")[2][0] not in states:
+            return None
+        walk = r.choice(callers)
+        if walk.program.update_port() is None:
+            walk.register(r, walk.program.slot, 4)
+        return walk
+
+    def connect_to_question(self, walk, r, flag):
+        """The program connects; the id of its connection once its certificate question has
+        come (the program's status shows it), else None."""
+        answer = walk.connect_plainly(r, flag)
+        if answer.get("status") != 0 or answer["rows"][0][0] != 0:
+            return None
+        program = walk.program
+        program.command("wait_state", timeout=CALL_TIMEOUT_S + DELIVERY_TIMEOUT_S, state=1,
+                        ms=DELIVERY_TIMEOUT_S * 1000, leave=True)
+        rows = program.code("select getStatus()")
+        return rows[1][0] if rows[2][0] == 2 and rows[5][0] == 1 else None
+
+    def drop_under_connect(self, r):
+        """A program connects and accepts its certificate; the VPN server is killed under the
+        connection, and another program connects as soon as the connection drops, while the
+        dropped connection may still be ending: a refused connect must change nothing."""
+        walk = self.scenario_caller(r, (0, 3, 5, 6))
+        if walk is None:
+            return
+        self.run.note("world: scenario, a connect at a drop")
+        self.run.count("drop scenarios")
+        persistent = bool(self.written[2]) and self.written[2]["active"] == "1"
+        if self.own.code("select getStatus()")[2][0] != 3:
+            if persistent:
+                return  # persistent.cfg's connection is on: a program's connect would be refused
+            vpn_id = self.connect_to_question(walk, r, 0)
+            if vpn_id is None:
+                return
+            walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("1", walk.OK)], exact=True)
+            if self.await_own(1, DELIVERY_TIMEOUT_S * 1000, leave=True) != 3:
+                return
+        caller = r.choice([w for w in self.walks if w.program.logged_in and w.program.eligible])
+        if caller.program.update_port() is None:
+            caller.register(r, caller.program.slot, 4)
+        self.run.count("connects at a drop")
+        self.stop_server(r)
+        # While persistent.cfg's connection is on, only a connect with the persistent flag gets past the engine.
+        answer = caller.connect_plainly(r, 1 if persistent else r.randrange(2), once=(3, 30000))
+        self.run.count(f"connects at a drop answered {answer.get('rows', [[answer['status']]])[0][0]}")
+
+    def question_made_persistent(self, r):
+        """A program connects with the persistent flag; while its certificate question waits,
+        persistent.cfg is written with that connection (as the desktop program does) and
+        reloaded: the question must not wait for nobody."""
+        walk = self.scenario_caller(r)
+        if walk is None:
+            return
+        self.run.note(f"world: scenario, {walk.program.name}'s question made persistent")
+        if self.connect_to_question(walk, r, 1) is not None:
+            self.run.count("questions made persistent")
+            self.rewrite_config(r, "the last connection's")
+
+    def pin_for_another_server(self, r):
+        """With persistent.cfg on a dead port with another pin, a program connects with the
+        persistent flag and refuses its certificate; the retry connects as that program's
+        connection, which the service trusts; the program leaves. Only the pin of
+        persistent.cfg's own server may be stored."""
+        if not self.world.trusted or self.scenario_caller(r) is None:
+            return
+        self.run.note("world: scenario, a pin for another server")
+        self.rewrite_config(r, "dead port, other pin")
+        self.await_own(1, DELIVERY_TIMEOUT_S * 1000, leave=True)  # its first try on the dead port fails
+        walk = self.scenario_caller(r)
+        if walk is None:
+            return
+        vpn_id = self.connect_to_question(walk, r, 1)
+        if vpn_id is None:
+            return
+        walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("0", walk.OK)], exact=True)
+        # The retry comes after 30 s.
+        if self.await_own(3, 45000) == 3 and walk.program.logged_in:
+            self.run.count("connections to another server that persistent.cfg trusts")
+            walk.log_out(r)
+            self.check_stored(f"after {walk.program.name} left its connection")
 
     def separate_log(self):
         """Two identical log lines in a row from one thread are folded, so a line the test
@@ -455,24 +707,38 @@ class WorldController:
 
     def rewrite_config(self, r, kind=None):
         kind = kind or weighted(r, self.CONFIGS)
+        if kind == "the last connection's" and self.last_connection is None:
+            kind = "active"
         self.run.note(f"world: persistent.cfg {kind}")
         self.run.count("config " + kind)
+        self.check_stored(f"before persistent.cfg {kind} is written")
         if os.path.isdir(self.config):
             shutil.rmtree(self.config)
         elif os.path.exists(self.config):
             os.unlink(self.config)
         world = self.world
-        settings = {"active": (world.server_text, world.password, world.fingerprint, 1),
-                    "inactive": (world.server_text, world.password, world.fingerprint, 0),
-                    "dead port": (f"{OUTER_SERVER}:{DEAD_PORT}", world.password, world.fingerprint, 1),
-                    "wrong fingerprint": (world.server_text, world.password, ":".join(["00"] * 16), 1),
-                    "wrong password": (world.server_text, "wrong", world.fingerprint, 1)}
+        dead = f"{OUTER_SERVER}:{DEAD_PORT}"
+        # server, user, password, fingerprint, active
+        settings = {"active": (world.server_text, VPN_USER, world.password, world.fingerprint, 1),
+                    "inactive": (world.server_text, VPN_USER, world.password, world.fingerprint, 0),
+                    "dead port": (dead, VPN_USER, world.password, world.fingerprint, 1),
+                    "dead port, other pin": (dead, VPN_USER, world.password, ZERO_PIN, 1),
+                    "wrong fingerprint": (world.server_text, VPN_USER, world.password, ZERO_PIN, 1),
+                    "wrong password": (world.server_text, VPN_USER, "wrong", world.fingerprint, 1)}
+        if kind == "the last connection's":  # as the desktop program makes a connection persistent
+            settings[kind] = self.last_connection + (world.fingerprint, 1)
+        data, fields = None, None
         if kind in settings:
-            self.write(persistent_cfg(*settings[kind]).encode())
+            server, user, password, fingerprint, active = settings[kind]
+            data = persistent_cfg(server, password, fingerprint, active, user).encode()
+            fields = {"server": server, "username": user, "fingerprint": fingerprint, "active": str(active)}
         elif kind == "not XML":
-            self.write(b"\x00<config><connections><connection type=\"persistent\"><server>")
+            data = b"\x00<config><connections><connection type=\"persistent\"><server>"
+        if data is not None:
+            self.write(data)
         elif kind == "directory":
             os.mkdir(self.config, 0o700)
+        self.written = (kind if data is None else "file", data, fields)
         self.hang_up(r)
 
     def write(self, data):
@@ -486,6 +752,7 @@ class WorldController:
     def hang_up(self, r=None):
         self.run.note("world: SIGHUP")
         self.run.count("SIGHUP")
+        self.owner_looks()
         before = self.separate_log()
         self.service.proc.send_signal(signal.SIGHUP)
         # The reload holds the engine's lock from this line on, so every later call sees its end.
@@ -495,6 +762,8 @@ class WorldController:
         if vpn_id > before:  # the reload started a connection: its status goes out
             self.run.note(f"world: the reload started connection {vpn_id}")
             self.await_statuses(vpn_id, f"the reload that started connection {vpn_id}")
+        self.check_stored("after a SIGHUP")
+        self.check_question("a SIGHUP")
 
     def stop_server(self, r):
         """Kills the VPN server for a while (a number of steps)."""
@@ -502,6 +771,7 @@ class WorldController:
             return
         self.run.note("world: VPN server killed")
         self.run.count("server kills")
+        self.run.disturbances += 1
         self.world.server.kill()
         self.world.server = None
         self.back_at["server"] = self.run.step + r.randint(20, 800)
@@ -512,6 +782,7 @@ class WorldController:
             return
         self.run.note("world: link down")
         self.run.count("link downs")
+        self.run.disturbances += 1
         self.set_link("down")
         self.back_at["link"] = self.run.step + r.randint(20, 800)
 
@@ -558,11 +829,13 @@ class WorldController:
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class RandomProgramsTest(unittest.TestCase):
     def test_random_programs_against_the_service(self):
-        print(f"\nseed {SEED}, {SECONDS:.0f} s", file=sys.stderr, flush=True)
         rng = random.Random(SEED)
+        trusted = rng.random() < 0.5
+        print(f"\nseed {SEED}, {SECONDS:.0f} s, the server's certificate {'' if trusted else 'not '}trusted",
+              file=sys.stderr, flush=True)
         self.run_ = Run(SEED)
         began = time.monotonic()
-        start = self.start_world()
+        start = self.start_world(trusted)
         walks = self.start_programs(rng)
         self.run_.started = time.monotonic()
         self.walk(rng, walks, self.run_.started + SECONDS)
@@ -578,6 +851,8 @@ class RandomProgramsTest(unittest.TestCase):
             raise AssertionError(self.run_.report("the end differs from the start:\n" + differences))
         self.assertEqual(self.world.stop_service(self.service, timeout=60), 0, self.run_.report("exit status"))
         self.assertEqual(sanitizer_reports(self.service), [], self.run_.report("sanitizer reports"))
+        self.controller.check_stored("after the service stopped")
+        self.raise_faults()
 
     def summary(self, walks, set_up, ended):
         run_ = self.run_
@@ -588,14 +863,14 @@ class RandomProgramsTest(unittest.TestCase):
               + "; ".join(f"{seconds:.2f} s {what}" for seconds, what in run_.slowest)
               + ";\nslowest update: {:.2f} s {}".format(*run_.slowest_delivery), file=sys.stderr, flush=True)
 
-    def start_world(self):
-        """Namespaces, the VPN server, the service, the test's own program; what the client's
-        side looks like before anything connects."""
+    def start_world(self, trusted):
+        """Namespaces, the VPN server (which takes VPN_USER+N as VPN_USER), the service, the
+        test's own program; what the client's side looks like before anything connects."""
         user = unique_name("ztr")
         run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user])
         self.addCleanup(lambda: subprocess.run(["userdel", user], capture_output=True))
         self.accounts = [pwd.getpwnam("root"), pwd.getpwnam("nobody"), pwd.getpwnam(user)]
-        self.world = world = ServiceWorld(launcher=LAUNCHER)
+        self.world = world = ServiceWorld(launcher=LAUNCHER, trusted=trusted, server_extra=["--user-mark", USER_MARK])
         self.addCleanup(world.close)
         world.start_server()
         self.service = self.run_.service = world.start_service()
@@ -643,6 +918,9 @@ class RandomProgramsTest(unittest.TestCase):
     def check(self):
         if self.service.proc.poll() is not None:
             raise AssertionError(self.run_.report(f"the service (pid {self.pid}) ended"))
+        self.raise_faults()
+
+    def raise_faults(self):
         if self.run_.faults:
             raise AssertionError(self.run_.report("\n".join(self.run_.faults)))
 
@@ -674,9 +952,11 @@ class UserProgramTest(unittest.TestCase):
         port = json.loads(ask("register", slot=5, size=4)[2:])["port"]
         registration, source = self.service.recvfrom(64)
         self.assertEqual((registration, source), (struct.pack(">I", 5), ("127.0.0.1", port)))
-        record = struct.pack(">II", 9, 3) + bytes(12) + struct.pack(">I", 1) + bytes(432)  # id, state, owner
+        # id, state, owner at 20, user at 296
+        record = (struct.pack(">II", 9, 3) + bytes(12) + struct.pack(">I", 1) + bytes(272) + b"alice+3".ljust(128, b"\0")
+                  + bytes(32))
         short = bytes([22, 253, 0, 9]) + b"hi\0"  # its length says 9
-        cases = [(bytes([22, 254, 1, 200]) + record, {"type": 254, "id": 9, "state": 3, "owner": 1}),
+        cases = [(bytes([22, 254, 1, 200]) + record, {"type": 254, "id": 9, "state": 3, "owner": 1, "user": "alice+3"}),
                  (bytes([22, 253, 0, 3]) + b"hi\0", {"type": 253, "text": "hi"}),
                  (short, {"malformed": short.hex()})]
         for datagram, report in cases:

@@ -59,10 +59,10 @@ def sanitizer_reports(program):
     return [line for line in text.splitlines() if "Sanitizer" in line or "runtime error" in line]
 
 
-def persistent_cfg(server, password, fingerprint, active):
-    """The text of persistent.cfg with one persistent connection of the test's VPN user."""
+def persistent_cfg(server, password, fingerprint, active, user=VPN_USER):
+    """The text of persistent.cfg with one persistent connection (of the test's VPN user)."""
     return (f'<?xml version="1.0" encoding="UTF-8"?>\n<config><connections><connection type="persistent">'
-            f"<server>{server}</server><username>{VPN_USER}</username><password>{password}</password>"
+            f"<server>{server}</server><username>{user}</username><password>{password}</password>"
             f"<fingerprint>{fingerprint}</fingerprint><active>{active}</active>"
             f"</connection></connections></config>\n")
 
@@ -95,9 +95,14 @@ def first_certificate(chain_path, out_path):
 class ServiceWorld:
     """Namespaces, PKI, test server and service paths of one test."""
 
-    def __init__(self, default_route=False, launcher=()):
-        """launcher: words that run the service and the VPN server (setarch for ThreadSanitizer)."""
+    def __init__(self, default_route=False, launcher=(), trusted=False, server_extra=()):
+        """launcher: words that run the service and the VPN server (setarch for ThreadSanitizer).
+        trusted: the server's certificate names the server's address, so the service, which
+        trusts the test CA as a system CA (SSL_CERT_FILE), finds it valid. server_extra: options
+        of every start of the VPN server."""
         self.launcher = list(launcher)
+        self.trusted = trusted
+        self.server_extra = list(server_extra)
         self._work = tempfile.TemporaryDirectory(prefix="zt-svc-")
         self.work = self._work.name
         self.namespaces = Namespaces()
@@ -109,7 +114,7 @@ class ServiceWorld:
             raise
 
     def _set_up(self, default_route):
-        self.pki = make_pki(self.work)
+        self.pki = make_pki(self.work, ("127.0.0.1", OUTER_SERVER) if self.trusted else ("127.0.0.1",))
         with open(self.pki["password"]) as f:
             self.password = f.readline().strip()
         self.fingerprint = md5_fingerprint(first_certificate(self.pki["chain"], os.path.join(self.work, "leaf.pem")))
@@ -155,7 +160,7 @@ class ServiceWorld:
             "--tls-cert", self.pki["chain"], "--tls-key", self.pki["key"],
             "--user", VPN_USER, "--password-file", self.pki["password"],
             "--client-ip", client_ip, "--dns1", TUNNEL_DNS, "--dns-suffix", TUNNEL_DOMAIN,
-            "--routes", routes or f"{flags},{TAP_NET}"] + list(extra)), "server"))
+            "--routes", routes or f"{flags},{TAP_NET}"] + self.server_extra + list(extra)), "server"))
         self.server.expect("listening")
         self.namespaces.run(self.server_ns, [IP, "addr", "add", TAP_ADDRESS + "/24", "dev", tap])
         self.namespaces.run(self.server_ns, [IP, "link", "set", tap, "mtu", "1434", "up"])

@@ -98,6 +98,10 @@ bool ControlOptions::take(const std::string& name, const std::string& value)
     if (name == "--tls-cert") certFile = value;
     else if (name == "--tls-key") keyFile = value;
     else if (name == "--user") user = value;
+    else if (name == "--user-mark") {
+        if (value.empty()) throw std::invalid_argument("the user mark's separator is empty");
+        userMark = value;
+    }
     else if (name == "--password-file") password = readPasswordFile(value);
     else if (name == "--version") version = static_cast<std::uint8_t>(parseNumber(value, 255, "version"));
     else if (name == "--client-ip") {
@@ -117,6 +121,13 @@ bool ControlOptions::take(const std::string& name, const std::string& value)
     else if (name == "--misbehave") takeMisbehaviour(misbehave, value);
     else return false;
     return true;
+}
+
+bool ControlOptions::acceptsUser(const std::string& name) const
+{
+    if (name == user) return true;
+    const std::string marked = user + userMark;
+    return !userMark.empty() && name.size() > marked.size() && name.compare(0, marked.size(), marked) == 0;
 }
 
 void ControlOptions::check() const

@@ -31,6 +31,7 @@ struct ControlOptions {
     std::string certFile; // --tls-cert: PEM chain, server certificate first
     std::string keyFile;  // --tls-key: PEM private key
     std::string user;         // --user
+    std::string userMark;     // --user-mark SEP: USER, SEP and any text log in as USER too
     std::string password;     // read from --password-file (first line)
     std::optional<std::uint8_t> version; // --version: the protocol version answered (default 4)
 
@@ -50,6 +51,8 @@ struct ControlOptions {
     bool enabled() const { return !certFile.empty() || !keyFile.empty(); }
     std::uint8_t protoVersion() const { return version.value_or(4); }
 
+    // Whether a USER of that name logs in as the account.
+    bool acceptsUser(const std::string& name) const;
     // Takes the option when it is one of these; false for any other name.
     bool take(const std::string& name, const std::string& value);
     // Throws when the control side is enabled without what it needs.

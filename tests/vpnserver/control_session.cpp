@@ -157,7 +157,7 @@ void ControlSession::onPassword(const std::uint8_t* payload, std::size_t size)
 {
     if (size == 0 || payload[size - 1] != 0) return fail("PASSWORD without its terminating NUL");
     const std::string password(reinterpret_cast<const char*>(payload));
-    if (user_ != options_.user || password != options_.password) {
+    if (!options_.acceptsUser(user_) || password != options_.password) {
         sendByte(VPNMESSAGE_ERR, kErrLoginRefused);
         printEvent("login refused for user '%s'", printable(reinterpret_cast<const std::uint8_t*>(user_.data()),
                                                               user_.size()).c_str());

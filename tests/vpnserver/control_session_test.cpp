@@ -226,6 +226,27 @@ TEST(TestServerControlSession, LoginRefusedForWrongUserOrPassword)
     }
 }
 
+TEST(TestServerControlSession, MarkedUserLogsInOnlyWithTheMarkOption)
+{
+    struct Case {
+        const char* mark; // the --user-mark separator, or none
+        const char* user;
+        bool loggedIn;
+    };
+    const Case cases[] = {{nullptr, "alice", true}, {nullptr, "alice+7", false}, {"+", "alice", true},
+                          {"+", "alice+7", true},   {"+", "alice+", false},     {"+", "alice7", false},
+                          {"+", "bob+7", false},    {"+", "alic+7", false},     {"++", "alice+7", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mark ? c.mark : "no mark") + " " + c.user);
+        Harness h;
+        if (c.mark) h.options.take("--user-mark", c.mark);
+        h.stepsBefore(1);
+        h.send(VPNMESSAGE_USER, text(c.user));
+        EXPECT_EQ(toHex(h.send(VPNMESSAGE_PASSWORD, text("pw"))), c.loggedIn ? "5a05000300" : "5a05000401");
+    }
+    EXPECT_THROW(ControlOptions().take("--user-mark", ""), std::invalid_argument);
+}
+
 TEST(TestServerControlSession, KeyChangeInstalledAnsweredLateThenUsed)
 {
     Harness h;

@@ -16,6 +16,8 @@
 // secret; keepalives are answered; a key change is installed, answered, then used; the end
 // of the control connection ends the tunnel. Options of that side:
 //   --user NAME --password-file FILE    the account (the file's first line)
+//   --user-mark SEP                     NAME, SEP and any text log in as NAME too (a test
+//                                       tells its connections apart by the user they show)
 //   --version N                         VERSION answered, 0..255 (default 4); 1-4 also pick
 //                                       the message layouts and the data packet's id
 //   --client-ip IP/LEN                  client address and mask (--client-net defaults to it)
