@@ -8,7 +8,8 @@
 // operation), the state machine's, the worker's. statusChanged and checkCertificate run on the
 // VPN client's threads under the state machine's mutex only: what they share with the
 // controller threads is kept in atomics or under fieldsLock_, a leaf lock under which nothing
-// else is called, never under the engine mutex.
+// else is called, never under the engine mutex. A new attempt's fields are written while the
+// state machine's mutex is held, so the client's thread never sees them half taken over.
 #pragma once
 
 #include "common/rv_mutex.h"
