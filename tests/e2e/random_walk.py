@@ -90,6 +90,7 @@ class Walk:
         self.ownership, self.walks = ownership, walks
         self.mark = None  # the user name of the connect being made
         self.connection = None  # its (server, user, password) when all three are the plausible ones
+        self.sent, self.sent_exactly = [], True  # the tokens of the last call; whether surely parsed as sent
 
     def others(self):
         return [w.program for w in self.walks if w.program is not self.program]
@@ -102,12 +103,12 @@ class Walk:
         weighted(r, [(82, self.call_function), (4, self.odd_statement), (3, self.log_out), (6, self.register),
                      (3, self.drop), (0.3, self.oversized_request)])(r)
 
-    def log_in(self, r):
+    def log_in(self, r, name=None, description=None):
         program = self.program
         names = sorted({w.program.account.pw_name for w in self.walks} - {program.account.pw_name})
         foreign = r.choice(names)
-        name = weighted(r, [(85, program.account.pw_name), (15 if program.uid == 0 else 2, foreign)])
-        description = weighted(r, [(85, "ownerEligible"), (15, "peer")])
+        name = name or weighted(r, [(85, program.account.pw_name), (15 if program.uid == 0 else 2, foreign)])
+        description = description or weighted(r, [(85, "ownerEligible"), (15, "peer")])
         self.run.note(f"{program.name} login {name} {description}")
         answer = program.command("login", name=name, description=description)
         self.run.count("logins")
@@ -125,6 +126,14 @@ class Walk:
         if r.random() < 0.8:
             self.register(r, program.slot, 4)
 
+    def log_in_as_owner(self, r):
+        """Logged in (again) under its own name, owner eligible."""
+        if self.program.logged_in:
+            self.log_out(r)
+        self.log_in(r, self.program.account.pw_name, "ownerEligible")
+        if not self.program.logged_in:
+            raise AssertionError(self.run.report(f"{self.program.name} cannot log in under its own name"))
+
     def log_out(self, r):
         self.run.note(f"{self.program.name} logout")
         self.controller.separate_log()
@@ -139,6 +148,7 @@ class Walk:
         self.controller.follower.wait_for(f"}} VCC for user {program.login_name} is removing.")
         self.controller.registry_barrier()
         self.ownership.left(program, self.others())
+        self.run.invariant.left(program)
         program.login_name = None
         program.registration = None
         self.controller.check_question(f"{program.name}'s session ended")
@@ -230,6 +240,9 @@ class Walk:
             self.controller.owner_looks()
         self.run.note(f"{self.program.name} {statement}" + (f" once the state leaves {once[0]}" if once else ""))
         self.run.count("call " + name)
+        self.sent = tokens
+        # No text that a NUL may cut short, no number the service may refuse: parsed as sent.
+        self.sent_exactly = self.EITHER not in expectations
         answer = self.program.call(statement, once)
         if answer.get("closed"):
             raise AssertionError(self.run.report(f"the service ended the session of {self.program.name}"))
@@ -250,6 +263,7 @@ class Walk:
         program, ownership = self.program, self.ownership
         code = rows[0][0]
         self.run.count(f"answer {name} {code}")
+        self.persistent_cfg_answered(name, code, rows)
         if name == "getStatus":
             if len(rows) != 11:
                 return self.run.fault(f"getStatus answered {len(rows)} rows")
@@ -266,6 +280,9 @@ class Walk:
                 if not program.eligible:
                     self.run.fault(f"{program.name}, not owner eligible, started a connection")
                 ownership.connected(program)
+                if self.run.invariant.may_hand_back(vpn_id):
+                    # A request that ends without becoming persistent.cfg's gives the machine back.
+                    ownership.reloaded()
                 program.question_open = True
                 self.run.question = None
                 self.controller.await_statuses(vpn_id, f"{program.name}'s connect that answered 0 with "
@@ -289,6 +306,22 @@ class Walk:
             if name == "acceptCertificate":
                 ownership.reloaded()  # accepting a connection meant to be persistent reloads
                 self.run.question = None
+
+    def persistent_cfg_answered(self, name, code, rows):
+        """What the answer tells of persistent.cfg's connection as the service holds it."""
+        invariant, program, sent = self.run.invariant, self.program, self.sent
+        file_copy = self.controller.file_copy()
+        if name == "connect" and code == 0:
+            flag = int(sent[3]) != 0 if self.sent_exactly else None
+            settings = self.connection[:2] if self.connection and self.sent_exactly else None
+            invariant.connected(program, rows[0][1], settings, flag, self.run.step)
+        elif name == "acceptCertificate":
+            # Numbers only: an answer with status 0 parsed them as sent. Only 1 is a yes.
+            invariant.answered(program, int(sent[0]), sent[1] == "1", code, file_copy)
+        elif name == "disconnect" and code == 0:
+            invariant.disconnected(program, int(sent[0]), int(sent[1]) != 0, file_copy)
+        elif name == "reloadConfig":
+            invariant.loaded(file_copy, f"{program.name}'s reloadConfig")
 
     def notified(self):
         """The notification goes at once to every other program of the sender's user, or of
