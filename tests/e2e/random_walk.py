@@ -391,7 +391,8 @@ class Walk:
         world = self.controller.world
         server = weighted(r, [(75, world.server_text), (10, f"{OUTER_SERVER}:{DEAD_PORT}"), (8, OUTER_SERVER),
                               (4, f"{OUTER_SERVER}:99999"), (3, "no-such-host.invalid")])
-        user = self.run.new_mark(weighted(r, [(90, VPN_USER), (10, "bob")]))
+        # A plausible connect logs in: only the server's account.
+        user = self.run.new_mark(VPN_USER if plausible else weighted(r, [(90, VPN_USER), (10, "bob")]))
         password = weighted(r, [(90, world.password), (10, "wrong")])
         if plausible:
             server, password = world.server_text, world.password
