@@ -103,7 +103,9 @@ class PersistentInvariant:
 
     def connected(self, program, vpn_id, settings, flag, step):
         """A connect answered 0. flag: True, False or None (unknown); settings: (server, user)
-        when plain. A new attempt ends any earlier request."""
+        when plain. A new attempt ends any earlier request. Returns whether the request it may be
+        can give the machine back to an active persistent connection when it ends (then nobody
+        owns the connection), which may have happened already."""
         if settings:
             how = {True: " with the persistent flag", False: " without the persistent flag", None: ""}[flag]
             self.connects[settings[1]] = f"{program.name}'s connect{how} at step {step}"
@@ -113,10 +115,11 @@ class PersistentInvariant:
                 self.request = Request(program, vpn_id, settings, flag is True, step)
                 if vpn_id in self.ended_ids:
                     self.end_request("its attempt ended before the answer was read")
-            active = None not in self.copies
+            active, inactive = None not in self.copies, self.copies == {None}
         if flag is False and active:
             self.run.fault(f"a connect of {program.name} without the persistent flag answered 0 while "
                            f"persistent.cfg's connection {self.describe()} is loaded")
+        return flag is not False and not inactive
 
     def answered(self, program, vpn_id, allow, code, file_copy):
         """An acceptCertificate answered (status 0). The request's own owner answered 0: its
@@ -133,12 +136,6 @@ class PersistentInvariant:
                     return
             if allow and file_copy is not UNREADABLE:
                 self.copies = self.copies | {file_copy}
-
-    def may_hand_back(self, vpn_id):
-        """The request of that connection, if it ends without becoming persistent.cfg's, may give
-        the machine back to an active persistent connection (then nobody owns it)."""
-        with self.lock:
-            return self.request is not None and self.request.vpn_id == vpn_id and self.copies != {None}
 
     def left(self, program):
         with self.lock:

@@ -79,7 +79,8 @@ class Scenarios:
 
     def idle(self, r):
         """The server and the link up, no active persistent connection loaded, no connection
-        running and the client's thread gone: a program's connect is let in."""
+        running and the client's thread gone: a program's connect is let in, and the server
+        answers it."""
         world = self.world
         world.restore(everything=True)
         if not world.invariant.surely_inactive():
@@ -90,6 +91,8 @@ class Scenarios:
             state = world.await_own(0, STEP_MS)
             if state != 0:
                 raise Skipped(f"the connection did not end (state {state})")
+        if world.link_fell:
+            world.restart_server()
         world.await_client_thread_gone()
 
     def failing_persistent(self, r, kind):

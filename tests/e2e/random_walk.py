@@ -26,21 +26,31 @@ def quoted(text):
 class Ownership:
     """Who owns the connection as the service must see it: a program, None (nobody's), or
     UNKNOWN after an event whose outcome the test cannot tell (a reload, the owner leaving).
-    While unknown, `allowed` holds who may own it (programs and None) until answers tell."""
+    While unknown, `allowed` holds who may own it (programs and None) until answers tell. The
+    owner of a persistent-flag request may lose the connection at any moment, when the request's
+    attempt ends and the service gives the machine back to persistent.cfg's connection: while
+    that may come, its own "owner" answers leave the owner unknown."""
 
     UNKNOWN = "unknown"
 
     def __init__(self):
         self.owner = None
         self.allowed = None
+        self.handing_back = None  # the program whose ownership may end by itself
 
     def __str__(self):
         if self.owner is self.UNKNOWN:
             return "unknown among " + ", ".join(p.name if p else "nobody" for p in self.allowed)
         return self.owner.name if self.owner else "nobody"
 
-    def connected(self, program):
+    def connected(self, program, may_hand_back=False):
         self.owner, self.allowed = program, None
+        self.handing_back = program if may_hand_back else None
+        if may_hand_back:
+            self.owner, self.allowed = self.UNKNOWN, {program, None}
+
+    def may_own(self, program):
+        return self.owner is program or (self.owner is self.UNKNOWN and program in self.allowed)
 
     def reloaded(self):
         """A reload either leaves the owner or makes the connection nobody's."""
@@ -52,15 +62,21 @@ class Ownership:
         the connection becomes nobody's."""
         if self.owner is not program and (self.owner is not self.UNKNOWN or program not in self.allowed):
             return
+        if self.handing_back is program:
+            self.handing_back = None
         heirs = {p for p in programs if p is not program and p.logged_in and p.eligible
                  and p.login_name == program.login_name}
         others = set() if self.owner is program else self.allowed - {program}
         self.owner, self.allowed = self.UNKNOWN, others | heirs | {None}
 
     def nobody_alive_owns(self):
-        """Every program alive said it is not the owner."""
+        """Every program alive was asked: none but one that may lose it by itself said it is the
+        owner."""
         if self.owner is self.UNKNOWN:
-            self.owner, self.allowed = None, None
+            if self.handing_back in self.allowed:
+                self.allowed = {self.handing_back, None}
+            else:
+                self.owner, self.allowed = None, None
 
     def told(self, program, is_owner):
         """What a program's status says; the fault when the service cannot be right."""
@@ -68,8 +84,13 @@ class Ownership:
             if is_owner:
                 if program not in self.allowed:
                     return f"{program.name} is shown as owner; the owner is {self}"
-                self.owner, self.allowed = program, None
+                if program is not self.handing_back:
+                    self.owner, self.allowed = program, None
+                else:
+                    self.allowed = {program, None}  # still the owner, until the request ends
             else:
+                if program is self.handing_back:
+                    self.handing_back = None  # given back: it stays nobody's until a connect
                 self.allowed.discard(program)
                 if self.allowed == {None}:
                     self.owner, self.allowed = None, None
@@ -91,6 +112,7 @@ class Walk:
         self.mark = None  # the user name of the connect being made
         self.connection = None  # its (server, user, password) when all three are the plausible ones
         self.sent, self.sent_exactly = [], True  # the tokens of the last call; whether surely parsed as sent
+        self.may_hand_back = False  # the last connect answered 0 may end in a hand-back to persistent.cfg
 
     def others(self):
         return [w.program for w in self.walks if w.program is not self.program]
@@ -279,10 +301,8 @@ class Walk:
             if code == 0:
                 if not program.eligible:
                     self.run.fault(f"{program.name}, not owner eligible, started a connection")
-                ownership.connected(program)
-                if self.run.invariant.may_hand_back(vpn_id):
-                    # A request that ends without becoming persistent.cfg's gives the machine back.
-                    ownership.reloaded()
+                # A request that ends without becoming persistent.cfg's gives the machine back.
+                ownership.connected(program, self.may_hand_back)
                 program.question_open = True
                 self.run.question = None
                 self.controller.await_statuses(vpn_id, f"{program.name}'s connect that answered 0 with "
@@ -301,7 +321,7 @@ class Walk:
                 self.run.fault(f"{program.name} of uid {program.uid} disconnected the connection of "
                                f"{owner.name} (uid {owner.uid})")
         elif code == 0 and name in ("acceptCertificate", "getServerCertificate"):
-            if ownership.owner is not program:
+            if not ownership.may_own(program):
                 self.run.fault(f"{name} of {program.name} answered 0; the owner is {ownership}")
             if name == "acceptCertificate":
                 ownership.reloaded()  # accepting a connection meant to be persistent reloads
@@ -314,7 +334,7 @@ class Walk:
         if name == "connect" and code == 0:
             flag = int(sent[3]) != 0 if self.sent_exactly else None
             settings = self.connection[:2] if self.connection and self.sent_exactly else None
-            invariant.connected(program, rows[0][1], settings, flag, self.run.step)
+            self.may_hand_back = invariant.connected(program, rows[0][1], settings, flag, self.run.step)
         elif name == "acceptCertificate":
             # Numbers only: an answer with status 0 parsed them as sent. Only 1 is a yes.
             invariant.answered(program, int(sent[0]), sent[1] == "1", code, file_copy)

@@ -468,6 +468,9 @@ class WorldController:
         self.walks = []  # the programs' walks, once they run
         self.config = os.path.join(world.config_dir, "persistent.cfg")
         self.back_at = {}  # the step at which the server or the link comes back
+        # The link fell since the VPN server started: a control connection whose client left
+        # meanwhile may still hold the server, which serves one at a time.
+        self.link_fell = False
         self.written = ("missing", None, None)  # what the test last made persistent.cfg: kind, bytes, fields
         self.last_connection = None  # (server, user, password) of the last connect answered 0
         self.own = UserProgram(run, -1, pwd.getpwuid(0), world.client_ns, name="the test's program")
@@ -738,6 +741,19 @@ class WorldController:
         self.world.server = None
         self.back_at["server"] = self.run.step + r.randint(20, 800)
 
+    def start_server(self):
+        self.world.start_server()
+        self.link_fell = False
+
+    def restart_server(self):
+        """A VPN server that no control connection of the link's fall holds (the connection
+        is idle)."""
+        self.run.note("world: VPN server restarted")
+        self.run.count("server restarts for a scenario")
+        self.run.disturbances += 1
+        self.world.server.kill()
+        self.start_server()
+
     def take_link_down(self, r):
         """Takes the link between the service's and the server's namespaces down for a while."""
         if "link" in self.back_at:
@@ -745,6 +761,7 @@ class WorldController:
         self.run.note("world: link down")
         self.run.count("link downs")
         self.run.disturbances += 1
+        self.link_fell = True
         self.set_link("down")
         self.back_at["link"] = self.run.step + r.randint(20, 800)
 
@@ -758,7 +775,7 @@ class WorldController:
                 del self.back_at[what]
                 self.run.note(f"world: {what} back")
                 if what == "server":
-                    self.world.start_server()
+                    self.start_server()
                 else:
                     self.set_link("up")
 
