@@ -36,9 +36,9 @@ class Scenarios:
         scenarios = [(30, "a connect at a drop", self.drop_under_connect),
                      (12, "a question made persistent", self.question_made_persistent),
                      # Its retry connects to another server only where the system trusts it.
-                     (3 if self.trusted else 0, "a pin for another server", self.pin_for_another_server),
+                     (5 if self.trusted else 0, "a pin for another server", self.pin_for_another_server),
                      (12, "a reload under a persistent question", self.reload_under_question),
-                     (5, "a persistent question refused", self.question_refused)]
+                     (6, "a persistent question refused", self.question_refused)]
         for _, name, _ in scenarios:
             self.counts.setdefault(name, {"planned": 0, "ran": 0, "skipped": collections.Counter()})
         return [(weight, lambda r, name=name, body=body: self.play(name, body, r)) for weight, name, body in scenarios]
