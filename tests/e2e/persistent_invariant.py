@@ -22,30 +22,33 @@ UNREADABLE = "unreadable"
 ENDED_STATES = (0, 4, 5, 6)  # a status of the attempt in one of these: it is no longer running
 
 
-def describe(copy):
+def copy_text(copy):
     return "none active" if copy is None else f"{copy[1]} at {copy[0]}"
 
 
 class Request:
     """A connect with the persistent flag answered 0: its program (and session), the connection's
-    id, its (server, user) when the test knows them, and whether the flag surely reached the
-    service."""
+    id, its (server, user) when the test knows them, whether the flag surely reached the service,
+    and its user name when that was its own."""
 
-    def __init__(self, program, vpn_id, settings, certain, step):
+    def __init__(self, program, vpn_id, settings, certain, step, mark):
         self.program, self.session, self.vpn_id = program, program.session, vpn_id
-        self.settings, self.certain, self.step = settings, certain, step
+        self.settings, self.certain, self.step, self.mark = settings, certain, step, mark
         self.reloads = []  # the reloads while it waited: what and when
 
     def shows(self, vpn_id, server, user):
         return vpn_id == self.vpn_id and (self.settings is None or self.settings == (server, user))
 
     def __str__(self):
-        user = f" as {self.settings[1]}" if self.settings else ""
+        user = f" as {self.mark}" if self.mark else ""
         return (f"the persistent-flag connect{user} of {self.program.name} at step {self.step} "
                 f"(connection {self.vpn_id})")
 
 
 class PersistentInvariant:
+    """The copies the service may hold, the request that may wait, and the check of each status;
+    faults go to the run."""
+
     def __init__(self, run):
         self.run = run
         self.lock = threading.Lock()  # datagrams come on the programs' reading threads
@@ -75,11 +78,6 @@ class PersistentInvariant:
                 self.request.reloads.append(f"{what} at step {self.run.step}")
         self.run.note(f"invariant: after {what}, loaded {self.describe()}")
 
-    def may_have_loaded(self, file_copy):
-        with self.lock:
-            if file_copy is not UNREADABLE:
-                self.copies = self.copies | {file_copy}
-
     def disconnected(self, program, vpn_id, flag, file_copy):
         """A disconnect answered 0: an active copy refuses it without the flag, and with it when
         persistent.cfg still holds an active connection; the flag lets an inactive file in."""
@@ -90,29 +88,29 @@ class PersistentInvariant:
             before, self.copies = self.copies, copies or {None}
         if not copies:
             self.run.fault(f"a disconnect of {program.name} with persistent flag {int(flag)} answered 0 while "
-                           f"persistent.cfg's connection is loaded ({', '.join(map(describe, before))}) and "
+                           f"persistent.cfg's connection is loaded ({', '.join(map(copy_text, before))}) and "
                            + ("the file holds it still" if file_copy not in (None, UNREADABLE) else
                               "cannot be read" if file_copy is UNREADABLE else "the flag was not set"))
         self.ended(vpn_id, f"{program.name}'s disconnect")
 
     def describe(self):
         with self.lock:
-            return " or ".join(sorted(map(describe, self.copies)))
+            return " or ".join(sorted(map(copy_text, self.copies)))
 
     # ---- requests ---------------------------------------------------------------------------
 
-    def connected(self, program, vpn_id, settings, flag, step):
+    def connected(self, program, vpn_id, settings, flag, step, mark=None):
         """A connect answered 0. flag: True, False or None (unknown); settings: (server, user)
-        when plain. A new attempt ends any earlier request. Returns whether the request it may be
-        can give the machine back to an active persistent connection when it ends (then nobody
-        owns the connection), which may have happened already."""
-        if settings:
+        when plain; mark: its user name when that was its own. A new attempt ends any earlier
+        request. Returns whether, being a request, it may hand the machine back to an active
+        persistent connection when it ends (then nobody owns it), which may have happened already."""
+        if mark:
             how = {True: " with the persistent flag", False: " without the persistent flag", None: ""}[flag]
-            self.connects[settings[1]] = f"{program.name}'s connect{how} at step {step}"
+            self.connects[mark] = f"{program.name}'s connect{how} at step {step}"
         with self.lock:
             self.end_request(f"connection {vpn_id} started")
             if flag is not False:
-                self.request = Request(program, vpn_id, settings, flag is True, step)
+                self.request = Request(program, vpn_id, settings, flag is True, step, mark)
                 if vpn_id in self.ended_ids:
                     self.end_request("its attempt ended before the answer was read")
             active, inactive = None not in self.copies, self.copies == {None}
@@ -152,9 +150,9 @@ class PersistentInvariant:
     def end_request(self, how):
         request = self.request
         if request is not None:
-            if request.settings:
+            if request.mark:
                 reloads = f" after {', '.join(request.reloads)}" if request.reloads else " without a reload"
-                self.ends[request.settings[1]] = f"{how} at step {self.run.step}{reloads} while it waited"
+                self.ends[request.mark] = f"{how} at step {self.run.step}{reloads} while it waited"
             self.request = None
 
     # ---- statuses ---------------------------------------------------------------------------
@@ -175,7 +173,7 @@ class PersistentInvariant:
             copies, request = set(self.copies), self.request
         if None in copies or (request is not None and request.shows(vpn_id, server, user)):
             return
-        loaded = " or ".join(sorted(map(describe, copies)))
+        loaded = " or ".join(sorted(map(copy_text, copies)))
         wrong = []
         if (server, user) not in copies:
             wrong.append(f"runs as {user} at {server}")

@@ -23,7 +23,7 @@ class Scenarios:
     """The scenarios and how often each was planned, ran to its end and was skipped (why)."""
 
     def __init__(self, controller):
-        self.world = controller
+        self.controller = controller
         self.run = controller.run
         self.trusted = controller.world.trusted
         # A certificate that does not match the pin fails the connection only when the system
@@ -35,7 +35,8 @@ class Scenarios:
         """[(weight, event)]: each scenario among the world's events."""
         scenarios = [(30, "a connect at a drop", self.drop_under_connect),
                      (12, "a question made persistent", self.question_made_persistent),
-                     # Its retry connects to another server only where the system trusts it.
+                     # Only where the system trusts the program's server may its certificate pass
+                     # persistent.cfg's rules although persistent.cfg pins another.
                      (5 if self.trusted else 0, "a pin for another server", self.pin_for_another_server),
                      (12, "a reload under a persistent question", self.reload_under_question),
                      (6, "a persistent question refused", self.question_refused)]
@@ -69,8 +70,8 @@ class Scenarios:
     def owner_program(self, r):
         """A walk whose program is logged in as owner eligible (under its own name when it has to
         log in again for that), with its update socket."""
-        eligible = [w for w in self.world.walks if w.program.logged_in and w.program.eligible]
-        walk = r.choice(eligible or self.world.walks)
+        eligible = [w for w in self.controller.walks if w.program.logged_in and w.program.eligible]
+        walk = r.choice(eligible or self.controller.walks)
         if not walk.program.logged_in or not walk.program.eligible:
             walk.log_in_as_owner(r)
         if walk.program.update_port() is None:
@@ -81,30 +82,30 @@ class Scenarios:
         """The server and the link up, no active persistent connection loaded, no connection
         running and the client's thread gone: a program's connect is let in, and the server
         answers it."""
-        world = self.world
-        world.restore(everything=True)
-        if not world.invariant.surely_inactive():
-            world.rewrite_config(r, "inactive")
-        rows = world.own.code("select getStatus()")
+        c = self.controller
+        c.restore(everything=True)
+        if not c.invariant.surely_inactive():
+            c.rewrite_config(r, "inactive")
+        rows = c.own.code("select getStatus()")
         if rows[2][0] != 0:
-            world.disconnect_as_root(rows[1][0])
-            state = world.await_own(0, STEP_MS)
+            c.disconnect_as_root(rows[1][0])
+            state = c.await_own(0, STEP_MS)
             if state != 0:
                 raise Skipped(f"the connection did not end (state {state})")
-        if world.link_fell:
-            world.restart_server()
-        world.await_client_thread_gone()
+        if c.link_fell:
+            c.restart_server()
+        c.await_client_thread_gone()
 
     def failing_persistent(self, r, kind):
         """From idle: persistent.cfg's connection (a failing kind) written and reloaded; returns
         once its first try has failed and the client's thread is gone, so a program's connect
         comes 30 s before the retry."""
         self.idle(r)
-        self.world.rewrite_config(r, kind)
-        state = self.world.await_own(6, STEP_MS)
+        self.controller.rewrite_config(r, kind)
+        state = self.controller.await_own(6, STEP_MS)
         if state != 6:
             raise Skipped(f"persistent.cfg's connection ({kind}) did not fail (state {state})")
-        self.world.await_client_thread_gone()
+        self.controller.await_client_thread_gone()
 
     def start(self, r):
         """Idle, or persistent.cfg's connection failing: either lets a persistent-flag connect in."""
@@ -132,8 +133,8 @@ class Scenarios:
     def settled(self, walk, r):
         """Once the connection no longer reads "connecting": the test's program and the walk's
         read the status (the invariant's checks see both)."""
-        self.world.await_own(1, STEP_MS, leave=True)
-        self.world.own.code("select getStatus()")
+        self.controller.await_own(1, STEP_MS, leave=True)
+        self.controller.own.code("select getStatus()")
         if walk.program.logged_in:
             walk.call(r, "getStatus", [], exact=True)
 
@@ -143,14 +144,14 @@ class Scenarios:
         """A connection is up (persistent.cfg's, or a program's that was accepted); the VPN server
         is killed under it, and a program connects as soon as the connection drops, while the
         dropped connection may still be ending: a refused connect must change nothing."""
-        world = self.world
-        state = world.own.code("select getStatus()")[2][0]
-        known = world.invariant.surely_active() or world.invariant.surely_inactive()
-        if state != 3 or not known or world.world.server is None or "link" in world.back_at:
+        c = self.controller
+        state = c.own.code("select getStatus()")[2][0]
+        known = c.invariant.surely_active() or c.invariant.surely_inactive()
+        if state != 3 or not known or c.world.server is None or "link" in c.back_at:
             if weighted(r, [(1, "persistent.cfg's"), (1, "a program's")]) == "persistent.cfg's":
                 self.idle(r)
-                world.rewrite_config(r, "active")
-                state = world.await_own(3, STEP_MS)
+                c.rewrite_config(r, "active")
+                state = c.await_own(3, STEP_MS)
                 if state != 3:
                     raise Skipped(f"persistent.cfg's connection did not come up (state {state})")
             else:
@@ -158,16 +159,16 @@ class Scenarios:
                 self.idle(r)
                 vpn_id = self.connect_to_question(walk, r, 0)
                 walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("1", walk.OK)], exact=True)
-                state = world.await_own(1, STEP_MS, leave=True)
+                state = c.await_own(1, STEP_MS, leave=True)
                 if state != 3:
                     raise Skipped(f"the program's connection did not come up (state {state})")
         caller = self.owner_program(r)
-        persistent = world.invariant.surely_active()
-        world.run.count("connects at a drop")
-        world.stop_server(r)
+        persistent = c.invariant.surely_active()
+        c.run.count("connects at a drop")
+        c.stop_server(r)
         # While persistent.cfg's connection is on, only a connect with the persistent flag gets past the engine.
         answer = caller.connect_plainly(r, 1 if persistent else r.randrange(2), once=(3, 30000))
-        world.run.count(f"connects at a drop answered {answer.get('rows', [[answer['status']]])[0][0]}")
+        c.run.count(f"connects at a drop answered {answer.get('rows', [[answer['status']]])[0][0]}")
 
     def question_made_persistent(self, r):
         """A program connects with the persistent flag; while its certificate question waits,
@@ -176,7 +177,7 @@ class Scenarios:
         walk = self.owner_program(r)
         self.start(r)
         self.connect_to_question(walk, r, 1)
-        self.world.rewrite_config(r, "the last connection's")
+        self.controller.rewrite_config(r, "the last connection's")
         self.settled(walk, r)
 
     def reload_under_question(self, r):
@@ -190,14 +191,14 @@ class Scenarios:
         walk = self.owner_program(r)
         kind = self.start(r)
         vpn_id = self.connect_to_question(walk, r, 1)
-        others = [w for w in self.world.walks if w is not walk and w.program.logged_in]
+        others = [w for w in self.controller.walks if w is not walk and w.program.logged_in]
         reloader = weighted(r, [(3, r.choice(others) if others else "SIGHUP"), (2, "SIGHUP"), (1, None)])
         if reloader == "SIGHUP":
-            self.world.hang_up()
+            self.controller.hang_up()
         elif reloader is not None:
             reloader.call(r, "reloadConfig", [], exact=True)
         if kind is None or r.random() < 0.5:
-            self.world.rewrite_config(r, "the last connection's", reload=False)
+            self.controller.rewrite_config(r, "the last connection's", reload=False)
         walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("1", walk.OK)], exact=True)
         self.settled(walk, r)
 
@@ -209,17 +210,18 @@ class Scenarios:
         kind = kind or r.choice(self.failing)
         self.failing_persistent(r, kind)
         vpn_id = self.connect_to_question(walk, r, 1)
-        self.world.separate_log()
+        self.controller.separate_log()
         walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("0", walk.OK)], exact=True)
-        self.world.follower.wait_for("Connect(User: ", RETRY_S)  # the next try
+        self.controller.follower.wait_for("Connect(User: ", RETRY_S)  # the next try
         self.settled(walk, r)
         return walk
 
     def pin_for_another_server(self, r):
         """A refused question with persistent.cfg on a dead port with another pin, where the
-        system trusts the program's server; the program leaves. Only the pin of persistent.cfg's
-        own server may be stored."""
+        system trusts the program's server: had the retry connected as the program's, its
+        certificate would pass persistent.cfg's rules; the program leaves. Only the pin of
+        persistent.cfg's own server may be stored."""
         walk = self.question_refused(r, "dead port, other pin")
         if walk.program.logged_in:
             walk.log_out(r)
-        self.world.check_stored(f"after {walk.program.name} left its connection")
+        self.controller.check_stored(f"after {walk.program.name} left its connection")

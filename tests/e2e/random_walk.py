@@ -334,7 +334,7 @@ class Walk:
         if name == "connect" and code == 0:
             flag = int(sent[3]) != 0 if self.sent_exactly else None
             settings = self.connection[:2] if self.connection and self.sent_exactly else None
-            self.may_hand_back = invariant.connected(program, rows[0][1], settings, flag, self.run.step)
+            self.may_hand_back = invariant.connected(program, rows[0][1], settings, flag, self.run.step, self.mark)
         elif name == "acceptCertificate":
             # Numbers only: an answer with status 0 parsed them as sent. Only 1 is a yes.
             invariant.answered(program, int(sent[0]), sent[1] == "1", code, file_copy)
