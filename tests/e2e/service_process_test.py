@@ -407,6 +407,7 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
         for escaped in (r"\n{engine} forged by a program user\r\t\x01\x1b[2K\x7f",
                         r"\n{engine} forged by a program server\r\n{engine} forged by a program server again"):
             self.assertIn(escaped.encode(), logged)
+        self.assertNotIn(world.password.encode(), logged)
         self.assertEqual(sanitizer_reports(service), [])
 
     def test_owner_leaving_ends_its_connection(self):
