@@ -16,12 +16,15 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import Program, inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, DEAD_PORT, FIREWALL_RUNS, NO_RPC,  # noqa: E402
-                             ORIGINAL_RESOLV, RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS,
+                             ORIGINAL_RESOLV, RPC_PORT, RUNNING, SERVER_PORT, STOPPING, TAP_NET, TUNNEL_DNS,
                              TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint,
                              persistent_cfg, read_log, sanitizer_reports)
 
 SYSCALL_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_hold.py")
 OTHER_PORT = 4502  # another server's port, where nothing listens
+# A line of the service's logs: the service's stamp, then its text.
+LOG_LINE = re.compile(rb"^\[\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d\] (.*)$")
+FORGED = "{engine} forged by a program"
 
 
 def states_of(client):
@@ -61,6 +64,18 @@ def await_certificate_question(world, peer, vpn_id):
             return
         if events() == seen:
             peer.expect(r"^event 254", timeout=20)
+
+
+def log_lines(world):
+    """(file name, line) of every line of the service's logs, rotated copies included (not the
+    line indexes), as bytes."""
+    directory = os.path.join(world.base_dir, "logs")
+    lines = []
+    for name in sorted(os.listdir(directory)):
+        if not name.endswith(".idx"):
+            with open(os.path.join(directory, name), "rb") as f:
+                lines += [(name, line) for line in f.read().split(b"\n")[:-1]]
+    return lines
 
 
 def client_thread(pid):
@@ -350,6 +365,49 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
         expected = dict(connection_fields(vpn_id, world.server_text, VPN_USER), owner="1")
         refused_connect_while_client_thread_ends(self, service, owner, expected, persistent=False)
         self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_control_characters_from_a_program_start_no_log_line(self):
+        """A program connects with a user name and a server, and asks for the detection of a
+        host, each holding line breaks and other control bytes before text shaped like a log
+        line. Every line of the service's logs is then its own: it starts with the service's
+        stamp, holds no control byte and does not start with the program's text."""
+        world = self.world
+        world.start_server()
+        service = world.start_service()
+        watcher = world.rpc_client(name="watcher")
+        program = world.rpc_peer(name="program")
+        user = f"{VPN_USER}\n{FORGED} user\r\t\x01\x1b[2K\x7f"
+        server = f"{world.server_text}\n{FORGED} server\r\n{FORGED} server again"
+        host = f"{world.server_address}\n{FORGED} host"
+
+        def call(statement):
+            program.send("queryhex " + statement.encode().hex())
+            return program.expect(r"^answer (\d+) (\d+) (\d+)$").groups()
+
+        status, code, vpn_id = call(f'select connect("{server}", "{user}", "{world.password}", 0)')
+        self.assertEqual((status, code), ("0", "0"))
+        # The server's certificate is accepted; the server then refuses the user, which ends the
+        # connection.
+        await_certificate_question(world, program, vpn_id)
+        self.assertEqual(call(f"select acceptCertificate({vpn_id}, 1)")[:2], ("0", "0"))
+        watcher.expect(rf"^event status id={vpn_id} state=0 error=161 ", timeout=60)
+        self.assertEqual(call(f'select detectRemoteCertificate("{host}", {SERVER_PORT})')[:2], ("0", "0"))
+        world.wait_for(lambda: "RemoteEndpointCertificateRead called" in read_log(world, "debug.log"),
+                       "the end of the detection in debug.log")
+        self.assertEqual(world.stop_service(service), 0)
+
+        lines = log_lines(world)
+        self.assertEqual([(name, line) for name, line in lines
+                          if not LOG_LINE.match(line) or re.search(rb"[\x00-\x1f\x7f]", line)], [])
+        self.assertEqual([(name, line) for name, line in lines
+                          if LOG_LINE.match(line).group(1).startswith(FORGED.encode())], [])
+        # The connect's texts are logged (the detection's host is in no line today).
+        logged = b"\n".join(line for _, line in lines)
+        for escaped in (r"\n{engine} forged by a program user\r\t\x01\x1b[2K\x7f",
+                        r"\n{engine} forged by a program server\r\n{engine} forged by a program server again"):
+            self.assertIn(escaped.encode(), logged)
+        self.assertNotIn(world.password.encode(), logged)
         self.assertEqual(sanitizer_reports(service), [])
 
     def test_owner_leaving_ends_its_connection(self):

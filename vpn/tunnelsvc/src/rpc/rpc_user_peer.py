@@ -16,6 +16,8 @@ status with an empty text); "closed" when the service ended the session.
 Commands:
   notify TEXT BCAST    select notifyVCC("TEXT", BCAST); TEXT holds no blanks
   query STATEMENT      the rest of the line as a statement
+  queryhex HEX         the statement given as hex, for bytes that a line cannot carry (line
+                       breaks and other control characters)
   oversize             a statement longer than the service takes (1 MiB + 1 byte, announced
                        only): its answer, then the end of the session
   quit
@@ -155,6 +157,9 @@ def main():
             say("answer", status, *cells)
         elif words[0] == "query":
             status, cells = query(sock, line.split(None, 1)[1].strip())
+            say("answer", status, *cells)
+        elif words[0] == "queryhex":
+            status, cells = query(sock, bytes.fromhex(words[1]))
             say("answer", status, *cells)
         elif words[0] == "oversize":
             say("answer", oversize(sock))
