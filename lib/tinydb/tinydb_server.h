@@ -30,8 +30,8 @@ struct startupParamsAdv {
     int64_t handshakeTimeout = -1;    // ms from accept to the end of the login; -1 = none
     uint8_t loopbackOnly = 0;         // bind to 127.0.0.1 instead of all addresses
     int64_t idleTimeout = -1;         // ms a session may take to send its next request; -1 = none
-    // Slots only a peer of uid 0 may take (0 to 31): others get a slot only while more are free
-    // than root still lacks of this number, so users at their per-user limit never lock root out.
+    // Slots kept for peers of uid 0 (0 to 31), so users at their per-user limit never lock root
+    // out: another peer gets a slot only while more are free than root lacks of this number.
     uint8_t rootSlots = 0;
 };
 
