@@ -3,7 +3,8 @@
 and resolv.conf), the VPN server killed and restarted, the physical link down for a while,
 many connect/disconnect cycles (no descriptors or threads left behind, no leaks at the stop),
 failed TLS handshakes (no memory kept), RPC peers that misbehave, an unprivileged user
-logging in as itself, and a flood of certificate detections. Needs root. ZT_SERVICE_CYCLES sets
+logging in as itself, users at their limit of programs beside root's, and a flood of
+certificate detections. Needs root. ZT_SERVICE_CYCLES sets
 the number of cycles (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000),
 ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
 
@@ -296,6 +297,27 @@ class ServiceReliabilityTest(unittest.TestCase):
 
         self.assertEqual(world.service_pid(service), pid)
         self.assertIsNone(service.proc.poll())
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_users_at_their_limit_leave_root_its_client_slots(self):
+        """Programs of nobody, daemon, bin and sys log in one after another, 8 each (a user's
+        limit). They share 28 of the 32 client slots, so sys gets 4 and its other 4 are
+        refused; root's programs still get the 4 slots kept for root and call; a fifth finds
+        every slot taken."""
+        world = self.world_with()
+        service = world.start_service()
+        admitted = {}
+        for user in ("nobody", "daemon", "bin", "sys"):
+            for i in range(8):
+                peer = world.start_rpc_peer(run_as=user, description="peer", name=f"{user}{i}")
+                outcome = peer.expect(r"^(ready|refused)$").group(1)
+                admitted[user] = admitted.get(user, 0) + (outcome == "ready")
+        self.assertEqual(admitted, {"nobody": 8, "daemon": 8, "bin": 8, "sys": 4})
+        for i in range(4):
+            root = world.rpc_peer(name=f"root{i}")
+            self.assertEqual(world.command(root, "query select keepalive()", r"^answer (\d+)").group(1), "0")
+        world.start_rpc_peer(name="root-extra").expect(r"^refused$")
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 

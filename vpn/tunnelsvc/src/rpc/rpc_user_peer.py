@@ -11,7 +11,8 @@ program own a connection).
 Lines written: "ready" once logged in and registered (the registration waits on the service's
 socket); "answer STATUS CELL..." for each statement (the cells of the result's first row, if any);
 "event TYPE TEXT" for each update message as it comes (253 notification with its text, 254
-status with an empty text); "closed" when the service ended the session.
+status with an empty text); "closed" when the service ended the session; "refused" (exit
+status 1) when the service closed the connection before the login ended (no client slot for it).
 
 Commands:
   notify TEXT BCAST    select notifyVCC("TEXT", BCAST); TEXT holds no blanks
@@ -141,7 +142,11 @@ def print_updates(updates):
 def main():
     port, user = int(sys.argv[1]), sys.argv[2]
     description = sys.argv[3] if len(sys.argv) > 3 else "peer"
-    session = log_in(port, user, description)
+    try:
+        session = log_in(port, user, description)
+    except (OSError, EOFError):  # ssl.SSLError included
+        say("refused")
+        raise SystemExit(1)
     if session is None:
         raise SystemExit("login refused")
     sock, slot = session
