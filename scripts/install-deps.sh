@@ -10,6 +10,7 @@ PACKAGES=(
   libhowardhinnant-date-dev
   libssl-dev zlib1g-dev libboost-dev libboost-regex-dev libxml2-dev
   libcurl4-openssl-dev libldap2-dev libkrb5-dev libnl-3-dev libnl-route-3-dev uuid-dev
+  libc-ares-dev
   # fuzz targets, built with clang and run by hand
   clang libclang-rt-14-dev
   # real peers and tools the tests drive

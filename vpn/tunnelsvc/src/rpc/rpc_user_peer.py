@@ -9,14 +9,16 @@ DESCRIPTION is the session's description ("peer" when not given; "ownerEligible"
 program own a connection).
 
 Lines written: "ready" once logged in and registered (the registration waits on the service's
-socket); "answer STATUS CELL..." for each statement (the cells of the result's first row, if any);
-"event TYPE TEXT" for each update message as it comes (253 notification with its text, 254
-status with an empty text); "closed" when the service ended the session; "refused" (exit
-status 1) when the service closed the connection before the login ended (no client slot for it).
+socket); "answer STATUS CELL..." for each statement (the cells of the result's first row, if any),
+or "column STATUS CELL..." (the first cell of every row); "event TYPE TEXT" for each update message
+as it comes (253 notification with its text, 254 status with an empty text); "closed" when the
+service ended the session; "refused" (exit status 1) when the service closed the connection before
+the login ended (no client slot for it).
 
 Commands:
   notify TEXT BCAST    select notifyVCC("TEXT", BCAST); TEXT holds no blanks
   query STATEMENT      the rest of the line as a statement
+  column STATEMENT     as query, answered with the first cell of every row
   queryhex HEX         the statement given as hex, for bytes that a line cannot carry (line
                        breaks and other control characters)
   oversize             a statement longer than the service takes (1 MiB + 1 byte, announced
@@ -166,6 +168,9 @@ def main():
         elif words[0] == "queryhex":
             status, cells = query(sock, bytes.fromhex(words[1]))
             say("answer", status, *cells)
+        elif words[0] == "column":
+            status, reply = request(sock, line.split(None, 1)[1].strip())
+            say("column", status, *(row[0] for row in (rows_of(reply) if status == 0 else []) if row))
         elif words[0] == "oversize":
             say("answer", oversize(sock))
             if closed(sock):
