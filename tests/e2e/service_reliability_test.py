@@ -201,6 +201,15 @@ class ServiceReliabilityTest(unittest.TestCase):
             f.write(servers.resolv_conf)
         return servers
 
+    def assert_quick_stop(self, world, service, what=""):
+        """SIGTERM ends the service within 5 s, without a sanitizer's report."""
+        started = time.monotonic()
+        self.assertEqual(world.stop_service(service, timeout=120), 0)
+        stop = time.monotonic() - started
+        print(f"stopped {stop:.1f} s after SIGTERM{what}", file=sys.stderr)
+        self.assertLess(stop, 5)
+        self.assertEqual(sanitizer_reports(service), [])
+
     def ping_ok(self, world, **kwargs):
         out = world.ping(**kwargs)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
@@ -441,12 +450,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         world.wait_state(owner, 0)
 
         flood(10)  # each program's latest detection in flight as the stop begins
-        started = time.monotonic()
-        self.assertEqual(world.stop_service(service, timeout=120), 0)
-        stop = time.monotonic() - started
-        print(f"stopped {stop:.1f} s after SIGTERM", file=sys.stderr)
-        self.assertLess(stop, 5)
-        self.assertEqual(sanitizer_reports(service), [])
+        self.assert_quick_stop(world, service)
 
 
     def test_one_users_flood_of_detections_leaves_another_users_detections_alone(self):
@@ -523,13 +527,8 @@ class ServiceReliabilityTest(unittest.TestCase):
             asked.add(name)
         self.assertEqual(len(asked), MAX_DETECTIONS)
         names.wait_asked(asked)
-
-        started = time.monotonic()
-        self.assertEqual(world.stop_service(service, timeout=120), 0)
-        stop = time.monotonic() - started
-        print(f"\nstopped {stop:.1f} s after SIGTERM with {len(asked)} names resolving", file=sys.stderr)
-        self.assertLess(stop, 5)
-        self.assertEqual(sanitizer_reports(service), [])
+        print(file=sys.stderr)
+        self.assert_quick_stop(world, service, f" with {len(asked)} names resolving")
 
 
 if __name__ == "__main__":
