@@ -457,11 +457,16 @@ TEST_F(FetchReports, OneUsersProgramsHoldTheirShareOfDetectionsOnly)
     std::array<std::array<int, kShare + 1>, 2> programs{};
     CertificateGetterList list;
     const auto releaser = releaseAtEnd();
-    holdAt("remote endpoint name resolved"); // root's first program's getter
+    holdAt("remote endpoint name resolved");
     for (size_t u = 0; u < 2; ++u) {
-        for (size_t i = 0; i < kShare; ++i)
-            EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &programs[u][i], &programs[u][i], users[u]), 0)
+        for (size_t i = 0; i < kShare; ++i) {
+            ASSERT_EQ(list.getCertificateAsync("127.0.0.1", port, &programs[u][i], &programs[u][i], users[u]), 0)
                 << users[u];
+            // The held getter is root's first program's.
+            if (u == 0 && i == 0) {
+                ASSERT_TRUE(waitHeld());
+            }
+        }
         int& extra = programs[u][kShare];
         EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &extra, &extra, users[u]), result::kThreadNotStarted)
             << users[u];
@@ -471,7 +476,6 @@ TEST_F(FetchReports, OneUsersProgramsHoldTheirShareOfDetectionsOnly)
     EXPECT_EQ(list.size(), 2 * kShare + 1);
 
     // Root's first program leaves: its getter stops but cannot end yet, and still counts.
-    ASSERT_TRUE(waitHeld());
     list.stop(&programs[0][0]);
     int& rootsExtra = programs[0][kShare];
     EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &rootsExtra, &rootsExtra, 0), result::kThreadNotStarted);
@@ -570,7 +574,9 @@ TEST_F(FetchReports, NameResolutionFollowsResolvConfAndEndsByTheDeadlineOrAtOnce
         CertVector* chain = nullptr;
         // Nothing listens on alpha.zt.test's address in the namespace.
         EXPECT_EQ(getter.getCertificate("alpha.zt.test", &chain), result::kConnectFailed);
-        EXPECT_EQ(debugLines().at(0), "CertificateGetter - remote endpoint name resolved - 127.0.0.3");
+        const auto lines = debugLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "CertificateGetter - remote endpoint name resolved - 127.0.0.3");
     });
 
     servers.withSilent([&] {
