@@ -136,8 +136,8 @@ const VpnConfig::PersistentConn* VpnEngine::readPersistentConfig(bool logMissing
 
 int VpnEngine::reloadConfig()
 {
-    ZCommonGuard<RVMutex> guard(getMutex());
-    persistentRequest = false;
+    // Any program may ask: only what root's file changed is applied, so a persistent request
+    // stays with its owner.
     return reloadConfigInt(true);
 }
 
@@ -148,36 +148,61 @@ int VpnEngine::reloadConfigInt(bool logMissing)
     const VpnConfig::PersistentConn* read = readPersistentConfig(logMissing);
     if (read == nullptr) return 1;
     // A copy: reading the file again (handleDisconnect) replaces the store's record.
-    const VpnConfig::PersistentConn copy = *read;
-    const VpnConfig::PersistentConn* stored = &copy;
-    if (!(*stored != persistent) && !persistentRequest) return 0;
+    const VpnConfig::PersistentConn stored = *read;
+    if (!(stored != persistent)) return 0;
 
-    logDebug("Persistent config changed (%s).", stored->active ? "enabled" : "disabled");
+    logDebug("Persistent config changed (%s).", stored.active ? "enabled" : "disabled");
+    // A certificate check meanwhile sees the old copy, owner and request or the new ones.
+    VpnFSM::Lock fsmLock;
     const bool wasActive = persistent.active;
-    setPersistent(*stored);
+    setPersistent(stored);
 
-    if (!stored->active) return wasActive || persistentRequest ? handleDisconnect() : 0;
+    if (!stored.active) return wasActive || persistentRequest ? handleDisconnect() : 0;
 
+    {
+        // Every later attempt goes to the file's server, also when the running or ending
+        // connection is found equal to the file.
+        std::lock_guard<std::mutex> fields(fieldsLock_);
+        settings = settingsOf(stored);
+    }
     // A connection in error is started again like a disconnected one.
     const EngineStatus current = fsm->getStatus(nullptr);
     if (current != Status::ES_Disconnected && current != Status::ES_Error) {
-        owner = nullptr; // the running connection is nobody's now
-        if (isCurrentConnection(*stored)) {
+        // The running connection is nobody's now: persistent.cfg's own, or ended.
+        persistentRequest = false;
+        owner = nullptr;
+        if (isCurrentConnection(stored)) {
             logDebug("Persistent config equals to current connection.");
             decideQuestionWithoutOwner(true);
             return 0;
         }
         logDebug("Persistent config differs from current connection - Disconnect will be called.");
-        // Disconnect first (which also ends a pending question), so the running connection is
-        // judged by its own settings; the reconnect after the disconnection uses the new ones.
-        const int result = handleDisconnect();
-        std::lock_guard<std::mutex> fields(fieldsLock_);
-        settings = settingsOf(*stored);
-        return result;
+        // The disconnection also ends a pending question; the running connection is judged by
+        // the settings it was started with.
+        return handleDisconnect();
     }
     std::uint32_t id = 0;
     genVpnId(&id);
-    return handleConnect(settingsOf(*stored), nullptr, id, false);
+    return handleConnect(settingsOf(stored), nullptr, id, false);
+}
+
+int VpnEngine::completePersistentRequest()
+{
+    // The program has meanwhile stored its connection in persistent.cfg: the reload finds it
+    // equal to the running one, which becomes persistent.cfg's.
+    const int result = reloadConfigInt(true);
+    if (persistentRequest) endPersistentRequest();
+    return result;
+}
+
+void VpnEngine::endPersistentRequest()
+{
+    VpnFSM::Lock fsmLock;
+    logDebug("Persistent request ended - persistent config does not hold the connection.");
+    persistentRequest = false;
+    if (!persistentActive()) return;
+    owner = nullptr;
+    handBackToPersistent("Persistent config takes over from the connection of the ended persistent request.");
 }
 
 bool VpnEngine::isCurrentConnection(const VpnConfig::PersistentConn& stored)
@@ -209,6 +234,8 @@ int VpnEngine::handleConnect(const Settings& attempt, const VpnClientCtrl* calle
         std::lock_guard<std::mutex> guard(fieldsLock_);
         certFingerprint.clear();
         trustedNewFingerprint.clear();
+        judgedPin.clear();
+        certAcceptedByPersistent = false;
         settings = attempt;
         started = attempt;
     }
@@ -293,9 +320,10 @@ int VpnEngine::handleDisconnect()
             std::lock_guard<std::mutex> fields(fieldsLock_);
             // Judged by what the ending connection was started with, never by settings that a
             // reload or a hand-back has planned for the next one.
+            // Root's newer pin stays: only the one the connection was judged against is replaced.
             if (stored != nullptr && stored->active && !persistentRequest && !trustedNewFingerprint.empty() &&
                 trustedNewFingerprint == certFingerprint && !equalIgnoringCase(stored->fingerprint, certFingerprint) &&
-                settingsOf(*stored) == started)
+                equalIgnoringCase(stored->fingerprint, judgedPin) && settingsOf(*stored) == started)
                 pin = certFingerprint;
         }
         if (!pin.empty()) {
@@ -369,9 +397,9 @@ int VpnEngine::acceptCertificate(std::uint32_t id, CertAction action, const VpnC
         return 1;
     }
     if (!fsm->acceptCertificate(action)) return 1;
-    if (action == vpncmgr::IVpnClientCtrl::CA_ALLOW && persistentRequest) return reloadConfigInt(true);
-    persistentRequest = false;
-    return 0;
+    // A refused question ends the attempt, and the attempt's end ends its persistent request.
+    if (action != vpncmgr::IVpnClientCtrl::CA_ALLOW || !persistentRequest) return 0;
+    return completePersistentRequest();
 }
 
 int VpnEngine::askOwner()
@@ -398,32 +426,45 @@ int VpnEngine::checkCertificate(vpn::CertVector* chain)
         certFingerprint = fingerprint;
         active = persistent.active;
     }
-    if (!active || persistentRequest) return askOwner();
-    return judgeByPersistent(chain, fingerprint);
+    if (!active) return askOwner();
+    if (persistentRequest) {
+        // The owner decides; the verdict is kept for a hand-back to persistent.cfg.
+        judgeByPersistent(chain, fingerprint, false);
+        return askOwner();
+    }
+    return judgeByPersistent(chain, fingerprint, true);
 }
 
-int VpnEngine::judgeByPersistent(vpn::CertVector* chain, const std::string& fingerprint)
+int VpnEngine::judgeByPersistent(vpn::CertVector* chain, const std::string& fingerprint, bool logVerdict)
 {
     std::string pinned;
     {
         std::lock_guard<std::mutex> fields(fieldsLock_);
         pinned = persistent.fingerprint;
     }
-    if (equalIgnoringCase(fingerprint, pinned)) return 1;
-
-    // The name the client connected to (without the port).
-    std::string host;
-    std::uint16_t port = 0;
-    fsm->getServerPort(host, port);
-    if (checkCertValidity(chain, host.c_str())) {
+    bool accepted = equalIgnoringCase(fingerprint, pinned);
+    bool trustedNew = false;
+    if (!accepted) {
+        // The name the client connected to (without the port).
+        std::string host;
+        std::uint16_t port = 0;
+        fsm->getServerPort(host, port);
+        trustedNew = accepted = checkCertValidity(chain, host.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> fields(fieldsLock_);
+        certAcceptedByPersistent = accepted;
+        if (trustedNew) {
+            trustedNewFingerprint = fingerprint;
+            judgedPin = pinned;
+        }
+    }
+    if (logVerdict && trustedNew)
         logDebug("CheckCertificate - remote endpoint's certificate fingerprint does not match, but the new "
                  "certificate is still valid");
-        std::lock_guard<std::mutex> fields(fieldsLock_);
-        trustedNewFingerprint = fingerprint;
-        return 1;
-    }
-    logDebug("CheckCertificate - remote endpoint's certificate fingerprint does not match.");
-    return 0;
+    else if (logVerdict && !accepted)
+        logDebug("CheckCertificate - remote endpoint's certificate fingerprint does not match.");
+    return accepted ? 1 : 0;
 }
 
 void VpnEngine::decideQuestionWithoutOwner(bool persistentOwn)
@@ -435,7 +476,7 @@ void VpnEngine::decideQuestionWithoutOwner(bool persistentOwn)
     if (persistentOwn && fsm->getCertificate(&chain)) {
         std::string fingerprint;
         if (!chain->empty() && vpn::SslHelperVpn::getCertFingerprint((*chain)[0], fingerprint) == 0 &&
-            judgeByPersistent(chain, fingerprint) == 1)
+            judgeByPersistent(chain, fingerprint, true) == 1)
             action = vpncmgr::IVpnClientCtrl::CA_ALLOW;
         vpn::certVectorFree(chain);
     }
@@ -497,12 +538,12 @@ void VpnEngine::statusChanged(EngineStatus status, const bool* newSafeLan)
     int error = 0;
     switch (status) {
     case Status::ES_Disconnected:
-        persistentRequest = false;
+        if (persistentRequest.exchange(false)) persistentRequestEnded();
         break;
     case Status::ES_Error:
         fsm->getStatus(&error);
+        if (persistentRequest.exchange(false)) persistentRequestEnded();
         status = extendStatus(status);
-        persistentRequest = false;
         break;
     case Status::ES_Connected:
         wasConnected = true;
@@ -516,6 +557,17 @@ void VpnEngine::statusChanged(EngineStatus status, const bool* newSafeLan)
         worker->reconnectAfter(getReconnectTimeout(error));
     else if (status == Status::ES_Disconnected && persistentActive())
         worker->reconnectAfter(0);
+}
+
+void VpnEngine::persistentRequestEnded()
+{
+    if (!persistentActive()) return;
+    owner = nullptr;
+    {
+        std::lock_guard<std::mutex> fields(fieldsLock_);
+        settings = settingsOf(persistent);
+    }
+    logDebug("Persistent request ended - persistent config takes over.");
 }
 
 int VpnEngine::getStatus(Status* out, const VpnClientCtrl* caller)
@@ -534,7 +586,11 @@ int VpnEngine::getStatus(Status* out, const VpnClientCtrl* caller)
     fsm->getServerPort(host, port);
     facts.server = host;
     facts.port = port;
-    facts.user = settings.user;
+    {
+        // The server and port come from the state machine's attempt: the user too.
+        std::lock_guard<std::mutex> fields(fieldsLock_);
+        facts.user = started.user;
+    }
     facts.safeLan = safeLan;
     facts.connectedSince = connectedSince;
     facts.totpRequired = fsm->otpRequired();
@@ -581,33 +637,35 @@ void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
     // persistent flag (a hand-over is refused, so no program of its user took over). The request
     // goes before the owner: a question meanwhile is judged by persistent.cfg's rules, never
     // refused for want of an owner.
+    VpnFSM::Lock fsmLock;
     const bool handBack = persistentActive();
     if (handBack) persistentRequest = false;
     owner = nullptr;
     logDebug("Owner VCC has left - VPN has no owner now.");
-    if (handBack) handBackToPersistent();
+    if (handBack) handBackToPersistent("Persistent config takes over from the connection of the owner that left.");
     // Nobody else may answer the question: it would hold the connection for its whole time-out.
     decideQuestionWithoutOwner(false);
     worker->statusChanged();
 }
 
-void VpnEngine::handBackToPersistent()
+void VpnEngine::handBackToPersistent(const char* takeOverLine)
 {
-    // As when such an owner accepts the certificate, but with the settings in force: the
-    // connection goes on (or is retried) as persistent.cfg's, judged by its pinned fingerprint.
-    Settings own;
-    bool same = false;
+    // The connection goes on (or is retried) as persistent.cfg's, judged by its rules.
+    VpnFSM::Lock fsmLock;
+    const EngineStatus current = fsm->getStatus(nullptr);
+    const Settings own = settingsOf(persistent);
+    bool keep = false;
     {
         std::lock_guard<std::mutex> fields(fieldsLock_);
-        own = settingsOf(persistent);
-        same = started == own;
+        // A certificate still to be checked is judged by persistent.cfg's rules, now that no
+        // request is pending; one already checked is kept only when those rules accept it. A
+        // question already asked was meant for the owner: that connection starts again too.
+        keep = started == own && current != Status::ES_Ssl && (certFingerprint.empty() || certAcceptedByPersistent);
     }
-    const EngineStatus current = fsm->getStatus(nullptr);
-    // A question already asked was meant for the owner: that connection starts again too.
-    if (same && current != Status::ES_Ssl) {
+    if (keep) {
         logDebug("Persistent config equals to current connection.");
     } else {
-        logDebug("Persistent config takes over from the connection of the owner that left.");
+        logDebug("%s", takeOverLine);
         // The running connection ends judged by its own settings; a connection that is not
         // running has its retry planned already.
         if (current != Status::ES_Disconnected && current != Status::ES_Error) handleDisconnect();

@@ -84,7 +84,8 @@ public:
     void sendStatus() override;
     void reconnect() override;
 
-    // Applies persistent.cfg: 0 or 1 (the engine mutex is taken).
+    // Applies persistent.cfg when it differs from the engine's copy: 0 or 1 (the engine mutex
+    // is taken). An unchanged file changes nothing.
     int reloadConfigInt(bool logMissing);
 
     // 30 seconds after a failure with a code, at once after one without.
@@ -111,14 +112,25 @@ private:
     int handleDisconnect();
     // The running connection is persistent.cfg's: same settings and certificate.
     bool isCurrentConnection(const VpnConfig::PersistentConn& stored);
-    // The owner of the connection asked for with the persistent flag has left.
-    void handBackToPersistent();
+    // The owner of a persistent request has allowed its certificate: the connection becomes
+    // persistent.cfg's when the file now names it, else the request ends.
+    int completePersistentRequest();
+    // A persistent request ends without its connection becoming persistent.cfg's: while
+    // persistent.cfg's connection is active, the machine goes back to it, nobody's.
+    void endPersistentRequest();
+    // The same when the request's attempt has ended (client's thread: no engine mutex).
+    void persistentRequestEnded();
+    // The connection becomes nobody's: a running one with persistent.cfg's settings and a
+    // certificate its rules accept goes on, anything else is ended; later attempts go to
+    // persistent.cfg's server. takeOverLine is logged when the running connection is ended.
+    void handBackToPersistent(const char* takeOverLine);
     // A pending certificate question whose connection has just become nobody's is decided at
     // once: by persistent.cfg's rules when the connection is persistent.cfg's own, else refused.
     void decideQuestionWithoutOwner(bool persistentOwn);
     // persistent.cfg's verdict on a server certificate: 1 for its pin or a certificate the
-    // system trusts for the host, else 0.
-    int judgeByPersistent(vpn::CertVector* chain, const std::string& fingerprint);
+    // system trusts for the host, else 0. Kept for the pin and a hand-back; logged when the
+    // verdict decides the question.
+    int judgeByPersistent(vpn::CertVector* chain, const std::string& fingerprint, bool logVerdict);
     // 2 (ask the owner) when the connection has an owner, else 0: nobody else may answer.
     int askOwner();
     // persistent.cfg read again: the store's persistent connection, or null (load error logged
@@ -148,9 +160,13 @@ private:
     // ends is judged by these, whatever is planned next.
     Settings started;
     // Under fieldsLock_: the current server certificate's fingerprint, and the same when that
-    // certificate was accepted for the persistent connection only because the system trusts it.
+    // certificate was accepted for the persistent connection only because the system trusts it,
+    // with the pin it was judged against (the only one its pin may replace); whether
+    // persistent.cfg's rules accept the certificate.
     std::string certFingerprint;
     std::string trustedNewFingerprint;
+    std::string judgedPin;
+    bool certAcceptedByPersistent = false;
     vpncmgr::Logs* logs;
     VpnFSM* fsm;
     vpn::CertificateGetterList certificateGetters;

@@ -35,6 +35,7 @@ using Status = vpncmgr::IVpnClientCtrl::Status;
 using vpncmgr::IVpnClientCtrl;
 
 const std::string kWrongFingerprint = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
+const std::string kRootsNewFingerprint = "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00";
 
 // A controller that keeps every record it is sent.
 class TestController : public vpncmgr::VpnClientCtrl {
@@ -152,12 +153,13 @@ struct EngineFixture : ::testing::Test {
     }
 
     std::string persistentFile() const { return configDir.file("persistent.cfg"); }
-    void writePersistent(const std::string& server, const std::string& fingerprint, bool active)
+    void writePersistent(const std::string& server, const std::string& fingerprint, bool active,
+                         const std::string& user = kUser)
     {
         zt::test::writeFile(persistentFile(),
                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config><connections>"
                             "<connection type=\"persistent\"><server>" +
-                                server + "</server><username>" + kUser + "</username><password>" + kPassword +
+                                server + "</server><username>" + user + "</username><password>" + kPassword +
                                 "</password><fingerprint>" + fingerprint + "</fingerprint><active>" +
                                 (active ? "1" : "0") + "</active></connection></connections></config>\n");
     }
@@ -677,102 +679,77 @@ TEST_F(EngineFixture, CertificateQuestionOfAConnectionWithoutOwnerIsRefusedAtOnc
 // A connect refused because the connection it finds is still ending (its client's thread runs
 // on: 180) leaves that connection as it was: settings, owner, identifier and request. Its retry
 // goes to its own server, never to the one the refused program named.
-TEST_F(EngineFixture, ARefusedConnectChangesNothingOfTheConnectionItFinds)
+namespace {
+
+struct RefusedConnectCase {
+    const char* name;
+    bool persistentCfg; // else root's program owns the connection
+    bool persistentFlag;
+};
+
+class RefusedConnect : public EngineFixture, public ::testing::WithParamInterface<RefusedConnectCase> {};
+
+void PrintTo(const RefusedConnectCase& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+} // namespace
+
+TEST_P(RefusedConnect, ChangesNothingOfTheConnectionItFinds)
+{
+    const RefusedConnectCase& c = GetParam();
     RepeatServer server(&serveLoginEachTime);
     RepeatServer named(&serveLoginEachTime);
-    struct Case {
-        const char* name;
-        bool persistentCfg; // else root's program owns the connection
-        bool persistentFlag;
-    };
-    const Case cases[] = {
-        {"root's connection, a plain connect", false, false},
-        {"persistent.cfg's connection, a connect with the persistent flag", true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::uint32_t id = 0;
-        if (c.persistentCfg) {
-            id = startPersistentConnection(server);
-        } else {
-            std::remove(persistentFile().c_str());
-            start();
-        }
-        TestController& root = add("root", true, true, 0);
-        TestController& stranger = add("nobody", true, true, 65534);
-        if (!c.persistentCfg) id = connectAndAccept(root, server.address());
-        const vpncmgr::VpnClientCtrl* const owner = engine->getOwner(nullptr);
-        const int sessions = server.accepted();
-
-        tunnel.holdConnectionDelete();
-        server.kick();
-        ASSERT_TRUE(tunnel.awaitHeldConnectionDelete()); // the end is reported, the thread runs on
-        ASSERT_EQ(machine(), Status::ES_Error);
-        std::uint32_t refusedId = 0;
-        EXPECT_EQ(stranger.connect(&refusedId, named.address(), "mallory", "x", c.persistentFlag), 1);
-        EXPECT_TRUE(logs.debugHas("Connect call failed (180)."));
-        tunnel.releaseConnectionDelete();
-        ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
-
-        std::uint32_t current = 0;
-        EXPECT_EQ(engine->getOwner(&current), owner);
-        EXPECT_EQ(current, id);
-        EXPECT_NE(current, refusedId);
-        for (TestController* reader : {&root, &stranger}) {
-            const Status view = reader->view();
-            EXPECT_STREQ(view.user, kUser);
-            EXPECT_EQ(view.vpnId, id);
-            EXPECT_EQ(view.persistent, c.persistentCfg);
-        }
-
-        const int asked = root.count(Status::ES_Ssl);
-        advance(30);
-        ASSERT_TRUE(eventually([&] { return server.accepted() == sessions + 1; }));
-        if (!c.persistentCfg) {
-            ASSERT_TRUE(root.waitFor(Status::ES_Ssl, asked + 1)); // its owner decides again
-            ASSERT_EQ(root.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
-        }
-        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
-        EXPECT_EQ(engine->getOwner(nullptr), owner);
-        EXPECT_EQ(named.accepted(), 0);
-        stop();
-        controllers.clear();
-    }
-}
-
-// A program's persistent-flag connection that only the system's trust let through lends its
-// certificate to nobody: persistent.cfg keeps its pin when the program leaves and at the stop.
-TEST_F(EngineFixture, PersistentPinIsNeverTakenFromAProgramsServer)
-{
-    ::setenv("SSL_CERT_FILE", zt::test::testPki().caCert.c_str(), 1);
-    const zt::test::ClosedLoopbackPort dead;
-    writePersistent("127.0.0.1:" + std::to_string(dead.port()), kWrongFingerprint, true);
-    start();
-    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
-    // The first session ends at the owner's refusal, later ones log in.
-    RepeatServer programsServer([](ServerPeer& peer, int index) {
-        if (index > 0) engine_test::serveLogin(peer, kUser, kPassword);
-    });
-    TestController& program = add("nobody", true, true, 65534);
     std::uint32_t id = 0;
-    ASSERT_EQ(program.connect(&id, programsServer.address(), kUser, kPassword, true), 0);
-    ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
-    // Refused by its owner: the retry is no longer a persistent request, so persistent.cfg's
-    // rules judge it, and the system trusts the certificate.
-    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_DENY), 0);
-    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
-    advance(30);
-    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
-    ASSERT_EQ(programsServer.accepted(), 2);
-    ASSERT_TRUE(logs.debugHas("but the new certificate is still valid"));
+    if (c.persistentCfg)
+        id = startPersistentConnection(server);
+    else
+        start();
+    TestController& root = add("root", true, true, 0);
+    TestController& stranger = add("nobody", true, true, 65534);
+    if (!c.persistentCfg) id = connectAndAccept(root, server.address());
+    const vpncmgr::VpnClientCtrl* const owner = engine->getOwner(nullptr);
+    const int sessions = server.accepted();
 
-    leave(program); // persistent.cfg's connection takes over: the program's ends
-    EXPECT_EQ(storedFingerprint(), kWrongFingerprint);
-    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected || machine() == Status::ES_Error; }));
-    stop();
-    EXPECT_EQ(storedFingerprint(), kWrongFingerprint);
+    tunnel.holdConnectionDelete();
+    server.kick();
+    ASSERT_TRUE(tunnel.awaitHeldConnectionDelete()); // the end is reported, the thread runs on
+    ASSERT_EQ(machine(), Status::ES_Error);
+    std::uint32_t refusedId = 0;
+    EXPECT_EQ(stranger.connect(&refusedId, named.address(), "mallory", "x", c.persistentFlag), 1);
+    EXPECT_EQ(logs.debugCount("Connect call failed (180)."), 1);
+    tunnel.releaseConnectionDelete();
+    ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
+
+    std::uint32_t current = 0;
+    EXPECT_EQ(engine->getOwner(&current), owner);
+    EXPECT_EQ(current, id);
+    EXPECT_NE(current, refusedId);
+    for (TestController* reader : {&root, &stranger}) {
+        const Status view = reader->view();
+        EXPECT_STREQ(view.user, kUser);
+        EXPECT_EQ(view.vpnId, id);
+        EXPECT_EQ(view.persistent, c.persistentCfg);
+    }
+
+    const int asked = root.count(Status::ES_Ssl);
+    advance(30);
+    ASSERT_TRUE(eventually([&] { return server.accepted() == sessions + 1; }));
+    if (!c.persistentCfg) {
+        ASSERT_TRUE(root.waitFor(Status::ES_Ssl, asked + 1)); // its owner decides again
+        ASSERT_EQ(root.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    EXPECT_EQ(engine->getOwner(nullptr), owner);
+    EXPECT_EQ(named.accepted(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(EngineFixture, RefusedConnect,
+                         ::testing::Values(RefusedConnectCase{"RootsConnectionAPlainConnect", false, false},
+                                           RefusedConnectCase{"PersistentConfigsConnectionAPersistentFlagConnect",
+                                                              true, true}),
+                         [](const ::testing::TestParamInfo<RefusedConnectCase>& info) { return info.param.name; });
 
 // The store shows what persistent.cfg holds: a persistent connection root removed from the file
 // is not applied (the reload answers 1) and never written back, even when it ends with a new
@@ -893,37 +870,228 @@ TEST_F(EngineFixture, PersistentConfigKeepsItsOwnRunningConnectionWhenTheOwnerLe
     EXPECT_EQ(current, id);
 }
 
-// When the owner of a persistent-flag connection in error leaves, the retry planned for it goes
-// to persistent.cfg's server.
-TEST_F(EngineFixture, PersistentConfigRetriesAtItsServerAConnectionInErrorWhoseOwnerLeft)
+// A persistent request that ends without its connection becoming persistent.cfg's (refused by
+// its owner, failed, or allowed while the file names another connection) gives the machine back
+// to persistent.cfg's connection: the retry goes to persistent.cfg's server, nobody's, and the
+// program's server never gets another session, even when the system trusts its certificate.
+namespace {
+
+struct EndedRequestCase {
+    const char* name;
+    bool reachable; // else the program's server cannot be reached and no question comes
+    IVpnClientCtrl::CertAction answer;
+};
+
+class EndedPersistentRequest : public EngineFixture, public ::testing::WithParamInterface<EndedRequestCase> {};
+
+void PrintTo(const EndedRequestCase& c, std::ostream* out)
 {
-    // Each session ends after the handshake.
+    *out << c.name;
+}
+
+} // namespace
+
+TEST_P(EndedPersistentRequest, HandsTheMachineBackToPersistentConfig)
+{
+    const EndedRequestCase& c = GetParam();
+    ::setenv("SSL_CERT_FILE", zt::test::testPki().caCert.c_str(), 1);
+    // persistent.cfg's server ends each session after the handshake: a retry every 30 s.
     RepeatServer persistentServer([](ServerPeer&, int) {});
-    RepeatServer programsServer([](ServerPeer&, int) {});
-    writePersistent(persistentServer.address(), fingerprintOfServer(), true);
+    // Sessions end at the client's word: an allowed one stays before its login.
+    RepeatServer programsServer([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
+    const zt::test::ClosedLoopbackPort dead;
+    writePersistent(persistentServer.address(), kWrongFingerprint, true);
     start();
     ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
+    const int persistentSessions = persistentServer.accepted();
 
-    TestController& program = add("alice", true, true, 1000);
+    TestController& program = add("nobody", true, true, 65534);
     std::uint32_t id = 0;
-    ASSERT_EQ(program.connect(&id, programsServer.address(), kUser, kPassword, true), 0);
-    ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
-    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_DENY), 0);
+    const std::string target = c.reachable ? programsServer.address() : "127.0.0.1:" + std::to_string(dead.port());
+    ASSERT_EQ(program.connect(&id, target, kUser, kPassword, true), 0);
+    if (c.reachable) {
+        ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+        ASSERT_EQ(program.acceptCertificate(id, c.answer), 0);
+    }
+    // The retry is planned once the attempt, or the first retry to persistent.cfg's server, has
+    // failed and its thread ended.
     ASSERT_TRUE(eventually([&] {
-        return machine() == Status::ES_Error && clientThreadEnded() && worker().reconnectPending();
+        return engine->getOwner(nullptr) == nullptr && machine() == Status::ES_Error && clientThreadEnded() &&
+               worker().reconnectPending();
     }));
-    const int sessions = persistentServer.accepted();
-    leave(program);
-    EXPECT_TRUE(logs.debugHas("Persistent config takes over from the connection of the owner that left."));
-    EXPECT_TRUE(worker().reconnectPending()); // the plan stays
+    EXPECT_TRUE(logs.debugHas("Persistent request ended"));
 
     advance(30);
-    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == sessions + 1; }));
-    EXPECT_EQ(programsServer.accepted(), 1);
+    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() > persistentSessions; }));
+    EXPECT_EQ(programsServer.accepted(), c.reachable ? 1 : 0);
+    const Status view = program.view(); // still logged in, no longer the owner
+    EXPECT_FALSE(view.isOwner);
+    EXPECT_EQ(view.vpnId, id);
     std::string host;
     std::uint16_t port = 0;
     fsm->getServerPort(host, port);
     EXPECT_EQ(ntohs(port), persistentServer.port());
+    stop();
+    EXPECT_EQ(storedFingerprint(), kWrongFingerprint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineFixture, EndedPersistentRequest,
+    ::testing::Values(EndedRequestCase{"RefusedByItsOwner", true, IVpnClientCtrl::CA_DENY},
+                      EndedRequestCase{"ServerUnreachable", false, IVpnClientCtrl::CA_DENY},
+                      EndedRequestCase{"AllowedWhileTheFileNamesAnotherConnection", true, IVpnClientCtrl::CA_ALLOW}),
+    [](const ::testing::TestParamInfo<EndedRequestCase>& info) { return info.param.name; });
+
+// A reload of an unchanged file, by any program or root's SIGHUP, leaves a pending persistent
+// request with its owner: the owner's allow still ends the request when persistent.cfg does not
+// name its connection, and the machine goes back to persistent.cfg's server.
+namespace {
+
+class ReloadDuringARequest : public EngineFixture, public ::testing::WithParamInterface<bool> {};
+
+} // namespace
+
+TEST_P(ReloadDuringARequest, LeavesThePendingRequestWithItsOwner)
+{
+    const bool byAnotherProgram = GetParam();
+    RepeatServer persistentServer([](ServerPeer&, int) {});
+    // Sessions end at the client's word: an allowed one stays before its login.
+    RepeatServer programsServer([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
+    writePersistent(persistentServer.address(), fingerprintOfServer(), true);
+    start();
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
+    const int persistentSessions = persistentServer.accepted();
+    TestController& program = add("nobody", true, true, 65534);
+    TestController& another = add("nobody", false, true, 65534);
+    std::uint32_t id = 0;
+    ASSERT_EQ(program.connect(&id, programsServer.address(), kUser, kPassword, true), 0);
+    ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+
+    EXPECT_EQ(byAnotherProgram ? another.reloadConfig() : engine->reloadConfig(), 0);
+    EXPECT_EQ(machine(), Status::ES_Ssl);
+    EXPECT_EQ(engine->getOwner(nullptr), &program);
+    EXPECT_TRUE(program.view().persistent);
+
+    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() > persistentSessions; }));
+    EXPECT_EQ(programsServer.accepted(), 1);
+    EXPECT_NE(machine(), Status::ES_Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineFixture, ReloadDuringARequest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ByAnotherProgram" : "BySighup";
+                         });
+
+// A reload that fails for want of a file leaves a pending persistent request alone: when root
+// has then stored the connection and its owner allows it, it becomes persistent.cfg's.
+TEST_F(EngineFixture, AFailedReloadLeavesAPersistentRequestThatThenBecomesPersistentConfigs)
+{
+    start();
+    RepeatServer server(&serveLoginEachTime);
+    TestController& program = add("nobody", true, true, 65534);
+    TestController& bystander = add("daemon", false, true, 2);
+    std::uint32_t id = 0;
+    ASSERT_EQ(program.connect(&id, server.address(), kUser, kPassword, true), 0);
+    ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+    EXPECT_EQ(bystander.reloadConfig(), 1); // no persistent.cfg yet
+
+    writePersistent(server.address(), fingerprintOfServer(), true); // as tunnelctl stores it
+    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+    EXPECT_TRUE(bystander.view().persistent);
+
+    leave(program);
+    EXPECT_EQ(machine(), Status::ES_Connected);
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+// A reload during a disconnection plans the file's server even when it finds the ending
+// connection equal to the file: root's last word wins.
+TEST_F(EngineFixture, AReloadDuringADisconnectionPlansTheFilesServer)
+{
+    RepeatServer first(&serveLoginEachTime), second(&serveLoginEachTime);
+    startPersistentConnection(first);
+
+    tunnel.holdConnectionDelete();
+    writePersistent(second.address(), fingerprintOfServer(), true);
+    EXPECT_EQ(engine->reloadConfig(), 0);
+    ASSERT_TRUE(tunnel.awaitHeldConnectionDelete());
+    ASSERT_EQ(machine(), Status::ES_Disconnecting);
+    writePersistent(first.address(), fingerprintOfServer(), true); // root takes it back at once
+    EXPECT_EQ(engine->reloadConfig(), 0);
+    tunnel.releaseConnectionDelete();
+
+    ASSERT_TRUE(eventually([&] { return first.accepted() == 2 && machine() == Status::ES_Connected; }));
+    EXPECT_EQ(second.accepted(), 0);
+}
+
+// A pin replaces only the fingerprint its connection was judged against: the fingerprint root
+// has just written stays.
+TEST_F(EngineFixture, ThePinNeverOverwritesAFingerprintRootHasJustWritten)
+{
+    ::setenv("SSL_CERT_FILE", zt::test::testPki().caCert.c_str(), 1);
+    RepeatServer server(&serveLoginEachTime);
+    writePersistent(server.address(), kWrongFingerprint, true);
+    start();
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    ASSERT_TRUE(logs.debugHas("but the new certificate is still valid"));
+
+    writePersistent(server.address(), kRootsNewFingerprint, true);
+    EXPECT_EQ(engine->reloadConfig(), 0); // the disconnection happens within
+    EXPECT_EQ(storedFingerprint(), kRootsNewFingerprint);
+}
+
+// A hand-back keeps a running connection with persistent.cfg's settings only when persistent.cfg's
+// rules accept its certificate: one its owner accepted, neither pinned nor trusted, is ended and
+// its retries are refused.
+TEST_F(EngineFixture, TheHandBackEndsAConnectionWhoseCertificatePersistentConfigRefuses)
+{
+    ::setenv("SSL_CERT_FILE", zt::test::testPki().otherCaCert.c_str(), 1);
+    // Sessions end at the client's word: the accepted one stays before its login.
+    RepeatServer server([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
+    writePersistent(server.address(), kWrongFingerprint, true);
+    start();
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
+    const char* const refused = "CheckCertificate - remote endpoint's certificate fingerprint does not match.";
+    ASSERT_EQ(logs.debugCount(refused), 1);
+
+    // A program that knows persistent.cfg's server, user and password.
+    TestController& program = add("alice", true, true, 1000);
+    TestController& another = add("alice", false, true, 1000);
+    std::uint32_t id = 0;
+    ASSERT_EQ(program.connect(&id, server.address(), kUser, kPassword, true), 0);
+    ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+    EXPECT_EQ(another.reloadConfig(), 0);
+    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    leave(program);
+
+    ASSERT_TRUE(eventually([&] {
+        return logs.debugCount(refused) == 2 && machine() == Status::ES_Error && clientThreadEnded();
+    }));
+    EXPECT_FALSE(logs.debugHas("Persistent config equals to current connection."));
+    EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+}
+
+// A status is one attempt's: while a reload's disconnection ends the running connection, the
+// status shows that connection's server, port and user, not those planned for the next one.
+TEST_F(EngineFixture, AStatusShowsTheServerPortAndUserOfOneAttempt)
+{
+    RepeatServer first(&serveLoginEachTime), second(&serveLoginEachTime);
+    startPersistentConnection(first);
+    TestController& reader = add("alice", false);
+
+    tunnel.holdConnectionDelete();
+    writePersistent(second.address(), fingerprintOfServer(), true, "dave");
+    EXPECT_EQ(engine->reloadConfig(), 0);
+    ASSERT_TRUE(tunnel.awaitHeldConnectionDelete());
+    const Status view = reader.view();
+    EXPECT_EQ(view.status, Status::ES_Disconnecting);
+    EXPECT_EQ(ntohs(view.port), first.port());
+    EXPECT_STREQ(view.user, kUser);
+    tunnel.releaseConnectionDelete();
 }
 
 TEST_F(EngineFixture, DetectsTheCertificateOfAServer)

@@ -34,6 +34,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace vpn {
 
@@ -62,6 +63,21 @@ std::string trim(const std::string& text)
     const auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The items of a server list "host[:port], host[:port]; ...", trimmed, empty ones left out.
+std::vector<std::string> serverItems(const std::string& servers)
+{
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= servers.size()) {
+        const std::size_t end = servers.find_first_of(",;", start);
+        std::string item = trim(servers.substr(start, end == std::string::npos ? end : end - start));
+        if (!item.empty()) items.push_back(std::move(item));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return items;
 }
 
 // 127.0.0.1 from the server stands for the first address of the VPN network.
@@ -172,6 +188,15 @@ int Client::connectToServer(const std::string& servers, const std::string& user,
     adapterWaitAbort_ = false;
     context_ = context;
     servers_ = servers;
+    // The status shows this attempt's server from now on, never the last attempt's.
+    const std::vector<std::string> items = serverItems(servers);
+    host_.clear();
+    serverPort_ = 0;
+    if (!items.empty()) {
+        std::uint16_t port = kDefaultServerPort;
+        parseServerPort(items.front().c_str(), kDefaultServerPort, host_, port, true);
+        serverPort_ = htons(port);
+    }
     user_ = user;
     OPENSSL_cleanse(password_.data(), password_.size());
     password_ = password;
@@ -289,16 +314,9 @@ void Client::connectionSequence()
 int Client::connectServers(const std::string& servers)
 {
     int rc = result::kResolveFailed; // also for a list without items
-    std::size_t start = 0;
-    while (start <= servers.size()) {
-        const std::size_t end = servers.find_first_of(",;", start);
-        const std::string item = trim(servers.substr(start, end == std::string::npos ? end : end - start));
-        if (!item.empty()) {
-            rc = connectOne(item);
-            if (rc == result::kSuccess) return rc;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
+    for (const std::string& item : serverItems(servers)) {
+        rc = connectOne(item);
+        if (rc == result::kSuccess) return rc;
     }
     return rc;
 }

@@ -568,13 +568,20 @@ TEST_F(ClientFixture, ServerListTriesEachItemUntilOneReachesTls)
     EXPECT_EQ(host, "127.0.0.1");
     EXPECT_EQ(ntohs(port), server.port());
 
+    // From the connect on, the server shown is the new attempt's, never the last one's.
     client->disconnect();
     ASSERT_EQ(client->connectToServer(" ;, ", kUser, kPassword, 7, nullptr), 0);
+    client->getServerPort(host, port);
+    EXPECT_EQ(host, "");
+    EXPECT_EQ(port, 0);
     ASSERT_TRUE(hub.waitForStatuses(2));
     EXPECT_EQ(hub.statuses().back(), 191);
     client->disconnect();
     ASSERT_EQ(
         client->connectToServer("127.0.0.1:" + std::to_string(closedPort), kUser, kPassword, 7, nullptr), 0);
+    client->getServerPort(host, port);
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(ntohs(port), closedPort);
     ASSERT_TRUE(hub.waitForStatuses(3));
     EXPECT_EQ(hub.statuses().back(), 166);
     client->disconnect();
