@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import Program, inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, DEAD_PORT, FIREWALL_RUNS, NO_RPC,  # noqa: E402
-                             ORIGINAL_RESOLV, RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS,
+                             ORIGINAL_RESOLV, RPC_PORT, RUNNING, SERVER_PORT, STOPPING, TAP_NET, TUNNEL_DNS,
                              TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint,
                              persistent_cfg, read_log, sanitizer_reports)
 
@@ -515,12 +515,15 @@ class PersistentConnectionTest(unittest.TestCase):
 
     def test_programs_that_owned_a_connection_beside_the_persistent_one_leave_no_owner_behind(self):
         """While the persistent connection is active but failing, a program may connect with the
-        persistent flag and so own a connection. The persistent connection refuses to be
-        disconnected or handed over when that program's session ends; the service must still
-        forget the program, whether it logged out or the service ended its session (a statement
-        over the size limit), so that reading the status and another user's disconnect go on."""
+        persistent flag and so own a connection while its certificate question waits. The
+        persistent connection refuses to be disconnected or handed over when that program's
+        session ends; the service must still forget the program, whether it logged out or the
+        service ended its session (a statement over the size limit), so that reading the status
+        and another user's disconnect go on."""
         world = self.world
-        self.write_config(world.fingerprint)  # no server runs: every attempt fails at once
+        world.start_server()
+        # persistent.cfg's port: nothing listens, every attempt fails at once.
+        self.write_config(world.fingerprint, server=f"{world.server_address}:{DEAD_PORT}")
         service = world.start_service()
         pid = world.service_pid(service)
         reader = world.rpc_client(name="reader")  # root's program, eligible
@@ -528,20 +531,21 @@ class PersistentConnectionTest(unittest.TestCase):
         refusal = "Cannot change owner. VPN is persistent."
         connect = f'query select connect("{world.server_text}", "{VPN_USER}", "pw", 1)'
 
-        # nobody's program owns a connection, then logs out.
+        # nobody's program owns a connection, then logs out; persistent.cfg's retry comes then.
         nobody = world.rpc_peer(run_as="nobody", name="nobody")
-        self.assertEqual(world.command(nobody, connect, r"^answer (\d+) (\d+) \d+$").groups(), ("0", "0"))
-        world.wait_state(reader, 6)
+        vpn_id = world.command(nobody, connect, r"^answer 0 0 (\d+)$").group(1)
+        await_certificate_question(world, nobody, vpn_id)
+        reader.expect(rf"^event status id={vpn_id} state=1 ")
         nobody.send("quit")
         nobody.finish()
         world.wait_for(lambda: read_log(world, "debug.log").count(refusal) == 1, "the refused owner change")
-        world.command(reader, "status", r"^status code=0 ")
+        reader.expect(rf"^event status id={vpn_id} state=6 error=\d+ server=\S+ port={DEAD_PORT} ")
 
         # root's program owns one while another of root's programs is logged in; the service ends
         # its session, and the hand-over to that other program is refused.
         owner = world.rpc_peer(name="owner")
         vpn_id = world.command(owner, connect, r"^answer 0 0 (\d+)$").group(1)
-        world.wait_state(reader, 6)
+        await_certificate_question(world, owner, vpn_id)
         world.command(owner, "oversize", r"^answer 100$")
         owner.expect(r"^closed$")
         world.wait_for(lambda: read_log(world, "debug.log").count(refusal) == 2, "the refused hand-over")
@@ -606,11 +610,12 @@ class PersistentConnectionTest(unittest.TestCase):
 
     def test_persistent_flag_connection_to_another_server_leaves_persistent_cfg_pin(self):
         """persistent.cfg's connection (a port where nothing listens) is pinned to another
-        certificate than the VPN server's. nobody's program connects with the persistent flag to
-        the VPN server's port before the server listens; the retry connects, the server's
-        certificate accepted because the system trusts its CA (the service's SSL_CERT_FILE).
-        When the program logs out, persistent.cfg's connection takes over; its pin must not
-        become that server's."""
+        certificate than the VPN server's, which the system trusts (its CA is the service's
+        SSL_CERT_FILE). nobody's program connects with the persistent flag to the VPN server's
+        port before the server listens. The failed attempt hands the machine back to
+        persistent.cfg's connection: the retry goes to persistent.cfg's port, never to that
+        server as the program's (where persistent.cfg's rules would accept the certificate), and
+        the pin stays."""
         world = self.world
         pin = world.fingerprint
         chain, key, server_fingerprint = self.other_server_certificate()
@@ -624,17 +629,17 @@ class PersistentConnectionTest(unittest.TestCase):
         nobody = world.rpc_peer(run_as="nobody", name="nobody")
         connect = f'query select connect("{world.server_text}", "{VPN_USER}", "{world.password}", 1)'
         vpn_id = world.command(nobody, connect, r"^answer 0 0 (\d+)$").group(1)
-        reader.expect(rf"^event status id={vpn_id} state=6 ")
+        reader.expect(rf"^event status id={vpn_id} state=6 error=\d+ server=\S+ port={SERVER_PORT} ")
         world.start_server()
-        world.wait_state(reader, 3, ms=60000)  # the retry, 30 s after the failure
-        status = status_fields(world.command(reader, "status", r"^status code=0 (.*)$").group(1))
-        expected = connection_fields(vpn_id, world.server_text, VPN_USER)
-        self.assertEqual({key: status[key] for key in expected}, expected, status)
+        # The retry, 30 s after the failure.
+        reader.expect(rf"^event status id={vpn_id} state=6 error=\d+ server=\S+ port={DEAD_PORT} ", timeout=60)
+        self.assertNotIn("control connection from", world.server.tail())
+        self.assertEqual(peer_status(world, nobody)["owner"], "0")
 
         nobody.send("quit")
         nobody.finish()
-        world.wait_for(lambda: "Owner VCC has left - VPN has no owner now." in read_log(world, "debug.log"),
-                       "the owner's leaving")
+        world.wait_for(lambda: "All VCC of user nobody were removed." in read_log(world, "debug.log"),
+                       "nobody's leaving")
         self.assertEqual(world.stop_service(service), 0)
         self.assertNotEqual(self.stored_fingerprint().upper(), server_fingerprint.upper())
         self.assertEqual(self.stored_fingerprint(), pin)
