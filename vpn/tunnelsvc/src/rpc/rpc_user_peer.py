@@ -21,6 +21,8 @@ Commands:
   column STATEMENT     as query, answered with the first cell of every row
   queryhex HEX         the statement given as hex, for bytes that a line cannot carry (line
                        breaks and other control characters)
+  status               select getStatus(), written as "status STATUS id=N state=N error=N
+                       server=S port=N user=U owner=0|1 persistent=0|1 sameuser=0|1"
   oversize             a statement longer than the service takes (1 MiB + 1 byte, announced
                        only): its answer, then the end of the session
   quit
@@ -122,6 +124,17 @@ def rows_of(reply):
     return rows
 
 
+def status_line(sock):
+    """The answer of getStatus as one line of key=value fields (the rows' order)."""
+    status, reply = request(sock, "select getStatus()")
+    if status != 0:
+        return f"status {status}"
+    rows = rows_of(reply)
+    return (f"status 0 id={rows[1][0]} state={rows[2][0]} error={rows[3][0]} server={rows[0][1]} "
+            f"port={rows[4][0]} user={rows[1][1]} owner={rows[5][0]} persistent={rows[6][0]} "
+            f"sameuser={rows[7][0]}")
+
+
 def oversize(sock):
     """Announces a statement one byte longer than the service takes: its answer's status."""
     sock.sendall(struct.pack(">B3xII", 1, (1 << 20) + 1, 0))
@@ -171,6 +184,8 @@ def main():
         elif words[0] == "column":
             status, reply = request(sock, line.split(None, 1)[1].strip())
             say("column", status, *(row[0] for row in (rows_of(reply) if status == 0 else []) if row))
+        elif words[0] == "status":
+            say(status_line(sock))
         elif words[0] == "oversize":
             say("answer", oversize(sock))
             if closed(sock):
