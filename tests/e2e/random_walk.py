@@ -26,21 +26,31 @@ def quoted(text):
 class Ownership:
     """Who owns the connection as the service must see it: a program, None (nobody's), or
     UNKNOWN after an event whose outcome the test cannot tell (a reload, the owner leaving).
-    While unknown, `allowed` holds who may own it (programs and None) until answers tell."""
+    While unknown, `allowed` holds who may own it (programs and None) until answers tell. The
+    owner of a persistent-flag request may lose the connection at any moment, when the request's
+    attempt ends and the service gives the machine back to persistent.cfg's connection: while
+    that may come, its own "owner" answers leave the owner unknown."""
 
     UNKNOWN = "unknown"
 
     def __init__(self):
         self.owner = None
         self.allowed = None
+        self.handing_back = None  # the program whose ownership may end by itself
 
     def __str__(self):
         if self.owner is self.UNKNOWN:
             return "unknown among " + ", ".join(p.name if p else "nobody" for p in self.allowed)
         return self.owner.name if self.owner else "nobody"
 
-    def connected(self, program):
+    def connected(self, program, may_hand_back=False):
         self.owner, self.allowed = program, None
+        self.handing_back = program if may_hand_back else None
+        if may_hand_back:
+            self.owner, self.allowed = self.UNKNOWN, {program, None}
+
+    def may_own(self, program):
+        return self.owner is program or (self.owner is self.UNKNOWN and program in self.allowed)
 
     def reloaded(self):
         """A reload either leaves the owner or makes the connection nobody's."""
@@ -52,15 +62,21 @@ class Ownership:
         the connection becomes nobody's."""
         if self.owner is not program and (self.owner is not self.UNKNOWN or program not in self.allowed):
             return
+        if self.handing_back is program:
+            self.handing_back = None
         heirs = {p for p in programs if p is not program and p.logged_in and p.eligible
                  and p.login_name == program.login_name}
         others = set() if self.owner is program else self.allowed - {program}
         self.owner, self.allowed = self.UNKNOWN, others | heirs | {None}
 
     def nobody_alive_owns(self):
-        """Every program alive said it is not the owner."""
+        """Every program alive was asked: none but one that may lose it by itself said it is the
+        owner."""
         if self.owner is self.UNKNOWN:
-            self.owner, self.allowed = None, None
+            if self.handing_back in self.allowed:
+                self.allowed = {self.handing_back, None}
+            else:
+                self.owner, self.allowed = None, None
 
     def told(self, program, is_owner):
         """What a program's status says; the fault when the service cannot be right."""
@@ -68,8 +84,13 @@ class Ownership:
             if is_owner:
                 if program not in self.allowed:
                     return f"{program.name} is shown as owner; the owner is {self}"
-                self.owner, self.allowed = program, None
+                if program is not self.handing_back:
+                    self.owner, self.allowed = program, None
+                else:
+                    self.allowed = {program, None}  # still the owner, until the request ends
             else:
+                if program is self.handing_back:
+                    self.handing_back = None  # given back: it stays nobody's until a connect
                 self.allowed.discard(program)
                 if self.allowed == {None}:
                     self.owner, self.allowed = None, None
@@ -90,6 +111,8 @@ class Walk:
         self.ownership, self.walks = ownership, walks
         self.mark = None  # the user name of the connect being made
         self.connection = None  # its (server, user, password) when all three are the plausible ones
+        self.sent, self.sent_exactly = [], True  # the tokens of the last call; whether surely parsed as sent
+        self.may_hand_back = False  # the last connect answered 0 may end in a hand-back to persistent.cfg
 
     def others(self):
         return [w.program for w in self.walks if w.program is not self.program]
@@ -102,12 +125,12 @@ class Walk:
         weighted(r, [(82, self.call_function), (4, self.odd_statement), (3, self.log_out), (6, self.register),
                      (3, self.drop), (0.3, self.oversized_request)])(r)
 
-    def log_in(self, r):
+    def log_in(self, r, name=None, description=None):
         program = self.program
         names = sorted({w.program.account.pw_name for w in self.walks} - {program.account.pw_name})
         foreign = r.choice(names)
-        name = weighted(r, [(85, program.account.pw_name), (15 if program.uid == 0 else 2, foreign)])
-        description = weighted(r, [(85, "ownerEligible"), (15, "peer")])
+        name = name or weighted(r, [(85, program.account.pw_name), (15 if program.uid == 0 else 2, foreign)])
+        description = description or weighted(r, [(85, "ownerEligible"), (15, "peer")])
         self.run.note(f"{program.name} login {name} {description}")
         answer = program.command("login", name=name, description=description)
         self.run.count("logins")
@@ -125,6 +148,14 @@ class Walk:
         if r.random() < 0.8:
             self.register(r, program.slot, 4)
 
+    def log_in_as_owner(self, r):
+        """Logged in (again) under its own name, owner eligible."""
+        if self.program.logged_in:
+            self.log_out(r)
+        self.log_in(r, self.program.account.pw_name, "ownerEligible")
+        if not self.program.logged_in:
+            raise AssertionError(self.run.report(f"{self.program.name} cannot log in under its own name"))
+
     def log_out(self, r):
         self.run.note(f"{self.program.name} logout")
         self.controller.separate_log()
@@ -139,6 +170,7 @@ class Walk:
         self.controller.follower.wait_for(f"}} VCC for user {program.login_name} is removing.")
         self.controller.registry_barrier()
         self.ownership.left(program, self.others())
+        self.run.invariant.left(program)
         program.login_name = None
         program.registration = None
         self.controller.check_question(f"{program.name}'s session ended")
@@ -230,6 +262,9 @@ class Walk:
             self.controller.owner_looks()
         self.run.note(f"{self.program.name} {statement}" + (f" once the state leaves {once[0]}" if once else ""))
         self.run.count("call " + name)
+        self.sent = tokens
+        # No text that a NUL may cut short, no number the service may refuse: parsed as sent.
+        self.sent_exactly = self.EITHER not in expectations
         answer = self.program.call(statement, once)
         if answer.get("closed"):
             raise AssertionError(self.run.report(f"the service ended the session of {self.program.name}"))
@@ -250,6 +285,7 @@ class Walk:
         program, ownership = self.program, self.ownership
         code = rows[0][0]
         self.run.count(f"answer {name} {code}")
+        self.persistent_cfg_answered(name, code, rows)
         if name == "getStatus":
             if len(rows) != 11:
                 return self.run.fault(f"getStatus answered {len(rows)} rows")
@@ -265,7 +301,8 @@ class Walk:
             if code == 0:
                 if not program.eligible:
                     self.run.fault(f"{program.name}, not owner eligible, started a connection")
-                ownership.connected(program)
+                # A request that ends without becoming persistent.cfg's gives the machine back.
+                ownership.connected(program, self.may_hand_back)
                 program.question_open = True
                 self.run.question = None
                 self.controller.await_statuses(vpn_id, f"{program.name}'s connect that answered 0 with "
@@ -284,11 +321,27 @@ class Walk:
                 self.run.fault(f"{program.name} of uid {program.uid} disconnected the connection of "
                                f"{owner.name} (uid {owner.uid})")
         elif code == 0 and name in ("acceptCertificate", "getServerCertificate"):
-            if ownership.owner is not program:
+            if not ownership.may_own(program):
                 self.run.fault(f"{name} of {program.name} answered 0; the owner is {ownership}")
             if name == "acceptCertificate":
                 ownership.reloaded()  # accepting a connection meant to be persistent reloads
                 self.run.question = None
+
+    def persistent_cfg_answered(self, name, code, rows):
+        """What the answer tells of persistent.cfg's connection as the service holds it."""
+        invariant, program, sent = self.run.invariant, self.program, self.sent
+        file_copy = self.controller.file_copy()
+        if name == "connect" and code == 0:
+            flag = int(sent[3]) != 0 if self.sent_exactly else None
+            settings = self.connection[:2] if self.connection and self.sent_exactly else None
+            self.may_hand_back = invariant.connected(program, rows[0][1], settings, flag, self.run.step)
+        elif name == "acceptCertificate":
+            # Numbers only: an answer with status 0 parsed them as sent. Only 1 is a yes.
+            invariant.answered(program, int(sent[0]), sent[1] == "1", code, file_copy)
+        elif name == "disconnect" and code == 0:
+            invariant.disconnected(program, int(sent[0]), int(sent[1]) != 0, file_copy)
+        elif name == "reloadConfig":
+            invariant.loaded(file_copy, f"{program.name}'s reloadConfig")
 
     def notified(self):
         """The notification goes at once to every other program of the sender's user, or of
@@ -358,7 +411,8 @@ class Walk:
         world = self.controller.world
         server = weighted(r, [(75, world.server_text), (10, f"{OUTER_SERVER}:{DEAD_PORT}"), (8, OUTER_SERVER),
                               (4, f"{OUTER_SERVER}:99999"), (3, "no-such-host.invalid")])
-        user = self.run.new_mark(weighted(r, [(90, VPN_USER), (10, "bob")]))
+        # A plausible connect logs in: only the server's account.
+        user = self.run.new_mark(VPN_USER if plausible else weighted(r, [(90, VPN_USER), (10, "bob")]))
         password = weighted(r, [(90, world.password), (10, "wrong")])
         if plausible:
             server, password = world.server_text, world.password

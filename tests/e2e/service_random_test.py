@@ -15,12 +15,16 @@ persistent.cfg holds only what the test wrote there, or that with the pin of its
 certificate; in the runs (chosen by the seed) in which the service trusts the server's
 certificate as a system CA would, such pins happen. A certificate question never waits for
 nobody: when its owner may have lost it and nobody owns the connection, the connection leaves
-"connecting" (how others see a question) while the server and the link stay up. Some world
-events are scenarios of what these faults need (a connect at a drop, a question made persistent,
-a pin for another server). At the end, with the
-persistent connection off and everything disconnected: routes, the adapter's addresses and
-resolv.conf are as at the start, and the service stops cleanly without a sanitizer report.
-Needs root.
+"connecting" (how others see a question) while the server and the link stay up. While the
+persistent connection that the service has loaded is active, a connected status is that
+connection's own (its server and user, nobody's, persistent) unless a connect with the persistent
+flag still waits for its owner (persistent_invariant.py). Some world events are scenarios of what
+these faults need (random_scenarios.py: a connect at a drop, a question made persistent, a pin for
+another server, a reload under a persistent question, a persistent question refused); each brings
+about what it starts from, and the summary counts how often each was planned, ran to its end and
+was skipped (why). At the end, with the persistent connection off and everything disconnected:
+routes, the adapter's addresses and resolv.conf are as at the start, and the service stops cleanly
+without a sanitizer report. Needs root.
 
 ZT_RANDOM_SEED sets the seed (a new one by default; printed at the start and in every failure),
 ZT_RANDOM_SECONDS the duration (90). The seed fixes every choice: which program acts, what it
@@ -50,6 +54,8 @@ import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, Namespaces, run, unique_name  # noqa: E402
+from persistent_invariant import UNREADABLE, PersistentInvariant  # noqa: E402
+from random_scenarios import Scenarios  # noqa: E402
 from random_walk import MARK, NOTIFY_LIMIT, TAG, USER_MARK, Ownership, Walk, weighted  # noqa: E402
 from service_support import (DEAD_PORT, OUTER_SERVER, RPC_PORT, VPN_USER, ServiceWorld, persistent_cfg,  # noqa: E402
                              sanitizer_reports)
@@ -154,6 +160,7 @@ class Run:
         self.refused_marks = {}  # the name of a refused connect: the step that refused it
         self.disturbances = 0  # server kills and link downs so far
         self.question = None  # (connection id, disturbances) of a question its owner was seen to hold
+        self.invariant = PersistentInvariant(self)
 
     def note(self, text):
         self.steps.append(f"{self.step}: " + text[:240].encode("unicode_escape").decode())
@@ -195,6 +202,7 @@ class Run:
     def status_read(self, program, rows):
         """A getStatus answer: its user, and whether its owner is asked about a certificate."""
         self.shown_user(rows[1][1], f"getStatus of {program.name}")
+        self.invariant.status(program, rows)
         vpn_id, state, is_owner = rows[1][0], rows[2][0], rows[5][0] == 1
         if state == 2 and is_owner:
             self.question = (vpn_id, self.disturbances)
@@ -336,6 +344,7 @@ class UserProgram:
         elif report["type"] == 254:
             self.run.count(f"status datagrams of state {report['state']}")
             self.run.shown_user(report["user"], f"a status datagram of connection {report['id']} to {self.name}")
+            self.run.invariant.datagram(report["id"], report["state"])
             with self.heard_changed:
                 self.status_ids[port] = max(self.status_ids.get(port, 0), report["id"])
                 self.heard_changed.notify_all()
@@ -455,9 +464,13 @@ class WorldController:
     def __init__(self, run, world, service, follower, ownership):
         self.run, self.world, self.service = run, world, service
         self.follower, self.ownership = follower, ownership
+        self.invariant = run.invariant
         self.walks = []  # the programs' walks, once they run
         self.config = os.path.join(world.config_dir, "persistent.cfg")
         self.back_at = {}  # the step at which the server or the link comes back
+        # The link fell since the VPN server started: a control connection whose client left
+        # meanwhile may still hold the server, which serves one at a time.
+        self.link_fell = False
         self.written = ("missing", None, None)  # what the test last made persistent.cfg: kind, bytes, fields
         self.last_connection = None  # (server, user, password) of the last connect answered 0
         self.own = UserProgram(run, -1, pwd.getpwuid(0), world.client_ns, name="the test's program")
@@ -465,6 +478,9 @@ class WorldController:
         self.own.login_name = "zt-world"
         self.own.session = 1
         self.own_register()
+        self.scenarios = Scenarios(self)
+        self.events = [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
+                       (10, self.take_link_down)] + self.scenarios.table()
 
     def own_register(self):
         """Registers the test's program for its slot (again, when a program registered that slot)."""
@@ -507,9 +523,7 @@ class WorldController:
         return "no UDP socket of the service in /proc/net/udp"
 
     def event(self, r):
-        weighted(r, [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
-                     (10, self.take_link_down), (30, self.drop_under_connect), (12, self.question_made_persistent),
-                     (2, self.pin_for_another_server)])(r)
+        weighted(r, self.events)(r)
 
     def status_round_trip(self):
         """The test's program reads the status: what a refused call left shows now."""
@@ -596,7 +610,7 @@ class WorldController:
         except FileNotFoundError:
             return "no file"
 
-    # ---- scenarios: a program of the seed's choice does what a fault needs, one step ----------
+    # ---- what scenarios await ------------------------------------------------------------------
 
     def await_own(self, state, ms, leave=False):
         """The state that the test's program reads once the connection is (leave: is no
@@ -604,93 +618,32 @@ class WorldController:
         return self.own.command("wait_state", timeout=CALL_TIMEOUT_S + ms / 1000, state=state, ms=ms,
                                 leave=leave)["state"]
 
-    def scenario_caller(self, r, states=(0, 5, 6)):
-        """An owner-eligible program with its update socket, while the connection is in one of
-        the states (idle) and the server and the link are up; None otherwise."""
-        callers = [w for w in self.walks if w.program.logged_in and w.program.eligible]
-        if not callers or self.world.server is None or "link" in self.back_at:
-            return None
-        if self.own.code("select getStatus()")[2][0] not in states:
-            return None
-        walk = r.choice(callers)
-        if walk.program.update_port() is None:
-            walk.register(r, walk.program.slot, 4)
-        return walk
+    def await_client_thread_gone(self):
+        """The VPN client's thread reports its attempt's failure before it ends, and a connect
+        before its end is refused (180). Nothing announces that end: /proc is polled."""
+        def client_threads():
+            task = f"/proc/{self.service.proc.pid}/task"
+            names = []
+            for tid in os.listdir(task):
+                try:
+                    with open(f"{task}/{tid}/comm") as f:
+                        names.append(f.read().strip())
+                except FileNotFoundError:  # a thread that ended meanwhile
+                    pass
+            return names.count("vpn::Client")
+        try:
+            self.world.wait_for(lambda: client_threads() == 0, "the end of the VPN client's thread", EVENT_TIMEOUT_S)
+        except AssertionError as error:
+            raise AssertionError(self.run.report(str(error)))
 
-    def connect_to_question(self, walk, r, flag):
-        """The program connects; the id of its connection once its certificate question has
-        come (the program's status shows it), else None."""
-        answer = walk.connect_plainly(r, flag)
-        if answer.get("status") != 0 or answer["rows"][0][0] != 0:
-            return None
-        program = walk.program
-        program.command("wait_state", timeout=CALL_TIMEOUT_S + DELIVERY_TIMEOUT_S, state=1,
-                        ms=DELIVERY_TIMEOUT_S * 1000, leave=True)
-        rows = program.code("select getStatus()")
-        return rows[1][0] if rows[2][0] == 2 and rows[5][0] == 1 else None
-
-    def drop_under_connect(self, r):
-        """A program connects and accepts its certificate; the VPN server is killed under the
-        connection, and another program connects as soon as the connection drops, while the
-        dropped connection may still be ending: a refused connect must change nothing."""
-        walk = self.scenario_caller(r, (0, 3, 5, 6))
-        if walk is None:
-            return
-        self.run.note("world: scenario, a connect at a drop")
-        self.run.count("drop scenarios")
-        persistent = bool(self.written[2]) and self.written[2]["active"] == "1"
-        if self.own.code("select getStatus()")[2][0] != 3:
-            if persistent:
-                return  # persistent.cfg's connection is on: a program's connect would be refused
-            vpn_id = self.connect_to_question(walk, r, 0)
-            if vpn_id is None:
-                return
-            walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("1", walk.OK)], exact=True)
-            if self.await_own(1, DELIVERY_TIMEOUT_S * 1000, leave=True) != 3:
-                return
-        caller = r.choice([w for w in self.walks if w.program.logged_in and w.program.eligible])
-        if caller.program.update_port() is None:
-            caller.register(r, caller.program.slot, 4)
-        self.run.count("connects at a drop")
-        self.stop_server(r)
-        # While persistent.cfg's connection is on, only a connect with the persistent flag gets past the engine.
-        answer = caller.connect_plainly(r, 1 if persistent else r.randrange(2), once=(3, 30000))
-        self.run.count(f"connects at a drop answered {answer.get('rows', [[answer['status']]])[0][0]}")
-
-    def question_made_persistent(self, r):
-        """A program connects with the persistent flag; while its certificate question waits,
-        persistent.cfg is written with that connection (as the desktop program does) and
-        reloaded: the question must not wait for nobody."""
-        walk = self.scenario_caller(r)
-        if walk is None:
-            return
-        self.run.note(f"world: scenario, {walk.program.name}'s question made persistent")
-        if self.connect_to_question(walk, r, 1) is not None:
-            self.run.count("questions made persistent")
-            self.rewrite_config(r, "the last connection's")
-
-    def pin_for_another_server(self, r):
-        """With persistent.cfg on a dead port with another pin, a program connects with the
-        persistent flag and refuses its certificate; the retry connects as that program's
-        connection, which the service trusts; the program leaves. Only the pin of
-        persistent.cfg's own server may be stored."""
-        if not self.world.trusted or self.scenario_caller(r) is None:
-            return
-        self.run.note("world: scenario, a pin for another server")
-        self.rewrite_config(r, "dead port, other pin")
-        self.await_own(1, DELIVERY_TIMEOUT_S * 1000, leave=True)  # its first try on the dead port fails
-        walk = self.scenario_caller(r)
-        if walk is None:
-            return
-        vpn_id = self.connect_to_question(walk, r, 1)
-        if vpn_id is None:
-            return
-        walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("0", walk.OK)], exact=True)
-        # The retry comes after 30 s.
-        if self.await_own(3, 45000) == 3 and walk.program.logged_in:
-            self.run.count("connections to another server that persistent.cfg trusts")
-            walk.log_out(r)
-            self.check_stored(f"after {walk.program.name} left its connection")
+    def disconnect_as_root(self, vpn_id):
+        """The test's program (root) disconnects the connection with the persistent flag."""
+        code = self.own.code(f"select disconnect({vpn_id}, 1)")[0][0]
+        self.run.note(f"world: disconnect {vpn_id} answered {code}")
+        if code == 0:
+            self.run.question = None
+            self.invariant.disconnected(self.own, vpn_id, True, self.file_copy())
+        return code
 
     def separate_log(self):
         """Two identical log lines in a row from one thread are folded, so a line the test
@@ -705,7 +658,9 @@ class WorldController:
         notification to nobody (the test's program is alone under its name) takes its lock."""
         self.own.code('select notifyVCC("zt0.-1.0", 0)')
 
-    def rewrite_config(self, r, kind=None):
+    def rewrite_config(self, r, kind=None, reload=True):
+        """persistent.cfg of that kind (else of the seed's choice), reloaded by a SIGHUP unless
+        reload is False."""
         kind = kind or weighted(r, self.CONFIGS)
         if kind == "the last connection's" and self.last_connection is None:
             kind = "active"
@@ -739,7 +694,16 @@ class WorldController:
         elif kind == "directory":
             os.mkdir(self.config, 0o700)
         self.written = (kind if data is None else "file", data, fields)
-        self.hang_up(r)
+        if reload:
+            self.hang_up(r)
+
+    def file_copy(self):
+        """What a reload would load of persistent.cfg now: UNREADABLE, None (no active
+        connection) or the active connection's (server, user)."""
+        fields = self.written[2]
+        if fields is None:
+            return UNREADABLE
+        return (fields["server"], fields["username"]) if fields["active"] == "1" else None
 
     def write(self, data):
         """As the admin tool writes it: a private file renamed into place."""
@@ -757,6 +721,7 @@ class WorldController:
         self.service.proc.send_signal(signal.SIGHUP)
         # The reload holds the engine's lock from this line on, so every later call sees its end.
         self.follower.wait_for("} Reading configuration.")
+        self.invariant.loaded(self.file_copy(), "a SIGHUP")
         self.ownership.reloaded()
         vpn_id = self.own.code("select getStatus()")[1][0]
         if vpn_id > before:  # the reload started a connection: its status goes out
@@ -776,6 +741,19 @@ class WorldController:
         self.world.server = None
         self.back_at["server"] = self.run.step + r.randint(20, 800)
 
+    def start_server(self):
+        self.world.start_server()
+        self.link_fell = False
+
+    def restart_server(self):
+        """A VPN server that no control connection of the link's fall holds (the connection
+        is idle)."""
+        self.run.note("world: VPN server restarted")
+        self.run.count("server restarts for a scenario")
+        self.run.disturbances += 1
+        self.world.server.kill()
+        self.start_server()
+
     def take_link_down(self, r):
         """Takes the link between the service's and the server's namespaces down for a while."""
         if "link" in self.back_at:
@@ -783,6 +761,7 @@ class WorldController:
         self.run.note("world: link down")
         self.run.count("link downs")
         self.run.disturbances += 1
+        self.link_fell = True
         self.set_link("down")
         self.back_at["link"] = self.run.step + r.randint(20, 800)
 
@@ -796,7 +775,7 @@ class WorldController:
                 del self.back_at[what]
                 self.run.note(f"world: {what} back")
                 if what == "server":
-                    self.world.start_server()
+                    self.start_server()
                 else:
                     self.set_link("up")
 
@@ -819,8 +798,7 @@ class WorldController:
         rows = self.own.code("select getStatus()")
         vpn_id, state = rows[1][0], rows[2][0]
         if state != 0:
-            code = self.own.code(f"select disconnect({vpn_id}, 1)")[0][0]
-            self.run.note(f"world: disconnect {vpn_id} in state {state} answered {code}")
+            self.disconnect_as_root(vpn_id)
         # Another root program may have taken its registration meanwhile.
         self.own_register()
         return self.own.command("wait_state", timeout=CALL_TIMEOUT_S + 60, state=0, ms=60000)["state"]
@@ -861,7 +839,8 @@ class RandomProgramsTest(unittest.TestCase):
               f"set-up {set_up:.0f} s, end {time.monotonic() - ended:.0f} s;\n"
               + ", ".join(f"{k} {v}" for k, v in sorted(run_.counts.items())) + ";\nslowest answers: "
               + "; ".join(f"{seconds:.2f} s {what}" for seconds, what in run_.slowest)
-              + ";\nslowest update: {:.2f} s {}".format(*run_.slowest_delivery), file=sys.stderr, flush=True)
+              + ";\nslowest update: {:.2f} s {}".format(*run_.slowest_delivery) + ";\n"
+              + self.controller.scenarios.summary(), file=sys.stderr, flush=True)
 
     def start_world(self, trusted):
         """Namespaces, the VPN server (which takes VPN_USER+N as VPN_USER), the service, the
@@ -905,6 +884,8 @@ class RandomProgramsTest(unittest.TestCase):
                 self.controller.event(step_rng)
             else:
                 step_rng.choice(walks).step(step_rng)
+            if self.run_.invariant.surely_active():  # the status that the step left is checked
+                self.controller.own.code("select getStatus()")
             self.check()
 
     def end_state(self, start):
