@@ -10,6 +10,7 @@ PACKAGES=(
   libhowardhinnant-date-dev
   libssl-dev zlib1g-dev libboost-dev libboost-regex-dev libxml2-dev
   libcurl4-openssl-dev libldap2-dev libkrb5-dev libnl-3-dev libnl-route-3-dev uuid-dev
+  libc-ares-dev
   # fuzz targets, built with clang and run by hand
   clang libclang-rt-14-dev
   # real peers and tools the tests drive
@@ -51,12 +52,56 @@ if dpkg --compare-versions "$(dpkg-query -W -f='${Version}' tzdata 2>/dev/null |
   missing+=(tzdata)
 fi
 
+# Another apt or dpkg run (a second clone's install, the unattended upgrades of a machine that
+# has just booted) may hold the package manager's locks: wait for them, up to this many seconds,
+# rather than fail at once.
+APT_LOCK_WAIT=300
+
+# The process that holds a lock on the file, as /proc/locks lists it; nothing when none does.
+lock_holder() {
+  local dev ino
+  read -r dev ino < <(stat -L -c '%d %i' "$1" 2>/dev/null) || return 0
+  local id
+  id=$(printf '%02x:%02x:%d' $(( ((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfff) )) \
+         $(( (dev & 0xff) | ((dev >> 12) & ~0xff) )) "$ino")
+  awk -v id="$id" '$2 != "->" && $6 == id { print $5; exit }' /proc/locks
+}
+
+# Waits while another process holds any of the lock files, saying so in one line. A holder tells
+# nobody when it lets go, so this looks once a second, as apt-get's own lock time-out does. After
+# APT_LOCK_WAIT seconds apt-get runs anyway and reports the lock.
+wait_for_apt_locks() {
+  local deadline=$((SECONDS + APT_LOCK_WAIT)) said="" file holder
+  while :; do
+    holder=""
+    for file in "$@"; do
+      holder=$(lock_holder "$file")
+      [ -z "$holder" ] || break
+    done
+    [ -n "$holder" ] || return 0
+    if [ -z "$said" ]; then
+      echo "waiting up to ${APT_LOCK_WAIT} s for the package manager's lock $file," \
+           "held by process $holder ($(cat "/proc/$holder/comm" 2>/dev/null || echo gone))"
+      said=1
+    fi
+    [ "$SECONDS" -lt "$deadline" ] || return 0
+    sleep 1
+  done
+}
+
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # apt-get's own time-out covers only dpkg's locks, not the package lists' nor the downloads'.
+  eval "$(apt-config shell APT_LISTS Dir::State::Lists/d APT_ARCHIVES Dir::Cache::Archives/d \
+            DPKG_STATUS Dir::State::status/f)"
+  DPKG_ADMIN=$(dirname "$DPKG_STATUS")
+  wait_for_apt_locks "${APT_LISTS}lock"
+  $SUDO apt-get -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" update -qq
+  wait_for_apt_locks "$DPKG_ADMIN/lock-frontend" "$DPKG_ADMIN/lock" "${APT_ARCHIVES}lock"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" \
+    install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Daemons the tests start themselves never run as system services.

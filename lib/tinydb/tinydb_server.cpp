@@ -16,6 +16,7 @@
 #include "utils/crypto/random.h"
 #include "utils/sys/socket_owner.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -92,6 +93,11 @@ int TinydbServer::start(startupParamsAdv* params)
         params->errorMessage = "DB server is already running";
         params->sysError = TINYDB_ERR_SERVER_RUNNING;
         return TINYDB_ERR_SERVER_RUNNING;
+    }
+    if (params->rootSlots >= kSlotCount) {
+        params->errorMessage = "too many client slots kept for root";
+        params->sysError = EINVAL;
+        return TINYDB_ERR_NETWORK;
     }
     baseDir_ = params->baseDir ? params->baseDir : "";
     if (baseDir_.empty() || baseDir_.back() != '/')
@@ -340,6 +346,7 @@ int TinydbServer::findUnusedClientSlot(bool loopbackPeer, int64_t uid, const cha
 {
     int taken = 0;
     int takenByUid = 0;
+    int takenByRoot = 0;
     bool loopbackHeld = false;
     int freeIndex = -1;
     for (int i = 0; i < kSlotCount; ++i) {
@@ -347,8 +354,11 @@ int TinydbServer::findUnusedClientSlot(bool loopbackPeer, int64_t uid, const cha
         if (slot.inUse.load()) {
             ++taken;
             loopbackHeld = loopbackHeld || slot.loopbackHolder.load();
-            if (uid != TinydbClientHandler::kUnknownUid && slot.peerUid.load() == uid)
+            const int64_t holder = slot.peerUid.load();
+            if (uid != TinydbClientHandler::kUnknownUid && holder == uid)
                 ++takenByUid;
+            if (holder == 0)
+                ++takenByRoot;
         } else if (freeIndex < 0) {
             freeIndex = i;
         }
@@ -359,6 +369,12 @@ int TinydbServer::findUnusedClientSlot(bool loopbackPeer, int64_t uid, const cha
     }
     if (taken == kSlotCount - 1 && !loopbackHeld && !loopbackPeer) {
         why = "the last client slot is kept for a loopback peer";
+        return -1;
+    }
+    // Root's own slots count towards its reserve, so the others' share stays the same.
+    const int keptForRoot = std::max(0, static_cast<int>(params_.rootSlots) - takenByRoot);
+    if (uid != 0 && kSlotCount - taken <= keptForRoot) {
+        why = "the remaining client slots are kept for root";
         return -1;
     }
     if (uid > 0 && takenByUid >= kMaxSlotsPerUser) {

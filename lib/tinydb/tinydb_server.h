@@ -30,9 +30,12 @@ struct startupParamsAdv {
     int64_t handshakeTimeout = -1;    // ms from accept to the end of the login; -1 = none
     uint8_t loopbackOnly = 0;         // bind to 127.0.0.1 instead of all addresses
     int64_t idleTimeout = -1;         // ms a session may take to send its next request; -1 = none
+    // Slots kept for peers of uid 0 (0 to 31), so users at their per-user limit never lock root
+    // out: another peer gets a slot only while more are free than root lacks of this number.
+    uint8_t rootSlots = 0;
 };
 
-// The older form: no filter, no time-outs, all addresses.
+// The older form: no filter, no time-outs, all addresses, no slots kept for root.
 struct startupParams {
     uint16_t appId = 0;
     uint16_t major = 0;
@@ -44,7 +47,8 @@ struct startupParams {
     const char* errorMessage = "";
 };
 
-// 0; 602 already running; 101 start failure; 102 certificate files unusable.
+// 0; 602 already running; 101 start failure (also rootSlots above 31); 102 certificate files
+// unusable.
 int tinydb_server_startup(startupParamsAdv* params);
 int tinydb_server_startup(startupParams* params);
 // 0 stopped; 603 not running; 101 running without a listen thread.

@@ -9,6 +9,7 @@
 #include "tinydb/tinydb_server_core.h"
 #include "test_support.h"
 #include "utils/sys/socket_owner.h"
+#include "utils/sys/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -405,6 +407,13 @@ TEST_F(ServerTest, StartAndStopAnswerTheirCodes)
     EXPECT_EQ(TINYDB_ERR_SERVER_RUNNING, tinydb_server_startup(&again));
     EXPECT_STREQ("DB server is already running", again.errorMessage);
     EXPECT_EQ(0, tinydb_server_stop());
+    EXPECT_EQ(TINYDB_ERR_SERVER_STOPPED, tinydb_server_stop());
+
+    // Every slot kept for root is refused, and the server stays stopped.
+    startupParamsAdv allForRoot = params_;
+    allForRoot.rootSlots = 32;
+    EXPECT_EQ(TINYDB_ERR_NETWORK, tinydb_server_startup(&allForRoot));
+    EXPECT_STREQ("too many client slots kept for root", allForRoot.errorMessage);
     EXPECT_EQ(TINYDB_ERR_SERVER_STOPPED, tinydb_server_stop());
 
     // The UDP socket shares the chosen port number.
@@ -843,10 +852,14 @@ TEST_F(ServerTest, ThirtyTwoSessionsCallWhileUpdatesGoOut)
     EXPECT_EQ(32, g_sessionStarts.load());
 }
 
-// A TCP connection from the given loopback address (network order) to the server, or -1.
-int connectFrom(uint32_t source, int port)
+// A TCP connection from the given loopback address (network order) to the server, or -1. The
+// socket is made with the file-system uid `owner` (this thread's only, restored at once), whom
+// the server then finds at the other end.
+int connectFrom(uint32_t source, int port, uid_t owner = geteuid())
 {
+    const uid_t previous = static_cast<uid_t>(setfsuid(owner));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setfsuid(previous);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = source;
@@ -898,6 +911,96 @@ TEST_F(ServerTest, TheLastSlotIsKeptForALoopbackPeer)
         close(fd);
     close(refused);
     close(full);
+}
+
+// Connections of one uid from one address, each awaited until it holds a slot or is closed.
+struct SlotStep {
+    uid_t owner;
+    const char* from;
+    int count;
+    const char* refusal; // null: each gets a slot; else the reason logged for closing it
+};
+
+struct RootSlotCase {
+    const char* name;
+    uint8_t rootSlots;
+    std::vector<SlotStep> steps;
+};
+
+constexpr char kKeptForRoot[] = "the remaining client slots are kept for root";
+constexpr char kLoopbackKept[] = "the last client slot is kept for a loopback peer";
+constexpr char kNoFreeSlot[] = "no free client slot";
+
+TEST_F(ServerTest, SlotsKeptForRootStayFreeForRoot)
+{
+    ZT_REQUIRE_ROOT();
+    const RootSlotCase cases[] = {
+        {"four users at their limit leave root its four",
+         4,
+         {{1, "127.0.0.1", 8, nullptr},
+          {2, "127.0.0.1", 8, nullptr},
+          {3, "127.0.0.1", 8, nullptr},
+          {65534, "127.0.0.1", 4, nullptr},
+          {65534, "127.0.0.1", 1, kKeptForRoot},
+          {0, "127.0.0.1", 4, nullptr},
+          {0, "127.0.0.1", 1, kNoFreeSlot}}},
+        {"root's own slots count towards its reserve",
+         4,
+         {{0, "127.0.0.1", 2, nullptr},
+          {1, "127.0.0.1", 8, nullptr},
+          {2, "127.0.0.1", 8, nullptr},
+          {3, "127.0.0.1", 8, nullptr},
+          {65534, "127.0.0.1", 4, nullptr},
+          {65534, "127.0.0.1", 1, kKeptForRoot},
+          {0, "127.0.0.1", 2, nullptr},
+          {0, "127.0.0.1", 1, kNoFreeSlot}}},
+        {"the last slot stays a loopback peer's, also against root",
+         4,
+         {{1, "127.0.0.2", 8, nullptr},
+          {2, "127.0.0.2", 8, nullptr},
+          {3, "127.0.0.2", 8, nullptr},
+          {65534, "127.0.0.2", 4, nullptr},
+          {65534, "127.0.0.1", 1, kKeptForRoot},
+          {0, "127.0.0.2", 3, nullptr},
+          {0, "127.0.0.2", 1, kLoopbackKept},
+          {0, "127.0.0.1", 1, nullptr}}},
+        {"without a reserve users may take every slot",
+         0,
+         {{1, "127.0.0.1", 8, nullptr},
+          {2, "127.0.0.1", 8, nullptr},
+          {3, "127.0.0.1", 8, nullptr},
+          {65534, "127.0.0.1", 8, nullptr},
+          {0, "127.0.0.1", 1, kNoFreeSlot}}},
+    };
+    for (const RootSlotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, tinydb_server_stop());
+        params_.rootSlots = c.rootSlots;
+        params_.handshakeTimeout = -1; // the held connections never log in
+        ASSERT_EQ(0, tinydb_server_startup(&params_)) << params_.errorMessage;
+        std::vector<zanto::utils::UniqueFd> held;
+        int taken = 0;
+        for (const SlotStep& step : c.steps) {
+            SCOPED_TRACE(testing::Message() << "uid " << step.owner << " from " << step.from);
+            for (int i = 0; i < step.count; ++i) {
+                const int refusals = step.refusal ? countInLog(step.refusal) : 0;
+                // One at a time: the listen backlog is 3, and a dropped SYN costs a second.
+                const int fd = connectFrom(zt::test::ipv4(step.from), params_.port, step.owner);
+                ASSERT_GE(fd, 0);
+                held.emplace_back(fd);
+                if (step.refusal) {
+                    EXPECT_TRUE(closedByServer(fd));
+                    EXPECT_EQ(refusals + 1, countInLog(step.refusal));
+                } else {
+                    ++taken;
+                    ASSERT_TRUE(eventually([taken] { return takenSlots() == taken; })) << takenSlots();
+                }
+            }
+        }
+        EXPECT_EQ(0, tinydb_server_stop());
+        held.clear();
+        start();
+    }
 }
 
 TEST_F(ServerTest, NobodyHoldsAtMostEightSlots)

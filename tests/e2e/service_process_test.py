@@ -5,6 +5,7 @@ the persistent connection read from persistent.cfg. The test VPN server runs in 
 namespace, the service and the command-line RPC client in another. Needs root."""
 
 import os
+import pwd
 import re
 import signal
 import socket
@@ -16,12 +17,22 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import Program, inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, DEAD_PORT, FIREWALL_RUNS, NO_RPC,  # noqa: E402
-                             ORIGINAL_RESOLV, RPC_PORT, RUNNING, STOPPING, TAP_NET, TUNNEL_DNS,
+                             ORIGINAL_RESOLV, RPC_PORT, RUNNING, SERVER_PORT, STOPPING, TAP_NET, TUNNEL_DNS,
                              TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint,
                              persistent_cfg, read_log, sanitizer_reports)
 
 SYSCALL_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_hold.py")
+OPEN_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "open_hold.py")
 OTHER_PORT = 4502  # another server's port, where nothing listens
+# A line of the service's logs: the service's stamp, then its text.
+LOG_LINE = re.compile(rb"^\[\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d\] (.*)$")
+FORGED = "{engine} forged by a program"
+# The test VPN server takes VPN_USER, this mark and any text as VPN_USER too: a program's "own
+# server" is that server under such a name, so every status and every login the server prints
+# tells it from persistent.cfg's connection.
+USER_MARK = "+"
+OWN_USER = VPN_USER + USER_MARK + "b"
+REFUSED_USER = "mallory"  # the test VPN server refuses its login
 
 
 def states_of(client):
@@ -63,14 +74,74 @@ def await_certificate_question(world, peer, vpn_id):
             peer.expect(r"^event 254", timeout=20)
 
 
+def log_lines(world):
+    """(file name, line) of every line of the service's logs, rotated copies included (not the
+    line indexes), as bytes."""
+    directory = os.path.join(world.base_dir, "logs")
+    lines = []
+    for name in sorted(os.listdir(directory)):
+        if not name.endswith(".idx"):
+            with open(os.path.join(directory, name), "rb") as f:
+                lines += [(name, line) for line in f.read().split(b"\n")[:-1]]
+    return lines
+
+
+def client_threads(pid):
+    """The thread ids of the service's VPN client threads (one while a connection runs)."""
+    def name(tid):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return None  # ended meanwhile
+    return [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if name(tid) == "vpn::Client"]
+
+
 def client_thread(pid):
     """The thread id of the service's VPN client thread (there is one while a connection runs)."""
-    def name(tid):
-        with open(f"/proc/{pid}/task/{tid}/comm") as f:
-            return f.read().strip()
-    found = [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if name(tid) == "vpn::Client"]
+    found = client_threads(pid)
     assert len(found) == 1, f"VPN client threads: {found}"
     return found[0]
+
+
+def hold_client_thread(world, service):
+    """A holder of the running connection's client thread at its socket's shutdown (it is
+    tracing): the ending connection stays in state 4 until the holder is released."""
+    holder = world.track(Program([sys.executable, SYSCALL_HOLD, str(client_thread(world.service_pid(service))),
+                                  "shutdown"], "hold"))
+    holder.expect(r"^tracing$")
+    return holder
+
+
+def release(holder):
+    holder.send("release")
+    holder.expect(r"^released$")
+
+
+def reload_count(world):
+    return read_log(world, "debug.log").count("Reading configuration.")
+
+
+def sighup_reload(world, service):
+    """root's SIGHUP; returns once the reload has begun (it holds the engine until it is done,
+    so whatever the test asks of the engine next comes after it)."""
+    reads = reload_count(world)
+    service.proc.send_signal(signal.SIGHUP)
+    world.wait_for(lambda: reload_count(world) > reads, "the reload")
+
+
+def peer_status(world, peer):
+    """The status as the hand-spoken peer's program reads it (getStatus), as key=value fields."""
+    return status_fields(world.command(peer, "status", r"^status 0 (.*)$").group(1))
+
+
+def persistent_flag_question(world, peer, user):
+    """The peer's program connects with the persistent flag to the VPN server as that user;
+    returns the connection's id once its certificate question waits."""
+    connect = f'query select connect("{world.server_text}", "{user}", "{world.password}", 1)'
+    vpn_id = world.command(peer, connect, r"^answer 0 0 (\d+)$").group(1)
+    await_certificate_question(world, peer, vpn_id)
+    return vpn_id
 
 
 def refused_connect_while_client_thread_ends(test, service, watcher, expected, persistent):
@@ -352,6 +423,49 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 
+    def test_control_characters_from_a_program_start_no_log_line(self):
+        """A program connects with a user name and a server, and asks for the detection of a
+        host, each holding line breaks and other control bytes before text shaped like a log
+        line. Every line of the service's logs is then its own: it starts with the service's
+        stamp, holds no control byte and does not start with the program's text."""
+        world = self.world
+        world.start_server()
+        service = world.start_service()
+        watcher = world.rpc_client(name="watcher")
+        program = world.rpc_peer(name="program")
+        user = f"{VPN_USER}\n{FORGED} user\r\t\x01\x1b[2K\x7f"
+        server = f"{world.server_text}\n{FORGED} server\r\n{FORGED} server again"
+        host = f"{world.server_address}\n{FORGED} host"
+
+        def call(statement):
+            program.send("queryhex " + statement.encode().hex())
+            return program.expect(r"^answer (\d+) (\d+) (\d+)$").groups()
+
+        status, code, vpn_id = call(f'select connect("{server}", "{user}", "{world.password}", 0)')
+        self.assertEqual((status, code), ("0", "0"))
+        # The server's certificate is accepted; the server then refuses the user, which ends the
+        # connection.
+        await_certificate_question(world, program, vpn_id)
+        self.assertEqual(call(f"select acceptCertificate({vpn_id}, 1)")[:2], ("0", "0"))
+        watcher.expect(rf"^event status id={vpn_id} state=0 error=161 ", timeout=60)
+        self.assertEqual(call(f'select detectRemoteCertificate("{host}", {SERVER_PORT})')[:2], ("0", "0"))
+        world.wait_for(lambda: "RemoteEndpointCertificateRead called" in read_log(world, "debug.log"),
+                       "the end of the detection in debug.log")
+        self.assertEqual(world.stop_service(service), 0)
+
+        lines = log_lines(world)
+        self.assertEqual([(name, line) for name, line in lines
+                          if not LOG_LINE.match(line) or re.search(rb"[\x00-\x1f\x7f]", line)], [])
+        self.assertEqual([(name, line) for name, line in lines
+                          if LOG_LINE.match(line).group(1).startswith(FORGED.encode())], [])
+        # The connect's texts are logged (the detection's host is in no line today).
+        logged = b"\n".join(line for _, line in lines)
+        for escaped in (r"\n{engine} forged by a program user\r\t\x01\x1b[2K\x7f",
+                        r"\n{engine} forged by a program server\r\n{engine} forged by a program server again"):
+            self.assertIn(escaped.encode(), logged)
+        self.assertNotIn(world.password.encode(), logged)
+        self.assertEqual(sanitizer_reports(service), [])
+
     def test_owner_leaving_ends_its_connection(self):
         world = self.world
         world.start_server()
@@ -369,13 +483,19 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class PersistentConnectionTest(unittest.TestCase):
     def setUp(self):
-        self.world = ServiceWorld()
-        self.addCleanup(self.world.close)
+        self.new_world()
+        self.addCleanup(lambda: self.world.close())
+
+    def new_world(self):
+        """A world of its own for a case of a table (the one before is removed)."""
+        if hasattr(self, "world"):
+            self.world.close()
+        self.world = ServiceWorld(server_extra=["--user-mark", USER_MARK])
         self.config = os.path.join(self.world.config_dir, "persistent.cfg")
 
-    def write_config(self, fingerprint, active=1, server=None):
+    def write_config(self, fingerprint, active=1, server=None, user=VPN_USER):
         with open(self.config, "w") as f:
-            f.write(persistent_cfg(server or self.world.server_text, self.world.password, fingerprint, active))
+            f.write(persistent_cfg(server or self.world.server_text, self.world.password, fingerprint, active, user))
         os.chmod(self.config, 0o600)
 
     def config_text(self):
@@ -453,12 +573,15 @@ class PersistentConnectionTest(unittest.TestCase):
 
     def test_programs_that_owned_a_connection_beside_the_persistent_one_leave_no_owner_behind(self):
         """While the persistent connection is active but failing, a program may connect with the
-        persistent flag and so own a connection. The persistent connection refuses to be
-        disconnected or handed over when that program's session ends; the service must still
-        forget the program, whether it logged out or the service ended its session (a statement
-        over the size limit), so that reading the status and another user's disconnect go on."""
+        persistent flag and so own a connection while its certificate question waits. The
+        persistent connection refuses to be disconnected or handed over when that program's
+        session ends; the service must still forget the program, whether it logged out or the
+        service ended its session (a statement over the size limit), so that reading the status
+        and another user's disconnect go on."""
         world = self.world
-        self.write_config(world.fingerprint)  # no server runs: every attempt fails at once
+        world.start_server()
+        # persistent.cfg's port: nothing listens, every attempt fails at once.
+        self.write_config(world.fingerprint, server=f"{world.server_address}:{DEAD_PORT}")
         service = world.start_service()
         pid = world.service_pid(service)
         reader = world.rpc_client(name="reader")  # root's program, eligible
@@ -466,20 +589,21 @@ class PersistentConnectionTest(unittest.TestCase):
         refusal = "Cannot change owner. VPN is persistent."
         connect = f'query select connect("{world.server_text}", "{VPN_USER}", "pw", 1)'
 
-        # nobody's program owns a connection, then logs out.
+        # nobody's program owns a connection, then logs out; persistent.cfg's retry comes then.
         nobody = world.rpc_peer(run_as="nobody", name="nobody")
-        self.assertEqual(world.command(nobody, connect, r"^answer (\d+) (\d+) \d+$").groups(), ("0", "0"))
-        world.wait_state(reader, 6)
+        vpn_id = world.command(nobody, connect, r"^answer 0 0 (\d+)$").group(1)
+        await_certificate_question(world, nobody, vpn_id)
+        reader.expect(rf"^event status id={vpn_id} state=1 ")
         nobody.send("quit")
         nobody.finish()
         world.wait_for(lambda: read_log(world, "debug.log").count(refusal) == 1, "the refused owner change")
-        world.command(reader, "status", r"^status code=0 ")
+        reader.expect(rf"^event status id={vpn_id} state=6 error=\d+ server=\S+ port={DEAD_PORT} ")
 
         # root's program owns one while another of root's programs is logged in; the service ends
         # its session, and the hand-over to that other program is refused.
         owner = world.rpc_peer(name="owner")
         vpn_id = world.command(owner, connect, r"^answer 0 0 (\d+)$").group(1)
-        world.wait_state(reader, 6)
+        await_certificate_question(world, owner, vpn_id)
         world.command(owner, "oversize", r"^answer 100$")
         owner.expect(r"^closed$")
         world.wait_for(lambda: read_log(world, "debug.log").count(refusal) == 2, "the refused hand-over")
@@ -544,11 +668,12 @@ class PersistentConnectionTest(unittest.TestCase):
 
     def test_persistent_flag_connection_to_another_server_leaves_persistent_cfg_pin(self):
         """persistent.cfg's connection (a port where nothing listens) is pinned to another
-        certificate than the VPN server's. nobody's program connects with the persistent flag to
-        the VPN server's port before the server listens; the retry connects, the server's
-        certificate accepted because the system trusts its CA (the service's SSL_CERT_FILE).
-        When the program logs out, persistent.cfg's connection takes over; its pin must not
-        become that server's."""
+        certificate than the VPN server's, which the system trusts (its CA is the service's
+        SSL_CERT_FILE). nobody's program connects with the persistent flag to the VPN server's
+        port before the server listens. The failed attempt hands the machine back to
+        persistent.cfg's connection: the retry goes to persistent.cfg's port, never to that
+        server as the program's (where persistent.cfg's rules would accept the certificate), and
+        the pin stays."""
         world = self.world
         pin = world.fingerprint
         chain, key, server_fingerprint = self.other_server_certificate()
@@ -562,17 +687,17 @@ class PersistentConnectionTest(unittest.TestCase):
         nobody = world.rpc_peer(run_as="nobody", name="nobody")
         connect = f'query select connect("{world.server_text}", "{VPN_USER}", "{world.password}", 1)'
         vpn_id = world.command(nobody, connect, r"^answer 0 0 (\d+)$").group(1)
-        reader.expect(rf"^event status id={vpn_id} state=6 ")
+        reader.expect(rf"^event status id={vpn_id} state=6 error=\d+ server=\S+ port={SERVER_PORT} ")
         world.start_server()
-        world.wait_state(reader, 3, ms=60000)  # the retry, 30 s after the failure
-        status = status_fields(world.command(reader, "status", r"^status code=0 (.*)$").group(1))
-        expected = connection_fields(vpn_id, world.server_text, VPN_USER)
-        self.assertEqual({key: status[key] for key in expected}, expected, status)
+        # The retry, 30 s after the failure.
+        reader.expect(rf"^event status id={vpn_id} state=6 error=\d+ server=\S+ port={DEAD_PORT} ", timeout=60)
+        self.assertNotIn("control connection from", world.server.tail())
+        self.assertEqual(peer_status(world, nobody)["owner"], "0")
 
         nobody.send("quit")
         nobody.finish()
-        world.wait_for(lambda: "Owner VCC has left - VPN has no owner now." in read_log(world, "debug.log"),
-                       "the owner's leaving")
+        world.wait_for(lambda: "All VCC of user nobody were removed." in read_log(world, "debug.log"),
+                       "nobody's leaving")
         self.assertEqual(world.stop_service(service), 0)
         self.assertNotEqual(self.stored_fingerprint().upper(), server_fingerprint.upper())
         self.assertEqual(self.stored_fingerprint(), pin)
@@ -600,8 +725,9 @@ class PersistentConnectionTest(unittest.TestCase):
         certificate question waits, persistent.cfg is written with that connection and that
         certificate (as the desktop programs do through tunnelctl), and another program of
         nobody's, not owner-eligible, reloads. The connection is persistent.cfg's now, owned by
-        nobody: the question must be decided, not left waiting for an owner, and the connection
-        comes up whatever the program's accept answers."""
+        nobody: the reload itself must decide the question by persistent.cfg's pin, not leave it
+        waiting for an owner, so the program's refusal afterwards is not its to give and the
+        connection comes up."""
         world = self.world
         world.start_server()
         service = world.start_service()
@@ -614,7 +740,9 @@ class PersistentConnectionTest(unittest.TestCase):
         self.write_config(world.fingerprint)
         other = world.rpc_peer(run_as="nobody", description="peer", name="other")
         world.command(other, "query select reloadConfig()", r"^answer 0 \d+")
-        world.command(nobody, f"query select acceptCertificate({vpn_id}, 1)", r"^answer 0 \d+")
+        self.assertIn("Certificate question decided by persistent config - the connection has no owner.",
+                      read_log(world, "debug.log"))
+        world.command(nobody, f"query select acceptCertificate({vpn_id}, 0)", r"^answer 0 1( |$)")
         world.wait_state(reader, 3, ms=30000)
         status = status_fields(world.command(reader, "status", r"^status code=0 (.*)$").group(1))
         expected = dict(connection_fields(vpn_id, world.server_text, VPN_USER), owner="0", persistent="1")
@@ -623,6 +751,185 @@ class PersistentConnectionTest(unittest.TestCase):
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(self.stored_fingerprint(), world.fingerprint)
         self.assertEqual(sanitizer_reports(service), [])
+
+    # ---- persistent.cfg's connection against a program's persistent request --------------------
+
+    def persistent_connection_up(self):
+        """persistent.cfg's connection, up: (service, a watcher of root's, its id)."""
+        world = self.world
+        world.start_server()
+        self.write_config(world.fingerprint)
+        service = world.start_service()
+        watcher = world.rpc_client(name="watcher")
+        world.wait_state(watcher, 3)
+        world.server.expect(rf"^login ok user '{VPN_USER}'$")
+        vpn_id = world.command(watcher, "status", r"^status code=0 id=(\d+) ").group(1)
+        return service, watcher, vpn_id
+
+    def drop(self, service, watcher, vpn_id):
+        """The VPN server resets persistent.cfg's control connection and goes on listening.
+        Returns once the retry is planned (30 s after the failure) and the client's thread has
+        ended, so that a connect at the drop is not refused for a thread still running."""
+        world = self.world
+        world.server.send("kick")
+        watcher.expect(rf"^event status id={vpn_id} state=6 ")
+        pid = world.service_pid(service)
+        world.wait_for(lambda: not client_threads(pid), "the end of the client's thread")
+
+    def assert_persistent_cfg_connection_comes_up(self, watcher, program):
+        """The next connection that comes up (the watcher's next status event of state 3) is
+        persistent.cfg's: its server, port and user, persistent, and the program that asked for
+        another one is logged in but not its owner."""
+        world = self.world
+        status = status_fields(watcher.expect(r"^event status (id=\d+ state=3 .*)$", timeout=40).group(1))
+        expected = dict(connection_fields(0, world.server_text, VPN_USER), persistent="1")
+        del expected["id"]
+        self.assertEqual({key: status[key] for key in expected}, expected, status)
+        own = peer_status(world, program)
+        self.assertEqual((own["state"], own["user"], own["owner"]), ("3", VPN_USER, "0"), own)
+
+    def test_reload_while_a_persistent_flag_question_waits_leaves_the_request_to_its_owner(self):
+        """persistent.cfg's connection drops; at the drop nobody's program connects with the
+        persistent flag to its own server. While its certificate question waits, a reload that
+        finds persistent.cfg as it was must change nothing: when the program accepts without
+        having written persistent.cfg, the machine goes back to persistent.cfg's connection
+        without an owner, never stays on the program's server as the program's."""
+        for reload in ("another session of nobody's reloads", "root's SIGHUP"):
+            with self.subTest(reload=reload):
+                self.new_world()
+                world = self.world
+                service, watcher, persistent_id = self.persistent_connection_up()
+                self.drop(service, watcher, persistent_id)
+                nobody = world.rpc_peer(run_as="nobody", name="nobody")
+                vpn_id = persistent_flag_question(world, nobody, OWN_USER)
+
+                if reload == "root's SIGHUP":
+                    sighup_reload(world, service)
+                else:
+                    other = world.rpc_peer(run_as="nobody", description="peer", name="other")
+                    world.command(other, "query select reloadConfig()", r"^answer 0 \d+( |$)")
+                world.command(nobody, f"query select acceptCertificate({vpn_id}, 1)", r"^answer 0 \d+( |$)")
+                self.assert_persistent_cfg_connection_comes_up(watcher, nobody)
+                self.assertEqual(world.stop_service(service), 0)
+                self.assertEqual(sanitizer_reports(service), [])
+
+    def test_persistent_flag_attempt_that_fails_hands_the_machine_back_to_persistent_cfg(self):
+        """persistent.cfg's connection drops; at the drop nobody's program connects with the
+        persistent flag to its own server, and the attempt fails: the program refuses its
+        certificate, or (it accepts) the server refuses the login before the accept's reload
+        reads persistent.cfg (held in that open meanwhile). The retry, 30 s after the failure,
+        must be persistent.cfg's, never the program's server as the program's; the program
+        stays logged in."""
+        for failure in ("the program refuses its certificate", "the server refuses the login"):
+            with self.subTest(failure=failure):
+                self.new_world()
+                world = self.world
+                service, watcher, persistent_id = self.persistent_connection_up()
+                self.drop(service, watcher, persistent_id)
+                nobody = world.rpc_peer(run_as="nobody", name="nobody")
+
+                if failure == "the program refuses its certificate":
+                    vpn_id = persistent_flag_question(world, nobody, OWN_USER)
+                    world.command(nobody, f"query select acceptCertificate({vpn_id}, 0)", r"^answer 0 0( |$)")
+                else:
+                    vpn_id = persistent_flag_question(world, nobody, REFUSED_USER)
+                    self.accept_while_the_login_fails(service, nobody, vpn_id)
+                # The retry, 30 s after the failure.
+                login = world.server.expect(r"^login (?:ok user|refused for user) '(.*)'$", timeout=60)
+                self.assertEqual(login.group(1), VPN_USER)
+                self.assert_persistent_cfg_connection_comes_up(watcher, nobody)
+                self.assertEqual(world.stop_service(service), 0)
+                self.assertEqual(sanitizer_reports(service), [])
+
+    def accept_while_the_login_fails(self, service, program, vpn_id):
+        """The program accepts its certificate; the accept's reload is held at its open of
+        persistent.cfg until the server has refused the login and the client's thread has
+        reported that failure (its error line comes after the engine heard it)."""
+        world = self.world
+        failures = lambda: read_log(world, "error.log").count("libVPN: ")  # noqa: E731
+        before = failures()
+        holder = world.track(Program([sys.executable, OPEN_HOLD, self.config], "hold"))
+        holder.expect(r"^watching$")
+        program.send(f"query select acceptCertificate({vpn_id}, 1)")
+        self.assertEqual(int(holder.expect(r"^held (\d+)$").group(1)), world.service_pid(service))
+        world.server.expect(rf"^login refused for user '{REFUSED_USER}'$")
+        world.wait_for(lambda: failures() > before, "the login's failure in error.log")
+        release(holder)
+        program.expect(r"^answer 0 \d+( |$)")
+
+    def test_reload_without_persistent_cfg_leaves_a_pending_persistent_request(self):
+        """No persistent.cfg. nobody's program connects with the persistent flag; while its
+        question waits, a program of uid 2 (not owner-eligible) reloads and finds no file. Then
+        root writes persistent.cfg with that connection and its certificate, and the program
+        accepts: the connection becomes persistent.cfg's (persistent, no owner) and stays up
+        when the program leaves."""
+        world = self.world
+        world.start_server()
+        service = world.start_service()
+        reader = world.rpc_client(name="reader")
+        nobody = world.rpc_peer(run_as="nobody", name="nobody")
+        vpn_id = persistent_flag_question(world, nobody, VPN_USER)
+
+        uid2 = world.rpc_peer(run_as=pwd.getpwuid(2).pw_name, description="peer", name="uid2")
+        world.command(uid2, "query select reloadConfig()", r"^answer 0 1( |$)")
+        self.write_config(world.fingerprint)
+        world.command(nobody, f"query select acceptCertificate({vpn_id}, 1)", r"^answer 0 0( |$)")
+        world.wait_state(reader, 3)
+        expected = dict(connection_fields(vpn_id, world.server_text, VPN_USER), persistent="1")
+        status = status_fields(world.command(reader, "status", r"^status code=0 (.*)$").group(1))
+        self.assertEqual({key: status[key] for key in expected}, expected, status)
+        self.assertEqual(peer_status(world, nobody)["owner"], "0")
+
+        # Its only session: the registry is done with nobody once it says so.
+        nobody.send("quit")
+        nobody.finish()
+        world.wait_for(lambda: "All VCC of user nobody were removed." in read_log(world, "debug.log"),
+                       "nobody's leaving")
+        status = status_fields(world.command(reader, "status", r"^status code=0 (.*)$").group(1))
+        expected["state"] = "3"
+        self.assertEqual({key: status[key] for key in expected}, expected, status)
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_reload_during_a_disconnection_plans_the_file_connection(self):
+        """A reload while a connection ends (held in its end) must plan persistent.cfg's
+        connection as the file has it now, also when the ending connection equals the file:
+        root writes the program's server into persistent.cfg and reloads, and writes the old
+        one back and reloads while that disconnection runs; or the hand-back to persistent.cfg
+        when a persistent-flag program leaves is under way, and root writes that program's
+        server into persistent.cfg and reloads. The connection that comes up is the file's."""
+        for case in ("root's second reload", "a reload during the hand-back"):
+            with self.subTest(case=case):
+                self.new_world()
+                world = self.world
+                service, watcher, persistent_id = self.persistent_connection_up()
+                if case == "root's second reload":
+                    holder = hold_client_thread(world, service)
+                    self.write_config(world.fingerprint, user=OWN_USER)
+                    service.proc.send_signal(signal.SIGHUP)
+                    holder.expect(r"^held$")
+                    self.write_config(world.fingerprint)
+                    wanted = VPN_USER
+                else:
+                    self.drop(service, watcher, persistent_id)
+                    nobody = world.rpc_peer(run_as="nobody", name="nobody")
+                    persistent_flag_question(world, nobody, OWN_USER)
+                    holder = hold_client_thread(world, service)
+                    nobody.send("quit")
+                    nobody.finish()
+                    holder.expect(r"^held$")
+                    self.assertIn("Persistent config takes over from the connection of the owner that left.",
+                                  read_log(world, "debug.log"))
+                    self.write_config(world.fingerprint, user=OWN_USER)
+                    wanted = OWN_USER
+                watcher.expect(r"^event status id=\d+ state=4 ")
+                sighup_reload(world, service)
+                release(holder)
+
+                status = status_fields(watcher.expect(r"^event status (id=\d+ state=3 .*)$", timeout=40).group(1))
+                self.assertEqual((status["user"], status["persistent"]), (wanted, "1"), status)
+                self.assertEqual(world.stop_service(service), 0)
+                self.assertEqual(sanitizer_reports(service), [])
 
 
 if __name__ == "__main__":

@@ -3,12 +3,15 @@
 and resolv.conf), the VPN server killed and restarted, the physical link down for a while,
 many connect/disconnect cycles (no descriptors or threads left behind, no leaks at the stop),
 failed TLS handshakes (no memory kept), RPC peers that misbehave, an unprivileged user
-logging in as itself, and a flood of certificate detections. Needs root. ZT_SERVICE_CYCLES sets
+logging in as itself, users at their limit of programs beside root's, floods of certificate
+detections (threads bounded, another user's detections unharmed) and name servers that never
+answer them. Needs root. ZT_SERVICE_CYCLES sets
 the number of cycles (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000),
 ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
 
 import os
 import re
+import select
 import signal
 import socket
 import ssl
@@ -19,15 +22,17 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, inside  # noqa: E402
-from service_support import (ORIGINAL_RESOLV, RPC_PORT, TAP_NET, ServiceWorld, python_ssl_handshake_stall,  # noqa: E402
-                             sanitizer_reports, tls_garbage)
+from service_support import (ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, ServiceWorld,  # noqa: E402
+                             python_ssl_handshake_stall, sanitizer_reports, tls_garbage)
 
 CYCLES = int(os.environ.get("ZT_SERVICE_CYCLES", "100"))
 # Each failed login holds one of the server's 32 slots for its 2 s pause: about 11 a second.
 FAILED_HANDSHAKES = int(os.environ.get("ZT_FAILED_HANDSHAKES", "1000"))
 FLOOD_DETECTIONS = int(os.environ.get("ZT_FLOOD_DETECTIONS", "250"))
-# The service's limit of detections in flight (CertificateGetterList::kMaxInFlight), one thread each.
+# The service's limit of detections in flight (CertificateGetterList::kMaxInFlight), one thread each,
+# and the share of one local user's programs (kMaxPerUser).
 MAX_DETECTIONS = 16
+MAX_DETECTIONS_PER_USER = 4
 
 
 def without_adapter(routes):
@@ -70,6 +75,70 @@ class PeakThreads:
         self._done.set()
         self._thread.join()
         self.peak = max(self.peak, thread_count(self.pid))
+
+
+def query_name(datagram):
+    """The name a DNS query asks for (lower case), or None when the datagram is not one."""
+    labels, at = [], 12
+    while at < len(datagram) and datagram[at]:
+        length = datagram[at]
+        labels.append(datagram[at + 1:at + 1 + length].decode(errors="replace").lower())
+        at += 1 + length
+    return ".".join(labels) if at < len(datagram) else None
+
+
+class SilentNameServers:
+    """Three name servers in the namespace that read every query and never answer: UDP sockets on
+    port 53 of 127.0.0.1 to 127.0.0.3, and the names they were asked for. A resolver that waits
+    for them waits as long as it is willing to."""
+
+    ADDRESSES = ("127.0.0.1", "127.0.0.2", "127.0.0.3")
+
+    def __init__(self, namespace_name):
+        self.names = set()
+        self.sockets = []
+        self._changed = threading.Condition()
+        self._stop_read, self._stop_write = os.pipe()
+        try:
+            with inside(namespace_name):
+                for address in self.ADDRESSES:
+                    self.sockets.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+                    self.sockets[-1].bind((address, 53))
+        except BaseException:
+            self.close()
+            raise
+        self._thread = threading.Thread(target=self._read)
+        self._thread.start()
+
+    @property
+    def resolv_conf(self):
+        return "".join(f"nameserver {address}\n" for address in self.ADDRESSES).encode()
+
+    def _read(self):
+        while True:
+            ready, _, _ = select.select(self.sockets + [self._stop_read], [], [])
+            if self._stop_read in ready:
+                return
+            for sock in ready:
+                name = query_name(sock.recv(512))
+                with self._changed:
+                    self.names.add(name)
+                    self._changed.notify_all()
+
+    def wait_asked(self, names, timeout=30):
+        """Until every one of the names was asked for."""
+        with self._changed:
+            if not self._changed.wait_for(lambda: set(names) <= self.names, timeout):
+                raise AssertionError(f"never asked for {sorted(set(names) - self.names)}")
+
+    def close(self):
+        os.write(self._stop_write, b"x")
+        if getattr(self, "_thread", None):
+            self._thread.join()
+        for sock in self.sockets:
+            sock.close()
+        os.close(self._stop_read)
+        os.close(self._stop_write)
 
 
 def failed_handshakes(namespace_name, count, port=RPC_PORT, workers=24):
@@ -123,6 +192,23 @@ class ServiceReliabilityTest(unittest.TestCase):
         world = ServiceWorld(**kwargs)
         self.addCleanup(world.close)
         return world
+
+    def silent_name_servers(self, world):
+        """Silent name servers in the client namespace, the only ones the service's resolv.conf names."""
+        servers = SilentNameServers(world.client_ns)
+        self.addCleanup(servers.close)
+        with open(world.resolv, "wb") as f:
+            f.write(servers.resolv_conf)
+        return servers
+
+    def assert_quick_stop(self, world, service, what=""):
+        """SIGTERM ends the service within 5 s, without a sanitizer's report."""
+        started = time.monotonic()
+        self.assertEqual(world.stop_service(service, timeout=120), 0)
+        stop = time.monotonic() - started
+        print(f"stopped {stop:.1f} s after SIGTERM{what}", file=sys.stderr)
+        self.assertLess(stop, 5)
+        self.assertEqual(sanitizer_reports(service), [])
 
     def ping_ok(self, world, **kwargs):
         out = world.ping(**kwargs)
@@ -299,6 +385,27 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 
+    def test_users_at_their_limit_leave_root_its_client_slots(self):
+        """Programs of nobody, daemon, bin and sys log in one after another, 8 each (a user's
+        limit). They share 28 of the 32 client slots, so sys gets 4 and its other 4 are
+        refused; root's programs still get the 4 slots kept for root and call; a fifth finds
+        every slot taken."""
+        world = self.world_with()
+        service = world.start_service()
+        admitted = {}
+        for user in ("nobody", "daemon", "bin", "sys"):
+            for i in range(8):
+                peer = world.start_rpc_peer(run_as=user, description="peer", name=f"{user}{i}")
+                outcome = peer.expect(r"^(ready|refused)$").group(1)
+                admitted[user] = admitted.get(user, 0) + (outcome == "ready")
+        self.assertEqual(admitted, {"nobody": 8, "daemon": 8, "bin": 8, "sys": 4})
+        for i in range(4):
+            root = world.rpc_peer(name=f"root{i}")
+            self.assertEqual(world.command(root, "query select keepalive()", r"^answer (\d+)").group(1), "0")
+        world.start_rpc_peer(name="root-extra").expect(r"^refused$")
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
     def test_flood_of_detections_keeps_threads_bounded_and_the_stop_quick(self):
         """Four programs of nobody, not owner-eligible, each ask for ZT_FLOOD_DETECTIONS
         detections of a local listener that accepts and never speaks, as fast as the service
@@ -343,12 +450,85 @@ class ServiceReliabilityTest(unittest.TestCase):
         world.wait_state(owner, 0)
 
         flood(10)  # each program's latest detection in flight as the stop begins
-        started = time.monotonic()
+        self.assert_quick_stop(world, service)
+
+
+    def test_one_users_flood_of_detections_leaves_another_users_detections_alone(self):
+        """Four programs of nobody ask, as fast as the service answers, for detections of names
+        that the name servers never answer and of a local listener that accepts and never speaks.
+        Meanwhile every one of twelve detections of the VPN server by a program of daemon, one
+        after another, reads the server's certificate."""
+        world = self.world_with()
+        names = self.silent_name_servers(world)
+        world.start_server()
+        service = world.start_service()
+        with inside(world.client_ns):
+            silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4096)
+        flooders = [world.rpc_peer(run_as="nobody", description="peer", name=f"flood{i}") for i in range(4)]
+        other = world.rpc_peer(run_as="daemon", description="peer", name="other")
+
+        def flood_batch(first, count):
+            """Every flooding program's requests go out at once: the listener and names in turn."""
+            for n, peer in enumerate(flooders):
+                targets = [f"'hang-{n}-{i}.zt.test', 4090" if i % 2 else f"'127.0.0.1', {silent.getsockname()[1]}"
+                           for i in range(first, first + count)]
+                peer.send("\n".join(f"query select detectRemoteCertificate({target})" for target in targets))
+
+        def flood_answers(count):
+            """Each program's answers: (status, code) pairs."""
+            return [[peer.expect(r"^answer (\d+) (\d+)", timeout=60).groups() for _ in range(count)]
+                    for peer in flooders]
+
+        # The places the flood can take are taken, and each program's latest name that started is
+        # in the resolver.
+        flood_batch(0, MAX_DETECTIONS)
+        first_answers = flood_answers(MAX_DETECTIONS)
+        names.wait_asked({f"hang-{n}-{MAX_DETECTIONS - 1}.zt.test" for n, answers in enumerate(first_answers)
+                          if answers[-1] == ("0", "0")})
+        flood_batch(MAX_DETECTIONS, FLOOD_DETECTIONS)
+
+        detect = f"query select detectRemoteCertificate('{world.server_address}', {SERVER_PORT})"
+        results = []
+        for _ in range(12):
+            world.command(other, detect, r"^answer 0 (\d+)")
+            deadline = time.monotonic() + 30
+            while True:  # the service tells nobody when a detection ends: its state is asked for
+                world.command(other, "column select getDetectedRemoteCertificate()", r"^column 0 ")
+                state, error = other.lines[-1].split()[3:5]
+                if state != "0" or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            results.append((state, error))
+        answers = [answer for program in first_answers + flood_answers(FLOOD_DETECTIONS) for answer in program]
+        print(f"\nflood of {len(answers)}: {sum(1 for a in answers if a == ('0', '0'))} started; "
+              f"daemon's detections (state, error): {results}", file=sys.stderr)
+        self.assertEqual({status for status, _ in answers}, {"0"})
+        self.assertEqual(results, [("1", "0")] * 12)
         self.assertEqual(world.stop_service(service, timeout=120), 0)
-        stop = time.monotonic() - started
-        print(f"stopped {stop:.1f} s after SIGTERM", file=sys.stderr)
-        self.assertLess(stop, 5)
         self.assertEqual(sanitizer_reports(service), [])
+
+    def test_stop_with_hanging_name_resolutions_is_quick(self):
+        """Four programs of each of four users ask for a detection of a name that the name
+        servers never answer: the service's sixteen places, each resolving. SIGTERM then stops the
+        service within 5 s."""
+        world = self.world_with()
+        names = self.silent_name_servers(world)
+        service = world.start_service()
+        users = ("nobody", "daemon", "bin", "sys")
+        peers = [(user, world.rpc_peer(run_as=user, description="peer", name=f"{user}{i}"))
+                 for user in users for i in range(MAX_DETECTIONS_PER_USER)]
+        asked = set()
+        for n, (user, peer) in enumerate(peers):
+            name = f"hang-{n}.zt.test"
+            world.command(peer, f"query select detectRemoteCertificate('{name}', 4090)", r"^answer 0 0 0$")
+            asked.add(name)
+        self.assertEqual(len(asked), MAX_DETECTIONS)
+        names.wait_asked(asked)
+        print(file=sys.stderr)
+        self.assert_quick_stop(world, service, f" with {len(asked)} names resolving")
 
 
 if __name__ == "__main__":

@@ -250,12 +250,17 @@ class ServiceWorld:
     def rpc_peer(self, run_as="root", description="ownerEligible", name="peer"):
         """The hand-spoken RPC peer in the client namespace, run as and logged in as that system
         user; returns once it is logged in and registered for updates."""
+        peer = self.start_rpc_peer(run_as, description, name)
+        peer.expect(r"^ready$")
+        return peer
+
+    def start_rpc_peer(self, run_as="root", description="ownerEligible", name="peer"):
+        """The same peer, returned at once: it prints "ready", or "refused" when the service
+        closes its connection before the login ends."""
         account = pwd.getpwnam(run_as)
         argv = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups", "--",
                 "/usr/bin/python3", RPC_PEER, str(RPC_PORT), run_as, description]
-        peer = self.track(Program(Namespaces.cmd(self.client_ns, argv), name))
-        peer.expect(r"^ready$")
-        return peer
+        return self.track(Program(Namespaces.cmd(self.client_ns, argv), name))
 
     def command(self, client, line, answer, timeout=20):
         """Sends a command and returns the match of its answer line."""

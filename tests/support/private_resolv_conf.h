@@ -7,10 +7,11 @@
 
 namespace zt::test {
 
-// Moves the calling process into a mount namespace of its own (unshare, then everything marked
+// Moves the calling thread into a mount namespace of its own (unshare, then everything marked
 // private so nothing propagates back) and binds `file` over /etc/resolv.conf there. The bind is
-// undone on destruction; the process stays in its private namespace. The process must still be
-// single-threaded when this runs.
+// undone on destruction; the thread stays in its private namespace. Threads it starts later
+// share the namespace, others keep theirs: for the whole process, call this while it is still
+// single-threaded.
 class PrivateResolvConf {
 public:
     explicit PrivateResolvConf(const std::string& file);

@@ -535,7 +535,8 @@ int RpcClient::connect(uint32_t* vpnId, const std::string& server, const std::st
     return code;
 }
 
-int RpcClient::detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host, uint16_t port)
+int RpcClient::detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host, uint16_t port,
+                                       const vpncmgr::VpnClientCtrl*)
 {
     logs->logdbg(kRpcEvent, "TinyDB RPC Client: DetectRemoteCertificate called.");
     detection.reset(new vpncmgr::DetectCertificateContext(host, port));

@@ -56,7 +56,8 @@ public:
     int disconnect(uint32_t vpnId, bool persistent) override;
     int connect(uint32_t* vpnId, const std::string& server, const std::string& user, const std::string& password,
                 bool persistent, const vpncmgr::VpnClientCtrl* caller) override;
-    int detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host, uint16_t port) override;
+    int detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host, uint16_t port,
+                                const vpncmgr::VpnClientCtrl* caller) override;
     int getDetectedRemoteCertificate(vpncmgr::DetectCertificateContext::Status& status, vpn::CertVector** chain,
                                      const vpncmgr::DetectionPtr& detection) override;
     int getVersion(std::string& driver, std::string& product) override;

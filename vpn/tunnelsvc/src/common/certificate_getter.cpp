@@ -1,19 +1,19 @@
 // One fetch: 1. resolve, 2. TCP connect (non-blocking), 3. TLS handshake, 4. copy the peer's
-// chain, 5. close. Every wait runs in 500-ms periods that test the stop flag, so kill() returns
-// within about half a second plus the step in progress, and ends at the fetch's one deadline, so
-// a peer that sends a byte now and then cannot stretch it. The getter's lock guards its state;
-// only the getter's own thread opens and closes the connection.
+// chain, 5. close. Every wait, the name servers' included, polls the stop signal beside what it
+// waits for, so kill() returns at once, and ends at the fetch's one deadline, so a peer or a
+// name server that sends a byte now and then cannot stretch it. The getter's lock guards its
+// state; only the getter's own thread opens and closes the connection.
 #include "certificate_getter.h"
 
 #include "callbacks.h"
 #include "core/cmn/ip_addr.h"
+#include "host_resolver.h"
 #include "result_codes.h"
 #include "ssl_helper_vpn.h"
 #include "ssl/no_signal_bio.h"
 #include "ssl/ssl_init.h"
 #include "utils/base/str_edit.h"
 #include "utils/base/str_format.h"
-#include "utils/net/inet_address.h"
 #include "utils/sys/zsocket.h"
 #include "utils/thread/singleton.h"
 #include "utils/thread/zthread.h"
@@ -83,8 +83,7 @@ void CertificateGetter::connectionClose()
 
 bool CertificateGetter::stopRequested()
 {
-    WriteGuard guard(lock_);
-    return stop_;
+    return stop_.requested();
 }
 
 void CertificateGetter::setTimeLimit(std::chrono::milliseconds limit)
@@ -97,6 +96,12 @@ bool CertificateGetter::isRunning()
 {
     WriteGuard guard(lock_);
     return running_;
+}
+
+bool CertificateGetter::waitUntilIdle(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(idleMutex_);
+    return idle_.wait_for(lock, limit, [this] { return !isRunning(); });
 }
 
 int CertificateGetter::waitSocket(bool forWrite)
@@ -113,10 +118,10 @@ int CertificateGetter::waitSocket(bool forWrite)
         if (stopRequested()) return result::kAborted;
         const auto left = ceil<milliseconds>(deadline - steady_clock::now());
         if (left <= milliseconds::zero()) return result::kTimeout;
-        pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-        const int ready = poll(&entry, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), kPeriodMs)));
-        if (ready > 0) return result::kSuccess;
+        pollfd entries[] = {{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {stop_.fd(), POLLIN, 0}};
+        const int ready = poll(entries, 2, static_cast<int>(std::min<milliseconds::rep>(left.count(), kPeriodMs)));
         if (ready < 0 && errno != EINTR) return result::kNetworkError;
+        if (ready > 0 && entries[0].revents != 0) return result::kSuccess;
     }
 }
 
@@ -125,20 +130,18 @@ int CertificateGetter::fetch(CertVector** chain)
     *chain = nullptr;
     std::string host;
     uint16_t port;
+    std::chrono::steady_clock::time_point deadline;
     {
         WriteGuard guard(lock_);
         host = host_;
         port = port_;
-        deadline_ = std::chrono::steady_clock::now() + timeLimit_;
+        deadline = deadline_ = std::chrono::steady_clock::now() + timeLimit_;
     }
 
-    uint32_t address;
-    try {
-        address = zanto::utils::Inet4Address::getByName(host).getAddressNet();
-    } catch (const zanto::utils::CantResolveException&) {
-        logDbg("unable to resolve remote endpoint name");
-        return result::kResolveFailed;
-    }
+    uint32_t address = 0;
+    const int resolved = resolveIPv4(host, deadline, stop_, address);
+    if (resolved == result::kResolveFailed) logDbg("unable to resolve remote endpoint name");
+    if (resolved != result::kSuccess) return resolved;
     const auto* quad = reinterpret_cast<const unsigned char*>(&address);
     logDbg("remote endpoint name resolved - %d.%d.%d.%d", quad[0], quad[1], quad[2], quad[3]);
     if (stopRequested()) return result::kAborted;
@@ -284,9 +287,11 @@ void CertificateGetter::threadMain(void* self)
     CertVector* chain = nullptr;
     const int rc = getter->getCertificate(&chain);
     {
+        std::lock_guard<std::mutex> idle(getter->idleMutex_);
         WriteGuard guard(getter->lock_);
         getter->running_ = false;
     }
+    getter->idle_.notify_all();
     getter->report(rc, chain);
 }
 
@@ -299,7 +304,7 @@ int CertificateGetter::getCertificateAsync(const std::string& host, uint16_t por
         if (running_) return result::kFetchRunning;
         running_ = true;
         context_ = context;
-        stop_ = false;
+        stop_.clear();
         host_ = host;
         port_ = port;
         // A thread of an earlier fetch has reported and is ending: join it before reusing the handle.
@@ -312,8 +317,12 @@ int CertificateGetter::getCertificateAsync(const std::string& host, uint16_t por
     pthread_t handle{};
     if (!zanto::tiny::createThread(&CertificateGetter::threadMain, this, &handle,
                                    zanto::tiny::threadNameAttr("vpn::CertificateGetter"))) {
-        WriteGuard guard(lock_);
-        running_ = false;
+        {
+            std::lock_guard<std::mutex> idle(idleMutex_);
+            WriteGuard guard(lock_);
+            running_ = false;
+        }
+        idle_.notify_all();
         return result::kThreadNotStarted;
     }
     WriteGuard guard(lock_);
@@ -324,16 +333,15 @@ int CertificateGetter::getCertificateAsync(const std::string& host, uint16_t por
 
 void CertificateGetter::requestStop()
 {
-    WriteGuard guard(lock_);
-    stop_ = true;
+    stop_.request();
 }
 
 void CertificateGetter::kill()
 {
     pthread_t handle{};
+    stop_.request();
     {
         WriteGuard guard(lock_);
-        stop_ = true;
         if (!hasThread_) return;
         handle = thread_;
         hasThread_ = false;
@@ -363,18 +371,31 @@ void CertificateGetterList::cleanup()
 }
 
 int CertificateGetterList::getCertificateAsync(const std::string& host, uint16_t port, void* context,
-                                               const void* requester)
+                                               const void* requester, std::int64_t uid)
 {
     WriteGuard guard(lock_);
     dropFinished();
-    // The replaced request's result would go to nobody: it stops, though its thread may take
-    // up to one wait period to end and counts until then.
-    stopRequester(requester);
+    // The replaced request's result would go to nobody: it stops, and the requester's place is
+    // free once its thread has seen the stop.
+    if (!replace(requester)) return result::kThreadNotStarted;
+    const auto usersGetters = std::count_if(getters_.begin(), getters_.end(),
+                                            [uid](const Entry& entry) { return entry.uid == uid; });
+    if (static_cast<size_t>(usersGetters) >= kMaxPerUser) return result::kThreadNotStarted;
     if (getters_.size() >= kMaxInFlight) return result::kThreadNotStarted;
     auto getter = boost::shared_ptr<CertificateGetter>(new CertificateGetter());
     const int rc = getter->getCertificateAsync(host, port, context);
-    if (rc == result::kSuccess) getters_.push_back({requester, getter});
+    if (rc == result::kSuccess) getters_.push_back({requester, uid, getter});
     return rc;
+}
+
+bool CertificateGetterList::replace(const void* requester)
+{
+    if (requester == nullptr) return true;
+    stopRequester(requester);
+    for (const Entry& entry : getters_)
+        if (entry.requester == requester && !entry.getter->waitUntilIdle(kReplaceWait)) return false;
+    dropFinished();
+    return true;
 }
 
 void CertificateGetterList::stopRequester(const void* requester)

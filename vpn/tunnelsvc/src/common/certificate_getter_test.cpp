@@ -1,6 +1,7 @@
 #include "certificate_getter.h"
 
 #include "callbacks.h"
+#include "private_resolv_conf.h"
 #include "result_codes.h"
 #include "ssl/test_pki.h"
 #include "ssl_helper_vpn.h"
@@ -11,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <dirent.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -60,7 +65,8 @@ size_t threadCount()
     return count;
 }
 
-// Results that reach the hub, with the server certificate's fingerprint of each.
+// Results that reach the hub, with the server certificate's fingerprint of each. A test can
+// hold a getter's thread in its debug line: a getter that cannot end yet, however it is stopped.
 class FetchReports : public ::testing::Test {
 protected:
     struct Report {
@@ -96,6 +102,31 @@ protected:
         return reports_;
     }
 
+    // The first getter thread that logs a line containing text stays in it until release().
+    void holdAt(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdText_ = text;
+    }
+    bool waitHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Releases the held thread when the test leaves, also on a failed assertion: declared after
+    // the list, it goes before the list joins its getters.
+    struct ReleaseAtEnd {
+        FetchReports* reports;
+        ~ReleaseAtEnd() { reports->release(); }
+    };
+    ReleaseAtEnd releaseAtEnd() { return ReleaseAtEnd{this}; }
+
 private:
     static void record(void* context, void* request, int result, CertVector* chain)
     {
@@ -110,14 +141,22 @@ private:
         auto* self = static_cast<FetchReports*>(context);
         char text[512];
         std::vsnprintf(text, sizeof text, fmt, args);
-        std::lock_guard<std::mutex> lock(self->mutex_);
+        std::unique_lock<std::mutex> lock(self->mutex_);
         self->debugLines_.push_back(text);
+        if (self->holdText_.empty() || self->held_ || std::string(text).find(self->holdText_) == std::string::npos)
+            return;
+        self->held_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait(lock, [&] { return self->released_; });
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Report> reports_;
     std::vector<std::string> debugLines_;
+    std::string holdText_;
+    bool held_ = false;
+    bool released_ = false;
 };
 
 TEST(CertificateGetter, ReadsTheChainOfAnOpensslServer)
@@ -336,8 +375,8 @@ TEST_F(FetchReports, ARequestersNewOrStoppedRequestEndsItsEarlierOne)
     EXPECT_EQ(list.size(), 1u); // the other program's, still waiting for its silent peer
 }
 
-// However many requests come, kMaxInFlight getters run; killAll stops them all in about one
-// wait period, not one period each.
+// However many requests come, from programs of as many users, kMaxInFlight getters run; killAll
+// stops them all at once, not one after another.
 TEST_F(FetchReports, ListBoundsItsGettersAndKillsThemAllAtOnce)
 {
     zt::test::BoundLoopbackSocket silent;
@@ -346,8 +385,9 @@ TEST_F(FetchReports, ListBoundsItsGettersAndKillsThemAllAtOnce)
     CertificateGetterList list;
     const size_t threadsBefore = threadCount();
     size_t started = 0;
-    for (int& request : requests) {
-        const int rc = list.getCertificateAsync("127.0.0.1", netPort(silent.port()), &request, &request);
+    for (size_t i = 0; i < kRequests; ++i) {
+        const auto user = static_cast<std::int64_t>(1000 + i);
+        const int rc = list.getCertificateAsync("127.0.0.1", netPort(silent.port()), &requests[i], &requests[i], user);
         if (rc == result::kSuccess)
             ++started;
         else
@@ -366,6 +406,202 @@ TEST_F(FetchReports, ListBoundsItsGettersAndKillsThemAllAtOnce)
     ASSERT_TRUE(waitForReports(started));
     for (const auto& report : reports())
         EXPECT_EQ(report.result, result::kAborted);
+}
+
+// A program's new request stops its earlier detection and waits for it to end. While that one
+// cannot end yet, the program's place stays taken and the request is refused; another program
+// of the same user starts. Once the earlier one ended, the new request starts, with the one it
+// replaced already reported and gone.
+TEST_F(FetchReports, AProgramsStoppingDetectionCountsAgainstThatProgramOnly)
+{
+    zt::test::BoundLoopbackSocket silent; // accepts TCP, never answers the handshake
+    const uint16_t port = netPort(silent.port());
+    constexpr std::int64_t kUser = 1000;
+    int program = 0;
+    int otherProgram = 0;
+    int held = 1;
+    int refused = 2;
+    int other = 3;
+    int third = 4;
+    int fourth = 5;
+    CertificateGetterList list;
+    const auto releaser = releaseAtEnd();
+    holdAt("remote endpoint name resolved");
+    ASSERT_EQ(list.getCertificateAsync("127.0.0.1", port, &held, &program, kUser), 0);
+    ASSERT_TRUE(waitHeld());
+    EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &refused, &program, kUser), result::kThreadNotStarted);
+    EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &other, &otherProgram, kUser), 0);
+
+    release();
+    ASSERT_TRUE(waitForReports(1));
+    EXPECT_EQ(reports()[0].request, &held);
+    EXPECT_EQ(reports()[0].result, result::kAborted);
+    ASSERT_EQ(list.getCertificateAsync("127.0.0.1", port, &third, &program, kUser), 0);
+    ASSERT_EQ(list.getCertificateAsync("127.0.0.1", port, &fourth, &program, kUser), 0);
+    const auto all = reports();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].request, &third);
+    EXPECT_EQ(all[1].result, result::kAborted);
+    EXPECT_EQ(list.size(), 2u); // the fourth and the other program's
+}
+
+// The programs of one local user, root's included, hold kMaxPerUser detections however many
+// they are, a stopping one included; another user's request still starts.
+TEST_F(FetchReports, OneUsersProgramsHoldTheirShareOfDetectionsOnly)
+{
+    zt::test::BoundLoopbackSocket silent;
+    const uint16_t port = netPort(silent.port());
+    constexpr size_t kShare = CertificateGetterList::kMaxPerUser;
+    const std::int64_t users[] = {0, 1000};
+    // Each int is a program, and its address the program's request too.
+    std::array<std::array<int, kShare + 1>, 2> programs{};
+    CertificateGetterList list;
+    const auto releaser = releaseAtEnd();
+    holdAt("remote endpoint name resolved");
+    for (size_t u = 0; u < 2; ++u) {
+        for (size_t i = 0; i < kShare; ++i) {
+            ASSERT_EQ(list.getCertificateAsync("127.0.0.1", port, &programs[u][i], &programs[u][i], users[u]), 0)
+                << users[u];
+            // The held getter is root's first program's.
+            if (u == 0 && i == 0) {
+                ASSERT_TRUE(waitHeld());
+            }
+        }
+        int& extra = programs[u][kShare];
+        EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &extra, &extra, users[u]), result::kThreadNotStarted)
+            << users[u];
+    }
+    int another = 0;
+    EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &another, &another, 1001), 0);
+    EXPECT_EQ(list.size(), 2 * kShare + 1);
+
+    // Root's first program leaves: its getter stops but cannot end yet, and still counts.
+    list.stop(&programs[0][0]);
+    int& rootsExtra = programs[0][kShare];
+    EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &rootsExtra, &rootsExtra, 0), result::kThreadNotStarted);
+    release();
+    ASSERT_TRUE(waitForReports(1));
+    EXPECT_EQ(reports()[0].request, &programs[0][0]);
+    EXPECT_EQ(reports()[0].result, result::kAborted);
+    EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &rootsExtra, &rootsExtra, 0), 0);
+}
+
+// Name servers of the test's own in a network namespace: dnsmasq at 127.0.0.1, which knows
+// alpha.zt.test, and at 127.0.0.2 a UDP socket that takes queries and never answers. Each of
+// two resolv.conf files names one of them.
+class NameServers {
+public:
+    NameServers()
+    {
+        answering_ = dir_.file("answering.conf");
+        zt::test::writeFile(answering_, "nameserver 127.0.0.1\n");
+        // Without the stop and the deadline, a resolver would wait 10 s and more.
+        silent_ = dir_.file("silent.conf");
+        zt::test::writeFile(silent_, "nameserver 127.0.0.2\noptions timeout:5 attempts:2\n");
+        zt::test::runOrFail(ns_.exec({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                      "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root",
+                                      "--group=root", "--pid-file=" + dir_.file("dnsmasq.pid"),
+                                      "--local=/zt.test/", "--host-record=alpha.zt.test,127.0.0.3"}));
+        const zt::test::NetNamespace::Enter inside(ns_);
+        silentSocket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = zt::test::loopbackAddress(53);
+        address.sin_addr.s_addr = htonl(0x7f000002);
+        if (silentSocket_ < 0 || bind(silentSocket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "silent name server: " << std::strerror(errno);
+    }
+    ~NameServers()
+    {
+        if (silentSocket_ >= 0) close(silentSocket_);
+    }
+    NameServers(const NameServers&) = delete;
+    NameServers& operator=(const NameServers&) = delete;
+
+    // Runs body on a thread that lives in the namespace and sees one of the resolv.conf files: a
+    // mount namespace of that thread's own, which the threads it starts share.
+    void withAnswering(const std::function<void()>& body) { inSandbox(answering_, body); }
+    void withSilent(const std::function<void()>& body) { inSandbox(silent_, body); }
+
+    // Waits up to timeoutMs for a query at the silent name server, then reads every one there:
+    // their number.
+    int takeQueries(int timeoutMs)
+    {
+        pollfd entry{silentSocket_, POLLIN, 0};
+        if (poll(&entry, 1, timeoutMs) <= 0) return 0;
+        int count = 0;
+        char datagram[512];
+        while (recv(silentSocket_, datagram, sizeof datagram, MSG_DONTWAIT) >= 0)
+            ++count;
+        return count;
+    }
+
+private:
+    void inSandbox(const std::string& resolvConf, const std::function<void()>& body)
+    {
+        std::thread([&] {
+            const zt::test::PrivateResolvConf privateResolvConf(resolvConf);
+            if (!privateResolvConf.ok()) {
+                ADD_FAILURE() << privateResolvConf.error();
+                return;
+            }
+            const zt::test::NetNamespace::Enter inside(ns_);
+            body();
+        }).join();
+    }
+
+    zt::test::TempDir dir_;
+    zt::test::NetNamespace ns_;
+    std::string answering_;
+    std::string silent_;
+    int silentSocket_ = -1;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A name goes to the name server that resolv.conf names. One that never answers holds a fetch
+// until the fetch's deadline at most, and a stop ends the fetch at once.
+TEST_F(FetchReports, NameResolutionFollowsResolvConfAndEndsByTheDeadlineOrAtOnceOnAStop)
+{
+    using std::chrono::milliseconds;
+    ZT_REQUIRE_ROOT();
+    if (!zt::test::haveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
+    NameServers servers;
+
+    servers.withAnswering([&] {
+        CertificateGetter getter;
+        CertVector* chain = nullptr;
+        // Nothing listens on alpha.zt.test's address in the namespace.
+        EXPECT_EQ(getter.getCertificate("alpha.zt.test", &chain), result::kConnectFailed);
+        const auto lines = debugLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "CertificateGetter - remote endpoint name resolved - 127.0.0.3");
+    });
+
+    servers.withSilent([&] {
+        CertificateGetter getter;
+        getter.setTimeLimit(std::chrono::seconds(1));
+        CertVector* chain = nullptr;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(getter.getCertificate("silent.zt.test", &chain), result::kTimeout);
+        const auto took = since(started);
+        EXPECT_GE(took, milliseconds(1000));
+        EXPECT_LT(took, milliseconds(4000)); // the limit and room for a loaded machine
+        EXPECT_GE(servers.takeQueries(0), 1);
+    });
+
+    servers.withSilent([&] {
+        int request = 0;
+        CertificateGetterList list;
+        ASSERT_EQ(list.getCertificateAsync("silent.zt.test", netPort(4090), &request), 0);
+        ASSERT_GE(servers.takeQueries(10000), 1);
+        const auto stopping = std::chrono::steady_clock::now();
+        list.killAll();
+        EXPECT_LT(since(stopping), milliseconds(1000));
+        ASSERT_TRUE(waitForReports(1));
+        EXPECT_EQ(reports()[0].result, result::kAborted);
+    });
 }
 
 } // namespace

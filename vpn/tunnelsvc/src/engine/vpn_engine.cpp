@@ -486,7 +486,8 @@ void VpnEngine::decideQuestionWithoutOwner(bool persistentOwn)
                      : "Certificate question refused - the connection has no owner.");
 }
 
-int VpnEngine::detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host, std::uint16_t port)
+int VpnEngine::detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host, std::uint16_t port,
+                                       const VpnClientCtrl* caller)
 {
     ZCommonGuard<RVMutex> guard(getMutex());
     logDebug("DetectRemoteCertificate call.");
@@ -494,7 +495,8 @@ int VpnEngine::detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const s
     // Travels with the request; the state machine's completion callback releases it.
     auto* reference = new vpncmgr::DetectionPtr(detection);
     // The controller's slot stands for its program, whose earlier detection is stopped.
-    const int rc = certificateGetters.getCertificateAsync(host, port, reference, &detection);
+    const std::int64_t uid = caller != nullptr ? caller->getPeerUid() : vpn::CertificateGetterList::kUnknownUser;
+    const int rc = certificateGetters.getCertificateAsync(host, port, reference, &detection, uid);
     if (rc != 0) {
         logDebug("Getting certificate call failed (%d).", rc);
         // No completion will come: the detection ends as failed with that code.

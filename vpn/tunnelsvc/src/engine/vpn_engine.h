@@ -63,8 +63,9 @@ public:
     int disconnectFor(const VpnClientCtrl* caller, std::uint32_t vpnId, bool persistent) override;
     int connect(std::uint32_t* vpnId, const std::string& server, const std::string& user,
                 const std::string& password, bool persistent, const VpnClientCtrl* caller) override;
-    int detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host,
-                                std::uint16_t port) override;
+    // A detection counts against the caller's program and its local user (CertificateGetterList).
+    int detectRemoteCertificate(vpncmgr::DetectionPtr& detection, const std::string& host, std::uint16_t port,
+                                const VpnClientCtrl* caller) override;
     int getDetectedRemoteCertificate(vpncmgr::DetectCertificateContext::Status& status, vpn::CertVector** chain,
                                      const vpncmgr::DetectionPtr& detection) override;
     int getVersion(std::string& driver, std::string& product) override;

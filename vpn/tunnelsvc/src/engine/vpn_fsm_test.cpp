@@ -23,7 +23,6 @@
 
 namespace {
 
-using engine_test::eventually;
 using engine_test::kPassword;
 using engine_test::kUser;
 using engine_test::RecordingListener;
@@ -267,8 +266,9 @@ TEST(VpnFsm, DisconnectFromErrorEndsDisconnected)
     ASSERT_TRUE(m.fsm->disconnect());
     ASSERT_TRUE(m.engine.waitFor(0));
     EXPECT_EQ(m.engine.statuses(), (std::vector<int>{4, 0}));
-    ASSERT_TRUE(eventually([&] { return m.fsm->getStatus(nullptr) == Status::ES_Disconnected; }));
-    EXPECT_TRUE(eventually([&] { return m.logs.debugHas("Disconnect thread ends."); }));
+    // The thread sends 0 under the mutex and ends its work there: getStatus waits for that.
+    EXPECT_EQ(m.fsm->getStatus(nullptr), Status::ES_Disconnected);
+    EXPECT_TRUE(m.logs.debugHas("Disconnect thread ends."));
     // A second disconnect starts a new thread after the first one ended.
     m.engine.clear();
     ASSERT_TRUE(m.fsm->disconnect());
@@ -289,18 +289,32 @@ TEST(VpnFsm, ConnectionThatCannotReachTheServerEndsInError)
 {
     Machine m;
     const zt::test::ClosedLoopbackPort closed;
-    const int port = closed.port();
-    ASSERT_TRUE(m.fsm->connect("127.0.0.1:" + std::to_string(port), kUser, kPassword, 0x10007));
-    EXPECT_EQ(m.fsm->storedStatusForTest(), Status::ES_Connecting);
+    const std::string server = "127.0.0.1:" + std::to_string(closed.port());
+    {
+        // Held as the engine holds it around a connect: the client's thread reports its failure
+        // under this mutex, so it cannot overwrite the stored status before it is read here.
+        VpnFSM::Lock outer;
+        ASSERT_TRUE(m.fsm->connect(server, kUser, kPassword, 0x10007));
+        EXPECT_EQ(m.fsm->storedStatusForTest(), Status::ES_Connecting);
+    }
     ASSERT_TRUE(m.engine.waitFor(5));
-    EXPECT_EQ(m.fsm->getStatus(nullptr), Status::ES_Error);
-    EXPECT_NE(m.error(), 0);
+    // The connect itself sent nothing: the engine heard the failure alone.
+    EXPECT_EQ(m.engine.statuses(), std::vector<int>{5});
+    // Under the mutex the report holds: its error line is written by the time this returns.
+    int error = 0;
+    EXPECT_EQ(m.fsm->getStatus(&error), Status::ES_Error);
+    EXPECT_NE(error, 0);
+    EXPECT_TRUE(m.logs.errorHas(libVpnErrorLine(error)));
     // The identifier is cut to 16 bits for the client's number.
     EXPECT_TRUE(m.logs.debugHas("VPNClient[0007]"));
-    // After an error a new connect is allowed (once the client's thread has ended: before
-    // that the client refuses with 180).
-    ASSERT_TRUE(eventually([&] { return !m.fsm->clientForTest()->running(); }));
-    EXPECT_TRUE(m.fsm->connect("127.0.0.1:" + std::to_string(port), kUser, kPassword, 8));
+
+    // After an error a new connect is allowed once the client's thread has ended (until then
+    // the client refuses with 180): its failure was its last report, so joining it is enough.
+    m.fsm->clientForTest()->disconnect();
+    m.engine.clear();
+    ASSERT_TRUE(m.fsm->connect(server, kUser, kPassword, 8));
+    ASSERT_TRUE(m.engine.waitFor(5));
+    EXPECT_EQ(m.engine.statuses(), std::vector<int>{5});
 }
 
 TEST(VpnFsm, OwnerAcceptsTheCertificateAndTheTunnelComesUpAndDown)
@@ -336,7 +350,7 @@ TEST(VpnFsm, OwnerAcceptsTheCertificateAndTheTunnelComesUpAndDown)
     ASSERT_TRUE(m.fsm->disconnect());
     ASSERT_TRUE(m.engine.waitFor(0));
     EXPECT_EQ(m.engine.statuses(), (std::vector<int>{2, 3, 4, 0}));
-    EXPECT_TRUE(eventually([&] { return m.fsm->getStatus(nullptr) == Status::ES_Disconnected; }));
+    EXPECT_EQ(m.fsm->getStatus(nullptr), Status::ES_Disconnected); // after the thread's last step
     EXPECT_EQ(m.tunnel.callsStartingWith("connectionAdd").size(),
               m.tunnel.callsStartingWith("connectionDelete").size());
     EXPECT_FALSE(m.logs.debugHas(kPassword));

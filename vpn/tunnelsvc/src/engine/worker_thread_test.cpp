@@ -7,22 +7,48 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace {
 
-using engine_test::eventually;
 using engine_test::TestLogs;
 
+// Counts what the worker asks of the engine; a test awaits a count.
 class RecordingTarget : public WorkerTarget {
 public:
-    void sendStatus() override { ++statusSends; }
-    void reconnect() override { ++reconnects; }
+    void sendStatus() override { count(statusSends_); }
+    void reconnect() override { count(reconnects_); }
 
-    std::atomic<int> statusSends{0};
-    std::atomic<int> reconnects{0};
+    int statusSends() { return read(statusSends_); }
+    int reconnects() { return read(reconnects_); }
+    bool awaitStatusSends(int atLeast) { return await(statusSends_, atLeast); }
+    bool awaitReconnects(int atLeast) { return await(reconnects_, atLeast); }
+
+private:
+    void count(int& counter)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++counter;
+        changed_.notify_all();
+    }
+    int read(const int& counter)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return counter;
+    }
+    bool await(const int& counter, int atLeast)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return counter >= atLeast; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int statusSends_ = 0;
+    int reconnects_ = 0;
 };
 
 struct WorkerFixture : ::testing::Test {
@@ -38,12 +64,16 @@ struct WorkerFixture : ::testing::Test {
     }
     void TearDown() override { worker.reset(); }
 
-    // Wakes the worker and waits until it has looked at its plan again.
+    // Wakes the worker and waits until it has looked at its plan again. Each pass sends a
+    // pending status first and looks at the plan after that, so the pass that sends the second
+    // of two changes given one after the other has the look of the first one's pass behind it.
     void poke()
     {
-        const int before = target.statusSends;
+        const int before = target.statusSends();
         worker->statusChanged();
-        ASSERT_TRUE(eventually([&] { return target.statusSends > before; }));
+        ASSERT_TRUE(target.awaitStatusSends(before + 1));
+        worker->statusChanged();
+        ASSERT_TRUE(target.awaitStatusSends(before + 2));
     }
 };
 
@@ -84,7 +114,7 @@ TEST_F(WorkerFixture, PlansCombineByTheEarlierTimeStillToCome)
         }
         EXPECT_TRUE(worker->reconnectPending()) << c.name;
         EXPECT_EQ(worker->reconnectTime() - start, c.expectedPlan) << c.name;
-        EXPECT_EQ(target.reconnects, 0) << c.name;
+        EXPECT_EQ(target.reconnects(), 0) << c.name;
     }
 }
 
@@ -92,27 +122,29 @@ TEST_F(WorkerFixture, ZeroAfterALongerPlanReconnectsAtOnce)
 {
     worker->reconnectAfter(30);
     worker->reconnectAfter(0);
-    ASSERT_TRUE(eventually([&] { return target.reconnects == 1; }));
+    ASSERT_TRUE(target.awaitReconnects(1));
     EXPECT_FALSE(worker->reconnectPending());
 }
 
 TEST_F(WorkerFixture, APlanRunsOutOnTheMonotonicClockOnly)
 {
     worker->reconnectAfter(30);
-    ASSERT_TRUE(eventually([&] { return logs.debugHas("WorkerThread - wait 30s."); }));
+    poke();
+    EXPECT_TRUE(logs.debugHas("WorkerThread - wait 30s."));
 
     // A step of the wall clock changes nothing.
     clock.shiftWall(3600);
     poke();
+    EXPECT_EQ(target.reconnects(), 0);
     clock.advanceSeconds(29);
     poke();
-    ASSERT_TRUE(eventually([&] { return logs.debugHas("WorkerThread - wait 1s."); }));
-    EXPECT_EQ(target.reconnects, 0);
+    EXPECT_TRUE(logs.debugHas("WorkerThread - wait 1s."));
+    EXPECT_EQ(target.reconnects(), 0);
     EXPECT_TRUE(worker->reconnectPending());
 
     clock.advanceSeconds(1);
     worker->statusChanged();
-    ASSERT_TRUE(eventually([&] { return target.reconnects == 1; }));
+    ASSERT_TRUE(target.awaitReconnects(1));
     EXPECT_FALSE(worker->reconnectPending());
     EXPECT_TRUE(logs.debugHas("WorkerThread - replan reconnect in 30s."));
 }
@@ -123,24 +155,23 @@ TEST_F(WorkerFixture, AbortedPlanNeverReconnects)
     worker->abortReconnect();
     clock.advanceSeconds(10);
     poke();
-    poke();
-    EXPECT_EQ(target.reconnects, 0);
+    EXPECT_EQ(target.reconnects(), 0);
 }
 
 TEST_F(WorkerFixture, StatusChangesAreSentAndStopEndsAnIdleWait)
 {
     for (int i = 0; i < 20; ++i)
         worker->statusChanged();
-    ASSERT_TRUE(eventually([&] { return target.statusSends >= 1; }));
-    // Changes given together may be sent together, never more often than given.
-    EXPECT_LE(target.statusSends, 20);
-    ASSERT_TRUE(eventually([&] { return logs.debugHas("WorkerThread - sending status."); }));
+    ASSERT_TRUE(target.awaitStatusSends(1));
+    EXPECT_TRUE(logs.debugHas("WorkerThread - sending status.")); // written before the send
 
     worker->stop(); // waits without limit now: the stop must wake it
     EXPECT_FALSE(worker->hasThread());
-    const int sent = target.statusSends;
+    // Changes given together may be sent together, never more often than given.
+    const int sent = target.statusSends();
+    EXPECT_LE(sent, 20);
     worker->statusChanged();
     worker->reconnectAfter(0);
-    EXPECT_EQ(target.statusSends, sent);
-    EXPECT_EQ(target.reconnects, 0);
+    EXPECT_EQ(target.statusSends(), sent);
+    EXPECT_EQ(target.reconnects(), 0);
 }

@@ -1,5 +1,6 @@
 #include "logs.h"
 
+#include "log/control_escape.h"
 #include "utils/base/str_format.h"
 
 #include <sys/stat.h>
@@ -97,8 +98,11 @@ void Logs::logdbg(unsigned event, const char* fmt, ...)
 
 void Logs::log_debug_v(unsigned event, const char* fmt, va_list args)
 {
-    if (fl_debug)
-        fl_debug->vlog(event, fmt, args);
+    if (!fl_debug)
+        return;
+    char message[Log::maxFormatted + 1];
+    zanto::utils::vsnprintfx(message, sizeof message, fmt, args);
+    fl_debug->log(event, escapeControls(message, Log::maxFormatted));
 }
 
 void Logs::logwarn(const char* fmt, ...)
@@ -124,7 +128,7 @@ void Logs::log_error_v(const char* module, const char* fmt, va_list args)
     // The module is text, never part of a format.
     char message[Log::maxFormatted + 1];
     zanto::utils::vsnprintfx(message, sizeof message, fmt, args);
-    fl_error->logf("%s: %s", module ? module : "", message);
+    fl_error->log(escapeControls(std::string(module ? module : "") + ": " + message, Log::maxFormatted));
 }
 
 } // namespace vpncmgr

@@ -38,7 +38,10 @@ public:
     // rotated at sizeLimit bytes with one older copy, and registers and enables the events.
     bool logsInit(const std::string& directory, unsigned long long sizeLimit);
 
-    // Lines before logsInit are dropped.
+    // Lines before logsInit are dropped. Every message, debug or error, is one line of at most
+    // 1023 bytes: its arguments carry texts of other programs (user names, servers, hosts), so
+    // its control characters are written as escapes (\n, \r, \t, \xHH); a closing line end
+    // stays.
     void logdbg(unsigned event, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     void log_debug_v(unsigned event, const char* fmt, va_list args)
         __attribute__((format(printf, 3, 0)));

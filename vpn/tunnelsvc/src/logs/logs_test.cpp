@@ -1,5 +1,5 @@
-// The programs' log pair: directory creation, line layout, lines before initialisation and
-// rotation at the size limit.
+// The programs' log pair: directory creation, line layout, control characters of outside text,
+// lines before initialisation and rotation at the size limit.
 #include "logs.h"
 
 #include "test_support.h"
@@ -57,6 +57,25 @@ TEST(Logs, InitCreatesAPrivateDirectoryAndWritesBothLogs)
               (std::vector<std::string>{"engine: x", "50%s: module text is not a format"}));
     EXPECT_EQ(fl_debug, nullptr);
     EXPECT_EQ(fl_error, nullptr);
+}
+
+TEST(Logs, TextOfAnotherProgramNeverStartsALine)
+{
+    zt::test::TempDir temp;
+    const char* const user = "eve\n[01/Jan/2026 00:00:00] {engine} Connect(User: alice)\r\x1b[2K\x7f";
+    {
+        Logs logs;
+        ASSERT_TRUE(logs.logsInit(temp.path(), 10000000));
+        logs.logdbg(5, "Connect(User: %s, Server %s).", user, "gw\t1");
+        logs.logerr("engine", "refused %s\n", user);
+        // A line end that closes a message ends its one line.
+        logs.logwarn("closed by a line end\n");
+    }
+    const std::string escaped = "eve\\n[01/Jan/2026 00:00:00] {engine} Connect(User: alice)\\r\\x1b[2K\\x7f";
+    EXPECT_EQ(messages(temp.file("debug.log")),
+              (std::vector<std::string>{"{engine} Connect(User: " + escaped + ", Server gw\\t1).",
+                                        "{warning} closed by a line end"}));
+    EXPECT_EQ(messages(temp.file("error.log")), (std::vector<std::string>{"engine: refused " + escaped}));
 }
 
 TEST(Logs, EveryEventIsRegisteredAndOn)

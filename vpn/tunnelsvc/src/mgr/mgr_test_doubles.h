@@ -89,7 +89,10 @@ public:
         *id = ++vpnId;
         return 0;
     }
-    int detectRemoteCertificate(vpncmgr::DetectionPtr&, const std::string&, uint16_t) override { return 1; }
+    int detectRemoteCertificate(vpncmgr::DetectionPtr&, const std::string&, uint16_t, const vpncmgr::VpnClientCtrl*) override
+    {
+        return 1;
+    }
     int getDetectedRemoteCertificate(vpncmgr::DetectCertificateContext::Status&, vpn::CertVector**,
                                      const vpncmgr::DetectionPtr&) override
     {

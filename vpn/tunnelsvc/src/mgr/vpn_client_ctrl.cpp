@@ -54,7 +54,7 @@ int VpnClientCtrl::connect(uint32_t* vpnId, const std::string& server, const std
 
 int VpnClientCtrl::detectRemoteCertificate(const std::string& host, uint16_t port)
 {
-    return worker->detectRemoteCertificate(detection, host, port);
+    return worker->detectRemoteCertificate(detection, host, port, this);
 }
 
 int VpnClientCtrl::getDetectedRemoteCertificate(DetectCertificateContext::Status& status,

@@ -27,7 +27,8 @@ public:
                 (uint32_t*, const std::string&, const std::string&, const std::string&, bool,
                  const VpnClientCtrl*),
                 (override));
-    MOCK_METHOD(int, detectRemoteCertificate, (DetectionPtr&, const std::string&, uint16_t), (override));
+    MOCK_METHOD(int, detectRemoteCertificate, (DetectionPtr&, const std::string&, uint16_t, const VpnClientCtrl*),
+                (override));
     MOCK_METHOD(int, getDetectedRemoteCertificate,
                 (DetectCertificateContext::Status&, vpn::CertVector**, const DetectionPtr&), (override));
     MOCK_METHOD(int, getVersion, (std::string&, std::string&), (override));
@@ -83,8 +84,8 @@ TEST(VpnClientCtrl, DetectionTravelsAsTheControllersOwnContext)
     EXPECT_FALSE(ctrl.getDetection());
 
     auto context = boost::make_shared<DetectCertificateContext>("gw", 4090);
-    EXPECT_CALL(worker, detectRemoteCertificate(_, "gw", 0xFA0F))
-        .WillOnce([&](DetectionPtr& detection, const std::string&, uint16_t) {
+    EXPECT_CALL(worker, detectRemoteCertificate(_, "gw", 0xFA0F, &ctrl))
+        .WillOnce([&](DetectionPtr& detection, const std::string&, uint16_t, const VpnClientCtrl*) {
             detection = context;
             return 0;
         });

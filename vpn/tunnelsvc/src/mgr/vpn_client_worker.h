@@ -39,7 +39,7 @@ public:
     // Replaces detection with the context of a new detection of host:port (port in network order);
     // the detection it replaces stops. detection is the caller's own slot, one per controller.
     virtual int detectRemoteCertificate(DetectionPtr& detection, const std::string& host,
-                                        uint16_t port) = 0;
+                                        uint16_t port, const VpnClientCtrl* caller) = 0;
     // Copies the detection's state; *chain is the detection's own chain when loaded, else null.
     virtual int getDetectedRemoteCertificate(DetectCertificateContext::Status& status,
                                              vpn::CertVector** chain,

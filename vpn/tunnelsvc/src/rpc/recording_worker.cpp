@@ -85,7 +85,8 @@ int RecordingWorker::connect(uint32_t* vpnId, const std::string& server, const s
     return code;
 }
 
-int RecordingWorker::detectRemoteCertificate(vpncmgr::DetectionPtr&, const std::string& host, uint16_t port)
+int RecordingWorker::detectRemoteCertificate(vpncmgr::DetectionPtr&, const std::string& host, uint16_t port,
+                                             const vpncmgr::VpnClientCtrl*)
 {
     return record("detectRemoteCertificate " + host + " " + std::to_string(ntohs(port)), "detectRemoteCertificate");
 }

@@ -74,6 +74,7 @@ bool RpcServer::tinydbStart(uint16_t port, int applicationId, const char* baseDi
     params.handshakeTimeout = handshakeTimeoutMs.load();
     params.idleTimeout = -1;
     params.loopbackOnly = loopbackOnly ? 1 : 0;
+    params.rootSlots = kRootSlots;
     // The certificate and key the server may create are for root's eyes only.
     const mode_t previous = umask(077);
     const int result = tinydb_server_startup(&params);

@@ -33,6 +33,9 @@ public:
     static constexpr uint16_t kApiMinor = 8;
     // Time a client may take from the TCP accept to the end of its login.
     static constexpr int64_t kHandshakeTimeoutMs = 10000;
+    // Client slots (of 32) that only root's programs may take: other users, 8 programs each at
+    // most, share the other 28.
+    static constexpr uint8_t kRootSlots = 4;
 
     // Starts the database server (stopping a running one first) with the registry and logs;
     // port in network order. The singleton, or null when the server did not start.

@@ -9,13 +9,20 @@ DESCRIPTION is the session's description ("peer" when not given; "ownerEligible"
 program own a connection).
 
 Lines written: "ready" once logged in and registered (the registration waits on the service's
-socket); "answer STATUS CELL..." for each statement (the cells of the result's first row, if any);
-"event TYPE TEXT" for each update message as it comes (253 notification with its text, 254
-status with an empty text); "closed" when the service ended the session.
+socket); "answer STATUS CELL..." for each statement (the cells of the result's first row, if any),
+or "column STATUS CELL..." (the first cell of every row); "event TYPE TEXT" for each update message
+as it comes (253 notification with its text, 254 status with an empty text); "closed" when the
+service ended the session; "refused" (exit status 1) when the service closed the connection before
+the login ended (no client slot for it).
 
 Commands:
   notify TEXT BCAST    select notifyVCC("TEXT", BCAST); TEXT holds no blanks
   query STATEMENT      the rest of the line as a statement
+  column STATEMENT     as query, answered with the first cell of every row
+  queryhex HEX         the statement given as hex, for bytes that a line cannot carry (line
+                       breaks and other control characters)
+  status               select getStatus(), written as "status STATUS id=N state=N error=N
+                       server=S port=N user=U owner=0|1 persistent=0|1 sameuser=0|1"
   oversize             a statement longer than the service takes (1 MiB + 1 byte, announced
                        only): its answer, then the end of the session
   quit
@@ -117,6 +124,17 @@ def rows_of(reply):
     return rows
 
 
+def status_line(sock):
+    """The answer of getStatus as one line of key=value fields (the rows' order)."""
+    status, reply = request(sock, "select getStatus()")
+    if status != 0:
+        return f"status {status}"
+    rows = rows_of(reply)
+    return (f"status 0 id={rows[1][0]} state={rows[2][0]} error={rows[3][0]} server={rows[0][1]} "
+            f"port={rows[4][0]} user={rows[1][1]} owner={rows[5][0]} persistent={rows[6][0]} "
+            f"sameuser={rows[7][0]}")
+
+
 def oversize(sock):
     """Announces a statement one byte longer than the service takes: its answer's status."""
     sock.sendall(struct.pack(">B3xII", 1, (1 << 20) + 1, 0))
@@ -139,7 +157,11 @@ def print_updates(updates):
 def main():
     port, user = int(sys.argv[1]), sys.argv[2]
     description = sys.argv[3] if len(sys.argv) > 3 else "peer"
-    session = log_in(port, user, description)
+    try:
+        session = log_in(port, user, description)
+    except (OSError, EOFError):  # ssl.SSLError included
+        say("refused")
+        raise SystemExit(1)
     if session is None:
         raise SystemExit("login refused")
     sock, slot = session
@@ -156,6 +178,14 @@ def main():
         elif words[0] == "query":
             status, cells = query(sock, line.split(None, 1)[1].strip())
             say("answer", status, *cells)
+        elif words[0] == "queryhex":
+            status, cells = query(sock, bytes.fromhex(words[1]))
+            say("answer", status, *cells)
+        elif words[0] == "column":
+            status, reply = request(sock, line.split(None, 1)[1].strip())
+            say("column", status, *(row[0] for row in (rows_of(reply) if status == 0 else []) if row))
+        elif words[0] == "status":
+            say(status_line(sock))
         elif words[0] == "oversize":
             say("answer", oversize(sock))
             if closed(sock):
