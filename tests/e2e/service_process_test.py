@@ -655,12 +655,7 @@ class PersistentConnectionTest(unittest.TestCase):
 
     def test_refused_persistent_flag_connect_leaves_persistent_cfg_connection_as_it_was(self):
         world = self.world
-        world.start_server()
-        self.write_config(world.fingerprint)
-        service = world.start_service()
-        watcher = world.rpc_client(name="watcher")
-        world.wait_state(watcher, 3)
-        vpn_id = world.command(watcher, "status", r"^status code=0 id=(\d+) ").group(1)
+        service, watcher, vpn_id = self.persistent_connection_up()
         expected = dict(connection_fields(vpn_id, world.server_text, VPN_USER), owner="0", persistent="1")
         refused_connect_while_client_thread_ends(self, service, watcher, expected, persistent=True)
         self.assertEqual(world.stop_service(service), 0)
