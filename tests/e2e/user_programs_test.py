@@ -4,17 +4,22 @@ at its fixed path, a reload through the RPC brings the connection up, and an all
 plus a reload takes it down; or a user connects with persistent set and answers the certificate
 question as the desktop programs do, handing the record to tunnelctl before accepting. tunnelsvc,
 tunnelctl and the RPC client share one private mount namespace whose /usr/local is a tmpfs, so
-the machine's own files are never touched."""
+the machine's own files are never touched. And TunnelWatch's system log lines, read at a socket
+of the test's that is /dev/log in the program's own mount namespace, when another user's program
+connects with texts that hold line breaks."""
 import os
 import re
+import socket
 import struct
 import subprocess
+import time
 import unittest
 
 from netns_support import Namespaces, Program
 from service_support import RUNNING, SERVER_PORT, TAP_NET, TUNNELSVC, VPN_USER, ServiceWorld
 
 TUNNELCTL = os.environ.get("TUNNELCTL", "")
+TUNNELWATCH = os.environ.get("TUNNELWATCH", "")
 GUARD = "storepersistentconnectionzt"
 CONFIG_DIR = "/usr/local/zanto/vpnclient/config"
 
@@ -119,6 +124,103 @@ class PersistentHandOver(unittest.TestCase):
         world.wait_tunnel_route()
         out = world.ping()
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+
+# One message as glibc's syslog() sends it to /dev/log: priority (user.notice), time stamp, the
+# program's name, then a text without control bytes.
+SYSLOG_MESSAGE = re.compile(rb"<13>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d TunnelWatch: ([^\x00-\x1f\x7f]*)")
+# What every program expects below /dev; the rest of the machine's devices stay out of sight.
+DEVICES = "null zero full random urandom tty ptmx pts shm mqueue fd stdin stdout stderr"
+# In a private mount namespace, /dev becomes the test's directory "$1", which holds the test's
+# socket as "log", with the devices above bound into it.
+PRIVATE_DEV = f"""dev="$1"; shift
+for name in {DEVICES}; do
+  entry=/dev/$name
+  if [ -L "$entry" ]; then cp -P "$entry" "$dev/$name"
+  elif [ -d "$entry" ]; then mkdir "$dev/$name" && mount --rbind "$entry" "$dev/$name"
+  elif [ -e "$entry" ]; then : > "$dev/$name" && mount --bind "$entry" "$dev/$name"
+  fi || exit 1
+done
+mount --rbind "$dev" /dev && exec "$@"
+"""
+
+
+class SyslogSocket:
+    """The system log's socket as the test's: every datagram a program sends to /dev/log."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.datagrams = []
+
+    def close(self):
+        self.sock.close()
+
+    def expect(self, needle, timeout=60.0):
+        """Reads datagrams until one holds the bytes; returns it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"no syslog message holding {needle!r}; seen:\n" + self.seen())
+            self.sock.settimeout(remaining)
+            try:
+                datagram = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            self.datagrams.append(datagram)
+            if needle in datagram:
+                return datagram
+
+    def seen(self):
+        return "\n".join(repr(d) for d in self.datagrams)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+@unittest.skipUnless(TUNNELWATCH, "needs TUNNELWATCH (the agent program)")
+class TunnelWatchSyslog(unittest.TestCase):
+    def setUp(self):
+        self.world = ServiceWorld()
+        self.addCleanup(self.world.close)
+
+    def start_tunnel_watch(self):
+        """Root's TunnelWatch in the client namespace, on Qt's offscreen platform and without a
+        session bus, its /dev private with the test's socket as /dev/log."""
+        world = self.world
+        dev = world.directory("dev", 0o755)
+        syslog = SyslogSocket(os.path.join(dev, "log"))
+        self.addCleanup(syslog.close)
+        home = world.directory("home-watch")
+        runtime = world.directory("runtime-watch")
+        argv = Namespaces.cmd(world.client_ns, [
+            "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", PRIVATE_DEV, "sh", dev, TUNNELWATCH])
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, QT_QPA_PLATFORM="offscreen",
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(runtime, "no-bus"))
+        env.pop("DISPLAY", None)
+        watch = world.track(Program(argv, "TunnelWatch", env=env))
+        return watch, syslog
+
+    def test_another_users_texts_stay_in_one_escaped_message(self):
+        """uid 65534 connects with a user name holding a line break and a line shaped as a
+        syslog message: root's TunnelWatch logs the status as one message, the break escaped."""
+        world = self.world
+        world.start_service()
+        watch, syslog = self.start_tunnel_watch()
+        # Its first status line comes after its login, which registered it for updates.
+        syslog.expect(b"TunnelWatch(): processVpnStatus(): ")
+
+        forged = "<13>Dec 15 11:00:00 host sshd[1]: FORGED by nobody"
+        stranger = world.rpc_peer(run_as="nobody", name="stranger")
+        statement = f'select connect("{world.server_text}", "mallory\n{forged}", "secret", 0)'
+        stranger.send("queryhex " + statement.encode().hex())
+        self.assertEqual(stranger.expect(r"^answer (\d+) (\d+) \d+$").groups(), ("0", "0"))
+
+        status = syslog.expect(b"username=mallory")
+        unparsed = [d for d in syslog.datagrams if not SYSLOG_MESSAGE.fullmatch(d)]
+        self.assertEqual(unparsed, [], "messages seen:\n" + syslog.seen())
+        self.assertIn(b", username=mallory\\n" + forged.encode() + b", persistent=NO, ",
+                      SYSLOG_MESSAGE.fullmatch(status).group(1))
+        self.assertEqual(watch.proc.poll(), None, watch.tail())
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@ using TraceSink = std::function<void(const std::string& line)>;
 // Replaces the sink; an empty function restores the system log. Returns the previous one.
 TraceSink setTraceSink(TraceSink sink);
 
-// Formats one line and hands it to the sink.
+// Formats one line, with its control bytes escaped and cut as the service's log messages are,
+// and hands it to the sink.
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace tunnelpane
