@@ -156,13 +156,15 @@ class SyslogSocket:
     def close(self):
         self.sock.close()
 
-    def expect(self, needle, timeout=60.0):
-        """Reads datagrams until one holds the bytes; returns it."""
+    def expect(self, needle, sender, timeout=60.0):
+        """Reads datagrams until one holds the bytes; returns it. The sender's output is shown
+        when none comes."""
         deadline = time.monotonic() + timeout
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise AssertionError(f"no syslog message holding {needle!r}; seen:\n" + self.seen())
+                raise AssertionError(f"no syslog message holding {needle!r}; seen:\n" + self.seen() +
+                                     f"\n{sender.name} (exit {sender.proc.poll()}):\n" + sender.tail())
             self.sock.settimeout(remaining)
             try:
                 datagram = self.sock.recv(65536)
@@ -207,7 +209,7 @@ class TunnelWatchSyslog(unittest.TestCase):
         world.start_service()
         watch, syslog = self.start_tunnel_watch()
         # Its first status line comes after its login, which registered it for updates.
-        syslog.expect(b"TunnelWatch(): processVpnStatus(): ")
+        syslog.expect(b"TunnelWatch(): processVpnStatus(): ", watch)
 
         forged = "<13>Dec 15 11:00:00 host sshd[1]: FORGED by nobody"
         stranger = world.rpc_peer(run_as="nobody", name="stranger")
@@ -215,7 +217,7 @@ class TunnelWatchSyslog(unittest.TestCase):
         stranger.send("queryhex " + statement.encode().hex())
         self.assertEqual(stranger.expect(r"^answer (\d+) (\d+) \d+$").groups(), ("0", "0"))
 
-        status = syslog.expect(b"username=mallory")
+        status = syslog.expect(b"username=mallory", watch)
         unparsed = [d for d in syslog.datagrams if not SYSLOG_MESSAGE.fullmatch(d)]
         self.assertEqual(unparsed, [], "messages seen:\n" + syslog.seen())
         self.assertIn(b", username=mallory\\n" + forged.encode() + b", persistent=NO, ",
