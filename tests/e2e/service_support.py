@@ -59,6 +59,17 @@ def sanitizer_reports(program):
     return [line for line in text.splitlines() if "Sanitizer" in line or "runtime error" in line]
 
 
+def client_threads(pid):
+    """The thread ids of the service's VPN client threads (one while a connection runs)."""
+    def name(tid):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return None  # ended meanwhile
+    return [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if name(tid) == "vpn::Client"]
+
+
 def persistent_cfg(server, password, fingerprint, active, user=VPN_USER):
     """The text of persistent.cfg with one persistent connection (of the test's VPN user)."""
     return (f'<?xml version="1.0" encoding="UTF-8"?>\n<config><connections><connection type="persistent">'
