@@ -18,18 +18,22 @@ nobody: when its owner may have lost it and nobody owns the connection, the conn
 "connecting" (how others see a question) while the server and the link stay up. While the
 persistent connection that the service has loaded is active, a connected status is that
 connection's own (its server and user, nobody's, persistent) unless a connect with the persistent
-flag still waits for its owner (persistent_invariant.py). Some world events are scenarios of what
-these faults need (random_scenarios.py: a connect at a drop, a question made persistent, a pin for
-another server, a reload under a persistent question, a persistent question refused); each brings
-about what it starts from, and the summary counts how often each was planned, ran to its end and
-was skipped (why). At the end, with the persistent connection off and everything disconnected:
+flag still waits for its owner (persistent_invariant.py). The service's resolv.conf names the
+world's name server, which never answers the names below stall.example. Some world events are
+scenarios of what these faults need (random_scenarios.py: a connect at a drop, a question made
+persistent, a pin for another server, a reload under a persistent question, a persistent question
+refused, two reloads in one disconnection, a stop of a connect to names that never resolve); each
+brings about what it starts from; the seed orders them and they come one after another while the
+run lasts. The summary, also of a failed run, counts how often each was planned, ran to its end
+and was skipped (why), and why one was not planned. At the end, with the persistent connection off and everything disconnected:
 routes, the adapter's addresses and resolv.conf are as at the start, and the service stops cleanly
 without a sanitizer report. Needs root.
 
 ZT_RANDOM_SEED sets the seed (a new one by default; printed at the start and in every failure),
 ZT_RANDOM_SECONDS the duration (90). The seed fixes every choice: which program acts, what it
 does and with which arguments, and what happens around the service. The service's timing may
-still change an answer, and so a value that a later step reuses (a connection id).
+still change an answer, and so a value that a later step reuses (a connection id), and the step
+at which a scenario comes.
 ZT_LAUNCHER (words) runs the service and the VPN server through a launcher (setarch for the
 ThreadSanitizer build)."""
 
