@@ -13,7 +13,7 @@ import sys
 import time
 
 from netns_support import Program
-from random_walk import quoted, weighted
+from random_walk import weighted
 from service_support import SERVER_PORT, VPN_USER, client_threads
 from world_name_server import STALL_DOMAIN
 
