@@ -20,7 +20,7 @@ from world_name_server import STALL_DOMAIN
 STEP_MS = 40000  # a connection's state that a scenario awaits (a try, a disconnection)
 RETRY_S = 75  # the retry after a failed attempt comes 30 s after it
 EVENT_TIMEOUT_S = 30  # a name asked for, a holder's stop
-GAP_SHARE = (0.02, 0.09)  # the programs' steps between two scenarios, as shares of the run's time
+GAP_SHARE = (0.01, 0.05)  # the programs' steps between two scenarios, as shares of the run's time
 STOP_S = 5  # a stop of an attempt ends within this, whatever its server list and name servers
 # persistent.cfg kinds whose connection fails at once, the server and the link up: the
 # connection then waits 30 s in "error - reconnect", and a program may connect meanwhile.
