@@ -25,9 +25,9 @@ persistent, a pin for another server, a reload under a persistent question, a pe
 refused, two reloads in one disconnection, a stop of a connect to names that never resolve); each
 brings about what it starts from; the seed orders them and they come one after another while the
 run lasts. The summary, also of a failed run, counts how often each was planned, ran to its end
-and was skipped (why), and why one was not planned. At the end, with the persistent connection off and everything disconnected:
-routes, the adapter's addresses and resolv.conf are as at the start, and the service stops cleanly
-without a sanitizer report. Needs root.
+and was skipped (why), and why one was not planned. At the end, with the persistent connection
+off and everything disconnected: routes, the adapter's addresses and resolv.conf are as at the
+start, and the service stops cleanly without a sanitizer report. Needs root.
 
 ZT_RANDOM_SEED sets the seed (a new one by default; printed at the start and in every failure),
 ZT_RANDOM_SECONDS the duration (90). The seed fixes every choice: which program acts, what it
