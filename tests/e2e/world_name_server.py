@@ -10,6 +10,7 @@ import struct
 import threading
 
 from netns_support import inside
+from service_support import query_name
 
 STALL_DOMAIN = "stall.example"
 NXDOMAIN = 3
@@ -22,15 +23,6 @@ def question_end(datagram):
         at += 1 + datagram[at]
     at += 1 + 4  # the root label, type and class
     return at if at <= len(datagram) else None
-
-
-def question_name(datagram):
-    """The name the question asks for, in lower case, without the root's dot."""
-    labels, at = [], 12
-    while datagram[at]:
-        labels.append(datagram[at + 1:at + 1 + datagram[at]].decode(errors="replace").lower())
-        at += 1 + datagram[at]
-    return ".".join(labels)
 
 
 def nxdomain_answer(query, end):
@@ -70,7 +62,7 @@ class WorldNameServer:
             end = question_end(query)
             if end is None or query[2] & 0x80 or struct.unpack(">H", query[4:6])[0] != 1:
                 continue  # no query with one question: nothing to answer
-            name = question_name(query)
+            name = query_name(query)
             if name == STALL_DOMAIN or name.endswith("." + STALL_DOMAIN):
                 with self._changed:
                     self.asked.add(name)
