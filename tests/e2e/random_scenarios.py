@@ -1,18 +1,32 @@
 """Scenarios of the randomised service test: world events in which the test and a program of the
-seed's choice do, one after the other, what a fault of the persistent connection needs. Each
-brings about what it starts from (the server and the link up, an owner-eligible program,
+seed's choice do, one after the other, what a fault of the persistent connection or a stop needs.
+Each brings about what it starts from (the server and the link up, an owner-eligible program,
 persistent.cfg and the connection as it needs them), so that it runs to its end whenever the
-seed plans it; what still keeps one from its end is counted with the reason."""
+seed plans it; what still keeps one from its end is counted with the reason. The seed orders the
+scenarios; they come one after another, a few seconds of the programs' steps apart, while the
+run's time lasts (the last one may end after it), and again in a new order when all have come."""
 
 import collections
+import os
+import re
+import sys
+import time
 
+from netns_support import Program
 from random_walk import weighted
+from service_support import SERVER_PORT, VPN_USER, client_threads
+from world_name_server import STALL_DOMAIN
 
 STEP_MS = 40000  # a connection's state that a scenario awaits (a try, a disconnection)
 RETRY_S = 75  # the retry after a failed attempt comes 30 s after it
+EVENT_TIMEOUT_S = 30  # a name asked for, a holder's stop
+GAP_SHARE = (0.01, 0.05)  # the programs' steps between two scenarios, as shares of the run's time
+STOP_S = 5  # a stop of an attempt ends within this, whatever its server list and name servers
 # persistent.cfg kinds whose connection fails at once, the server and the link up: the
 # connection then waits 30 s in "error - reconnect", and a program may connect meanwhile.
 FAILING = ["dead port", "dead port, other pin", "wrong password"]
+TRYING = re.compile(r"Connect\(User: (.*), Server (.*?), (?:persistent, )?id\[")  # an attempt's start in debug.log
+SYSCALL_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_hold.py")
 
 
 class Skipped(Exception):
@@ -20,7 +34,8 @@ class Skipped(Exception):
 
 
 class Scenarios:
-    """The scenarios and how often each was planned, ran to its end and was skipped (why)."""
+    """The scenarios, their order and when the next one is due, and how often each was planned,
+    ran to its end and was skipped (why), or why it was not planned."""
 
     def __init__(self, controller):
         self.controller = controller
@@ -29,40 +44,90 @@ class Scenarios:
         # A certificate that does not match the pin fails the connection only when the system
         # does not trust it either.
         self.failing = FAILING + ([] if self.trusted else ["wrong fingerprint"])
-        self.counts = collections.OrderedDict()
+        self.bodies = collections.OrderedDict([
+            ("a connect at a drop", self.drop_under_connect),
+            ("a question made persistent", self.question_made_persistent),
+            # Only where the system trusts the program's server may its certificate pass
+            # persistent.cfg's rules although persistent.cfg pins another.
+            ("a pin for another server", self.pin_for_another_server),
+            ("a reload under a persistent question", self.reload_under_question),
+            ("a persistent question refused", self.question_refused),
+            ("two reloads in one disconnection", self.two_reloads_in_a_disconnection),
+            ("a stop of a connect to names that never resolve", self.stop_on_silent_names)])
+        self.counts = collections.OrderedDict(
+            (name, {"planned": 0, "ran": 0, "skipped": collections.Counter(), "seconds": []}) for name in self.bodies)
+        self.unplanned = {}  # name: why the seed never plans it in this run
+        if not self.trusted:
+            self.unplanned["a pin for another server"] = "the system does not trust the server's certificate"
+        self.order = []  # what is still to come in this round
+        self.due = None  # seconds after the walk's start at which the next one comes
+        self.gap = None  # (least, most) seconds of the programs' steps between two scenarios
+        self.playing = None  # the scenario under way
+        self.silent_lists = 0  # connects to names that never resolve so far
+        self.stops = []  # seconds that stops of attempts on names that never resolve took
 
-    def table(self):
-        """[(weight, event)]: each scenario among the world's events."""
-        scenarios = [(30, "a connect at a drop", self.drop_under_connect),
-                     (12, "a question made persistent", self.question_made_persistent),
-                     # Only where the system trusts the program's server may its certificate pass
-                     # persistent.cfg's rules although persistent.cfg pins another.
-                     (5 if self.trusted else 0, "a pin for another server", self.pin_for_another_server),
-                     (12, "a reload under a persistent question", self.reload_under_question),
-                     (6, "a persistent question refused", self.question_refused)]
-        for _, name, _ in scenarios:
-            self.counts.setdefault(name, {"planned": 0, "ran": 0, "skipped": collections.Counter()})
-        return [(weight, lambda r, name=name, body=body: self.play(name, body, r)) for weight, name, body in scenarios]
+    def begin(self, r, seconds):
+        """The first round's order and when its first scenario comes; seconds: the run's time."""
+        self.gap = (seconds * GAP_SHARE[0], seconds * GAP_SHARE[1])
+        self.new_round(r)
+        self.due = r.uniform(0, self.gap[1])
 
-    def play(self, name, body, r):
+    def new_round(self, r):
+        self.order = [name for name in self.bodies if name not in self.unplanned]
+        r.shuffle(self.order)
+
+    def next_due(self, now):
+        """Whether the next scenario's time has come (now: seconds since the walk began)."""
+        return self.due is not None and now >= self.due
+
+    def play_next(self, r, now):
+        """Plays the next scenario of the order with the step's random source; the one after it
+        comes a few seconds after this one's end (now: a function of the walk's time)."""
+        if not self.order:
+            self.new_round(r)
+        name = self.order.pop(0)
         counts = self.counts[name]
         counts["planned"] += 1
+        self.playing = name
         self.run.note(f"world: scenario, {name}")
+        began = time.monotonic()
         try:
-            body(r)
+            self.bodies[name](r)
         except Skipped as why:
             self.run.note(f"world: scenario skipped: {why}")
             counts["skipped"][str(why)] += 1
-            return
-        counts["ran"] += 1
+        else:
+            counts["ran"] += 1
+            counts["seconds"].append(time.monotonic() - began)
+        self.playing = None
+        self.due = now() + r.uniform(*self.gap)
 
-    def summary(self):
+    def summary(self, seconds, failed):
+        """Per scenario: planned, ran (and how long it took), skipped (why); or why it was not
+        planned: the seed leaves it out, the run's time was up before its turn, or the run
+        failed in it or before its turn. seconds: the run's time; failed: whether it failed."""
         lines = []
         for name, counts in self.counts.items():
             skipped = sum(counts["skipped"].values())
             reasons = "; ".join(f"{why}: {n}" for why, n in sorted(counts["skipped"].items()))
-            lines.append(f"scenario {name}: planned {counts['planned']}, ran {counts['ran']}, skipped {skipped}"
-                         + (f" ({reasons})" if reasons else ""))
+            times = counts["seconds"]
+            took = f" ({min(times):.0f}-{max(times):.0f} s)" if len(times) > 1 else f" ({times[0]:.0f} s)" if times else ""
+            line = (f"scenario {name}: planned {counts['planned']}, ran {counts['ran']}{took}, skipped {skipped}"
+                    + (f" ({reasons})" if reasons else ""))
+            if name == self.playing:
+                line += "; the run failed in it"
+            if name in self.unplanned:
+                line += f"; not planned: {self.unplanned[name]}"
+            elif counts["planned"] == 0 and name != self.playing:
+                ended = "the run failed" if failed else f"the run's {seconds:.0f} s were up"
+                begun = len(self.bodies) - len(self.unplanned) - len(self.order)  # of this round
+                line += f"; not planned: {ended} before its turn"
+                if name in self.order:
+                    line += f" (place {begun + self.order.index(name) + 1} of the seed's order)"
+            lines.append(line)
+        if self.stops:
+            lines.append(f"stops of attempts on names that never resolve: {len(self.stops)}, the longest "
+                         f"{max(self.stops):.2f} s")
         return "\n".join(lines)
 
     # ---- what a scenario starts from ----------------------------------------------------------
@@ -107,7 +172,7 @@ class Scenarios:
             raise Skipped(f"persistent.cfg's connection ({kind}) did not fail (state {state})")
         self.controller.await_client_thread_gone()
 
-    def start(self, r):
+    def idle_or_failing(self, r):
         """Idle, or persistent.cfg's connection failing: either lets a persistent-flag connect in."""
         kind = weighted(r, [(1, None), (2, r.choice(self.failing))])
         if kind is None:
@@ -140,6 +205,14 @@ class Scenarios:
 
     # ---- the scenarios ------------------------------------------------------------------------
 
+    def persistent_connection_up(self, r):
+        """From idle: persistent.cfg's connection (active) written, reloaded and up."""
+        self.idle(r)
+        self.controller.rewrite_config(r, "active")
+        state = self.controller.await_own(3, STEP_MS)
+        if state != 3:
+            raise Skipped(f"persistent.cfg's connection did not come up (state {state})")
+
     def drop_under_connect(self, r):
         """A connection is up (persistent.cfg's, or a program's that was accepted); the VPN server
         is killed under it, and a program connects as soon as the connection drops, while the
@@ -149,11 +222,7 @@ class Scenarios:
         known = c.invariant.surely_active() or c.invariant.surely_inactive()
         if state != 3 or not known or c.world.server is None or "link" in c.back_at:
             if weighted(r, [(1, "persistent.cfg's"), (1, "a program's")]) == "persistent.cfg's":
-                self.idle(r)
-                c.rewrite_config(r, "active")
-                state = c.await_own(3, STEP_MS)
-                if state != 3:
-                    raise Skipped(f"persistent.cfg's connection did not come up (state {state})")
+                self.persistent_connection_up(r)
             else:
                 walk = self.owner_program(r)
                 self.idle(r)
@@ -175,7 +244,7 @@ class Scenarios:
         persistent.cfg is written with that connection (as the desktop program does) and
         reloaded: the question must not wait for nobody, and the connection is persistent.cfg's."""
         walk = self.owner_program(r)
-        self.start(r)
+        self.idle_or_failing(r)
         self.connect_to_question(walk, r, 1)
         self.controller.rewrite_config(r, "the last connection's")
         self.settled(walk, r)
@@ -189,7 +258,7 @@ class Scenarios:
         acceptance makes the connection persistent.cfg's, or gives the machine back to
         persistent.cfg's connection; never does the program keep it as its own."""
         walk = self.owner_program(r)
-        kind = self.start(r)
+        kind = self.idle_or_failing(r)
         vpn_id = self.connect_to_question(walk, r, 1)
         others = [w for w in self.controller.walks if w is not walk and w.program.logged_in]
         reloader = weighted(r, [(3, r.choice(others) if others else "SIGHUP"), (2, "SIGHUP"), (1, None)])
@@ -205,14 +274,21 @@ class Scenarios:
     def question_refused(self, r, kind=None):
         """With persistent.cfg's connection on but failing, a program connects with the persistent
         flag and refuses its own certificate question. The request has ended: the retry, 30 s
-        later, must go to persistent.cfg's server, and never connect as the program's."""
+        later, must go to persistent.cfg's server as persistent.cfg's user, and never connect as the
+        program's (a user name of its own tells)."""
         walk = self.owner_program(r)
         kind = kind or r.choice(self.failing)
         self.failing_persistent(r, kind)
         vpn_id = self.connect_to_question(walk, r, 1)
         self.controller.separate_log()
         walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("0", walk.OK)], exact=True)
-        self.controller.follower.wait_for("Connect(User: ", RETRY_S)  # the next try
+        retry = self.controller.follower.wait_for("Connect(User: ", RETRY_S)  # the next try
+        fields = self.controller.written[2]
+        trying = TRYING.search(retry)
+        wanted = (fields["username"], fields["server"])
+        if trying is None or trying.groups() != wanted:
+            self.run.fault(f"the retry after {walk.program.name} refused its persistent-flag question (connection "
+                           f"{vpn_id}) is not persistent.cfg's connection ({wanted[0]} at {wanted[1]}): {retry!r}")
         self.settled(walk, r)
         return walk
 
@@ -225,3 +301,81 @@ class Scenarios:
         if walk.program.logged_in:
             walk.log_out(r)
         self.controller.check_stored(f"after {walk.program.name} left its connection")
+
+    def two_reloads_in_a_disconnection(self, r):
+        """persistent.cfg's connection is up; root writes another connection into persistent.cfg
+        (a user name of its own) and reloads, and while that disconnection is held in its end
+        (the client's thread stopped at its socket's shutdown), writes the first connection back
+        and reloads again. Each reload plans the file's connection, also the one that finds the
+        ending connection equal to the file: the connection that comes up is the file's as it is
+        now, persistent.cfg's own (the invariant reads it)."""
+        c = self.controller
+        self.persistent_connection_up(r)
+        threads = client_threads(c.service.proc.pid)
+        if len(threads) != 1:
+            raise Skipped(f"the VPN client's threads are {threads}, not one")
+        holder = Program([sys.executable, SYSCALL_HOLD, str(threads[0]), "shutdown"], "hold")
+        try:
+            holder.expect(r"^tracing$")
+            c.rewrite_config(r, "active, a user of its own")
+            try:
+                holder.expect(r"^held$", timeout=STEP_MS / 1000)
+            except AssertionError as error:
+                raise Skipped(f"the disconnection was not held: {str(error)[:200]}")
+            c.rewrite_config(r, "active")
+            state = c.own.code("select getStatus()")[2][0]
+            if state != 4:
+                raise Skipped(f"the second reload found state {state}, not a disconnection")
+            holder.send("release")
+            holder.expect(r"^released$")
+        finally:
+            holder.kill()
+        state = c.await_own(3, STEP_MS)
+        if state != 3:
+            raise Skipped(f"persistent.cfg's connection did not come up again (state {state})")
+        c.own.code("select getStatus()")
+
+    def stop_on_silent_names(self, r):
+        """A program connects to a short list of names that the world's name server never
+        answers; once the service has asked for the first, the attempt is stopped: by root's
+        disconnect, by the owner's, or by persistent.cfg written active and reloaded. The stop
+        ends the attempt within STOP_S: the status reads disconnected, or persistent.cfg's
+        connection is being attempted."""
+        c = self.controller
+        walk = self.owner_program(r)
+        self.idle(r)
+        self.silent_lists += 1
+        names = [f"h{i}-{self.silent_lists}.{STALL_DOMAIN}." for i in range(1, r.randint(2, 4) + 1)]
+        last = c.last_connection  # a list that never resolves is no connection to make persistent
+        answer = walk.connect_plainly(r, r.randrange(2), server=",".join(names) + f":{SERVER_PORT}")
+        c.last_connection = last
+        code = answer["rows"][0][0] if answer.get("status") == 0 else f"status {answer.get('status')}"
+        if code != 0:
+            raise Skipped(f"the program's connect answered {code}")
+        vpn_id = answer["rows"][0][1]
+        if not c.name_server.wait_asked(names[0], EVENT_TIMEOUT_S):
+            raise Skipped(f"the service did not ask for {names[0]} within {EVENT_TIMEOUT_S} s")
+        stop = weighted(r, [(2, "root's disconnect"), (1, "the owner's disconnect"),
+                            (1, "persistent.cfg written active and reloaded")])
+        began = time.monotonic()
+        if stop == "root's disconnect":
+            code = c.disconnect_as_root(vpn_id)
+        elif stop == "the owner's disconnect":
+            code = walk.call(r, "disconnect", [(str(vpn_id), walk.OK), ("0", walk.OK)], exact=True)["rows"][0][0]
+        else:
+            code = 0
+            c.rewrite_config(r, "active")
+        if code != 0:
+            raise Skipped(f"{stop} answered {code}")
+        if stop.startswith("persistent.cfg"):
+            # The reload's disconnection ends, and persistent.cfg's attempt starts under the same id.
+            c.await_own(4, 60000, leave=True)
+            rows = c.own.code("select getStatus()")
+            ended = f"the status reads state {rows[2][0]} as {rows[1][1]}"
+        else:
+            ended = f"the status reads state {c.await_own(0, 60000)}"
+        took = time.monotonic() - began
+        self.stops.append(took)
+        if took > STOP_S:
+            self.run.fault(f"{stop} of connection {vpn_id} to {', '.join(names)} (names that the name server never "
+                           f"answers) took {took:.1f} s, more than {STOP_S} s; now {ended}")

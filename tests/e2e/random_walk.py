@@ -237,10 +237,11 @@ class Walk:
                                   (3, ("keepalive", self.keepalive_args))])
         self.call(r, name, make(r))
 
-    def connect_plainly(self, r, flag, once=None):
-        """A connect with plausible arguments and the flag: its answer. once: (state, ms), the
-        program sends it as soon as its status no longer reads that state."""
-        arguments = self.connect_args(r, plausible=True)[:3] + [(str(flag), self.OK)]
+    def connect_plainly(self, r, flag, once=None, server=None):
+        """A connect with plausible arguments (to that server, else the VPN server) and the flag:
+        its answer. once: (state, ms), the program sends it as soon as its status no longer reads
+        that state."""
+        arguments = self.connect_args(r, plausible=True, server=server)[:3] + [(str(flag), self.OK)]
         return self.call(r, "connect", arguments, exact=True, once=once)
 
     def call(self, r, name, arguments, exact=False, once=None):
@@ -406,18 +407,20 @@ class Walk:
     def disconnect_args(self, r):
         return [self.vpn_id(r), self.flag(r)]
 
-    def connect_args(self, r, plausible=False):
-        """Each connect's user name is its own (the test server takes VPN_USER+N as VPN_USER)."""
+    def connect_args(self, r, plausible=False, server=None):
+        """Each connect's user name is its own (the test server takes VPN_USER+N as VPN_USER).
+        server: the plausible connect's, instead of the VPN server."""
         world = self.controller.world
-        server = weighted(r, [(75, world.server_text), (10, f"{OUTER_SERVER}:{DEAD_PORT}"), (8, OUTER_SERVER),
-                              (4, f"{OUTER_SERVER}:99999"), (3, "no-such-host.invalid")])
+        drawn = weighted(r, [(75, world.server_text), (10, f"{OUTER_SERVER}:{DEAD_PORT}"), (8, OUTER_SERVER),
+                             (4, f"{OUTER_SERVER}:99999"), (3, "no-such-host.invalid")])
         # A plausible connect logs in: only the server's account.
         user = self.run.new_mark(VPN_USER if plausible else weighted(r, [(90, VPN_USER), (10, "bob")]))
         password = weighted(r, [(90, world.password), (10, "wrong")])
         if plausible:
-            server, password = world.server_text, world.password
+            server, password = server or world.server_text, world.password
             arguments = [(quoted(server), self.OK), (quoted(user), self.OK), (quoted(password), self.OK)]
         else:
+            server = drawn
             arguments = [self.text(r, server), self.text(r, user), self.text(r, password)]
         # A connect whose user argument is the name itself: its answer tells what the name may show.
         self.mark = user if arguments[1][0] == quoted(user) else None

@@ -18,8 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import Program, inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, DEAD_PORT, FIREWALL_RUNS, NO_RPC,  # noqa: E402
                              ORIGINAL_RESOLV, RPC_PORT, RUNNING, SERVER_PORT, STOPPING, TAP_NET, TUNNEL_DNS,
-                             TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, md5_fingerprint,
-                             persistent_cfg, read_log, sanitizer_reports)
+                             TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, client_threads,
+                             md5_fingerprint, persistent_cfg, read_log, sanitizer_reports)
 
 SYSCALL_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_hold.py")
 OPEN_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "open_hold.py")
@@ -84,17 +84,6 @@ def log_lines(world):
             with open(os.path.join(directory, name), "rb") as f:
                 lines += [(name, line) for line in f.read().split(b"\n")[:-1]]
     return lines
-
-
-def client_threads(pid):
-    """The thread ids of the service's VPN client threads (one while a connection runs)."""
-    def name(tid):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                return f.read().strip()
-        except FileNotFoundError:
-            return None  # ended meanwhile
-    return [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if name(tid) == "vpn::Client"]
 
 
 def client_thread(pid):

@@ -18,18 +18,22 @@ nobody: when its owner may have lost it and nobody owns the connection, the conn
 "connecting" (how others see a question) while the server and the link stay up. While the
 persistent connection that the service has loaded is active, a connected status is that
 connection's own (its server and user, nobody's, persistent) unless a connect with the persistent
-flag still waits for its owner (persistent_invariant.py). Some world events are scenarios of what
-these faults need (random_scenarios.py: a connect at a drop, a question made persistent, a pin for
-another server, a reload under a persistent question, a persistent question refused); each brings
-about what it starts from, and the summary counts how often each was planned, ran to its end and
-was skipped (why). At the end, with the persistent connection off and everything disconnected:
-routes, the adapter's addresses and resolv.conf are as at the start, and the service stops cleanly
-without a sanitizer report. Needs root.
+flag still waits for its owner (persistent_invariant.py). The service's resolv.conf names the
+world's name server, which never answers the names below stall.example. Some world events are
+scenarios of what these faults need (random_scenarios.py: a connect at a drop, a question made
+persistent, a pin for another server, a reload under a persistent question, a persistent question
+refused, two reloads in one disconnection, a stop of a connect to names that never resolve); each
+brings about what it starts from; the seed orders them and they come one after another while the
+run lasts. The summary, also of a failed run, counts how often each was planned, ran to its end
+and was skipped (why), and why one was not planned. At the end, with the persistent connection
+off and everything disconnected: routes, the adapter's addresses and resolv.conf are as at the
+start, and the service stops cleanly without a sanitizer report. Needs root.
 
 ZT_RANDOM_SEED sets the seed (a new one by default; printed at the start and in every failure),
 ZT_RANDOM_SECONDS the duration (90). The seed fixes every choice: which program acts, what it
 does and with which arguments, and what happens around the service. The service's timing may
-still change an answer, and so a value that a later step reuses (a connection id).
+still change an answer, and so a value that a later step reuses (a connection id), and the step
+at which a scenario comes.
 ZT_LAUNCHER (words) runs the service and the VPN server through a launcher (setarch for the
 ThreadSanitizer build)."""
 
@@ -57,8 +61,9 @@ from netns_support import IP, Namespaces, run, unique_name  # noqa: E402
 from persistent_invariant import UNREADABLE, PersistentInvariant  # noqa: E402
 from random_scenarios import Scenarios  # noqa: E402
 from random_walk import MARK, NOTIFY_LIMIT, TAG, USER_MARK, Ownership, Walk, weighted  # noqa: E402
-from service_support import (DEAD_PORT, OUTER_SERVER, RPC_PORT, VPN_USER, ServiceWorld, persistent_cfg,  # noqa: E402
-                             sanitizer_reports)
+from service_support import (DEAD_PORT, OUTER_SERVER, RPC_PORT, VPN_USER, ServiceWorld, client_threads,  # noqa: E402
+                             persistent_cfg, sanitizer_reports)
+from world_name_server import WorldNameServer  # noqa: E402
 
 SEED = int(os.environ.get("ZT_RANDOM_SEED") or random.SystemRandom().randrange(1 << 32))
 SECONDS = float(os.environ.get("ZT_RANDOM_SECONDS", "90"))
@@ -124,10 +129,12 @@ class LogFollower:
         self.new_lines()
 
     def wait_for(self, text, timeout=EVENT_TIMEOUT_S):
+        """The first new line that holds the text."""
         deadline = time.monotonic() + timeout
         while True:
-            if any(text in line for line in self.new_lines()):
-                return
+            found = next((line for line in self.new_lines() if text in line), None)
+            if found is not None:
+                return found
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise AssertionError(self.report(f"no line {text!r} in debug.log within {timeout} s; last lines:\n"
@@ -478,9 +485,10 @@ class WorldController:
         self.own.login_name = "zt-world"
         self.own.session = 1
         self.own_register()
+        self.name_server = None  # the world's name server, which the service's resolv.conf names
         self.scenarios = Scenarios(self)
         self.events = [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
-                       (10, self.take_link_down)] + self.scenarios.table()
+                       (10, self.take_link_down)]
 
     def own_register(self):
         """Registers the test's program for its slot (again, when a program registered that slot)."""
@@ -621,18 +629,9 @@ class WorldController:
     def await_client_thread_gone(self):
         """The VPN client's thread reports its attempt's failure before it ends, and a connect
         before its end is refused (180). Nothing announces that end: /proc is polled."""
-        def client_threads():
-            task = f"/proc/{self.service.proc.pid}/task"
-            names = []
-            for tid in os.listdir(task):
-                try:
-                    with open(f"{task}/{tid}/comm") as f:
-                        names.append(f.read().strip())
-                except FileNotFoundError:  # a thread that ended meanwhile
-                    pass
-            return names.count("vpn::Client")
         try:
-            self.world.wait_for(lambda: client_threads() == 0, "the end of the VPN client's thread", EVENT_TIMEOUT_S)
+            self.world.wait_for(lambda: not client_threads(self.service.proc.pid), "the end of the VPN client's thread",
+                                EVENT_TIMEOUT_S)
         except AssertionError as error:
             raise AssertionError(self.run.report(str(error)))
 
@@ -682,6 +681,8 @@ class WorldController:
                     "wrong password": (world.server_text, VPN_USER, "wrong", world.fingerprint, 1)}
         if kind == "the last connection's":  # as the desktop program makes a connection persistent
             settings[kind] = self.last_connection + (world.fingerprint, 1)
+        elif kind == "active, a user of its own":  # which tells whose settings a connection runs with
+            settings[kind] = (world.server_text, self.run.new_mark(VPN_USER), world.password, world.fingerprint, 1)
         data, fields = None, None
         if kind in settings:
             server, user, password, fingerprint, active = settings[kind]
@@ -816,13 +817,19 @@ class RandomProgramsTest(unittest.TestCase):
         start = self.start_world(trusted)
         walks = self.start_programs(rng)
         self.run_.started = time.monotonic()
-        self.walk(rng, walks, self.run_.started + SECONDS)
-        ended = time.monotonic()
-        state = self.controller.quiet_down(walks)
-        self.check()
-        self.assertEqual(state, 0, self.run_.report(f"the connection does not end: state {state}"))
-        end = self.end_state(start)
-        self.summary(walks, self.run_.started - began, ended)
+        self.ended = None
+        # The summary also when the run fails: what was planned, ran and skipped until then.
+        passed = False
+        try:
+            self.walk(rng, walks, self.run_.started + SECONDS)
+            self.ended = time.monotonic()
+            state = self.controller.quiet_down(walks)
+            self.check()
+            self.assertEqual(state, 0, self.run_.report(f"the connection does not end: state {state}"))
+            end = self.end_state(start)
+            passed = True
+        finally:
+            self.summary(walks, self.run_.started - began, failed=not passed)
         if end is not None:
             differences = "".join(f"{key} at the start:\n{start[key]}\n{key} at the end:\n{end[key]}\n"
                                   for key in start if start[key] != end[key])
@@ -832,15 +839,17 @@ class RandomProgramsTest(unittest.TestCase):
         self.controller.check_stored("after the service stopped")
         self.raise_faults()
 
-    def summary(self, walks, set_up, ended):
+    def summary(self, walks, set_up, failed):
         run_ = self.run_
-        print(f"seed {SEED}: {(ended - run_.started) / 60:.1f} min, {run_.step} steps, {run_.counts['calls']} calls, "
-              f"{len(walks)} programs ({', '.join(w.program.account.pw_name for w in walks)}); "
+        ended = self.ended or time.monotonic()
+        accounts = ", ".join(w.program.account.pw_name for w in walks)
+        print(f"seed {SEED}{' (failed)' if failed else ''}: {(ended - run_.started) / 60:.1f} min, {run_.step} steps, "
+              f"{run_.counts['calls']} calls, {len(walks)} programs ({accounts}); "
               f"set-up {set_up:.0f} s, end {time.monotonic() - ended:.0f} s;\n"
               + ", ".join(f"{k} {v}" for k, v in sorted(run_.counts.items())) + ";\nslowest answers: "
               + "; ".join(f"{seconds:.2f} s {what}" for seconds, what in run_.slowest)
               + ";\nslowest update: {:.2f} s {}".format(*run_.slowest_delivery) + ";\n"
-              + self.controller.scenarios.summary(), file=sys.stderr, flush=True)
+              + self.controller.scenarios.summary(SECONDS, failed), file=sys.stderr, flush=True)
 
     def start_world(self, trusted):
         """Namespaces, the VPN server (which takes VPN_USER+N as VPN_USER), the service, the
@@ -851,6 +860,10 @@ class RandomProgramsTest(unittest.TestCase):
         self.accounts = [pwd.getpwnam("root"), pwd.getpwnam("nobody"), pwd.getpwnam(user)]
         self.world = world = ServiceWorld(launcher=LAUNCHER, trusted=trusted, server_extra=["--user-mark", USER_MARK])
         self.addCleanup(world.close)
+        name_server = WorldNameServer(world.client_ns)
+        self.addCleanup(name_server.close)
+        with open(world.resolv, "wb") as f:
+            f.write(name_server.resolv_conf("home.example"))
         world.start_server()
         self.service = self.run_.service = world.start_service()
         self.pid = world.service_pid(self.service)
@@ -858,6 +871,7 @@ class RandomProgramsTest(unittest.TestCase):
         self.addCleanup(follower.close)
         self.ownership = Ownership()
         self.controller = WorldController(self.run_, world, self.service, follower, self.ownership)
+        self.controller.name_server = name_server
         self.addCleanup(self.controller.own.stop)
         return self.controller.snapshot()
 
@@ -876,11 +890,15 @@ class RandomProgramsTest(unittest.TestCase):
     def walk(self, rng, walks, deadline):
         """One step at a time: the world changes, or a program acts. Each step takes one number
         of the seed's sequence for its own choices, so what it does not use shifts nothing later."""
+        scenarios, started = self.controller.scenarios, self.run_.started
+        scenarios.begin(random.Random(rng.getrandbits(64)), SECONDS)
         while time.monotonic() < deadline:
             self.run_.step += 1
             world_draw, step_rng = rng.random(), random.Random(rng.getrandbits(64))
             self.controller.restore()
-            if world_draw < WORLD_RATE:
+            if scenarios.next_due(time.monotonic() - started):
+                scenarios.play_next(step_rng, lambda: time.monotonic() - started)
+            elif world_draw < WORLD_RATE:
                 self.controller.event(step_rng)
             else:
                 step_rng.choice(walks).step(step_rng)

@@ -11,7 +11,6 @@ ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
 
 import os
 import re
-import select
 import signal
 import socket
 import ssl
@@ -23,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, inside  # noqa: E402
 from service_support import (ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, ServiceWorld,  # noqa: E402
-                             python_ssl_handshake_stall, sanitizer_reports, tls_garbage)
+                             python_ssl_handshake_stall, sanitizer_reports, silent_name_servers, tls_garbage)
 
 CYCLES = int(os.environ.get("ZT_SERVICE_CYCLES", "100"))
 # Each failed login holds one of the server's 32 slots for its 2 s pause: about 11 a second.
@@ -75,70 +74,6 @@ class PeakThreads:
         self._done.set()
         self._thread.join()
         self.peak = max(self.peak, thread_count(self.pid))
-
-
-def query_name(datagram):
-    """The name a DNS query asks for (lower case), or None when the datagram is not one."""
-    labels, at = [], 12
-    while at < len(datagram) and datagram[at]:
-        length = datagram[at]
-        labels.append(datagram[at + 1:at + 1 + length].decode(errors="replace").lower())
-        at += 1 + length
-    return ".".join(labels) if at < len(datagram) else None
-
-
-class SilentNameServers:
-    """Three name servers in the namespace that read every query and never answer: UDP sockets on
-    port 53 of 127.0.0.1 to 127.0.0.3, and the names they were asked for. A resolver that waits
-    for them waits as long as it is willing to."""
-
-    ADDRESSES = ("127.0.0.1", "127.0.0.2", "127.0.0.3")
-
-    def __init__(self, namespace_name):
-        self.names = set()
-        self.sockets = []
-        self._changed = threading.Condition()
-        self._stop_read, self._stop_write = os.pipe()
-        try:
-            with inside(namespace_name):
-                for address in self.ADDRESSES:
-                    self.sockets.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-                    self.sockets[-1].bind((address, 53))
-        except BaseException:
-            self.close()
-            raise
-        self._thread = threading.Thread(target=self._read)
-        self._thread.start()
-
-    @property
-    def resolv_conf(self):
-        return "".join(f"nameserver {address}\n" for address in self.ADDRESSES).encode()
-
-    def _read(self):
-        while True:
-            ready, _, _ = select.select(self.sockets + [self._stop_read], [], [])
-            if self._stop_read in ready:
-                return
-            for sock in ready:
-                name = query_name(sock.recv(512))
-                with self._changed:
-                    self.names.add(name)
-                    self._changed.notify_all()
-
-    def wait_asked(self, names, timeout=30):
-        """Until every one of the names was asked for."""
-        with self._changed:
-            if not self._changed.wait_for(lambda: set(names) <= self.names, timeout):
-                raise AssertionError(f"never asked for {sorted(set(names) - self.names)}")
-
-    def close(self):
-        os.write(self._stop_write, b"x")
-        if getattr(self, "_thread", None):
-            self._thread.join()
-        for sock in self.sockets:
-            sock.close()
-        os.close(self._stop_read)
-        os.close(self._stop_write)
 
 
 def failed_handshakes(namespace_name, count, port=RPC_PORT, workers=24):
@@ -194,12 +129,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         return world
 
     def silent_name_servers(self, world):
-        """Silent name servers in the client namespace, the only ones the service's resolv.conf names."""
-        servers = SilentNameServers(world.client_ns)
-        self.addCleanup(servers.close)
-        with open(world.resolv, "wb") as f:
-            f.write(servers.resolv_conf)
-        return servers
+        return silent_name_servers(world, self.addCleanup)
 
     def assert_quick_stop(self, world, service, what=""):
         """SIGTERM ends the service within 5 s, without a sanitizer's report."""

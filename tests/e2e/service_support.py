@@ -8,13 +8,16 @@ cleanup)."""
 import ipaddress
 import os
 import pwd
+import select
 import signal
+import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 
-from netns_support import IP, Namespaces, Program, unique_name
+from netns_support import IP, Namespaces, Program, inside, unique_name
 from control_protocol_test import make_pki
 
 SERVER = os.environ.get("VPN_TEST_SERVER", "")
@@ -57,6 +60,17 @@ def sanitizer_reports(program):
     """Lines of a sanitizer's report in the program's output so far."""
     text = program.tail(10 ** 6)
     return [line for line in text.splitlines() if "Sanitizer" in line or "runtime error" in line]
+
+
+def client_threads(pid):
+    """The thread ids of the service's VPN client threads (one while a connection runs)."""
+    def name(tid):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return None  # ended meanwhile
+    return [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if name(tid) == "vpn::Client"]
 
 
 def persistent_cfg(server, password, fingerprint, active, user=VPN_USER):
@@ -353,3 +367,77 @@ def tls_garbage(namespace_name, payload, port=RPC_PORT):
     tls = context.wrap_socket(raw)
     tls.sendall(payload)
     return tls
+
+
+def query_name(datagram):
+    """The name a DNS query asks for (lower case), or None when the datagram is not one."""
+    labels, at = [], 12
+    while at < len(datagram) and datagram[at]:
+        length = datagram[at]
+        labels.append(datagram[at + 1:at + 1 + length].decode(errors="replace").lower())
+        at += 1 + length
+    return ".".join(labels) if at < len(datagram) else None
+
+
+class SilentNameServers:
+    """Three name servers in the namespace that read every query and never answer: UDP sockets on
+    port 53 of 127.0.0.1 to 127.0.0.3, and the names they were asked for. A resolver that waits
+    for them waits as long as it is willing to."""
+
+    ADDRESSES = ("127.0.0.1", "127.0.0.2", "127.0.0.3")
+
+    def __init__(self, namespace_name):
+        self.names = set()
+        self.sockets = []
+        self._changed = threading.Condition()
+        self._stop_read, self._stop_write = os.pipe()
+        try:
+            with inside(namespace_name):
+                for address in self.ADDRESSES:
+                    self.sockets.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+                    self.sockets[-1].bind((address, 53))
+        except BaseException:
+            self.close()
+            raise
+        self._thread = threading.Thread(target=self._read)
+        self._thread.start()
+
+    @property
+    def resolv_conf(self):
+        return "".join(f"nameserver {address}\n" for address in self.ADDRESSES).encode()
+
+    def _read(self):
+        while True:
+            ready, _, _ = select.select(self.sockets + [self._stop_read], [], [])
+            if self._stop_read in ready:
+                return
+            for sock in ready:
+                name = query_name(sock.recv(512))
+                with self._changed:
+                    self.names.add(name)
+                    self._changed.notify_all()
+
+    def wait_asked(self, names, timeout=30):
+        """Until every one of the names was asked for."""
+        with self._changed:
+            if not self._changed.wait_for(lambda: set(names) <= self.names, timeout):
+                raise AssertionError(f"never asked for {sorted(set(names) - self.names)}")
+
+    def close(self):
+        os.write(self._stop_write, b"x")
+        if getattr(self, "_thread", None):
+            self._thread.join()
+        for sock in self.sockets:
+            sock.close()
+        os.close(self._stop_read)
+        os.close(self._stop_write)
+
+
+def silent_name_servers(world, add_cleanup):
+    """Silent name servers in the client namespace, the only ones the service's resolv.conf names
+    (the service reads the file at each resolution); add_cleanup registers their closing."""
+    servers = SilentNameServers(world.client_ns)
+    add_cleanup(servers.close)
+    with open(world.resolv, "wb") as f:
+        f.write(servers.resolv_conf)
+    return servers

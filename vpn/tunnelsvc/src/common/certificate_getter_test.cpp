@@ -1,7 +1,7 @@
 #include "certificate_getter.h"
 
 #include "callbacks.h"
-#include "private_resolv_conf.h"
+#include "name_servers.h"
 #include "result_codes.h"
 #include "ssl/test_pki.h"
 #include "ssl_helper_vpn.h"
@@ -17,10 +17,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <dirent.h>
 #include <mutex>
-#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -486,75 +484,6 @@ TEST_F(FetchReports, OneUsersProgramsHoldTheirShareOfDetectionsOnly)
     EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &rootsExtra, &rootsExtra, 0), 0);
 }
 
-// Name servers of the test's own in a network namespace: dnsmasq at 127.0.0.1, which knows
-// alpha.zt.test, and at 127.0.0.2 a UDP socket that takes queries and never answers. Each of
-// two resolv.conf files names one of them.
-class NameServers {
-public:
-    NameServers()
-    {
-        answering_ = dir_.file("answering.conf");
-        zt::test::writeFile(answering_, "nameserver 127.0.0.1\n");
-        // Without the stop and the deadline, a resolver would wait 10 s and more.
-        silent_ = dir_.file("silent.conf");
-        zt::test::writeFile(silent_, "nameserver 127.0.0.2\noptions timeout:5 attempts:2\n");
-        zt::test::runOrFail(ns_.exec({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                      "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root",
-                                      "--group=root", "--pid-file=" + dir_.file("dnsmasq.pid"),
-                                      "--local=/zt.test/", "--host-record=alpha.zt.test,127.0.0.3"}));
-        const zt::test::NetNamespace::Enter inside(ns_);
-        silentSocket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = zt::test::loopbackAddress(53);
-        address.sin_addr.s_addr = htonl(0x7f000002);
-        if (silentSocket_ < 0 || bind(silentSocket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "silent name server: " << std::strerror(errno);
-    }
-    ~NameServers()
-    {
-        if (silentSocket_ >= 0) close(silentSocket_);
-    }
-    NameServers(const NameServers&) = delete;
-    NameServers& operator=(const NameServers&) = delete;
-
-    // Runs body on a thread that lives in the namespace and sees one of the resolv.conf files: a
-    // mount namespace of that thread's own, which the threads it starts share.
-    void withAnswering(const std::function<void()>& body) { inSandbox(answering_, body); }
-    void withSilent(const std::function<void()>& body) { inSandbox(silent_, body); }
-
-    // Waits up to timeoutMs for a query at the silent name server, then reads every one there:
-    // their number.
-    int takeQueries(int timeoutMs)
-    {
-        pollfd entry{silentSocket_, POLLIN, 0};
-        if (poll(&entry, 1, timeoutMs) <= 0) return 0;
-        int count = 0;
-        char datagram[512];
-        while (recv(silentSocket_, datagram, sizeof datagram, MSG_DONTWAIT) >= 0)
-            ++count;
-        return count;
-    }
-
-private:
-    void inSandbox(const std::string& resolvConf, const std::function<void()>& body)
-    {
-        std::thread([&] {
-            const zt::test::PrivateResolvConf privateResolvConf(resolvConf);
-            if (!privateResolvConf.ok()) {
-                ADD_FAILURE() << privateResolvConf.error();
-                return;
-            }
-            const zt::test::NetNamespace::Enter inside(ns_);
-            body();
-        }).join();
-    }
-
-    zt::test::TempDir dir_;
-    zt::test::NetNamespace ns_;
-    std::string answering_;
-    std::string silent_;
-    int silentSocket_ = -1;
-};
-
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -567,7 +496,7 @@ TEST_F(FetchReports, NameResolutionFollowsResolvConfAndEndsByTheDeadlineOrAtOnce
     using std::chrono::milliseconds;
     ZT_REQUIRE_ROOT();
     if (!zt::test::haveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
-    NameServers servers;
+    zt::test::NameServers servers;
 
     servers.withAnswering([&] {
         CertificateGetter getter;

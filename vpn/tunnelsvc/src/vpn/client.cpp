@@ -11,6 +11,7 @@
 #include "ssl/no_signal_bio.h"
 #include "tunnelsvc/src/common/callbacks.h"
 #include "tunnelsvc/src/common/cert_vector.h"
+#include "tunnelsvc/src/common/host_resolver.h"
 #include "tunnelsvc/src/common/result_codes.h"
 #include "tunnelsvc/src/common/ssl_helper_vpn.h"
 #include "tunnelsvc/src/common/status_texts.h"
@@ -23,7 +24,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -184,7 +185,7 @@ int Client::connectToServer(const std::string& servers, const std::string& user,
 
     WriteGuard guard(lock_);
     running_ = true;
-    stop_ = false;
+    stop_.clear(); // the last thread is joined: nobody waits on it
     adapterWaitAbort_ = false;
     context_ = context;
     servers_ = servers;
@@ -225,7 +226,7 @@ void Client::disconnect()
     {
         WriteGuard guard(lock_);
         if (running_) {
-            stop_ = true;
+            stop_.request();
             adapterWaitAbort_ = true;
         }
         // Also a thread that already cleared its running flag: it is joined, not left behind.
@@ -311,14 +312,16 @@ void Client::connectionSequence()
     mainLoop();
 }
 
+// A stop ends the walk at the item it finds: no later item is resolved or connected.
 int Client::connectServers(const std::string& servers)
 {
     int rc = result::kResolveFailed; // also for a list without items
     for (const std::string& item : serverItems(servers)) {
+        if (stopRequested()) return result::kAborted;
         rc = connectOne(item);
         if (rc == result::kSuccess) return rc;
     }
-    return rc;
+    return stopRequested() ? result::kAborted : rc;
 }
 
 int Client::connectOne(const std::string& item)
@@ -331,16 +334,14 @@ int Client::connectOne(const std::string& item)
         host_ = host;
         serverPort_ = htons(port);
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    std::uint32_t address = 0;
+    const auto deadline = std::chrono::steady_clock::now() + resolveLimit_;
+    const int resolved = resolveIPv4(host, deadline, stop_, address);
+    if (resolved == result::kAborted) return resolved;
+    if (resolved != result::kSuccess) {
         hub().logVpnClientDbg("VPNClient[%04d] - unable to resolve server name", clientNumber_);
         return result::kResolveFailed;
     }
-    const std::uint32_t address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(found);
     {
         WriteGuard guard(lock_);
         serverAddress_ = address;

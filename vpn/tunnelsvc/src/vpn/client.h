@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,12 @@ public:
     static constexpr int kCertificateWaitPasses = 7200; // of 250 ms: 30 minutes
     static constexpr int kConnectWaitCount = 120;       // 60 s per wait
     static constexpr int kConnectedWaitCount = 20;      // 10 s per wait
+    // The most one server name's resolution takes (then 191). c-ares may end it sooner by its own
+    // limits from resolv.conf, but the c-ares of Debian 12 ignores "timeout:" and "attempts:"
+    // there and by default retries a silent name server with growing waits for over a minute;
+    // the system's resolver gives one up after 10 s (two attempts of 5 s), and this leaves room
+    // for two. A stop ends the resolution at once whatever is left.
+    static constexpr std::chrono::seconds kResolveLimit{20};
 
     // A client when the library is initialised (else error 254) and the TLS context can be made
     // (else 121); null on failure.
@@ -117,6 +124,7 @@ public:
     void setConnectionForTest(std::uint32_t serverAddress, std::uint16_t serverPort, const IpConfig& config,
                               std::uint8_t protoVersion, void* context);
     void setWaitCountForTest(int count) { setWaitCount(count); }
+    void setResolveLimitForTest(std::chrono::milliseconds limit) { resolveLimit_ = limit; }
     // Takes over an established TLS stream (the client then owns and closes both).
     void attachTransportForTest(SSL* tls, int socket)
     {
@@ -174,6 +182,7 @@ private:
     bool routeToServerAdded_ = false;
     bool otpRequired_ = false;
     std::string otpUrl_;
+    std::chrono::milliseconds resolveLimit_ = kResolveLimit; // set before a connect
 
     mutable RVRwMutex decisionLock_;
     int decision_ = ServerCertificateDeny; // guarded by decisionLock_

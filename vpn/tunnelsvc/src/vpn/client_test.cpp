@@ -1,6 +1,7 @@
 #include "tunnelsvc/src/vpn/client.h"
 
 #include "core/cmn/clock.h"
+#include "name_servers.h"
 #include "test_pki.h"
 #include "test_support.h"
 #include "tunnelsvc/src/vpn/client_test_server.h"
@@ -11,7 +12,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -585,6 +588,98 @@ TEST_F(ClientFixture, ServerListTriesEachItemUntilOneReachesTls)
     ASSERT_TRUE(hub.waitForStatuses(3));
     EXPECT_EQ(hub.statuses().back(), 166);
     client->disconnect();
+}
+
+// Names that only the silent name server is asked for; fully qualified, so no search domain
+// adds queries.
+const std::string kSilentList = "h1.silent.zt.test.:4500, h2.silent.zt.test.; h3.silent.zt.test.:4501";
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += name + " ";
+    return text;
+}
+
+// A stop while the first server name waits for a name server that never answers ends the
+// attempt at once (the stop's signal wakes the resolution) and no later item is tried.
+TEST_F(ClientFixture, StopDuringANameResolutionEndsTheWalkAtThatItem)
+{
+    ZT_REQUIRE_ROOT();
+    if (!zt::test::haveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
+    zt::test::NameServers servers;
+    servers.withSilent([&] {
+        ASSERT_EQ(client->connectToServer(kSilentList, kUser, kPassword, 7, nullptr), 0);
+        std::vector<std::string> asked = servers.takeQueryNames(10000);
+        ASSERT_FALSE(asked.empty()) << "no query for the first name";
+        const auto stopping = std::chrono::steady_clock::now();
+        client->disconnect();
+        const auto took = since(stopping);
+        EXPECT_LT(took, std::chrono::milliseconds(250)) << took.count() << " ms";
+        ASSERT_TRUE(hub.waitForStatuses(1));
+        EXPECT_EQ(hub.statuses(), std::vector<int>{140});
+        // The thread is joined: every query it sent is there.
+        const std::vector<std::string> later = servers.takeQueryNames(0);
+        asked.insert(asked.end(), later.begin(), later.end());
+        for (const std::string& name : asked)
+            EXPECT_EQ(name, "h1.silent.zt.test") << joined(asked);
+        EXPECT_FALSE(hub.contains("unable to resolve server name"));
+    });
+}
+
+// Without a stop, a name that is never answered fails with 191 when the resolver's limits from
+// resolv.conf end it, or the client's own bound when that comes first; the walk goes on to the
+// next item and the last one's failure is reported.
+TEST_F(ClientFixture, NameNeverAnsweredFailsWithResolveFailedWithinTheBound)
+{
+    using std::chrono::milliseconds;
+    ZT_REQUIRE_ROOT();
+    if (!zt::test::haveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
+    struct Case {
+        const char* what;
+        std::string options;
+        milliseconds limit;
+        milliseconds perName; // the expected wait for one name
+    };
+    const Case cases[] = {
+        // c-ares of Debian 12 takes its limits from these (1 s, one try), not "timeout:"/"attempts:".
+        {"resolv.conf's limit", "retrans:1000 retry:1", milliseconds(Client::kResolveLimit), milliseconds(1000)},
+        {"the client's bound", zt::test::NameServers::kSlowOptions, milliseconds(1000), milliseconds(1000)},
+    };
+    zt::test::NameServers servers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hub.clear();
+        servers.takeQueryNames(0);
+        client->setResolveLimitForTest(c.limit);
+        servers.withSilent(
+            [&] {
+                const auto started = std::chrono::steady_clock::now();
+                ASSERT_EQ(client->connectToServer("h1.silent.zt.test., h2.silent.zt.test.", kUser, kPassword, 7,
+                                                  nullptr),
+                          0);
+                ASSERT_TRUE(hub.waitForStatuses(1, std::chrono::seconds(60)));
+                const auto took = since(started);
+                EXPECT_EQ(hub.statuses(), std::vector<int>{191});
+                // Two names; a resolver without these limits would wait 10 s and more for each.
+                EXPECT_GE(took, 2 * c.perName - milliseconds(100)) << took.count() << " ms";
+                EXPECT_LT(took, 2 * c.perName + milliseconds(4000)) << took.count() << " ms";
+                client->disconnect();
+            },
+            c.options);
+        std::size_t failures = 0;
+        for (const std::string& line : hub.lines())
+            failures += line == "VPNClient[0007] - unable to resolve server name";
+        EXPECT_EQ(failures, 2u);
+        const std::vector<std::string> asked = servers.takeQueryNames(0);
+        EXPECT_NE(std::find(asked.begin(), asked.end(), "h2.silent.zt.test"), asked.end()) << joined(asked);
+    }
 }
 
 TEST_F(ClientFixture, KeyChangeIsAcknowledgedAndAZeroPeriodDoesNotRekeyEveryPass)

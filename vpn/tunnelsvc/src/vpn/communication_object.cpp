@@ -105,20 +105,20 @@ void CommunicationObject::logErr(int resultCode, int systemCode, const char* fmt
 
 bool CommunicationObject::shouldStop(CommunicationObject* channel)
 {
-    ReadGuard guard(channel->lock_);
-    return channel->stop_;
+    return channel->stop_.requested();
 }
 
 void CommunicationObject::setStop(bool stop)
 {
-    WriteGuard guard(lock_);
-    stop_ = stop;
+    if (stop)
+        stop_.request();
+    else
+        stop_.clear();
 }
 
 bool CommunicationObject::stopRequested() const
 {
-    ReadGuard guard(lock_);
-    return stop_;
+    return stop_.requested();
 }
 
 void CommunicationObject::setWaitCount(int count)

@@ -5,11 +5,12 @@
 // close the connection through connectionClose().
 //
 // Every wait runs in periods of 500 ms with a stop test between them, so another thread stops a
-// channel by setting its stop flag. A wait of n periods ends once n x 500 ms have passed on the
+// channel by setting its stop flag; the flag's signal also wakes a name resolution at once. A wait of n periods ends once n x 500 ms have passed on the
 // engine's monotonic clock (cmn::getMs64), so a test that advances that clock ends it at once.
 #pragma once
 
 #include "common/rv_mutex.h"
+#include "tunnelsvc/src/common/stop_signal.h"
 
 #include <openssl/ssl.h>
 
@@ -89,6 +90,7 @@ public:
     void logErr(int resultCode, int systemCode, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
     static bool shouldStop(CommunicationObject* channel);
+    // true: every wait of the channel ends; false: for the next connection, nobody waiting.
     void setStop(bool stop);
     bool stopRequested() const;
     void setWaitCount(int count);
@@ -106,7 +108,7 @@ protected:
     std::uint8_t protoVersion_ = 0;
     std::shared_ptr<SocketHelper> waiter_;
     int waitCount_;
-    bool stop_ = false;
+    StopSignal stop_; // its own lock
     const bool closeOnError_;
 };
 
