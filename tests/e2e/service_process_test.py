@@ -775,9 +775,12 @@ class PersistentConnectionTest(unittest.TestCase):
     def test_reload_while_a_persistent_flag_question_waits_leaves_the_request_to_its_owner(self):
         """persistent.cfg's connection drops; at the drop nobody's program connects with the
         persistent flag to its own server. While its certificate question waits, a reload that
-        finds persistent.cfg as it was must change nothing: when the program accepts without
-        having written persistent.cfg, the machine goes back to persistent.cfg's connection
-        without an owner, never stays on the program's server as the program's."""
+        finds persistent.cfg as it was must change nothing: the attempt is still the program's,
+        its question still waits, and the engine takes no step towards persistent.cfg's
+        connection. When the program then accepts without having written persistent.cfg, the
+        machine goes back to persistent.cfg's connection without an owner, never stays on the
+        program's server as the program's."""
+        self.maxDiff = None
         for reload in ("another session of nobody's reloads", "root's SIGHUP"):
             with self.subTest(reload=reload):
                 self.new_world()
@@ -787,11 +790,24 @@ class PersistentConnectionTest(unittest.TestCase):
                 nobody = world.rpc_peer(run_as="nobody", name="nobody")
                 vpn_id = persistent_flag_question(world, nobody, OWN_USER)
 
+                before = len(read_log(world, "debug.log"))
                 if reload == "root's SIGHUP":
                     sighup_reload(world, service)
                 else:
                     other = world.rpc_peer(run_as="nobody", description="peer", name="other")
                     world.command(other, "query select reloadConfig()", r"^answer 0 \d+( |$)")
+                # The reload holds the engine: the owner's next call comes after it has ended.
+                own = peer_status(world, nobody)
+                asked = world.command(nobody, f"query select getServerCertificate({vpn_id})", r"^answer 0 (\d+)")
+                since_reload = read_log(world, "debug.log")[before:]
+                expected = dict(connection_fields(vpn_id, world.server_text, OWN_USER), state="2", owner="1",
+                                persistent="1")
+                seen = {"owner's status": {key: own[key] for key in expected},
+                        "its certificate question (0: waits for it)": asked.group(1),
+                        "steps towards persistent.cfg": re.findall(r"^.*Persistent (?:config|request).*$",
+                                                                   since_reload, re.MULTILINE)}
+                self.assertEqual(seen, {"owner's status": expected, "its certificate question (0: waits for it)": "0",
+                                        "steps towards persistent.cfg": []}, since_reload)
                 world.command(nobody, f"query select acceptCertificate({vpn_id}, 1)", r"^answer 0 \d+( |$)")
                 self.assert_persistent_cfg_connection_comes_up(watcher, nobody)
                 self.assertEqual(world.stop_service(service), 0)

@@ -4,8 +4,8 @@ and resolv.conf), the VPN server killed and restarted, the physical link down fo
 many connect/disconnect cycles (no descriptors or threads left behind, no leaks at the stop),
 failed TLS handshakes (no memory kept), RPC peers that misbehave, an unprivileged user
 logging in as itself, users at their limit of programs beside root's, floods of certificate
-detections (threads bounded, another user's detections unharmed) and name servers that never
-answer them. Needs root. ZT_SERVICE_CYCLES sets
+detections (threads bounded; one place per program and four per user, so another user's
+detection runs) and name servers that never answer them. Needs root. ZT_SERVICE_CYCLES sets
 the number of cycles (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000),
 ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
 
@@ -32,6 +32,8 @@ FLOOD_DETECTIONS = int(os.environ.get("ZT_FLOOD_DETECTIONS", "250"))
 # and the share of one local user's programs (kMaxPerUser).
 MAX_DETECTIONS = 16
 MAX_DETECTIONS_PER_USER = 4
+# The RPC server's limit of one user's programs (other than root's).
+PROGRAMS_PER_USER = 8
 
 
 def without_adapter(routes):
@@ -383,60 +385,51 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assert_quick_stop(world, service)
 
 
-    def test_one_users_flood_of_detections_leaves_another_users_detections_alone(self):
-        """Four programs of nobody ask, as fast as the service answers, for detections of names
-        that the name servers never answer and of a local listener that accepts and never speaks.
-        Meanwhile every one of twelve detections of the VPN server by a program of daemon, one
-        after another, reads the server's certificate."""
+    def test_detection_floods_leave_one_place_per_program_four_per_user_and_the_rest_to_others(self):
+        """Eight programs of nobody, then eight of daemon, each ask for two detections of names
+        that the name servers never answer. A program's second detection replaces its first, so
+        each program holds one place, and each user four: the first four programs of each user
+        hold theirs, the last four are refused. A program of bin then detects the VPN server and
+        reads its certificate from one of the places the two users left."""
+        self.maxDiff = None
         world = self.world_with()
         names = self.silent_name_servers(world)
         world.start_server()
         service = world.start_service()
-        with inside(world.client_ns):
-            silent = socket.socket()
-        self.addCleanup(silent.close)
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(4096)
-        flooders = [world.rpc_peer(run_as="nobody", description="peer", name=f"flood{i}") for i in range(4)]
-        other = world.rpc_peer(run_as="daemon", description="peer", name="other")
+        users = ("nobody", "daemon")
+        programs = [(user, i, world.start_rpc_peer(run_as=user, description="peer", name=f"{user}{i}"))
+                    for user in users for i in range(PROGRAMS_PER_USER)]
+        third = world.start_rpc_peer(run_as="bin", description="peer", name="third")
+        for _, _, peer in programs + [(None, None, third)]:
+            peer.expect(r"^ready$")
 
-        def flood_batch(first, count):
-            """Every flooding program's requests go out at once: the listener and names in turn."""
-            for n, peer in enumerate(flooders):
-                targets = [f"'hang-{n}-{i}.zt.test', 4090" if i % 2 else f"'127.0.0.1', {silent.getsockname()[1]}"
-                           for i in range(first, first + count)]
-                peer.send("\n".join(f"query select detectRemoteCertificate({target})" for target in targets))
-
-        def flood_answers(count):
-            """Each program's answers: (status, code) pairs."""
-            return [[peer.expect(r"^answer (\d+) (\d+)", timeout=60).groups() for _ in range(count)]
-                    for peer in flooders]
-
-        # The places the flood can take are taken, and each program's latest name that started is
-        # in the resolver.
-        flood_batch(0, MAX_DETECTIONS)
-        first_answers = flood_answers(MAX_DETECTIONS)
-        names.wait_asked({f"hang-{n}-{MAX_DETECTIONS - 1}.zt.test" for n, answers in enumerate(first_answers)
-                          if answers[-1] == ("0", "0")})
-        flood_batch(MAX_DETECTIONS, FLOOD_DETECTIONS)
+        # One program after another, each program's two requests at once.
+        answers = {user: [] for user in users}
+        for user, i, peer in programs:
+            peer.send("\n".join(f"query select detectRemoteCertificate('hang-{user}-{i}-{n}.zt.test', 4090)"
+                                for n in (1, 2)))
+            answers[user].append(tuple(peer.expect(r"^answer 0 (\d+) ").group(1) for _ in range(2)))
+        # The places held resolve (a replaced name may never have been sent).
+        names.wait_asked({f"hang-{user}-{i}-2.zt.test" for user in users
+                          for i, pair in enumerate(answers[user]) if pair[1] == "0"})
 
         detect = f"query select detectRemoteCertificate('{world.server_address}', {SERVER_PORT})"
-        results = []
-        for _ in range(12):
-            world.command(other, detect, r"^answer 0 (\d+)")
-            deadline = time.monotonic() + 30
-            while True:  # the service tells nobody when a detection ends: its state is asked for
-                world.command(other, "column select getDetectedRemoteCertificate()", r"^column 0 ")
-                state, error = other.lines[-1].split()[3:5]
-                if state != "0" or time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
-            results.append((state, error))
-        answers = [answer for program in first_answers + flood_answers(FLOOD_DETECTIONS) for answer in program]
-        print(f"\nflood of {len(answers)}: {sum(1 for a in answers if a == ('0', '0'))} started; "
-              f"daemon's detections (state, error): {results}", file=sys.stderr)
-        self.assertEqual({status for status, _ in answers}, {"0"})
-        self.assertEqual(results, [("1", "0")] * 12)
+        started = world.command(third, detect, r"^answer 0 (\d+) ").group(1)
+        deadline = time.monotonic() + 30
+        while True:  # the service tells nobody when a detection ends: its state is asked for
+            world.command(third, "column select getDetectedRemoteCertificate()", r"^column 0 ")
+            state, error = third.lines[-1].split()[3:5]
+            if state != "0" or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+
+        # Answer codes: 0 started, 1 refused. Detection state 1 with error 0: the chain was read.
+        seen = dict(answers, bin=(started, state, error))
+        print(f"\ndetections started (0) or refused (1) per program: {answers}; "
+              f"bin's detection (answer, state, error): {seen['bin']}", file=sys.stderr)
+        one_place_each = [("0", "0")] * MAX_DETECTIONS_PER_USER + \
+            [("1", "1")] * (PROGRAMS_PER_USER - MAX_DETECTIONS_PER_USER)
+        self.assertEqual(seen, {"nobody": one_place_each, "daemon": one_place_each, "bin": ("0", "1", "0")})
         self.assertEqual(world.stop_service(service, timeout=120), 0)
         self.assertEqual(sanitizer_reports(service), [])
 
