@@ -677,8 +677,9 @@ TEST_F(EngineFixture, CertificateQuestionOfAConnectionWithoutOwnerIsRefusedAtOnc
 }
 
 // A connect refused because the connection it finds is still ending (its client's thread runs
-// on: 180) leaves that connection as it was: settings, owner, identifier and request. Its retry
-// goes to its own server, never to the one the refused program named.
+// on: 180) leaves that connection as it was: settings, owner, identifier, request, the status's
+// error code and the retry plan. Its retry goes to its own server, never to the one the refused
+// program named; a retry refused so comes again 30 s later.
 namespace {
 
 struct RefusedConnectCase {
@@ -736,6 +737,15 @@ TEST_P(RefusedConnect, ChangesNothingOfTheConnectionItFinds)
     EXPECT_EQ(logs.debugCount("WorkerThread - replan reconnect"), plans);
     EXPECT_TRUE(worker().reconnectPending());
     EXPECT_EQ(worker().reconnectTime(), plannedAt);
+
+    // The retry itself, refused while the thread still ends, comes again 30 s later.
+    advance(30);
+    ASSERT_TRUE(eventually([&] {
+        return logs.debugCount("Connect call failed (180).") == 2 && worker().reconnectPending();
+    })) << logs.debugLog();
+    EXPECT_EQ(worker().reconnectTime(), plannedAt + 30);
+    EXPECT_EQ(fsm->getStatus(&error), Status::ES_Error);
+    EXPECT_EQ(error, vpn::result::kClosedByPeer);
     tunnel.releaseConnectionDelete();
     ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
 
