@@ -931,6 +931,49 @@ class PersistentConnectionTest(unittest.TestCase):
                 self.assertEqual(world.stop_service(service), 0)
                 self.assertEqual(sanitizer_reports(service), [])
 
+    def test_reload_refused_while_a_program_connection_ends_leaves_persistent_cfg_connection_nobodys(self):
+        """No persistent.cfg. nobody's program has a plain connection to its own server (another
+        user at the VPN server); the server drops it, and its client's thread is held in its end,
+        where every connect is refused (180). root writes an active persistent.cfg and reloads:
+        the reload's connect is refused and it answers 1, yet the connection is nobody's at once
+        and its status keeps the drop's code. The retry, 30 s after the drop, must be
+        persistent.cfg's connection (its user, persistent) with no owner, also for that program."""
+        world = self.world
+        world.start_server()
+        service = world.start_service()
+        watcher = world.rpc_client(name="watcher")
+        nobody = world.rpc_peer(run_as="nobody", name="nobody")
+        connect = f'query select connect("{world.server_text}", "{OWN_USER}", "{world.password}", 0)'
+        vpn_id = world.command(nobody, connect, r"^answer 0 0 (\d+)$").group(1)
+        await_certificate_question(world, nobody, vpn_id)
+        world.command(nobody, f"query select acceptCertificate({vpn_id}, 1)", r"^answer 0 0( |$)")
+        world.wait_state(watcher, 3)
+        world.server.expect(rf"^login ok user '{re.escape(OWN_USER)}'$")
+
+        holder = hold_client_thread(world, service)
+        world.server.send("kick")
+        holder.expect(r"^held$")
+        dropped = watcher.expect(rf"^event status id={vpn_id} state=6 error=(\d+) ").group(1)
+        self.write_config(world.fingerprint)
+        root = world.rpc_peer(name="root")
+        world.command(root, "query select reloadConfig()", r"^answer 0 1( |$)")
+        self.assertIn("Connect call failed (180).", read_log(world, "debug.log"))
+        for reader in (nobody, root):
+            status = peer_status(world, reader)
+            self.assertEqual((status["state"], status["error"], status["owner"], status["persistent"]),
+                             ("6", dropped, "0", "1"), status)
+        release(holder)
+
+        # The retry, 30 s after the drop.
+        status = status_fields(watcher.expect(r"^event status (id=\d+ state=3 .*)$", timeout=60).group(1))
+        expected = dict(connection_fields(vpn_id, world.server_text, VPN_USER), persistent="1")
+        self.assertEqual({key: status[key] for key in expected}, expected, status)
+        world.server.expect(rf"^login ok user '{VPN_USER}'$")
+        own = peer_status(world, nobody)
+        self.assertEqual((own["state"], own["user"], own["owner"], own["persistent"]), ("3", VPN_USER, "0", "1"), own)
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
 
 if __name__ == "__main__":
     unittest.main()

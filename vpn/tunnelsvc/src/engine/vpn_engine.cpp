@@ -165,12 +165,14 @@ int VpnEngine::reloadConfigInt(bool logMissing)
         std::lock_guard<std::mutex> fields(fieldsLock_);
         settings = settingsOf(stored);
     }
+    // The connection is nobody's now: persistent.cfg's own, ended, or retried with the file's
+    // settings (also when the client refuses the connect below while its last thread ends).
+    persistentRequest = false;
+    owner = nullptr;
+    worker->statusChanged();
     // A connection in error is started again like a disconnected one.
     const EngineStatus current = fsm->getStatus(nullptr);
     if (current != Status::ES_Disconnected && current != Status::ES_Error) {
-        // The running connection is nobody's now: persistent.cfg's own, or ended.
-        persistentRequest = false;
-        owner = nullptr;
         if (isCurrentConnection(stored)) {
             logDebug("Persistent config equals to current connection.");
             decideQuestionWithoutOwner(true);
@@ -214,7 +216,7 @@ bool VpnEngine::isCurrentConnection(const VpnConfig::PersistentConn& stored)
 // ---- Connecting and disconnecting ----
 
 int VpnEngine::handleConnect(const Settings& attempt, const VpnClientCtrl* caller, std::uint32_t id,
-                             bool newPersistentRequest)
+                             bool newPersistentRequest, int* connectResult)
 {
     logDebug("Connect(User: %s, Server %s, %sid[%04d]).", attempt.user.c_str(), attempt.server.c_str(),
              newPersistentRequest ? "persistent, " : "", static_cast<int>(id));
@@ -223,10 +225,13 @@ int VpnEngine::handleConnect(const Settings& attempt, const VpnClientCtrl* calle
     // attempt's owner and request, and a refused attempt changes nothing (not even the retry
     // planned for the connection it leaves alone).
     VpnFSM::Lock fsmLock;
-    if (!fsm->connect(attempt.server, attempt.user, attempt.password, id)) {
-        int error = 0;
-        fsm->getStatus(&error);
-        logDebug("Connect call failed (%d).", error);
+    int result = 0;
+    const bool accepted = fsm->connect(attempt.server, attempt.user, attempt.password, id, &result);
+    if (connectResult != nullptr) *connectResult = result;
+    if (!accepted) {
+        // A refusal (180) leaves the last attempt's error code; a failure has set its own.
+        if (result == 0) fsm->getStatus(&result);
+        logDebug("Connect call failed (%d).", result);
         return 1;
     }
     worker->abortReconnect();
@@ -360,7 +365,10 @@ void VpnEngine::reconnect()
         std::lock_guard<std::mutex> fields(fieldsLock_);
         last = settings;
     }
-    handleConnect(last, owner, vpnId, false);
+    int result = 0;
+    // The last attempt's thread still ends (180): the retry comes again, as after a failure.
+    if (handleConnect(last, owner, vpnId, false, &result) != 0 && result == vpn::result::kAlreadyConnected)
+        worker->reconnectAfter(getReconnectTimeout(result));
 }
 
 // ---- Certificates ----

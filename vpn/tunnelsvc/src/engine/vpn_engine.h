@@ -107,9 +107,10 @@ private:
     static Settings settingsOf(const VpnConfig::PersistentConn& stored);
 
     // Callers hold the engine mutex. The attempt's settings, identifier, persistent request and
-    // owner are taken over together, only when the state machine accepts the attempt.
+    // owner are taken over together, only when the state machine accepts the attempt;
+    // connectResult (when not null) gets the client's code (180: refused, nothing changed).
     int handleConnect(const Settings& attempt, const VpnClientCtrl* caller, std::uint32_t id,
-                      bool persistentRequest);
+                      bool persistentRequest, int* connectResult = nullptr);
     int handleDisconnect();
     // The running connection is persistent.cfg's: same settings and certificate.
     bool isCurrentConnection(const VpnConfig::PersistentConn& stored);

@@ -677,8 +677,9 @@ TEST_F(EngineFixture, CertificateQuestionOfAConnectionWithoutOwnerIsRefusedAtOnc
 }
 
 // A connect refused because the connection it finds is still ending (its client's thread runs
-// on: 180) leaves that connection as it was: settings, owner, identifier and request. Its retry
-// goes to its own server, never to the one the refused program named.
+// on: 180) leaves that connection as it was: settings, owner, identifier, request, the status's
+// error code and the retry plan. Its retry goes to its own server, never to the one the refused
+// program named; a retry refused so comes again 30 s later.
 namespace {
 
 struct RefusedConnectCase {
@@ -715,10 +716,36 @@ TEST_P(RefusedConnect, ChangesNothingOfTheConnectionItFinds)
     tunnel.holdConnectionDelete();
     server.kick();
     ASSERT_TRUE(tunnel.awaitHeldConnectionDelete()); // the end is reported, the thread runs on
-    ASSERT_EQ(machine(), Status::ES_Error);
+    int error = 0;
+    ASSERT_EQ(fsm->getStatus(&error), Status::ES_Error);
+    ASSERT_EQ(error, vpn::result::kClosedByPeer);
+    // The drop's report has planned the retry (under the state machine's mutex, as it is told).
+    ASSERT_TRUE(worker().reconnectPending());
+    const std::int64_t plannedAt = worker().reconnectTime();
+    const int plans = logs.debugCount("WorkerThread - replan reconnect");
     std::uint32_t refusedId = 0;
     EXPECT_EQ(stranger.connect(&refusedId, named.address(), "mallory", "x", c.persistentFlag), 1);
     EXPECT_EQ(logs.debugCount("Connect call failed (180)."), 1);
+    // Nobody hears of the refusal: the status keeps the drop's code and the plan stays.
+    EXPECT_EQ(fsm->getStatus(&error), Status::ES_Error);
+    EXPECT_EQ(error, vpn::result::kClosedByPeer);
+    for (TestController* reader : {&root, &stranger}) {
+        const Status view = reader->view();
+        EXPECT_EQ(view.status, Status::ES_ErrorReconnect);
+        EXPECT_EQ(view.errorCode, static_cast<std::uint32_t>(vpn::result::kClosedByPeer));
+    }
+    EXPECT_EQ(logs.debugCount("WorkerThread - replan reconnect"), plans);
+    EXPECT_TRUE(worker().reconnectPending());
+    EXPECT_EQ(worker().reconnectTime(), plannedAt);
+
+    // The retry itself, refused while the thread still ends, comes again 30 s later.
+    advance(30);
+    ASSERT_TRUE(eventually([&] {
+        return logs.debugCount("Connect call failed (180).") == 2 && worker().reconnectPending();
+    })) << logs.debugLog();
+    EXPECT_EQ(worker().reconnectTime(), plannedAt + 30);
+    EXPECT_EQ(fsm->getStatus(&error), Status::ES_Error);
+    EXPECT_EQ(error, vpn::result::kClosedByPeer);
     tunnel.releaseConnectionDelete();
     ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
 
@@ -1027,6 +1054,78 @@ TEST_F(EngineFixture, AReloadDuringADisconnectionPlansTheFilesServer)
     ASSERT_TRUE(eventually([&] { return first.accepted() == 2 && machine() == Status::ES_Connected; }));
     EXPECT_EQ(second.accepted(), 0);
 }
+
+// A reload that applies an active file while the dropped connection's thread still ends: its
+// connect is refused (180) and the reload answers 1, but the connection is nobody's at once and
+// the retry left behind runs the file's settings with no owner, judged by the file's rules.
+namespace {
+
+struct ReloadRefusedCase {
+    const char* name;
+    bool programsConnection; // else persistent.cfg's earlier connection, to another server
+};
+
+class ReloadRefusedWhileTheThreadEnds : public EngineFixture,
+                                        public ::testing::WithParamInterface<ReloadRefusedCase> {};
+
+void PrintTo(const ReloadRefusedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+} // namespace
+
+TEST_P(ReloadRefusedWhileTheThreadEnds, LeavesARetryOfTheFilesConnectionWithNoOwner)
+{
+    const ReloadRefusedCase& c = GetParam();
+    RepeatServer dropped(&serveLoginEachTime);
+    RepeatServer files([](ServerPeer& peer, int) { engine_test::serveLogin(peer, "dave", kPassword); });
+    if (c.programsConnection)
+        start();
+    else
+        startPersistentConnection(dropped);
+    TestController& program = add("nobody", true, true, 65534);
+    TestController& bystander = add("bob", true, true, 1001);
+    if (c.programsConnection) connectAndAccept(program, dropped.address());
+    const int questions = program.count(Status::ES_Ssl);
+
+    tunnel.holdConnectionDelete();
+    dropped.kick();
+    ASSERT_TRUE(tunnel.awaitHeldConnectionDelete()); // the end is reported, the thread runs on
+    ASSERT_EQ(machine(), Status::ES_Error);
+    writePersistent(files.address(), fingerprintOfServer(), true, "dave");
+    EXPECT_EQ(engine->reloadConfig(), 1);
+    EXPECT_EQ(logs.debugCount("Connect call failed (180)."), 1);
+    EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+    for (TestController* reader : {&program, &bystander}) {
+        const Status view = reader->view();
+        EXPECT_FALSE(view.isOwner);
+        EXPECT_FALSE(view.sameUserAsOwner);
+        EXPECT_TRUE(view.persistent);
+        EXPECT_EQ(view.errorCode, static_cast<std::uint32_t>(vpn::result::kClosedByPeer));
+    }
+    tunnel.releaseConnectionDelete();
+    ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
+
+    advance(30);
+    ASSERT_TRUE(eventually([&] { return files.accepted() == 1 && machine() == Status::ES_Connected; }))
+        << "files: " << files.accepted() << ", status " << static_cast<int>(machine());
+    EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+    EXPECT_EQ(program.count(Status::ES_Ssl), questions); // no request: the file's rules decided
+    for (TestController* reader : {&program, &bystander}) {
+        const Status view = reader->view();
+        EXPECT_FALSE(view.isOwner);
+        EXPECT_TRUE(view.persistent);
+        EXPECT_STREQ(view.user, "dave");
+        EXPECT_EQ(ntohs(view.port), files.port());
+    }
+    EXPECT_EQ(dropped.accepted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineFixture, ReloadRefusedWhileTheThreadEnds,
+                         ::testing::Values(ReloadRefusedCase{"AProgramsPlainConnection", true},
+                                           ReloadRefusedCase{"PersistentConfigsEarlierConnection", false}),
+                         [](const ::testing::TestParamInfo<ReloadRefusedCase>& info) { return info.param.name; });
 
 // A pin replaces only the fingerprint its connection was judged against: the fingerprint root
 // has just written stays.

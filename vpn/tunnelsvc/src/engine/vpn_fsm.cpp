@@ -152,18 +152,27 @@ EngineStatus VpnFSM::getStatus(int* error)
 }
 
 bool VpnFSM::connect(const std::string& server, const std::string& user, const std::string& password,
-                     std::uint32_t vpnId)
+                     std::uint32_t vpnId, int* result)
 {
     Lock lock;
+    if (result != nullptr) *result = 0;
     logs->logdbg(engine_events::kEngine, "VpnFSM: Connect().");
     if (status != Status::ES_Disconnected && status != Status::ES_Error) {
         logs->logdbg(engine_events::kEngine, "VpnFSM: Connect: Vpn is not disconnected nor in Error state.");
         return false;
     }
+    // The new thread reports nothing before this mutex is released.
+    const int started = client != nullptr
+                            ? client->connectToServer(server, user, password, static_cast<std::uint16_t>(vpnId), this)
+                            : vpn::result::kNotInitialised;
+    if (result != nullptr) *result = started;
+    if (started == vpn::result::kAlreadyConnected) {
+        // The last attempt's thread still ends: its status and error code are still the news.
+        logs->logdbg(engine_events::kEngine, "VpnFSM: Connect: the last connection's thread still runs.");
+        return false;
+    }
     clearCert();
-    errorCode = client != nullptr
-                    ? client->connectToServer(server, user, password, static_cast<std::uint16_t>(vpnId), this)
-                    : vpn::result::kNotInitialised;
+    errorCode = started;
     if (errorCode != vpn::result::kSuccess) {
         status = Status::ES_Error;
         saveAndSendStatus(Status::ES_Error, false);

@@ -72,10 +72,12 @@ public:
     // The derived status: 4 while disconnecting, 2 while connecting with a chain waiting, else
     // the stored one. errorCode (when not null) gets the last error code.
     EngineStatus getStatus(int* errorCode);
-    // Starts the connection thread; false when not disconnected nor in error, or when the
-    // thread did not start (status 5 then).
+    // Starts the connection thread; false when not disconnected nor in error, when the last
+    // attempt's thread still ends (refused with 180: status and error code stay as they were),
+    // or when the thread did not start (status 5 then). result (when not null) gets the
+    // client's code, 0 when the client was not asked.
     bool connect(const std::string& server, const std::string& user, const std::string& password,
-                 std::uint32_t vpnId);
+                 std::uint32_t vpnId, int* result = nullptr);
     // Starts the disconnect thread (true also when one runs already).
     bool disconnect();
     // Passes the owner's decision to the waiting connection thread; false when no chain waits.
