@@ -19,7 +19,8 @@ from netns_support import Program, inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, DEAD_PORT, FIREWALL_RUNS, NO_RPC,  # noqa: E402
                              ORIGINAL_RESOLV, RPC_PORT, RUNNING, SERVER_PORT, STOPPING, TAP_NET, TUNNEL_DNS,
                              TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, client_threads,
-                             md5_fingerprint, persistent_cfg, read_log, sanitizer_reports)
+                             md5_fingerprint, persistent_cfg, read_log, sanitizer_reports,
+                             silent_name_servers)
 
 SYSCALL_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_hold.py")
 OPEN_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "open_hold.py")
@@ -888,6 +889,43 @@ class PersistentConnectionTest(unittest.TestCase):
         status = status_fields(world.command(reader, "status", r"^status code=0 (.*)$").group(1))
         expected["state"] = "3"
         self.assertEqual({key: status[key] for key in expected}, expected, status)
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_hand_back_and_reload_end_a_persistent_flag_attempt_whose_names_never_resolve(self):
+        """persistent.cfg's connection drops; at the drop nobody's program connects with the
+        persistent flag to a list of names that the name servers never answer. Its leaving, or
+        (at the next drop) root's SIGHUP of a changed persistent.cfg, ends that attempt at once:
+        persistent.cfg's login reaches its server within 2 s, no later name asked for."""
+        world = self.world
+        names = silent_name_servers(world, self.addCleanup)
+        service, watcher, vpn_id = self.persistent_connection_up()
+        for prefix, case in (("h", "the program leaves"), ("g", "root's SIGHUP of a changed file")):
+            with self.subTest(case=case):
+                self.drop(service, watcher, vpn_id)
+                nobody = world.rpc_peer(run_as="nobody", name="nobody")
+                hosts = ",".join(f"{prefix}{i}.stall.zt.test.:{SERVER_PORT}" for i in range(1, 7))
+                world.command(nobody, f'query select connect("{hosts}", "{REFUSED_USER}", "x", 1)',
+                              r"^answer 0 0 (\d+)$")
+                names.wait_asked({f"{prefix}1.stall.zt.test"})
+
+                user = VPN_USER
+                if case == "the program leaves":
+                    started = time.monotonic()
+                    nobody.send("quit")
+                else:
+                    user = VPN_USER + USER_MARK + "file"
+                    self.write_config(world.fingerprint, user=user)
+                    started = time.monotonic()
+                    service.proc.send_signal(signal.SIGHUP)
+                login = world.server.expect(r"^login (?:ok user|refused for user) '(.*)'$", timeout=10)
+                took = time.monotonic() - started
+                print(f"\n{case}: persistent.cfg's login {took:.2f} s later", file=sys.stderr)
+                self.assertEqual(login.group(1), user)
+                self.assertLess(took, 2)
+                self.assertEqual({name for name in names.names if name.startswith(prefix)},
+                                 {f"{prefix}1.stall.zt.test"})
+                vpn_id = watcher.expect(r"^event status id=(\d+) state=3 ", timeout=30).group(1)
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 

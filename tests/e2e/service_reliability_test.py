@@ -453,6 +453,36 @@ class ServiceReliabilityTest(unittest.TestCase):
         print(file=sys.stderr)
         self.assert_quick_stop(world, service, f" with {len(asked)} names resolving")
 
+    def test_disconnect_and_stop_end_an_attempt_whose_server_names_never_resolve(self):
+        """nobody's program connects to a list of names that the name servers never answer, and
+        the attempt is in the first name's resolution. root's disconnect reaches status 0 within
+        2 s, no later name asked for; nobody's program connects again, and SIGTERM ends the
+        service within 5 s."""
+        world = self.world_with()
+        names = self.silent_name_servers(world)
+        service = world.start_service()
+        root = world.rpc_client(name="root")
+        nobody = world.rpc_peer(run_as="nobody", name="nobody")
+
+        def connect(prefix):
+            hosts = ",".join(f"{prefix}{i}.stall.zt.test.:{SERVER_PORT}" for i in range(1, 7))
+            vpn_id = world.command(nobody, f'query select connect("{hosts}", "mallory", "x", 0)',
+                                   r"^answer 0 0 (\d+)$").group(1)
+            names.wait_asked({f"{prefix}1.stall.zt.test"})
+            return vpn_id
+
+        vpn_id = connect("h")
+        started = time.monotonic()
+        world.command(root, f"disconnect {vpn_id}", r"^disconnect code=0$")
+        world.wait_state(root, 0, ms=30000)
+        took = time.monotonic() - started
+        print(f"\nstatus 0 {took:.2f} s after root's disconnect", file=sys.stderr)
+        self.assertLess(took, 2)
+        self.assertEqual(names.names, {"h1.stall.zt.test"})
+
+        connect("g")
+        self.assert_quick_stop(world, service, " with a connection attempt resolving")
+
 
 if __name__ == "__main__":
     unittest.main()
