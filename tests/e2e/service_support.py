@@ -230,6 +230,8 @@ class ServiceWorld:
         while True:
             if not running:
                 running = service.next_match(RUNNING, 0.05) is not None
+                if service.output_ended:
+                    time.sleep(0.05)  # the exit follows the output's end
             elif self.rpc_listener_pid() == service.proc.pid:
                 return
             else:
