@@ -42,9 +42,9 @@ ANOTHER_INSTANCE = r"failed to start because another instance of Zanto Tarvel VP
 FIREWALL_RUNS = r"failed to start because Zanto Tarvel is running\.$"
 NO_RPC = r"^Failed to start VPN Client Service\.$"
 
-# Bounds of a start. It takes about 1 s of processor time (an ASan build's start-up, and
-# 0.1-1 s for the RPC server's 2048-bit key pair at a first start), which took up to 29 s on
-# two cores shared with eight busy processes.
+# Bounds of a start. It takes 0.4-1.6 s of processor time (an ASan build's start-up, and
+# 0.1-1 s for the RPC server's 2048-bit key pair at a first start), which took up to 21 s on
+# two cores shared with eight busy processes, and up to 79 s niced below them.
 START_CPU_SECONDS = 20.0
 START_HANG_SECONDS = 180.0
 
