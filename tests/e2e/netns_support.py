@@ -101,6 +101,7 @@ class Program:
     def __init__(self, argv, name, env=None):
         self.name = name
         self.lines = []
+        self.output_ended = False
         self._queue = queue.Queue()
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, bufsize=1, env=env)
@@ -118,24 +119,41 @@ class Program:
 
     def expect(self, pattern, timeout=20.0):
         """Waits for a line matching the pattern; returns its match. Lines seen on the way are kept."""
+        found = self.next_match(pattern, timeout)
+        if found:
+            return found
+        if self.output_ended:
+            raise AssertionError(f"{self.name} ended (exit {self.proc.wait()}) before {pattern!r}; "
+                                 "output:\n" + self.tail())
+        raise AssertionError(f"{self.name}: no line matching {pattern!r}; output:\n" + self.tail())
+
+    def next_match(self, pattern, timeout):
+        """The match of the next line matching the pattern, or None when none comes within
+        timeout s or the output ends first (output_ended). Lines seen on the way are kept."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise AssertionError(f"{self.name}: no line matching {pattern!r}; output:\n" + self.tail())
+                return None
             try:
                 line = self._queue.get(timeout=remaining)
             except queue.Empty:
                 continue
             if line is None:
                 self._queue.put(None)
-                raise AssertionError(f"{self.name} ended (exit {self.proc.wait()}) before {pattern!r}; "
-                                     "output:\n" + self.tail())
+                self.output_ended = True
+                return None
             self.lines.append(line)
             found = regex.search(line)
             if found:
                 return found
+
+    def cpu_seconds(self):
+        """The processor time the process has used so far (all its threads)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def tail(self, count=40):
         while True:

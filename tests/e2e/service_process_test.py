@@ -274,6 +274,27 @@ class ServiceStartUpTest(unittest.TestCase):
         self.assertNotIn(TAP_NET, world.routes())
         self.assertNotIn("vifnet0", world.links())
 
+    def test_a_start_given_up_on_shows_the_services_output_and_logs(self):
+        """Another process listens on the RPC port: the start's wait is not fooled by that
+        socket, gives up as soon as the service has ended, and shows what the service said on
+        standard output and in both logs."""
+        world = self.world
+        with inside(world.client_ns):
+            squatter = socket.socket()
+        self.addCleanup(squatter.close)
+        squatter.bind(("127.0.0.1", RPC_PORT))
+        squatter.listen()
+        started = time.monotonic()
+        with self.assertRaises(AssertionError) as caught:
+            world.start_service()
+        report = str(caught.exception)
+        self.assertLess(time.monotonic() - started, 60, report)
+        self.assertIn("the service ended before listening", report)
+        self.assertIn("exited with status 0", report)
+        self.assertRegex(report, RUNNING[:-1] + "\n" + NO_RPC[1:-1])
+        self.assertIn("RpcServer: TinyDB Server error: 101 (bind() failed).", report)
+        self.assertRegex(report, r"\{info\} Zanto Tarvel VPN Client Service .* stopped\.")
+
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class ServiceTunnelTest(TunnelChecks, unittest.TestCase):

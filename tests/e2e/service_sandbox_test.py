@@ -16,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from netns_support import Namespaces, Program  # noqa: E402
-from service_support import (ORIGINAL_RESOLV, RUNNING, STOPPING, TAP_NET,  # noqa: E402
+from service_support import (ORIGINAL_RESOLV, STOPPING, TAP_NET,  # noqa: E402
                              TUNNEL_DNS, ServiceWorld, TunnelChecks, read_log)
 
 UNIT = os.path.join(HERE, "..", "..", "vpn", "tunnelsvc", "src", "service", "tunnelsvc.service")
@@ -103,8 +103,7 @@ class ConfinedService:
             "unshare", "--mount", "--propagation", "private", "/usr/bin/python3", SANDBOX] + self.options + [
             "--", os.environ["TUNNELSVC"], world.base_dir])
         service = world.track(Program(argv, "tunnelsvc", env=world.service_env()))
-        service.expect(RUNNING, timeout=30)
-        world.wait_rpc_listening()
+        world.await_serving(service)
         return service
 
     def reload(self, service):

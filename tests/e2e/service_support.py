@@ -8,6 +8,7 @@ cleanup)."""
 import ipaddress
 import os
 import pwd
+import re
 import select
 import signal
 import socket
@@ -43,6 +44,12 @@ STOPPING = r"Zanto Tarvel VPN Client Service .* is stopping$"
 ANOTHER_INSTANCE = r"failed to start because another instance of Zanto Tarvel VPN Client is running\.$"
 FIREWALL_RUNS = r"failed to start because Zanto Tarvel is running\.$"
 NO_RPC = r"^Failed to start VPN Client Service\.$"
+
+# Bounds of a start. It takes 0.4-1.6 s of processor time (an ASan build's start-up, and
+# 0.1-1 s for the RPC server's 2048-bit key pair at a first start), which took up to 21 s on
+# two cores shared with eight busy processes, and up to 79 s niced below them.
+START_CPU_SECONDS = 20.0
+START_HANG_SECONDS = 180.0
 
 
 class TunnelChecks:
@@ -88,6 +95,22 @@ def read_log(world, name):
         return ""
     with open(path, errors="replace") as f:
         return f.read()
+
+
+def service_report(service, base_dir, lines=60):
+    """What a test that gives up on the service prints: the service's standard output (with its
+    standard error) and the ends of its logs."""
+    state = "running" if service.proc.poll() is None else f"exited with status {service.proc.returncode}"
+    parts = [f"--- tunnelsvc ({state}), its output:", service.tail(lines) or "(none)"]
+    for name in ("debug.log", "error.log"):
+        path = os.path.join(base_dir, "logs", name)
+        try:
+            with open(path, errors="replace") as f:
+                text = "\n".join(f.read().splitlines()[-lines:])
+        except FileNotFoundError:
+            text = "(not written)"
+        parts += [f"--- the end of {path}:", text]
+    return "\n".join(parts)
 
 
 def md5_fingerprint(pem_path):
@@ -205,23 +228,52 @@ class ServiceWorld:
     def start_service(self, wait_running=True, base_dir=None, **env):
         service = self.track(Program(self.service_argv(base_dir), "tunnelsvc", env=self.service_env(**env)))
         if wait_running:
-            service.expect(RUNNING, timeout=30)
-            self.wait_rpc_listening()
+            self.await_serving(service, base_dir)
         return service
 
-    def wait_rpc_listening(self, timeout=15.0):
-        """The RPC server listens once its certificate exists and the socket is bound; the
-        listening socket is awaited by looking at the namespace's table."""
-        deadline = time.monotonic() + timeout
-        while f"127.0.0.1:{RPC_PORT}" not in self.namespaces.run(
-                self.client_ns, ["ss", "-Hltn", f"sport = :{RPC_PORT}"]).stdout:
-            if time.monotonic() > deadline:
-                raise AssertionError("the RPC server does not listen")
-            time.sleep(0.05)
+    def await_serving(self, service, base_dir=None):
+        """Until the service says it runs and its RPC server listens (its socket seen in the
+        namespace's table). Start-up is CPU work, above all the RPC server's key pair made at a
+        first start, so a loaded machine stretches it many times over: the wait gives up only
+        when the service has ended, when it has used START_CPU_SECONDS of processor time (a
+        start that busies itself in vain), or after START_HANG_SECONDS (one that waits for
+        something that never comes). Giving up raises with what the service printed and the
+        ends of its logs."""
+        started = time.monotonic()
+        running = False
+        while True:
+            if not running:
+                running = service.next_match(RUNNING, 0.05) is not None
+                if service.output_ended:
+                    time.sleep(0.05)  # the exit follows the output's end
+            elif self.rpc_listener_pid() == service.proc.pid:
+                return
+            else:
+                time.sleep(0.05)
+            waited = time.monotonic() - started
+            step = "listening" if running else "saying it runs"
+            if service.proc.poll() is not None:
+                self.give_up(service, f"the service ended before {step} ({waited:.1f} s)", base_dir)
+            cpu = service.cpu_seconds()
+            if cpu > START_CPU_SECONDS or waited > START_HANG_SECONDS:
+                self.give_up(service, f"the service is not {step} after {waited:.1f} s, {cpu:.1f} s of processor "
+                             "time", base_dir)
 
-    def stop_service(self, service, sig=signal.SIGTERM, timeout=30):
+    def rpc_listener_pid(self):
+        """The process whose socket listens on the RPC port of the client namespace, or None."""
+        table = self.namespaces.run(self.client_ns, ["ss", "-Hltnp", f"src 127.0.0.1:{RPC_PORT}"]).stdout
+        found = re.search(r"pid=(\d+),", table)
+        return int(found.group(1)) if found else None
+
+    def give_up(self, service, what, base_dir=None):
+        raise AssertionError(f"{what}\n{service_report(service, base_dir or self.base_dir)}")
+
+    def stop_service(self, service, sig=signal.SIGTERM, timeout=30, base_dir=None):
         service.proc.send_signal(sig)
-        return service.proc.wait(timeout=timeout)
+        try:
+            return service.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.give_up(service, f"the service has not ended {timeout} s after signal {sig}", base_dir)
 
     def track(self, program):
         self.programs.append(program)

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from netns_support import Namespaces, Program
-from service_support import RUNNING, SERVER_PORT, TAP_NET, TUNNELSVC, VPN_USER, ServiceWorld
+from service_support import SERVER_PORT, TAP_NET, TUNNELSVC, VPN_USER, ServiceWorld
 
 TUNNELCTL = os.environ.get("TUNNELCTL", "")
 TUNNELWATCH = os.environ.get("TUNNELWATCH", "")
@@ -44,8 +44,7 @@ class PersistentHandOver(unittest.TestCase):
             'mount --bind "$1" /etc/resolv.conf && mount -t tmpfs -o mode=0755 zt-usr-local /usr/local '
             '&& shift && exec "$@"', "sh", world.resolv, TUNNELSVC, world.base_dir])
         service = world.track(Program(argv, "tunnelsvc", env=world.service_env(ZT_CONFIG_DIR=CONFIG_DIR)))
-        service.expect(RUNNING, timeout=30)
-        world.wait_rpc_listening()
+        world.await_serving(service)
         return service
 
     def tunnelctl(self, service, data):
