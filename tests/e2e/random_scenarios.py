@@ -14,7 +14,7 @@ import time
 
 from netns_support import Program
 from random_walk import weighted
-from service_support import SERVER_PORT, VPN_USER, client_threads
+from service_support import SERVER_PORT, client_threads
 from world_name_server import STALL_DOMAIN
 
 STEP_MS = 40000  # a connection's state that a scenario awaits (a try, a disconnection)
