@@ -1059,7 +1059,9 @@ TEST_P(PersistentRequestLimit, EndsARequestStillPendingAndLeavesACompletedOne)
     ASSERT_TRUE(eventually([&] { return logs.debugHas(timedOut); })) << logs.debugLog();
     if (withFile) {
         // persistent.cfg's connection at once after the program's attempt has ended, nobody's.
-        ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == persistentSessions + 1; }));
+        ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == persistentSessions + 1; }))
+            << "persistent.cfg's server: " << persistentServer.accepted() << " sessions, status "
+            << static_cast<int>(machine());
         EXPECT_TRUE(logs.debugHas("Persistent config takes over from the connection of the persistent request that "
                                   "ran out of time."));
         EXPECT_EQ(engine->getOwner(nullptr), nullptr);
@@ -1068,7 +1070,8 @@ TEST_P(PersistentRequestLimit, EndsARequestStillPendingAndLeavesACompletedOne)
         EXPECT_TRUE(view.persistent);
         EXPECT_EQ(ntohs(view.port), persistentServer.port());
     } else {
-        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected; }));
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected; }))
+            << "status " << static_cast<int>(machine());
         EXPECT_EQ(engine->getOwner(nullptr), &program);
         EXPECT_FALSE(program.view().persistent);
         EXPECT_FALSE(worker().reconnectPending());
