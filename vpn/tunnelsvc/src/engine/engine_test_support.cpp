@@ -91,7 +91,8 @@ bool RecordingListener::waitFor(int status, std::chrono::milliseconds timeout)
 
 HeldStatusReports::HeldStatusReports(VpnFSM* fsm) : fsm_(fsm)
 {
-    vpn::Callbacks::getInstance()->set(&vpn::Callbacks::vpnClientStatusChangeSlot, &HeldStatusReports::report, this);
+    vpn::Callbacks::getInstance()->set(&vpn::Callbacks::vpnClientStatusChangeSlot, &HeldStatusReports::report,
+                                       this);
 }
 
 HeldStatusReports::~HeldStatusReports()

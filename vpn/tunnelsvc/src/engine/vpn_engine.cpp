@@ -259,7 +259,8 @@ int VpnEngine::connectOrRetryLater(const Settings& attempt, const VpnClientCtrl*
 {
     int result = 0;
     const int rc = handleConnect(attempt, caller, id, false, &result);
-    if (rc != 0 && result == vpn::result::kAlreadyConnected) worker->reconnectAfter(getReconnectTimeout(result));
+    if (rc != 0 && result == vpn::result::kAlreadyConnected)
+        worker->reconnectAfter(getReconnectTimeout(result));
     return rc;
 }
 
@@ -390,12 +391,14 @@ void VpnEngine::requestLimitReached()
         logDebug("Persistent request time limit passed - no request over it.");
         return;
     }
-    logDebug("Persistent request ended - not completed within %d minutes.", kPersistentRequestLimitSeconds / 60);
+    logDebug("Persistent request ended - not completed within %d minutes.",
+             kPersistentRequestLimitSeconds / 60);
     persistentRequest = false;
     if (persistentActive()) {
         owner = nullptr;
-        handBackToPersistent("Persistent config takes over from the connection of the persistent request that ran "
-                             "out of time.");
+        handBackToPersistent(
+            "Persistent config takes over from the connection of the persistent request that ran "
+            "out of time.");
     } else {
         // Nothing to go back to: the attempt ends, still the program's.
         handleDisconnect();

@@ -162,7 +162,8 @@ private:
     std::atomic<bool> safeLan{false};
     std::atomic<std::uint32_t> connectedSince{0};
     std::atomic<bool> persistentRequest{false};
-    // When the pending persistent request ends at the latest (seconds of the worker's clock).
+    // When the pending persistent request ends at the latest (seconds of the worker's clock;
+    // engine mutex).
     std::int64_t requestLimit = 0;
     std::atomic<bool> wasConnected{false};
     VpnConfig* config;

@@ -984,7 +984,8 @@ struct RequestLimitCase {
     RequestAtTheLimit state;
 };
 
-class PersistentRequestLimit : public EngineFixture, public ::testing::WithParamInterface<RequestLimitCase> {};
+class PersistentRequestLimit : public EngineFixture,
+                               public ::testing::WithParamInterface<RequestLimitCase> {};
 
 void PrintTo(const RequestLimitCase& c, std::ostream* out)
 {
@@ -1017,8 +1018,8 @@ TEST_P(PersistentRequestLimit, EndsARequestStillPendingAndLeavesACompletedOne)
     const char* const timedOut = "Persistent request ended - not completed within 30 minutes.";
 
     TestController& program = add("nobody", true, true, 65534);
-    const std::string list = programsServer.address() + ", " + programsServer.address() + ", " +
-                             programsServer.address();
+    const std::string list =
+        programsServer.address() + ", " + programsServer.address() + ", " + programsServer.address();
     programsServer.holdHandshakes();
     std::uint32_t id = 0;
     ASSERT_EQ(program.connect(&id, list, kUser, kPassword, true), 0);
@@ -1062,8 +1063,9 @@ TEST_P(PersistentRequestLimit, EndsARequestStillPendingAndLeavesACompletedOne)
         ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == persistentSessions + 1; }))
             << "persistent.cfg's server: " << persistentServer.accepted() << " sessions, status "
             << static_cast<int>(machine());
-        EXPECT_TRUE(logs.debugHas("Persistent config takes over from the connection of the persistent request that "
-                                  "ran out of time."));
+        EXPECT_TRUE(
+            logs.debugHas("Persistent config takes over from the connection of the persistent request that "
+                          "ran out of time."));
         EXPECT_EQ(engine->getOwner(nullptr), nullptr);
         const Status view = program.view();
         EXPECT_FALSE(view.isOwner);
@@ -1079,13 +1081,16 @@ TEST_P(PersistentRequestLimit, EndsARequestStillPendingAndLeavesACompletedOne)
     EXPECT_EQ(programsServer.accepted(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EngineFixture, PersistentRequestLimit,
-    ::testing::Values(RequestLimitCase{"StillWalking", RequestAtTheLimit::Walking},
-                      RequestLimitCase{"StillAsking", RequestAtTheLimit::Asking},
-                      RequestLimitCase{"StillWalkingWithoutAnActiveFile", RequestAtTheLimit::WalkingWithoutFile},
-                      RequestLimitCase{"CompletedBeforeWithoutAnActiveFile", RequestAtTheLimit::CompletedWithoutFile}),
-    [](const ::testing::TestParamInfo<RequestLimitCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EngineFixture, PersistentRequestLimit,
+                         ::testing::Values(RequestLimitCase{"StillWalking", RequestAtTheLimit::Walking},
+                                           RequestLimitCase{"StillAsking", RequestAtTheLimit::Asking},
+                                           RequestLimitCase{"StillWalkingWithoutAnActiveFile",
+                                                            RequestAtTheLimit::WalkingWithoutFile},
+                                           RequestLimitCase{"CompletedBeforeWithoutAnActiveFile",
+                                                            RequestAtTheLimit::CompletedWithoutFile}),
+                         [](const ::testing::TestParamInfo<RequestLimitCase>& info) {
+                             return info.param.name;
+                         });
 
 // A reload of an unchanged file, by any program or root's SIGHUP, leaves a pending persistent
 // request with its owner: the owner's allow still ends the request when persistent.cfg does not
@@ -1220,7 +1225,8 @@ TEST_P(ReloadRefusedWhileTheThreadEnds, LeavesARetryOfTheFilesConnectionWithNoOw
     if (c.ended == EndedAttempt::ProgramsNeverConnectedAttempt) {
         reports.holdNext();
         std::uint32_t id = 0;
-        ASSERT_EQ(program.connect(&id, "127.0.0.1:" + std::to_string(dead.port()), kUser, kPassword, false), 0);
+        ASSERT_EQ(program.connect(&id, "127.0.0.1:" + std::to_string(dead.port()), kUser, kPassword, false),
+                  0);
         ASSERT_TRUE(reports.awaitHeld()); // the failure is reported, the thread runs on
         ASSERT_FALSE(worker().reconnectPending());
     } else {
@@ -1266,10 +1272,12 @@ INSTANTIATE_TEST_SUITE_P(
     EngineFixture, ReloadRefusedWhileTheThreadEnds,
     ::testing::Values(ReloadRefusedCase{"AProgramsPlainConnection", EndedAttempt::ProgramsConnection,
                                         vpn::result::kClosedByPeer},
-                      ReloadRefusedCase{"PersistentConfigsEarlierConnection", EndedAttempt::PersistentConfigsConnection,
+                      ReloadRefusedCase{"PersistentConfigsEarlierConnection",
+                                        EndedAttempt::PersistentConfigsConnection,
                                         vpn::result::kClosedByPeer},
                       ReloadRefusedCase{"AProgramsAttemptThatNeverConnected",
-                                        EndedAttempt::ProgramsNeverConnectedAttempt, vpn::result::kConnectionRefused}),
+                                        EndedAttempt::ProgramsNeverConnectedAttempt,
+                                        vpn::result::kConnectionRefused}),
     [](const ::testing::TestParamInfo<ReloadRefusedCase>& info) { return info.param.name; });
 
 // A pin replaces only the fingerprint its connection was judged against: the fingerprint root

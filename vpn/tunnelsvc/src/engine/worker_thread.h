@@ -1,6 +1,6 @@
 // WorkerThread ("VpnEngine::Worker"): the engine's own thread. It fans status changes out to the
-// registry and runs the reconnect timer, so that neither a controller's thread nor a connection
-// thread ever waits for another program.
+// registry and runs the reconnect timer and the persistent request's time limit, so that neither a
+// controller's thread nor a connection thread ever waits for another program.
 //
 // Reconnect and request-limit times are seconds of the monotonic clock (zanto::tiny::getMs64), so
 // a step of the wall clock neither delays nor hastens them. The stop and status-pending flags are
@@ -83,6 +83,6 @@ private:
     std::atomic<bool> statusPending_{false};
     bool reconnectPending_ = false; // guarded by getMutex()
     bool retryTaken_ = false;       // guarded by getMutex(): taken, reconnect() not yet claimed it
-    std::int64_t requestLimit_ = 0;   // guarded by getMutex()
+    std::int64_t requestLimit_ = 0; // guarded by getMutex()
     bool requestLimitPending_ = false; // guarded by getMutex()
 };
