@@ -1,5 +1,6 @@
 #include "tunnelsvc/src/engine/engine_test_support.h"
 
+#include "tunnelsvc/src/common/callbacks.h"
 #include "tunnelsvc/src/vpn/vpn_message.h"
 
 #include "test_pki.h"
@@ -86,6 +87,55 @@ bool RecordingListener::waitFor(int status, std::chrono::milliseconds timeout)
             if (h.status == status) return true;
         return false;
     });
+}
+
+HeldStatusReports::HeldStatusReports(VpnFSM* fsm) : fsm_(fsm)
+{
+    vpn::Callbacks::getInstance()->set(&vpn::Callbacks::vpnClientStatusChangeSlot, &HeldStatusReports::report,
+                                       this);
+}
+
+HeldStatusReports::~HeldStatusReports()
+{
+    release();
+    // Under the hub's writer lock: no report is inside this object any more.
+    vpn::Callbacks::getInstance()->set(&vpn::Callbacks::vpnClientStatusChangeSlot, &VpnFSM::cbstatus, fsm_);
+}
+
+void HeldStatusReports::holdNext()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    armed_ = true;
+    holding_ = true;
+    held_ = false;
+}
+
+bool HeldStatusReports::awaitHeld(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return held_; });
+}
+
+void HeldStatusReports::release()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        armed_ = false;
+        holding_ = false;
+    }
+    changed_.notify_all();
+}
+
+void HeldStatusReports::report(void* self, vpn::Client* client, int code)
+{
+    auto* reports = static_cast<HeldStatusReports*>(self);
+    VpnFSM::cbstatus(reports->fsm_, client, code);
+    std::unique_lock<std::mutex> lock(reports->mutex_);
+    if (!reports->armed_) return;
+    reports->armed_ = false;
+    reports->held_ = true;
+    reports->changed_.notify_all();
+    reports->changed_.wait(lock, [&] { return !reports->holding_; });
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout)

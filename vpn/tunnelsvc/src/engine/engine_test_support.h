@@ -67,6 +67,34 @@ private:
     std::vector<Heard> heard_;
 };
 
+// Wraps the state machine's status slot of the callback hub for its life: a report it is told
+// to hold keeps the VPN client's thread right after the state machine has taken it in, so an
+// attempt's end is known while its thread still runs (a connect meanwhile is refused with 180).
+class HeldStatusReports {
+public:
+    explicit HeldStatusReports(VpnFSM* fsm);
+    // Releases a held thread and gives the slot back to the state machine.
+    ~HeldStatusReports();
+    HeldStatusReports(const HeldStatusReports&) = delete;
+    HeldStatusReports& operator=(const HeldStatusReports&) = delete;
+
+    // The next report holds its thread until release().
+    void holdNext();
+    // Waits until a thread is held.
+    bool awaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void release();
+
+private:
+    static void report(void* self, vpn::Client* client, int code);
+
+    VpnFSM* fsm_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;   // guarded by mutex_
+    bool holding_ = false; // guarded by mutex_
+    bool held_ = false;    // guarded by mutex_
+};
+
 // A TLS server on a loopback port of its own (the test PKI's server certificate) that serves
 // connections one after the other, each with the script, until it is destroyed.
 class RepeatServer {

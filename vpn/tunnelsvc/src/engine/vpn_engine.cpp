@@ -185,7 +185,7 @@ int VpnEngine::reloadConfigInt(bool logMissing)
     }
     std::uint32_t id = 0;
     genVpnId(&id);
-    return handleConnect(settingsOf(stored), nullptr, id, false);
+    return connectOrRetryLater(settingsOf(stored), nullptr, id);
 }
 
 int VpnEngine::completePersistentRequest()
@@ -247,8 +247,21 @@ int VpnEngine::handleConnect(const Settings& attempt, const VpnClientCtrl* calle
     vpnId = id;
     persistentRequest = newPersistentRequest;
     owner = caller;
+    if (newPersistentRequest) {
+        requestLimit = WorkerThread::now() + kPersistentRequestLimitSeconds;
+        worker->limitRequestAt(requestLimit);
+    }
     worker->statusChanged();
     return 0;
+}
+
+int VpnEngine::connectOrRetryLater(const Settings& attempt, const VpnClientCtrl* caller, std::uint32_t id)
+{
+    int result = 0;
+    const int rc = handleConnect(attempt, caller, id, false, &result);
+    if (rc != 0 && result == vpn::result::kAlreadyConnected)
+        worker->reconnectAfter(getReconnectTimeout(result));
+    return rc;
 }
 
 int VpnEngine::connect(std::uint32_t* outId, const std::string& newServer, const std::string& newUser,
@@ -365,10 +378,32 @@ void VpnEngine::reconnect()
         std::lock_guard<std::mutex> fields(fieldsLock_);
         last = settings;
     }
-    int result = 0;
-    // The last attempt's thread still ends (180): the retry comes again, as after a failure.
-    if (handleConnect(last, owner, vpnId, false, &result) != 0 && result == vpn::result::kAlreadyConnected)
-        worker->reconnectAfter(getReconnectTimeout(result));
+    connectOrRetryLater(last, owner, vpnId);
+}
+
+void VpnEngine::requestLimitReached()
+{
+    ZCommonGuard<RVMutex> guard(getMutex());
+    // The client's thread ends a request under the state machine's mutex.
+    VpnFSM::Lock fsmLock;
+    // A request completed or ended since, or a later one, is left alone.
+    if (!persistentRequest || WorkerThread::now() < requestLimit) {
+        logDebug("Persistent request time limit passed - no request over it.");
+        return;
+    }
+    logDebug("Persistent request ended - not completed within %d minutes.",
+             kPersistentRequestLimitSeconds / 60);
+    persistentRequest = false;
+    if (persistentActive()) {
+        owner = nullptr;
+        handBackToPersistent(
+            "Persistent config takes over from the connection of the persistent request that ran "
+            "out of time.");
+    } else {
+        // Nothing to go back to: the attempt ends, still the program's.
+        handleDisconnect();
+    }
+    worker->statusChanged();
 }
 
 // ---- Certificates ----

@@ -40,6 +40,9 @@ public:
     using VpnClientCtrl = vpncmgr::VpnClientCtrl;
 
     static constexpr int kReconnectAfterErrorSeconds = 30;
+    // A persistent request not completed this long after its connect ends (its walk of the
+    // server list and its certificate question together).
+    static constexpr int kPersistentRequestLimitSeconds = 30 * 60;
 
     // Starts the worker, subscribes to the state machine and starts the persistent connection
     // when persistent.cfg holds an active one (a missing file is not logged here).
@@ -84,6 +87,10 @@ public:
     // From the worker thread.
     void sendStatus() override;
     void reconnect() override;
+    // A persistent request still pending at its limit ends as a refused question does: its
+    // attempt ends and, while persistent.cfg's connection is active, the machine goes back to
+    // it, nobody's.
+    void requestLimitReached() override;
 
     // Applies persistent.cfg when it differs from the engine's copy: 0 or 1 (the engine mutex
     // is taken). An unchanged file changes nothing.
@@ -111,6 +118,10 @@ private:
     // connectResult (when not null) gets the client's code (180: refused, nothing changed).
     int handleConnect(const Settings& attempt, const VpnClientCtrl* caller, std::uint32_t id,
                       bool persistentRequest, int* connectResult = nullptr);
+    // handleConnect without a request; a connect refused while the last attempt's thread still
+    // ends (180) is planned again as a retry after a failure is, so the connection is never left
+    // unplanned.
+    int connectOrRetryLater(const Settings& attempt, const VpnClientCtrl* caller, std::uint32_t id);
     int handleDisconnect();
     // The running connection is persistent.cfg's: same settings and certificate.
     bool isCurrentConnection(const VpnConfig::PersistentConn& stored);
@@ -151,6 +162,9 @@ private:
     std::atomic<bool> safeLan{false};
     std::atomic<std::uint32_t> connectedSince{0};
     std::atomic<bool> persistentRequest{false};
+    // When the pending persistent request ends at the latest (seconds of the worker's clock;
+    // engine mutex).
+    std::int64_t requestLimit = 0;
     std::atomic<bool> wasConnected{false};
     VpnConfig* config;
     // Written under the engine mutex and fieldsLock_; read under either.

@@ -969,6 +969,129 @@ INSTANTIATE_TEST_SUITE_P(
                       EndedRequestCase{"AllowedWhileTheFileNamesAnotherConnection", true, IVpnClientCtrl::CA_ALLOW}),
     [](const ::testing::TestParamInfo<EndedRequestCase>& info) { return info.param.name; });
 
+// A persistent request lasts 30 minutes at most from its connect, its walk of the server list and
+// its certificate question together: one still walking or still asking then ends, and the machine
+// goes back to persistent.cfg's connection, nobody's (without an active file the attempt only
+// ends). A request completed before stays as it was. The client's own waits run on the same
+// clock, so the program's server list holds more than one item (a wait that runs out moves the
+// walk on) and a question comes later than its connect (its own 30 minutes end later).
+namespace {
+
+enum class RequestAtTheLimit { Walking, Asking, WalkingWithoutFile, CompletedWithoutFile };
+
+struct RequestLimitCase {
+    const char* name;
+    RequestAtTheLimit state;
+};
+
+class PersistentRequestLimit : public EngineFixture,
+                               public ::testing::WithParamInterface<RequestLimitCase> {};
+
+void PrintTo(const RequestLimitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+} // namespace
+
+TEST_P(PersistentRequestLimit, EndsARequestStillPendingAndLeavesACompletedOne)
+{
+    const RequestLimitCase& c = GetParam();
+    const bool withFile = c.state == RequestAtTheLimit::Walking || c.state == RequestAtTheLimit::Asking;
+    const bool completed = c.state == RequestAtTheLimit::CompletedWithoutFile;
+    const bool asked = c.state == RequestAtTheLimit::Asking || completed;
+    // persistent.cfg's server ends each session after the handshake: a retry every 30 s.
+    RepeatServer persistentServer([](ServerPeer&, int) {});
+    // Sessions end at the client's word, or log in for the completed request.
+    RepeatServer programsServer([&](ServerPeer& peer, int index) {
+        if (completed)
+            serveLoginEachTime(peer, index);
+        else
+            peer.drainUntilClosed();
+    });
+    if (withFile) writePersistent(persistentServer.address(), fingerprintOfServer(), true);
+    start();
+    if (withFile) {
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
+    }
+    const int persistentSessions = persistentServer.accepted();
+    const char* const timedOut = "Persistent request ended - not completed within 30 minutes.";
+
+    TestController& program = add("nobody", true, true, 65534);
+    const std::string list =
+        programsServer.address() + ", " + programsServer.address() + ", " + programsServer.address();
+    programsServer.holdHandshakes();
+    std::uint32_t id = 0;
+    ASSERT_EQ(program.connect(&id, list, kUser, kPassword, true), 0);
+    ASSERT_TRUE(eventually([&] { return programsServer.accepted() == 1; })); // walking: its handshake held
+    int passed = 0;
+    if (asked) {
+        advance(30); // within the handshake's own wait
+        passed = 30;
+        programsServer.releaseHandshakes();
+        ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+    }
+    if (completed) {
+        // No file to reload (1): the allowed request ends and the connection stays the program's.
+        program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW);
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    }
+
+    advance(VpnEngine::kPersistentRequestLimitSeconds - passed - 1);
+    if (!completed) {
+        EXPECT_EQ(machine(), asked ? Status::ES_Ssl : Status::ES_Connecting);
+        EXPECT_FALSE(logs.debugHas(timedOut));
+    }
+    EXPECT_EQ(engine->getOwner(nullptr), &program);
+    EXPECT_EQ(program.view().persistent, !completed);
+    EXPECT_EQ(persistentServer.accepted(), persistentSessions);
+
+    const char* const noRequest = "Persistent request time limit passed - no request over it.";
+    advance(1);
+    if (completed) {
+        // Its connection may meanwhile end by its own deadline on the advanced clock, and be
+        // planned again for its owner.
+        ASSERT_TRUE(eventually([&] { return logs.debugHas(noRequest); })) << logs.debugLog();
+        EXPECT_EQ(engine->getOwner(nullptr), &program);
+        EXPECT_FALSE(logs.debugHas(timedOut));
+        EXPECT_EQ(programsServer.accepted(), 1);
+        return;
+    }
+    ASSERT_TRUE(eventually([&] { return logs.debugHas(timedOut); })) << logs.debugLog();
+    if (withFile) {
+        // persistent.cfg's connection at once after the program's attempt has ended, nobody's.
+        ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == persistentSessions + 1; }))
+            << "persistent.cfg's server: " << persistentServer.accepted() << " sessions, status "
+            << static_cast<int>(machine());
+        EXPECT_TRUE(
+            logs.debugHas("Persistent config takes over from the connection of the persistent request that "
+                          "ran out of time."));
+        EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+        const Status view = program.view();
+        EXPECT_FALSE(view.isOwner);
+        EXPECT_TRUE(view.persistent);
+        EXPECT_EQ(ntohs(view.port), persistentServer.port());
+    } else {
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected; }))
+            << "status " << static_cast<int>(machine());
+        EXPECT_EQ(engine->getOwner(nullptr), &program);
+        EXPECT_FALSE(program.view().persistent);
+        EXPECT_FALSE(worker().reconnectPending());
+    }
+    EXPECT_EQ(programsServer.accepted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineFixture, PersistentRequestLimit,
+                         ::testing::Values(RequestLimitCase{"StillWalking", RequestAtTheLimit::Walking},
+                                           RequestLimitCase{"StillAsking", RequestAtTheLimit::Asking},
+                                           RequestLimitCase{"StillWalkingWithoutAnActiveFile",
+                                                            RequestAtTheLimit::WalkingWithoutFile},
+                                           RequestLimitCase{"CompletedBeforeWithoutAnActiveFile",
+                                                            RequestAtTheLimit::CompletedWithoutFile}),
+                         [](const ::testing::TestParamInfo<RequestLimitCase>& info) {
+                             return info.param.name;
+                         });
+
 // A reload of an unchanged file, by any program or root's SIGHUP, leaves a pending persistent
 // request with its owner: the owner's allow still ends the request when persistent.cfg does not
 // name its connection, and the machine goes back to persistent.cfg's server.
@@ -1055,14 +1178,22 @@ TEST_F(EngineFixture, AReloadDuringADisconnectionPlansTheFilesServer)
     EXPECT_EQ(second.accepted(), 0);
 }
 
-// A reload that applies an active file while the dropped connection's thread still ends: its
-// connect is refused (180) and the reload answers 1, but the connection is nobody's at once and
-// the retry left behind runs the file's settings with no owner, judged by the file's rules.
+// A reload that applies an active file while the ended attempt's thread still ends: its connect
+// is refused (180) and the reload answers 1, but the connection is nobody's at once and a retry
+// of the file's settings is planned 30 s later, also when the ended attempt had never been
+// connected and so had no retry of its own; it runs with no owner, judged by the file's rules.
 namespace {
+
+enum class EndedAttempt {
+    ProgramsConnection,            // dropped, retry planned by the drop
+    PersistentConfigsConnection,   // to another server, dropped likewise
+    ProgramsNeverConnectedAttempt, // failed before it was connected: nothing planned
+};
 
 struct ReloadRefusedCase {
     const char* name;
-    bool programsConnection; // else persistent.cfg's earlier connection, to another server
+    EndedAttempt ended;
+    int error; // the ended attempt's code, which the status keeps
 };
 
 class ReloadRefusedWhileTheThreadEnds : public EngineFixture,
@@ -1080,31 +1211,46 @@ TEST_P(ReloadRefusedWhileTheThreadEnds, LeavesARetryOfTheFilesConnectionWithNoOw
     const ReloadRefusedCase& c = GetParam();
     RepeatServer dropped(&serveLoginEachTime);
     RepeatServer files([](ServerPeer& peer, int) { engine_test::serveLogin(peer, "dave", kPassword); });
-    if (c.programsConnection)
-        start();
-    else
+    const zt::test::ClosedLoopbackPort dead;
+    if (c.ended == EndedAttempt::PersistentConfigsConnection)
         startPersistentConnection(dropped);
+    else
+        start();
     TestController& program = add("nobody", true, true, 65534);
     TestController& bystander = add("bob", true, true, 1001);
-    if (c.programsConnection) connectAndAccept(program, dropped.address());
+    if (c.ended == EndedAttempt::ProgramsConnection) connectAndAccept(program, dropped.address());
     const int questions = program.count(Status::ES_Ssl);
 
-    tunnel.holdConnectionDelete();
-    dropped.kick();
-    ASSERT_TRUE(tunnel.awaitHeldConnectionDelete()); // the end is reported, the thread runs on
+    engine_test::HeldStatusReports reports(fsm.get());
+    if (c.ended == EndedAttempt::ProgramsNeverConnectedAttempt) {
+        reports.holdNext();
+        std::uint32_t id = 0;
+        ASSERT_EQ(program.connect(&id, "127.0.0.1:" + std::to_string(dead.port()), kUser, kPassword, false),
+                  0);
+        ASSERT_TRUE(reports.awaitHeld()); // the failure is reported, the thread runs on
+        ASSERT_FALSE(worker().reconnectPending());
+    } else {
+        tunnel.holdConnectionDelete();
+        dropped.kick();
+        ASSERT_TRUE(tunnel.awaitHeldConnectionDelete()); // the end is reported, the thread runs on
+    }
     ASSERT_EQ(machine(), Status::ES_Error);
     writePersistent(files.address(), fingerprintOfServer(), true, "dave");
+    const std::int64_t reloadedAt = WorkerThread::now();
     EXPECT_EQ(engine->reloadConfig(), 1);
     EXPECT_EQ(logs.debugCount("Connect call failed (180)."), 1);
+    EXPECT_TRUE(worker().reconnectPending());
+    EXPECT_EQ(worker().reconnectTime(), reloadedAt + 30);
     EXPECT_EQ(engine->getOwner(nullptr), nullptr);
     for (TestController* reader : {&program, &bystander}) {
         const Status view = reader->view();
         EXPECT_FALSE(view.isOwner);
         EXPECT_FALSE(view.sameUserAsOwner);
         EXPECT_TRUE(view.persistent);
-        EXPECT_EQ(view.errorCode, static_cast<std::uint32_t>(vpn::result::kClosedByPeer));
+        EXPECT_EQ(view.errorCode, static_cast<std::uint32_t>(c.error));
     }
     tunnel.releaseConnectionDelete();
+    reports.release();
     ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
 
     advance(30);
@@ -1119,13 +1265,20 @@ TEST_P(ReloadRefusedWhileTheThreadEnds, LeavesARetryOfTheFilesConnectionWithNoOw
         EXPECT_STREQ(view.user, "dave");
         EXPECT_EQ(ntohs(view.port), files.port());
     }
-    EXPECT_EQ(dropped.accepted(), 1);
+    EXPECT_EQ(dropped.accepted(), c.ended == EndedAttempt::ProgramsNeverConnectedAttempt ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(EngineFixture, ReloadRefusedWhileTheThreadEnds,
-                         ::testing::Values(ReloadRefusedCase{"AProgramsPlainConnection", true},
-                                           ReloadRefusedCase{"PersistentConfigsEarlierConnection", false}),
-                         [](const ::testing::TestParamInfo<ReloadRefusedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    EngineFixture, ReloadRefusedWhileTheThreadEnds,
+    ::testing::Values(ReloadRefusedCase{"AProgramsPlainConnection", EndedAttempt::ProgramsConnection,
+                                        vpn::result::kClosedByPeer},
+                      ReloadRefusedCase{"PersistentConfigsEarlierConnection",
+                                        EndedAttempt::PersistentConfigsConnection,
+                                        vpn::result::kClosedByPeer},
+                      ReloadRefusedCase{"AProgramsAttemptThatNeverConnected",
+                                        EndedAttempt::ProgramsNeverConnectedAttempt,
+                                        vpn::result::kConnectionRefused}),
+    [](const ::testing::TestParamInfo<ReloadRefusedCase>& info) { return info.param.name; });
 
 // A pin replaces only the fingerprint its connection was judged against: the fingerprint root
 // has just written stays.

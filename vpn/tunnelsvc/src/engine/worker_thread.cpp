@@ -82,6 +82,22 @@ bool WorkerThread::claimRetry()
     return std::exchange(retryTaken_, false);
 }
 
+void WorkerThread::limitRequestAt(std::int64_t time)
+{
+    {
+        zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
+        requestLimit_ = time;
+        requestLimitPending_ = true;
+    }
+    event_.signal();
+}
+
+bool WorkerThread::requestLimitPending()
+{
+    zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
+    return requestLimitPending_;
+}
+
 bool WorkerThread::reconnectPending()
 {
     zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
@@ -109,22 +125,33 @@ void WorkerThread::thread()
 
         long waitMs = kWaitForever;
         bool reconnectNow = false;
+        bool requestLimitNow = false;
         {
             zanto::tiny::ZCommonGuard<RVMutex> guard(getMutex());
-            if (reconnectPending_) {
-                const std::int64_t left = reconnectTime_ - now();
-                if (left > 0) {
-                    logs_->logdbg(engine_events::kEngine, "WorkerThread - wait %llds.",
-                                  static_cast<long long>(left));
-                    waitMs = static_cast<long>(left * 1000);
-                } else {
-                    reconnectPending_ = false;
-                    retryTaken_ = true;
-                    reconnectNow = true;
+            const std::int64_t current = now();
+            std::int64_t next = 0; // the nearest time still to come, 0 for none
+            const auto consider = [&](bool& pending, std::int64_t time) {
+                if (!pending) return false;
+                if (time > current) {
+                    if (next == 0 || time < next) next = time;
+                    return false;
                 }
+                pending = false;
+                return true;
+            };
+            if (consider(reconnectPending_, reconnectTime_)) {
+                retryTaken_ = true;
+                reconnectNow = true;
+            }
+            requestLimitNow = consider(requestLimitPending_, requestLimit_);
+            if (next != 0) {
+                logs_->logdbg(engine_events::kEngine, "WorkerThread - wait %llds.",
+                              static_cast<long long>(next - current));
+                waitMs = static_cast<long>((next - current) * 1000);
             }
         }
         if (reconnectNow) engine_->reconnect();
+        if (requestLimitNow) engine_->requestLimitReached();
         if (stop_.load()) break;
 
         if (event_.timedwait(waitMs))

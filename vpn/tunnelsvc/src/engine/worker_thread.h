@@ -1,11 +1,11 @@
 // WorkerThread ("VpnEngine::Worker"): the engine's own thread. It fans status changes out to the
-// registry and runs the reconnect timer, so that neither a controller's thread nor a connection
-// thread ever waits for another program.
+// registry and runs the reconnect timer and the persistent request's time limit, so that neither a
+// controller's thread nor a connection thread ever waits for another program.
 //
-// Reconnect times are seconds of the monotonic clock (zanto::tiny::getMs64), so a step of the
-// wall clock neither delays nor hastens a reconnect. The stop and status-pending flags are
-// atomics written without the lock and followed by a signal of the event; the reconnect plan is
-// guarded by getMutex(), the innermost lock of the service.
+// Reconnect and request-limit times are seconds of the monotonic clock (zanto::tiny::getMs64), so
+// a step of the wall clock neither delays nor hastens them. The stop and status-pending flags are
+// atomics written without the lock and followed by a signal of the event; the plans are guarded
+// by getMutex(), the innermost lock of the service.
 #pragma once
 
 #include "common/rv_mutex.h"
@@ -27,6 +27,8 @@ public:
     virtual void sendStatus() = 0;
     // Starts the planned reconnect.
     virtual void reconnect() = 0;
+    // The time given to limitRequestAt has come.
+    virtual void requestLimitReached() = 0;
 
 protected:
     ~WorkerTarget() = default;
@@ -53,6 +55,9 @@ public:
     void abortReconnect();
     // For the target's reconnect: true once for a retry the worker took and nothing cancelled.
     bool claimRetry();
+    // Calls the target's requestLimitReached once the clock reaches time (seconds of now());
+    // one such time at once, the last given.
+    void limitRequestAt(std::int64_t time);
     // Stops and joins the thread (idempotent); the flags can still be set afterwards.
     void stop();
 
@@ -60,6 +65,7 @@ public:
     // The plan, for tests: whether one is pending and its time (monotonic seconds).
     bool reconnectPending();
     std::int64_t reconnectTime();
+    bool requestLimitPending();
 
     // The current time of the reconnect clock, in seconds.
     static std::int64_t now();
@@ -77,4 +83,6 @@ private:
     std::atomic<bool> statusPending_{false};
     bool reconnectPending_ = false; // guarded by getMutex()
     bool retryTaken_ = false;       // guarded by getMutex(): taken, reconnect() not yet claimed it
+    std::int64_t requestLimit_ = 0; // guarded by getMutex()
+    bool requestLimitPending_ = false; // guarded by getMutex()
 };

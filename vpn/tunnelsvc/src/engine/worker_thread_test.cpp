@@ -1,5 +1,5 @@
 // The reconnect worker on an injected clock: how plans combine, that a plan runs out on the
-// monotonic clock only, and that status changes are fanned out.
+// monotonic clock only, the request limit beside it, and that status changes are fanned out.
 #include "tunnelsvc/src/engine/worker_thread.h"
 
 #include "tunnelsvc/src/engine/engine_test_support.h"
@@ -21,11 +21,14 @@ class RecordingTarget : public WorkerTarget {
 public:
     void sendStatus() override { count(statusSends_); }
     void reconnect() override { count(reconnects_); }
+    void requestLimitReached() override { count(requestLimits_); }
 
     int statusSends() { return read(statusSends_); }
     int reconnects() { return read(reconnects_); }
+    int requestLimits() { return read(requestLimits_); }
     bool awaitStatusSends(int atLeast) { return await(statusSends_, atLeast); }
     bool awaitReconnects(int atLeast) { return await(reconnects_, atLeast); }
+    bool awaitRequestLimits(int atLeast) { return await(requestLimits_, atLeast); }
 
 private:
     void count(int& counter)
@@ -49,6 +52,7 @@ private:
     std::condition_variable changed_;
     int statusSends_ = 0;
     int reconnects_ = 0;
+    int requestLimits_ = 0;
 };
 
 struct WorkerFixture : ::testing::Test {
@@ -147,6 +151,35 @@ TEST_F(WorkerFixture, APlanRunsOutOnTheMonotonicClockOnly)
     ASSERT_TRUE(target.awaitReconnects(1));
     EXPECT_FALSE(worker->reconnectPending());
     EXPECT_TRUE(logs.debugHas("WorkerThread - replan reconnect in 30s."));
+}
+
+// The request limit and the reconnect plan run side by side: the worker waits for the nearer
+// one, each is reached once at its own time, and a later limit replaces the one before.
+TEST_F(WorkerFixture, TheRequestLimitIsReachedOnceBesideAReconnectPlan)
+{
+    const std::int64_t start = WorkerThread::now();
+    worker->reconnectAfter(30);
+    worker->limitRequestAt(start + 10);
+    poke();
+    EXPECT_TRUE(logs.debugHas("WorkerThread - wait 10s.")) << logs.debugLog();
+    worker->limitRequestAt(start + 20);
+    clock.advanceSeconds(10);
+    poke();
+    EXPECT_EQ(target.requestLimits(), 0);
+    EXPECT_TRUE(worker->requestLimitPending());
+
+    clock.advanceSeconds(10);
+    worker->statusChanged();
+    ASSERT_TRUE(target.awaitRequestLimits(1));
+    EXPECT_FALSE(worker->requestLimitPending());
+    EXPECT_EQ(target.reconnects(), 0);
+    EXPECT_TRUE(worker->reconnectPending());
+
+    clock.advanceSeconds(10);
+    worker->statusChanged();
+    ASSERT_TRUE(target.awaitReconnects(1));
+    poke();
+    EXPECT_EQ(target.requestLimits(), 1);
 }
 
 TEST_F(WorkerFixture, AbortedPlanNeverReconnects)
