@@ -138,7 +138,7 @@ private:
     bool diskChecked = false;  // lastDiskCheck holds a real query time
     dev_t openDevice = 0;      // identity of the text file open for writing
     ino_t openInode = 0;
-    long long knownEnd = -1; // its size as pathMoved saw it under the lock; -1 = unknown
+    long long knownEnd = -1;           // its size as pathMoved saw it under the lock; -1 = unknown
     std::vector<uint64_t> entryBuffer; // index entries of the message being appended
     std::string lineBuffer;            // its text
 };
