@@ -274,11 +274,11 @@ bool LSFile::reopenLocked(bool reindexEmpty)
     // the current one: O_TRUNC would empty whatever the name gave, a file being rotated away
     // included.
     const int writeFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
-    const bool emptied = writeMode == "wb+";
+    const bool emptyOnOpen = writeMode == "wb+";
     bool locked = false;
     const bool textOpened = getIndex() == 0 ? openCurrentText(writeFlags, locked) : openText(writeFlags);
-    if (textOpened && (!emptied || emptyRegularFile(textWrite))) {
-        indexWrite = ::open(indexPath.c_str(), writeFlags | (emptied ? O_TRUNC : 0), 0600);
+    if (textOpened && (!emptyOnOpen || emptyRegularFile(textWrite))) {
+        indexWrite = ::open(indexPath.c_str(), writeFlags | (emptyOnOpen ? O_TRUNC : 0), 0600);
         textRead = ::open(textPath.c_str(), O_RDONLY | O_CLOEXEC);
         indexRead = ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC);
     }

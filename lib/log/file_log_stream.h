@@ -8,8 +8,9 @@
 // lock guards its name and its index's name: an append (offset taken from the file's real
 // end, index entry, text), an index rebuild and a rotation hold it, and the index is opened
 // by name only once the lock is held on the file the path still names; a writer that finds
-// the path now names another file (rotated by another process) reopens it first. Files are
-// created with mode 0600, directories with 0700.
+// the path now names another file (rotated by another process) reopens it first. The file
+// lock comes after the stream's own locks: it is taken with them held, never the other way
+// round. Files are created with mode 0600, directories with 0700.
 #pragma once
 
 #include "log/log_stamp.h"

@@ -1,6 +1,6 @@
 // One process held inside its rotation of a log while another process appends to it, reads it
 // or opens it: every call of rename in this binary, the library's included, passes through a
-// hook here that can stop the calling process at the move of the current file's index.
+// hook here that can stop the calling process at the move of a chosen file.
 #include "log/composite_file_stream.h"
 #include "log/log_stream_test_support.h"
 
