@@ -99,14 +99,16 @@ using zanto::utils::Url;
 bool lockWaitOn(ino_t inode)
 {
     std::ifstream locks("/proc/locks");
-    const std::string device = ":" + std::to_string(inode);
+    const std::string number = std::to_string(inode);
     for (std::string line; std::getline(locks, line);) {
         if (line.find(" -> ") == std::string::npos) continue;
+        // The file is named "major:minor:inode".
         std::istringstream fields(line);
-        for (std::string field; fields >> field;)
-            if (field.size() > device.size() &&
-                field.compare(field.size() - device.size(), device.size(), device) == 0)
+        for (std::string field; fields >> field;) {
+            const size_t colon = field.rfind(':');
+            if (colon != std::string::npos && field.compare(colon + 1, std::string::npos, number) == 0)
                 return true;
+        }
     }
     return false;
 }
