@@ -79,6 +79,7 @@ LSFileComposite::LSFileComposite(StreamOwner* log, const StreamParam& param) : L
 
 void LSFileComposite::reopen()
 {
+    MutexRWGuard guard(this, GUARD_READ_WRITE);
     if (openParts()) parts[0]->unlockAppend();
 }
 
