@@ -1,9 +1,9 @@
 #include "log/composite_file_stream.h"
 
 #include <boost/make_shared.hpp>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zanto::log {
 
@@ -17,6 +17,23 @@ bool pathExists(const std::string& path)
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
+
+// Releases the current file's lock at the end of a scope.
+class CurrentFileLock {
+public:
+    explicit CurrentFileLock(boost::shared_ptr<LSFilePart> part) : part(std::move(part)) {}
+    ~CurrentFileLock()
+    {
+        if (part) part->unlockAppend();
+    }
+    CurrentFileLock(const CurrentFileLock&) = delete;
+    CurrentFileLock& operator=(const CurrentFileLock&) = delete;
+
+    LSFilePart* get() const { return part.get(); }
+
+private:
+    boost::shared_ptr<LSFilePart> part;
+};
 
 } // namespace
 
@@ -37,16 +54,19 @@ void LSFilePart::remove(unsigned index)
     ::unlink(indexPath.c_str());
 }
 
+// While the text keeps its name, a writer that opens it waits for the lock; once the text
+// has moved, a writer may create the next current file and its index under the old names,
+// which must then be free.
 void LSFilePart::rename(unsigned index)
 {
     (void)index;
     ++partNumber;
-    close();
     const std::string oldText = textPath;
     const std::string oldIndex = indexPath;
     getNamesForIndex(partNumber);
-    ::rename(oldText.c_str(), textPath.c_str());
     ::rename(oldIndex.c_str(), indexPath.c_str());
+    ::rename(oldText.c_str(), textPath.c_str());
+    close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -60,6 +80,12 @@ LSFileComposite::LSFileComposite(StreamOwner* log, const StreamParam& param) : L
 void LSFileComposite::reopen()
 {
     MutexRWGuard guard(this, GUARD_READ_WRITE);
+    if (openParts()) parts[0]->unlockAppend();
+}
+
+bool LSFileComposite::openParts()
+{
+    MutexRWGuard guard(this, GUARD_READ_WRITE);
     unsigned n = 2;
     if (rotation != RotateNone || maxSize != 0)
         n = rotateCount + 1 > MAX_COPIES ? MAX_COPIES + 1 : rotateCount + 2;
@@ -68,17 +94,30 @@ void LSFileComposite::reopen()
     const StreamParam current = getStreamParam();
     StreamParam copies = current;
     copies.flags |= FLAG_APPEND; // opening a rotated copy never empties it
+    bool locked = false;
     for (unsigned i = 0; i < n; ++i) {
         if (!parts[i]) parts[i] = boost::make_shared<LSFilePart>(owner, i == 0 ? current : copies, i);
         LSFilePart& part = *parts[i];
-        if (i >= 1) {
-            part.normalizePath();
-            if (!pathExists(part.getTextPath())) continue;
+        if (i == 0) {
+            locked = part.reopenLocked(true);
+            continue;
         }
-        part.reopen(i == 0);
-        if (i >= 1) part.close();
+        part.normalizePath();
+        if (!pathExists(part.getTextPath())) continue;
+        part.reopen(false);
+        part.close();
     }
     openPart = 0;
+    return locked;
+}
+
+boost::shared_ptr<LSFilePart> LSFileComposite::lockCurrent()
+{
+    if (parts.empty() || !parts[0] || !parts[0]->lockAppend()) return {};
+    if (!parts[0]->pathMoved()) return parts[0];
+    // Another process rotated the files: take up the new numbering.
+    parts[0]->unlockAppend();
+    return openParts() ? parts[0] : nullptr;
 }
 
 void LSFileComposite::reopenPart(unsigned n)
@@ -118,18 +157,8 @@ unsigned long long LSFileComposite::getCurrentSize()
 
 bool LSFileComposite::logToStream(const std::string& text, long time)
 {
-    if (parts.empty() || !parts[0]) return false;
-    for (int attempt = 0;; ++attempt) {
-        if (!parts[0]->lockAppend()) return false;
-        if (attempt == 2 || !parts[0]->pathMoved()) break;
-        // Another process rotated the files: take up the new numbering.
-        parts[0]->unlockAppend();
-        reopen();
-        if (parts.empty() || !parts[0]) return false;
-    }
-    const bool written = parts[0]->appendLocked(text, time);
-    parts[0]->unlockAppend();
-    return written;
+    const CurrentFileLock current(lockCurrent());
+    return current.get() && current.get()->appendLocked(text, time);
 }
 
 bool LSFileComposite::locate(unsigned long long index, unsigned& number, unsigned long long& local) const
@@ -147,15 +176,12 @@ bool LSFileComposite::locate(unsigned long long index, unsigned& number, unsigne
     return false;
 }
 
-void LSFileComposite::followRotation()
-{
-    if (!parts.empty() && parts[0] && parts[0]->renamedAway()) reopen();
-}
-
+// Reads hold the current file's lock: no other process renames a part while it is opened
+// by name or read, and the line counts belong to the files they are read from.
 bool LSFileComposite::readFromStream(std::string& line, unsigned long long index)
 {
     MutexRWGuard guard(this, GUARD_READ);
-    followRotation();
+    const CurrentFileLock current(lockCurrent());
     unsigned number = 0;
     unsigned long long local = 0;
     if (!locate(index, number, local)) return false;
@@ -167,7 +193,7 @@ unsigned LSFileComposite::readFromStream(char** lines, unsigned size, unsigned l
                                          unsigned long long count)
 {
     MutexRWGuard guard(this, GUARD_READ);
-    followRotation();
+    const CurrentFileLock current(lockCurrent());
     unsigned number = 0;
     unsigned long long local = 0;
     if (!locate(from, number, local)) return 0;
@@ -185,11 +211,12 @@ unsigned LSFileComposite::readFromStream(char** lines, unsigned size, unsigned l
 bool LSFileComposite::clear()
 {
     MutexRWGuard guard(this, GUARD_READ_WRITE);
+    const CurrentFileLock current(lockCurrent());
     bool cleared = true;
     for (unsigned i = 0; i < parts.size(); ++i) {
         if (!parts[i]) continue;
         reopenPart(i);
-        if (!parts[i]->clear()) cleared = false;
+        if (!parts[i]->emptyFiles()) cleared = false;
     }
     return cleared;
 }
@@ -210,32 +237,23 @@ void LSFileComposite::rename(unsigned index)
     if (openPart == index) openPart = 0;
 }
 
-// Rotation holds the lock of the current file, as appends do, so another process never
-// appends to a file while it is renamed, and finds afterwards that its path moved. A
+// Rotation holds the current file's lock, as appends and reads do: no other process appends,
+// reads, opens a part by name or rebuilds an index while the names change, and afterwards it
+// finds that the path moved. The lock goes when the current file, moved last, is closed. A
 // process that finds the files rotated already only takes up the new numbering.
 bool LSFileComposite::rotateTargets(unsigned count)
 {
-    int lockFd = -1;
-    if (!parts.empty() && parts[0]) {
-        lockFd = ::open(parts[0]->getTextPath().c_str(), O_WRONLY | O_CLOEXEC);
-        if (lockFd >= 0) {
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            while (fcntl(lockFd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
-            }
-        }
-        if (parts[0]->pathMoved()) {
-            if (lockFd >= 0) ::close(lockFd);
-            reopen();
-            return false;
-        }
+    LSFilePart* current = parts.empty() ? nullptr : parts[0].get();
+    const bool locked = current && current->lockAppend();
+    if (locked && current->pathMoved()) {
+        current->unlockAppend();
+        reopen();
+        return false;
     }
     remove(count);
     for (unsigned i = count; i-- > 0;)
         rename(i);
     remove(0);
-    if (lockFd >= 0) ::close(lockFd); // releases the lock
     reopen();
     return true;
 }

@@ -1,7 +1,9 @@
 // The stream of the "file" scheme: the current log file together with its rotated copies,
 // presented as one log numbered from the oldest line of the oldest copy to the newest line
 // of the current file. The current file (part 0) is always open; at most one rotated part is
-// open for reading.
+// open for reading. Writers in several processes share the files: appends, reads, clearing
+// and rotation run under the current file's lock (LSFile), and the parts are opened by name
+// only under it.
 #pragma once
 
 #include "log/file_log_stream.h"
@@ -20,7 +22,9 @@ public:
     unsigned getIndex() const override { return partNumber; }
     // Closes the part and deletes its text and index (the argument is not used).
     void remove(unsigned index) override;
-    // Moves the part to the next number, text and index (the argument is not used).
+    // Moves the part to the next number, index first, then text, and closes it (the argument
+    // is not used). The current file's lock, held by its text handle, thus lasts until both
+    // names are free.
     void rename(unsigned index) override;
 
 private:
@@ -52,8 +56,13 @@ protected:
     bool rotateTargets(unsigned count) override;
 
 private:
-    // Rebuilds the parts when another writer rotated the files since they were opened.
-    void followRotation();
+    // Rebuilds the parts; true when the current file's lock is held on return (see
+    // LSFile::reopenLocked), so that the copies were opened under it.
+    bool openParts();
+    // Takes the current file's lock, which keeps every name of the log in place, rebuilding
+    // the parts first when another writer rotated the files since they were opened. The part
+    // that holds the lock, or null without a current file or a lock.
+    boost::shared_ptr<LSFilePart> lockCurrent();
     // The part holding composite line `index`; its number and local index, false when none.
     bool locate(unsigned long long index, unsigned& number, unsigned long long& local) const;
 

@@ -25,6 +25,9 @@ constexpr size_t REINDEX_BLOCK = 262144;
 constexpr size_t READ_BLOCK = 1024;
 constexpr uint32_t DISK_CHECK_INTERVAL_MS = 120000;
 constexpr uint64_t ALLOWANCE_UNKNOWN_DISK = 1000000;
+// Opening the current file gives up when it was rotated away this often between the open and
+// the lock.
+constexpr unsigned CURRENT_OPEN_ATTEMPTS = 1000;
 
 // Writes all of data; false on any error or when the device takes nothing more.
 bool writeAll(int fd, const void* data, size_t size, size_t& written)
@@ -78,6 +81,13 @@ void closeFd(int& fd)
 {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// Cuts a regular file to nothing; other files (a device) are left as O_TRUNC leaves them.
+bool emptyRegularFile(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ::ftruncate(fd, 0) == 0);
 }
 
 // Open-file-description lock on the whole file: shared by nobody, released on unlock or when
@@ -219,43 +229,65 @@ long long LSFile::fileSize(int fd)
     return st.st_size;
 }
 
-bool LSFile::openPair(int& text, int& index, int openFlags)
+bool LSFile::openText(int openFlags)
 {
-    closeFd(text);
-    closeFd(index);
-    text = ::open(textPath.c_str(), openFlags, 0600);
-    if (text >= 0) index = ::open(indexPath.c_str(), openFlags, 0600);
-    if (text < 0 || index < 0) {
-        closeFd(text);
-        closeFd(index);
-        return false;
-    }
+    textWrite = ::open(textPath.c_str(), openFlags, 0600);
+    struct stat opened {};
+    if (textWrite < 0 || ::fstat(textWrite, &opened) != 0) return false;
+    openDevice = opened.st_dev;
+    openInode = opened.st_ino;
     return true;
+}
+
+// A rotation renames the parts under the lock of the current file and moves the current
+// text last: once the lock is held on the file the path still names, no name of the log
+// changes until it is released. Every repetition means another writer finished a rotation
+// between the open and the lock.
+bool LSFile::openCurrentText(int openFlags, bool& locked)
+{
+    locked = false;
+    for (unsigned attempt = 0; attempt < CURRENT_OPEN_ATTEMPTS; ++attempt) {
+        closeFd(textWrite); // also drops a lock taken on a file that was rotated away
+        if (!openText(openFlags)) return false;
+        // Without file locks the files are opened as before; appends then fail.
+        if (!lockAppend()) return true;
+        if (statPath(nullptr)) return locked = true;
+    }
+    closeFd(textWrite);
+    return false;
 }
 
 void LSFile::reopen(bool reindexEmpty)
 {
-    MutexRWGuard guard(this, GUARD_READ_WRITE);
-    if (!fileSchemeOk) return;
-    normalizePath();
-    if (fullPath.empty()) {
-        close();
-        return;
-    }
-    // Writes always go to the real end; "wb+" empties the files when they are opened.
-    const int writeFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | (writeMode == "wb+" ? O_TRUNC : 0);
-    if (!openPair(textWrite, indexWrite, writeFlags)) ok = false;
-    struct stat opened {};
-    if (textWrite >= 0 && ::fstat(textWrite, &opened) == 0) {
-        openDevice = opened.st_dev;
-        openInode = opened.st_ino;
-    }
-    knownEnd = -1;
-    if (!openPair(textRead, indexRead, O_RDONLY | O_CLOEXEC)) ok = false;
-    if (indexWrite < 0 || indexRead < 0) return;
+    if (reopenLocked(reindexEmpty)) unlockAppend();
+}
 
-    // The current file may be shared with writers in other processes.
-    const bool shared = getIndex() == 0 && lockAppend();
+bool LSFile::reopenLocked(bool reindexEmpty)
+{
+    MutexRWGuard guard(this, GUARD_READ_WRITE);
+    if (!fileSchemeOk) return false;
+    normalizePath();
+    close();
+    knownEnd = -1;
+    if (fullPath.empty()) return false;
+    // Writes always go to the real end. "wb+" empties the files once the text is known to be
+    // the current one: O_TRUNC would empty whatever the name gave, a file being rotated away
+    // included.
+    const int writeFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
+    const bool emptyOnOpen = writeMode == "wb+";
+    bool locked = false;
+    const bool textOpened = getIndex() == 0 ? openCurrentText(writeFlags, locked) : openText(writeFlags);
+    if (textOpened && (!emptyOnOpen || emptyRegularFile(textWrite))) {
+        indexWrite = ::open(indexPath.c_str(), writeFlags | (emptyOnOpen ? O_TRUNC : 0), 0600);
+        textRead = ::open(textPath.c_str(), O_RDONLY | O_CLOEXEC);
+        indexRead = ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (indexWrite < 0 || textRead < 0 || indexRead < 0) {
+        ok = false;
+        close(); // releases the lock with the text's handle
+        return false;
+    }
+
     long long indexSize = fileSize(indexRead);
     long long textSize = fileSize(textRead);
     if (indexSize > 0) {
@@ -263,18 +295,16 @@ void LSFile::reopen(bool reindexEmpty)
         // Sizes that are not whole entries and a missing marker both mean a broken index.
         if (indexSize % INDEX_ENTRY != 0 || !readEntry(indexRead, 0, first) || first != 1) reindex();
     } else if (indexSize == 0) {
-        if (!reindexEmpty) {
-            if (shared) unlockAppend();
-            return;
-        }
+        if (!reindexEmpty) return locked;
         if (textSize > 0) reindex();
     }
     indexSize = fileSize(indexRead);
     textSize = fileSize(textRead);
-    if (shared) unlockAppend();
-    if (indexSize < 0 || textSize < 0) return;
-    lineCount = static_cast<unsigned long long>(indexSize) / INDEX_ENTRY;
-    currentSize = static_cast<unsigned long long>(textSize);
+    if (indexSize >= 0 && textSize >= 0) {
+        lineCount = static_cast<unsigned long long>(indexSize) / INDEX_ENTRY;
+        currentSize = static_cast<unsigned long long>(textSize);
+    }
+    return locked;
 }
 
 bool LSFile::reindex()
@@ -318,9 +348,17 @@ bool LSFile::clear()
 {
     MutexRWGuard guard(this, GUARD_READ_WRITE);
     if (textRead < 0 || indexRead < 0 || textWrite < 0 || indexWrite < 0) return false;
-    const bool locked = lockAppend();
-    const bool emptied = ::ftruncate(indexWrite, 0) == 0 && ::ftruncate(textWrite, 0) == 0;
+    const bool locked = lockCurrent();
+    const bool emptied = emptyFiles();
     if (locked) unlockAppend();
+    return emptied;
+}
+
+bool LSFile::emptyFiles()
+{
+    MutexRWGuard guard(this, GUARD_READ_WRITE);
+    if (textRead < 0 || indexRead < 0 || textWrite < 0 || indexWrite < 0) return false;
+    const bool emptied = ::ftruncate(indexWrite, 0) == 0 && ::ftruncate(textWrite, 0) == 0;
     // The counters follow the files in every case, so a size limit does not fire again.
     lineCount = 0;
     currentSize = 0;
@@ -381,22 +419,19 @@ bool LSFile::pathMoved()
     return false;
 }
 
-bool LSFile::renamedAway() const
+bool LSFile::lockCurrent()
 {
-    return textWrite >= 0 && !statPath(nullptr);
+    if (!lockAppend()) return false;
+    if (!pathMoved()) return true;
+    // Another process rotated the file: follow the name.
+    unlockAppend();
+    return reopenLocked(true);
 }
 
 bool LSFile::logToStream(const std::string& text, long time)
 {
     if (textRead < 0 || indexRead < 0 || textWrite < 0 || indexWrite < 0) return false;
-    for (int attempt = 0;; ++attempt) {
-        if (!lockAppend()) return false;
-        if (attempt == 2 || !pathMoved()) break;
-        // Another process rotated the file: follow the name.
-        unlockAppend();
-        reopen(true);
-        if (textWrite < 0 || indexWrite < 0) return false;
-    }
+    if (!lockCurrent()) return false;
     const bool written = appendLocked(text, time);
     unlockAppend();
     return written;

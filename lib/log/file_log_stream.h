@@ -4,10 +4,13 @@
 // any size. The stream also refuses to fill the disk: below 10000000 free bytes it writes one
 // last "There is no free space on the disk." line and then fails until space returns.
 //
-// Several processes may append to one file: an append (offset taken from the file's real
-// end, index entry, text) and a rotation hold an open-file-description lock on the text
-// file, and a writer that finds the path now names another file (rotated by another
-// process) reopens it first. Files are created with mode 0600, directories with 0700.
+// Several processes may append to one file. The current text file's open-file-description
+// lock guards its name and its index's name: an append (offset taken from the file's real
+// end, index entry, text), an index rebuild and a rotation hold it, and the index is opened
+// by name only once the lock is held on the file the path still names; a writer that finds
+// the path now names another file (rotated by another process) reopens it first. The file
+// lock comes after the stream's own locks: it is taken with them held, never the other way
+// round. Files are created with mode 0600, directories with 0700.
 #pragma once
 
 #include "log/log_stamp.h"
@@ -64,10 +67,17 @@ public:
     // Opens the write and read pairs; an empty index beside a non-empty text is rebuilt only
     // with reindexEmpty, a broken one always.
     void reopen(bool reindexEmpty);
+    // As reopen; the current file (number 0) is opened under its file lock, and true means
+    // that lock is still held on return. A rotated copy takes no lock: its caller holds the
+    // current file's.
+    bool reopenLocked(bool reindexEmpty);
     // Rebuilds the index from the text.
     bool reindex();
     // Closes and forgets all four handles.
     void close();
+    // Empties the text and its index under the caller's file lock; false without handles or
+    // when a file could not be cut.
+    bool emptyFiles();
 
     // The append protocol shared by writers of one file, for the composite stream:
     // lockAppend waits for the file lock (false without a write handle), pathMoved tells
@@ -76,8 +86,6 @@ public:
     // lock, unlockAppend releases it.
     bool lockAppend();
     bool pathMoved();
-    // Whether the path now names another file than the one open (for readers; no lock).
-    bool renamedAway() const;
     bool appendLocked(const std::string& text, long time);
     void unlockAppend();
 
@@ -85,8 +93,6 @@ public:
     const std::string& getIndexPath() const { return indexPath; }
 
 protected:
-    // Opens the pair (text, index) with the given open flags; false (both closed) on failure.
-    bool openPair(int& text, int& index, int openFlags);
     // Size of the file behind a descriptor, -1 on error.
     static long long fileSize(int fd);
     // Room for the "[%zu]" identifier.
@@ -120,14 +126,22 @@ protected:
 private:
     // Whether the path names the file open for writing; its size when it does.
     bool statPath(long long* size) const;
+    // Opens textWrite and notes the identity of the file opened.
+    bool openText(int openFlags);
+    // Opens textWrite on the current file and takes its lock (locked), following rotations
+    // that move the file away before the lock is had; false when no file could be opened.
+    bool openCurrentText(int openFlags, bool& locked);
+    // The lock of an append or a clear, taken on the file the path names: a file that another
+    // process rotated away is reopened under the name first.
+    bool lockCurrent();
 
     bool fileSchemeOk = false; // the URL is a local file URL with a usable path
     bool diskChecked = false;  // lastDiskCheck holds a real query time
     dev_t openDevice = 0;      // identity of the text file open for writing
     ino_t openInode = 0;
-    long long knownEnd = -1;
+    long long knownEnd = -1;           // its size as pathMoved saw it under the lock; -1 = unknown
     std::vector<uint64_t> entryBuffer; // index entries of the message being appended
-    std::string lineBuffer; // its text // its size as pathMoved saw it under the lock; -1 = unknown
+    std::string lineBuffer;            // its text
 };
 
 } // namespace zanto::log
