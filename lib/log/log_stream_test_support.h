@@ -128,7 +128,10 @@ public:
             if (startPipe) {
                 ::close(startPipe[1]);
                 char c;
-                while (::read(startPipe[0], &c, 1) > 0 || errno == EINTR) {
+                // Waits for the parent's close; errno is looked at only after a failed read.
+                for (;;) {
+                    const ssize_t n = ::read(startPipe[0], &c, 1);
+                    if (n == 0 || (n < 0 && errno != EINTR)) break;
                 }
             }
             const std::string report = body();
