@@ -143,7 +143,7 @@ class Scenarios:
                   for on, took in self.stops.items() if took]
         lines += [f"fault {i} of {len(faults)}, step {fault.step}, "
                   + (f"recorded in scenario {fault.scenario}" if fault.scenario else "recorded outside the scenarios")
-                  + f": {fault.text[:200]}" for i, fault in enumerate(faults, 1)]
+                  + f": {fault.text[:300]}" for i, fault in enumerate(faults, 1)]
         return "\n".join(lines)
 
     # ---- what a scenario starts from ----------------------------------------------------------
@@ -407,12 +407,13 @@ class Scenarios:
             raise Skipped(f"the service did not ask for {names[0]} within {EVENT_TIMEOUT_S} s")
         what = f"to {', '.join(names)} (names that the name server never answers)"
         stop = self.stop_attempt(walk, r, vpn_id, "names that never resolve", what)
-        self.check_names_after(stop, names, what)
+        self.check_names_after(stop, names, f"{stop.what} of connection {vpn_id} {what}")
 
     def check_names_after(self, stop, names, what):
         """No name of the list after the one being resolved was asked once the stop came. That
         one is the last the service had asked for before; it has RESOLVE_S for it, so the check
-        holds only when the stop ended well within that time after the name was asked."""
+        holds only when the stop ended well within that time after the name was asked. what:
+        the stop, for a fault."""
         c = self.controller
         if not c.name_server.barrier(EVENT_TIMEOUT_S):  # then every query the attempt sent is noted
             raise AssertionError(self.run.report(f"the world's name server did not read the test's own query "
@@ -424,8 +425,8 @@ class Scenarios:
         self.names_checked += 1
         later = [name for name in names[names.index(resolving) + 1:] if name in asked]
         if later:
-            self.run.fault(f"after {stop.what} of the attempt {what} came while the service resolved {resolving}, "
-                           f"it asked for {', '.join(later)} too")
+            self.run.fault(f"{what} came while the service resolved {resolving}; after it, the service asked for "
+                           f"{', '.join(later)} too")
 
     def stop_at_trickling_server(self, r):
         """A program connects to the world's trickling server, which sends a byte every 0.4 s so
