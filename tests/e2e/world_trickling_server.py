@@ -111,19 +111,20 @@ class Trickle:
                 return self._note("ended before the ClientHello")
             conn.sendall(RECORD_HEADER)
             return self._trickle(conn, lambda: conn.send(b"\0"), self._plain_recv, RECORD_LENGTH)
-        tls = self.server.context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
-        while True:
-            try:
-                tls.do_handshake()
-                break
-            except (ssl.SSLWantReadError, ssl.SSLWantWriteError) as want:
-                if self._await(tls, write=isinstance(want, ssl.SSLWantWriteError)) is None:
-                    return self._note("ended in the TLS handshake")
-        self._note("TLS done")
-        while not self._tls_recv(tls):  # the client's first frame: it awaits the answer now
-            if self._await(tls) is None:
-                return self._note("ended before the client's first bytes")
-        self._trickle(tls, lambda: tls.send(NOT_A_FRAME), self._tls_recv, None)
+        # The TLS socket takes the connection's descriptor over: it closes it.
+        with self.server.context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False) as tls:
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError) as want:
+                    if self._await(tls, write=isinstance(want, ssl.SSLWantWriteError)) is None:
+                        return self._note("ended in the TLS handshake")
+            self._note("TLS done")
+            while not self._tls_recv(tls):  # the client's first frame: it awaits the answer now
+                if self._await(tls) is None:
+                    return self._note("ended before the client's first bytes")
+            self._trickle(tls, lambda: tls.send(NOT_A_FRAME), self._tls_recv, None)
 
     def _read_record(self, conn):
         """Reads one TLS record (the ClientHello); None when the test ended the trickle first."""
