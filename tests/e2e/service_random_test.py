@@ -241,6 +241,7 @@ class Run:
 
     def report(self, what):
         into = f", {time.monotonic() - self.started:.0f} s, {self.counts['calls']} calls" if self.started else ""
+        into += f", in scenario {self.scenario}" if self.scenario else ""
         return (f"seed {self.seed} (ZT_RANDOM_SEED={self.seed} reproduces it), step {self.step}{into}: {what}\n"
                 "last steps:\n" + "\n".join(self.steps) + "\n" + self.errors() + self.service_state())
 
