@@ -387,6 +387,7 @@ class Scenarios:
             ended = f"the status reads state {c.await_own(0, 60000)}"
         took = time.monotonic() - began
         self.stops[on].append(took)
+        self.run.count(f"stops on {on} by {stop}")
         if took > STOP_S:
             self.run.fault(f"{stop} of connection {vpn_id} {what} took {took:.1f} s, more than {STOP_S} s; now {ended}")
         return Stop(stop, began, took)
@@ -438,6 +439,7 @@ class Scenarios:
         walk = self.owner_program(r)
         self.idle(r)
         kind = r.choice(TRICKLES)
+        self.run.count(f"trickles: {kind}")
         server = c.trickling_server
         trickle = server.serve(kind)
         try:
