@@ -16,17 +16,22 @@ from netns_support import Program
 from random_walk import weighted
 from service_support import SERVER_PORT, client_threads
 from world_name_server import STALL_DOMAIN
+from world_trickling_server import KINDS as TRICKLES, NO_FRAME, TRICKLE_S
 
 STEP_MS = 40000  # a connection's state that a scenario awaits (a try, a disconnection)
 RETRY_S = 75  # the retry after a failed attempt comes 30 s after it
 EVENT_TIMEOUT_S = 30  # a name asked for, a holder's stop
 GAP_SHARE = (0.01, 0.05)  # the programs' steps between two scenarios, as shares of the run's time
-STOP_S = 5  # a stop of an attempt ends within this, whatever its server list and name servers
+STOP_S = 5  # a stop of an attempt ends within this, whatever its server list, name servers and server send
+RESOLVE_S = 20  # the service's time for one name of a list
 # persistent.cfg kinds whose connection fails at once, the server and the link up: the
 # connection then waits 30 s in "error - reconnect", and a program may connect meanwhile.
 FAILING = ["dead port", "dead port, other pin", "wrong password"]
 TRYING = re.compile(r"Connect\(User: (.*), Server (.*?), (?:persistent, )?id\[")  # an attempt's start in debug.log
 SYSCALL_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_hold.py")
+
+
+Stop = collections.namedtuple("Stop", "what began took")  # a stop of an attempt: its kind, when, seconds
 
 
 class Skipped(Exception):
@@ -53,7 +58,8 @@ class Scenarios:
             ("a reload under a persistent question", self.reload_under_question),
             ("a persistent question refused", self.question_refused),
             ("two reloads in one disconnection", self.two_reloads_in_a_disconnection),
-            ("a stop of a connect to names that never resolve", self.stop_on_silent_names)])
+            ("a stop of a connect to names that never resolve", self.stop_on_silent_names),
+            ("a stop of a connect to a trickling server", self.stop_at_trickling_server)])
         self.counts = collections.OrderedDict(
             (name, {"planned": 0, "ran": 0, "skipped": collections.Counter(), "seconds": []}) for name in self.bodies)
         self.unplanned = {}  # name: why the seed never plans it in this run
@@ -62,9 +68,10 @@ class Scenarios:
         self.order = []  # what is still to come in this round
         self.due = None  # seconds after the walk's start at which the next one comes
         self.gap = None  # (least, most) seconds of the programs' steps between two scenarios
-        self.playing = None  # the scenario under way
         self.silent_lists = 0  # connects to names that never resolve so far
-        self.stops = []  # seconds that stops of attempts on names that never resolve took
+        # What attempts were stopped on: the seconds that each stop took.
+        self.stops = collections.OrderedDict((on, []) for on in ("names that never resolve", "a trickling server"))
+        self.names_checked = 0  # stops after which the names asked were checked
 
     def begin(self, r, seconds):
         """The first round's order and when its first scenario comes; seconds: the run's time."""
@@ -88,7 +95,7 @@ class Scenarios:
         name = self.order.pop(0)
         counts = self.counts[name]
         counts["planned"] += 1
-        self.playing = name
+        self.run.scenario = name
         self.run.note(f"world: scenario, {name}")
         began = time.monotonic()
         try:
@@ -99,14 +106,17 @@ class Scenarios:
         else:
             counts["ran"] += 1
             counts["seconds"].append(time.monotonic() - began)
-        self.playing = None
+        self.run.scenario = None
         self.due = now() + r.uniform(*self.gap)
 
     def summary(self, seconds, failed):
         """Per scenario: planned, ran (and how long it took), skipped (why); or why it was not
         planned: the seed leaves it out, the run's time was up before its turn, or the run
-        failed in it or before its turn. seconds: the run's time; failed: whether it failed."""
+        failed in it or before its turn; then each fault with the scenario it was recorded in.
+        seconds: the run's time; failed: whether it failed."""
         lines = []
+        faults = self.run.recorded_faults()
+        playing = self.run.scenario
         for name, counts in self.counts.items():
             skipped = sum(counts["skipped"].values())
             reasons = "; ".join(f"{why}: {n}" for why, n in sorted(counts["skipped"].items()))
@@ -114,20 +124,26 @@ class Scenarios:
             took = f" ({min(times):.0f}-{max(times):.0f} s)" if len(times) > 1 else f" ({times[0]:.0f} s)" if times else ""
             line = (f"scenario {name}: planned {counts['planned']}, ran {counts['ran']}{took}, skipped {skipped}"
                     + (f" ({reasons})" if reasons else ""))
-            if name == self.playing:
+            recorded = [fault for fault in faults if fault.scenario == name]
+            if recorded:
+                line += f"; faults recorded in it: {len(recorded)}"
+            if name == playing:
                 line += "; the run failed in it"
             if name in self.unplanned:
                 line += f"; not planned: {self.unplanned[name]}"
-            elif counts["planned"] == 0 and name != self.playing:
+            elif counts["planned"] == 0 and name != playing:
                 ended = "the run failed" if failed else f"the run's {seconds:.0f} s were up"
                 begun = len(self.bodies) - len(self.unplanned) - len(self.order)  # of this round
                 line += f"; not planned: {ended} before its turn"
                 if name in self.order:
                     line += f" (place {begun + self.order.index(name) + 1} of the seed's order)"
             lines.append(line)
-        if self.stops:
-            lines.append(f"stops of attempts on names that never resolve: {len(self.stops)}, the longest "
-                         f"{max(self.stops):.2f} s")
+        checked = {"names that never resolve": f", the names asked checked after {self.names_checked}"}
+        lines += [f"stops of attempts on {on}: {len(took)}, the longest {max(took):.2f} s{checked.get(on, '')}"
+                  for on, took in self.stops.items() if took]
+        lines += [f"fault {i} of {len(faults)}, step {fault.step}, "
+                  + (f"recorded in scenario {fault.scenario}" if fault.scenario else "recorded outside the scenarios")
+                  + f": {fault.text[:300]}" for i, fault in enumerate(faults, 1)]
         return "\n".join(lines)
 
     # ---- what a scenario starts from ----------------------------------------------------------
@@ -181,13 +197,10 @@ class Scenarios:
             self.failing_persistent(r, kind)
         return kind
 
-    def connect_to_question(self, walk, r, flag):
-        """The program connects; the id of its connection once its certificate question has come
-        (the program's status shows it)."""
-        answer = walk.connect_plainly(r, flag)
-        code = answer["rows"][0][0] if answer.get("status") == 0 else f"status {answer.get('status')}"
-        if code != 0:
-            raise Skipped(f"the program's connect answered {code}")
+    def connect_to_question(self, walk, r, flag, server=None):
+        """The program connects (see started); the id of its connection once its certificate
+        question has come (the program's status shows it)."""
+        self.started(walk, r, flag, server)
         program = walk.program
         program.command("wait_state", timeout=STEP_MS / 1000 + 45, state=1, ms=STEP_MS, leave=True)
         rows = walk.call(r, "getStatus", [], exact=True)["rows"]
@@ -335,26 +348,24 @@ class Scenarios:
             raise Skipped(f"persistent.cfg's connection did not come up again (state {state})")
         c.own.code("select getStatus()")
 
-    def stop_on_silent_names(self, r):
-        """A program connects to a short list of names that the world's name server never
-        answers; once the service has asked for the first, the attempt is stopped: by root's
-        disconnect, by the owner's, or by persistent.cfg written active and reloaded. The stop
-        ends the attempt within STOP_S: the status reads disconnected, or persistent.cfg's
-        connection is being attempted."""
-        c = self.controller
-        walk = self.owner_program(r)
-        self.idle(r)
-        self.silent_lists += 1
-        names = [f"h{i}-{self.silent_lists}.{STALL_DOMAIN}." for i in range(1, r.randint(2, 4) + 1)]
-        last = c.last_connection  # a list that never resolves is no connection to make persistent
-        answer = walk.connect_plainly(r, r.randrange(2), server=",".join(names) + f":{SERVER_PORT}")
-        c.last_connection = last
+    def started(self, walk, r, flag, server=None):
+        """The program connects (to that server, else the VPN server); the connection's id, once
+        the connect answered 0. A server of the scenario's own is no connection to make persistent."""
+        last = self.controller.last_connection
+        answer = walk.connect_plainly(r, flag, server=server)
+        if server is not None:
+            self.controller.last_connection = last
         code = answer["rows"][0][0] if answer.get("status") == 0 else f"status {answer.get('status')}"
         if code != 0:
             raise Skipped(f"the program's connect answered {code}")
-        vpn_id = answer["rows"][0][1]
-        if not c.name_server.wait_asked(names[0], EVENT_TIMEOUT_S):
-            raise Skipped(f"the service did not ask for {names[0]} within {EVENT_TIMEOUT_S} s")
+        return answer["rows"][0][1]
+
+    def stop_attempt(self, walk, r, vpn_id, on, what):
+        """Stops the attempt by root's disconnect, by the owner's, or by persistent.cfg written
+        active and reloaded; the stop ends it within STOP_S: the status reads disconnected, or
+        persistent.cfg's connection is being attempted. on: a key of self.stops; what: the
+        attempt, for a fault. Returns the stop (its name, when it began and how long it took)."""
+        c = self.controller
         stop = weighted(r, [(2, "root's disconnect"), (1, "the owner's disconnect"),
                             (1, "persistent.cfg written active and reloaded")])
         began = time.monotonic()
@@ -375,7 +386,73 @@ class Scenarios:
         else:
             ended = f"the status reads state {c.await_own(0, 60000)}"
         took = time.monotonic() - began
-        self.stops.append(took)
+        self.stops[on].append(took)
+        self.run.count(f"stops on {on} by {stop}")
         if took > STOP_S:
-            self.run.fault(f"{stop} of connection {vpn_id} to {', '.join(names)} (names that the name server never "
-                           f"answers) took {took:.1f} s, more than {STOP_S} s; now {ended}")
+            self.run.fault(f"{stop} of connection {vpn_id} {what} took {took:.1f} s, more than {STOP_S} s; now {ended}")
+        return Stop(stop, began, took)
+
+    def stop_on_silent_names(self, r):
+        """A program connects to a short list of names that the world's name server never
+        answers; once the service has asked for the first, the attempt is stopped (stop_attempt).
+        The stop ends the attempt in time, and the service asks for no name of the list after
+        the one it was resolving when the stop came."""
+        c = self.controller
+        walk = self.owner_program(r)
+        self.idle(r)
+        self.silent_lists += 1
+        names = [f"h{i}-{self.silent_lists}.{STALL_DOMAIN}" for i in range(1, r.randint(2, 4) + 1)]
+        vpn_id = self.started(walk, r, r.randrange(2), server=",".join(name + "." for name in names)
+                              + f":{SERVER_PORT}")
+        if not c.name_server.wait_asked(names[0], EVENT_TIMEOUT_S):
+            raise Skipped(f"the service did not ask for {names[0]} within {EVENT_TIMEOUT_S} s")
+        what = f"to {', '.join(names)} (names that the name server never answers)"
+        stop = self.stop_attempt(walk, r, vpn_id, "names that never resolve", what)
+        self.check_names_after(stop, names, f"{stop.what} of connection {vpn_id} {what}")
+
+    def check_names_after(self, stop, names, what):
+        """No name of the list after the one being resolved was asked once the stop came. That
+        one is the last the service had asked for before; it has RESOLVE_S for it, so the check
+        holds only when the stop ended well within that time after the name was asked. what:
+        the stop, for a fault."""
+        c = self.controller
+        if not c.name_server.barrier(EVENT_TIMEOUT_S):  # then every query the attempt sent is noted
+            raise AssertionError(self.run.report(f"the world's name server did not read the test's own query "
+                                                 f"within {EVENT_TIMEOUT_S} s"))
+        asked = c.name_server.first_asked(names)
+        resolving = [name for name in names if asked.get(name, stop.began) < stop.began][-1]
+        if stop.took > STOP_S or stop.began + stop.took - asked[resolving] > RESOLVE_S / 2:
+            return
+        self.names_checked += 1
+        later = [name for name in names[names.index(resolving) + 1:] if name in asked]
+        if later:
+            self.run.fault(f"{what} came while the service resolved {resolving}; after it, the service asked for "
+                           f"{', '.join(later)} too")
+
+    def stop_at_trickling_server(self, r):
+        """A program connects to the world's trickling server, which sends a byte every 0.4 s so
+        that no wait of the client's passes empty (a TLS record trickled after the ClientHello,
+        or bytes that never start a frame after TLS, once the program has allowed the server's
+        certificate); once the trickle has begun, the attempt is stopped (stop_attempt), and the
+        stop ends it in time. Then the server ends the connection, ended or not."""
+        c = self.controller
+        walk = self.owner_program(r)
+        self.idle(r)
+        kind = r.choice(TRICKLES)
+        self.run.count(f"trickles: {kind}")
+        server = c.trickling_server
+        trickle = server.serve(kind)
+        try:
+            if kind == NO_FRAME:
+                vpn_id = self.connect_to_question(walk, r, r.randrange(2), server=server.address)
+                walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("1", walk.OK)], exact=True)
+            else:
+                vpn_id = self.started(walk, r, r.randrange(2), server=server.address)
+            if not trickle.wait_trickling(EVENT_TIMEOUT_S):
+                raise Skipped(f"the trickling server ({kind}) did not trickle within {EVENT_TIMEOUT_S} s: {trickle.how}")
+            self.stop_attempt(walk, r, vpn_id, "a trickling server",
+                              f"to the trickling server ({kind}, a byte every {TRICKLE_S} s)")
+        finally:
+            failed = trickle.end()
+        if failed is not None:
+            raise AssertionError(self.run.report(f"the trickling server ({kind}) failed: {failed!r}"))

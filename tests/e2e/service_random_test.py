@@ -19,13 +19,15 @@ nobody: when its owner may have lost it and nobody owns the connection, the conn
 persistent connection that the service has loaded is active, a connected status is that
 connection's own (its server and user, nobody's, persistent) unless a connect with the persistent
 flag still waits for its owner (persistent_invariant.py). The service's resolv.conf names the
-world's name server, which never answers the names below stall.example. Some world events are
-scenarios of what these faults need (random_scenarios.py: a connect at a drop, a question made
-persistent, a pin for another server, a reload under a persistent question, a persistent question
-refused, two reloads in one disconnection, a stop of a connect to names that never resolve); each
-brings about what it starts from; the seed orders them and they come one after another while the
-run lasts. The summary, also of a failed run, counts how often each was planned, ran to its end
-and was skipped (why), and why one was not planned. At the end, with the persistent connection
+world's name server, which never answers the names below stall.example (and notes each asked);
+the world also has a server that trickles a byte at a time. Some world events are scenarios of
+what these faults need (random_scenarios.py: a connect at a drop, a question made persistent, a
+pin for another server, a reload under a persistent question, a persistent question refused, two
+reloads in one disconnection, a stop of a connect to names that never resolve, a stop of a
+connect to the trickling server); each brings about what it starts from; the seed orders them and
+they come one after another while the run lasts. The summary, also of a failed run, counts how
+often each was planned, ran to its end and was skipped (why), and why one was not planned, and
+names the scenario in which each fault was recorded. At the end, with the persistent connection
 off and everything disconnected: routes, the adapter's addresses and resolv.conf are as at the
 start, and the service stops cleanly without a sanitizer report. Needs root.
 
@@ -64,11 +66,14 @@ from random_walk import MARK, NOTIFY_LIMIT, TAG, USER_MARK, Ownership, Walk, wei
 from service_support import (DEAD_PORT, OUTER_SERVER, RPC_PORT, VPN_USER, ServiceWorld, client_threads,  # noqa: E402
                              persistent_cfg, sanitizer_reports)
 from world_name_server import WorldNameServer  # noqa: E402
+from world_trickling_server import TricklingServer  # noqa: E402
 
 SEED = int(os.environ.get("ZT_RANDOM_SEED") or random.SystemRandom().randrange(1 << 32))
 SECONDS = float(os.environ.get("ZT_RANDOM_SECONDS", "90"))
 LAUNCHER = os.environ.get("ZT_LAUNCHER", "").split()
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "random_user_program.py")
+
+Fault = collections.namedtuple("Fault", "step scenario text")  # scenario: the one under way, or None
 
 CALL_TIMEOUT_S = 45  # the program gives up on an answer after 30 s: either way a hang
 EVENT_TIMEOUT_S = 30  # a log line, a reload, the server's start
@@ -151,7 +156,8 @@ class Run:
         self.steps = collections.deque(maxlen=30)
         self.step = 0
         self.counts = collections.Counter()
-        self.faults = []
+        self.faults = []  # Fault
+        self.scenario = None  # the scenario under way
         self.lock = threading.Lock()
         self.service = None
         self.current_id = 0  # the highest connection id an answer showed
@@ -174,7 +180,15 @@ class Run:
 
     def fault(self, text):
         with self.lock:
-            self.faults.append(f"step {self.step}: {text}")
+            self.faults.append(Fault(self.step, self.scenario, text))
+
+    def recorded_faults(self):
+        with self.lock:
+            return list(self.faults)
+
+    def faults_text(self):
+        return "\n".join(f"step {fault.step}" + (f" (scenario {fault.scenario})" if fault.scenario else "")
+                         + f": {fault.text}" for fault in self.recorded_faults())
 
     def timed(self, seconds, what):
         self.slowest = sorted(self.slowest + [(seconds, f"step {self.step}: {what[:100]}")], reverse=True)[:5]
@@ -227,6 +241,7 @@ class Run:
 
     def report(self, what):
         into = f", {time.monotonic() - self.started:.0f} s, {self.counts['calls']} calls" if self.started else ""
+        into += f", in scenario {self.scenario}" if self.scenario else ""
         return (f"seed {self.seed} (ZT_RANDOM_SEED={self.seed} reproduces it), step {self.step}{into}: {what}\n"
                 "last steps:\n" + "\n".join(self.steps) + "\n" + self.errors() + self.service_state())
 
@@ -486,6 +501,7 @@ class WorldController:
         self.own.session = 1
         self.own_register()
         self.name_server = None  # the world's name server, which the service's resolv.conf names
+        self.trickling_server = None  # the world's server that sends a byte at a time
         self.scenarios = Scenarios(self)
         self.events = [(50, self.rewrite_config), (10, self.hang_up), (10, self.stop_server),
                        (10, self.take_link_down)]
@@ -872,6 +888,9 @@ class RandomProgramsTest(unittest.TestCase):
         self.ownership = Ownership()
         self.controller = WorldController(self.run_, world, self.service, follower, self.ownership)
         self.controller.name_server = name_server
+        trickling_server = TricklingServer(world.client_ns, world.pki["chain"], world.pki["key"])
+        self.addCleanup(trickling_server.close)
+        self.controller.trickling_server = trickling_server
         self.addCleanup(self.controller.own.stop)
         return self.controller.snapshot()
 
@@ -920,8 +939,8 @@ class RandomProgramsTest(unittest.TestCase):
         self.raise_faults()
 
     def raise_faults(self):
-        if self.run_.faults:
-            raise AssertionError(self.run_.report("\n".join(self.run_.faults)))
+        if self.run_.recorded_faults():
+            raise AssertionError(self.run_.report(self.run_.faults_text()))
 
 
 class UserProgramTest(unittest.TestCase):

@@ -1,13 +1,16 @@
 """The name server of a test's world: a UDP socket on port 53 of 127.0.0.1 in a network namespace
 that answers at once that a name does not exist (NXDOMAIN), except for the names below its stall
 domain, which it reads, notes and never answers, as a broken or filtered name server does. A
-resolver that asks for such a name waits as long as it is willing to."""
+resolver that asks for such a name waits as long as it is willing to. It notes every such query in
+the order it came, with its time, so a test can tell which names were asked after a moment."""
 
+import itertools
 import os
 import select
 import socket
 import struct
 import threading
+import time
 
 from netns_support import inside
 from service_support import query_name
@@ -32,11 +35,19 @@ def nxdomain_answer(query, end):
     return struct.pack(">HHHHHH", ident, flags, 1, 0, 0, 0) + query[12:end]
 
 
+def address_query(name, ident=1):
+    """A query for the name's IPv4 address, recursion desired."""
+    labels = b"".join(bytes([len(label)]) + label.encode() for label in name.rstrip(".").split("."))
+    return struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0) + labels + b"\0" + struct.pack(">HH", 1, 1)
+
+
 class WorldNameServer:
     ADDRESS = "127.0.0.1"
 
     def __init__(self, namespace_name):
-        self.asked = set()  # the stall names asked for
+        self.namespace_name = namespace_name
+        self.queries = []  # (monotonic time, name) of every query for a stall name, in order
+        self._barriers = itertools.count(1)
         self._changed = threading.Condition()
         self._stop_read, self._stop_write = os.pipe()
         self.sock = None
@@ -65,15 +76,35 @@ class WorldNameServer:
             name = query_name(query)
             if name == STALL_DOMAIN or name.endswith("." + STALL_DOMAIN):
                 with self._changed:
-                    self.asked.add(name)
+                    self.queries.append((time.monotonic(), name))
                     self._changed.notify_all()
             else:
                 self.sock.sendto(nxdomain_answer(query, end), peer)
 
     def wait_asked(self, name, timeout):
-        """Whether the name (without the root's dot) was asked for within the time."""
+        """Whether the name was asked for within the time."""
+        name = name.rstrip(".").lower()
         with self._changed:
-            return self._changed.wait_for(lambda: name.rstrip(".").lower() in self.asked, timeout)
+            return self._changed.wait_for(lambda: any(asked == name for _, asked in self.queries), timeout)
+
+    def first_asked(self, names):
+        """{name: when it was first asked} of those of the names that were asked for."""
+        wanted, first = {name.rstrip(".").lower(): name for name in names}, {}
+        with self._changed:
+            for when, asked in self.queries:
+                if asked in wanted:
+                    first.setdefault(wanted[asked], when)
+        return first
+
+    def barrier(self, timeout):
+        """Whether a query of the test's own, sent after every query sent to the server before
+        the call, was read within the time: then all of those are noted."""
+        name = f"barrier-{next(self._barriers)}.{STALL_DOMAIN}"
+        with inside(self.namespace_name):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        with sock:
+            sock.sendto(address_query(name), (self.ADDRESS, 53))
+            return self.wait_asked(name, timeout)
 
     def close(self):
         os.write(self._stop_write, b"x")
