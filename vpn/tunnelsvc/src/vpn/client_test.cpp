@@ -129,9 +129,10 @@ struct ClientFixture : ::testing::Test {
 
     void TearDown() override { client.reset(); }
 
-    void start(const ScriptedServer& server)
+    void start(const ScriptedServer& server) { start(server.address()); }
+    void start(const std::string& server)
     {
-        ASSERT_EQ(client->connectToServer(server.address(), kUser, kPassword, 7, nullptr), 0);
+        ASSERT_EQ(client->connectToServer(server, kUser, kPassword, 7, nullptr), 0);
     }
 
     int firstStatus()
@@ -608,7 +609,9 @@ std::string joined(const std::vector<std::string>& names)
 }
 
 // A stop while the first server name waits for a name server that never answers ends the
-// attempt at once (the stop's signal wakes the resolution) and no later item is tried.
+// attempt at once (the stop's signal wakes the resolution) and no later item is tried. The
+// stop comes once the client's thread waits in poll, where only the signal can end the wait
+// before its 500 ms period.
 TEST_F(ClientFixture, StopDuringANameResolutionEndsTheWalkAtThatItem)
 {
     ZT_REQUIRE_ROOT();
@@ -618,6 +621,7 @@ TEST_F(ClientFixture, StopDuringANameResolutionEndsTheWalkAtThatItem)
         ASSERT_EQ(client->connectToServer(kSilentList, kUser, kPassword, 7, nullptr), 0);
         std::vector<std::string> asked = servers.takeQueryNames(10000);
         ASSERT_FALSE(asked.empty()) << "no query for the first name";
+        ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")));
         const auto stopping = std::chrono::steady_clock::now();
         client->disconnect();
         const auto took = since(stopping);
@@ -631,6 +635,107 @@ TEST_F(ClientFixture, StopDuringANameResolutionEndsTheWalkAtThatItem)
             EXPECT_EQ(name, "h1.silent.zt.test") << joined(asked);
         EXPECT_FALSE(hub.contains("unable to resolve server name"));
     });
+}
+
+// Servers that hold one step of the connection with a byte now and then (or a flood of bytes):
+// the TLS handshake, the version's frame, or the connected main loop. Each byte wakes the
+// client's wait, and none of them ends the step.
+struct HostileServer {
+    const char* name;
+    test::TricklingServer::Kind kind;
+    std::chrono::milliseconds interval; // between bytes; 0: as fast as they go
+    bool connected;                     // the trickle starts once the connection is up
+};
+
+std::vector<HostileServer> hostileServers()
+{
+    using Kind = test::TricklingServer::Kind;
+    using std::chrono::milliseconds;
+    // Below the 500 ms wait period: a wait that each byte renewed would never end.
+    const milliseconds trickle(400);
+    return {
+        {"a TLS record trickled byte by byte", Kind::TlsRecord, trickle, false},
+        {"bytes that never start a frame", Kind::NoFrame, trickle, false},
+        {"bytes that never start a frame, as fast as they go", Kind::NoFrame, milliseconds(0), false},
+        {"a frame's header, then its bytes trickled", Kind::FrameHeader, trickle, false},
+        {"a silent server", Kind::Silent, trickle, false},
+        {"connected, then bytes that never start a frame", Kind::NoFrame, trickle, true},
+        {"connected, then a frame's header and its bytes trickled", Kind::FrameHeader, trickle, true},
+    };
+}
+
+test::TricklingServer hostileServer(const HostileServer& server)
+{
+    if (!server.connected) return test::TricklingServer(server.kind, server.interval);
+    return test::TricklingServer(server.kind, server.interval, [](ServerPeer& p) { upTo(p, 4); });
+}
+
+// A stop while the client waits for the next byte ends the attempt within 250 ms: 140, or 142
+// from the connected loop. The stop comes just after a byte, once the client's thread waits in
+// poll again: the next byte and the wait's 500 ms period are then far off, so only the stop's
+// signal can end the wait in time. A flood never lets the thread wait: the stop comes while
+// it reads.
+TEST_F(ClientFixture, AStopEndsTheWaitOfEveryHostileServerAtOnce)
+{
+    for (const HostileServer& c : hostileServers()) {
+        SCOPED_TRACE(c.name);
+        hub.clear();
+        engine.clearCalls();
+        {
+            test::TricklingServer server = hostileServer(c);
+            start(server.address());
+            if (c.connected) {
+                ASSERT_TRUE(hub.waitForStatuses(1));
+            }
+            ASSERT_TRUE(server.awaitNextWrite()) << "the server never sent";
+            if (c.interval.count() != 0) {
+                ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")));
+            }
+            const auto stopping = std::chrono::steady_clock::now();
+            client->disconnect();
+            const auto took = since(stopping);
+            EXPECT_LT(took, std::chrono::milliseconds(250)) << took.count() << " ms";
+        }
+        EXPECT_EQ(hub.statuses(), c.connected ? (std::vector<int>{10, 142}) : std::vector<int>{140});
+        EXPECT_EQ(engine.callsStartingWith("connectionAdd").size(),
+                  engine.callsStartingWith("connectionDelete").size());
+    }
+}
+
+// Without a stop, a step ends within the wait time as a whole however the server trickles: the
+// handshake and a frame's receive with 145 once the wait count's periods have passed (a small
+// count here), the connected loop at its 120 s deadline (the test moves the clock on) with 142.
+TEST_F(ClientFixture, HostileServersEndWithinTheWaitTime)
+{
+    using std::chrono::milliseconds;
+    constexpr int kWaitCount = 4;
+    const milliseconds waitTime(kWaitCount * 500);
+    client->setWaitCountForTest(kWaitCount);
+    for (const HostileServer& c : hostileServers()) {
+        SCOPED_TRACE(c.name);
+        hub.clear();
+        engine.clearCalls();
+        {
+            test::TricklingServer server = hostileServer(c);
+            const auto started = std::chrono::steady_clock::now();
+            start(server.address());
+            if (c.connected) {
+                ASSERT_TRUE(hub.waitForStatuses(1));
+                ASSERT_TRUE(server.awaitNextWrite()) << "the server never sent";
+                EXPECT_TRUE(advanceUntil(121, [&] { return hub.statuses().size() >= 2; }));
+                EXPECT_TRUE(hub.contains("connection timeout, terminating connection"));
+            } else {
+                ASSERT_TRUE(hub.waitForStatuses(1));
+                const auto took = since(started);
+                EXPECT_GE(took, waitTime) << took.count() << " ms";
+                EXPECT_LT(took, waitTime + milliseconds(1500)) << took.count() << " ms";
+            }
+            client->disconnect();
+        }
+        EXPECT_EQ(hub.statuses(), c.connected ? (std::vector<int>{10, 142}) : std::vector<int>{145});
+        EXPECT_EQ(engine.callsStartingWith("connectionAdd").size(),
+                  engine.callsStartingWith("connectionDelete").size());
+    }
 }
 
 // Without a stop, a name that is never answered fails with 191 when the resolver's limits from
