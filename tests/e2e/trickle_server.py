@@ -13,7 +13,8 @@ one of its steps end: after its opening it sends one byte now and then. Kinds:
 As a program (started as root in the namespace: `trickle_server.py KIND ADDRESS PORT USER
 INTERVAL [CHAIN KEY]`) it reads the certificate, listens, then runs as USER. It prints
 "listening", then for each connection "trickling N" once its trickle begins ("accepted N" for
-silent) and "closed N" when the client has gone. Tests start it with start_trickling_server."""
+silent) and "closed N" when the client has gone. Tests start it with start_trickling_server and
+have a program connect the service to it with connect_to_trickling_server."""
 
 import os
 import pwd
@@ -47,6 +48,22 @@ def start_trickling_server(world, kind, port=TRICKLE_PORT, run_as="nobody", inte
     server = world.track(Program(Namespaces.cmd(world.client_ns, argv), f"trickle-{kind}"))
     server.expect(r"^listening$")
     return server
+
+
+def connect_to_trickling_server(world, peer, server, kind, persistent=False, port=TRICKLE_PORT):
+    """The peer's program connects the service to the server (of that kind, at 127.0.0.1:port)
+    and allows its certificate where TLS is completed; returns the connection's id once the
+    server holds the attempt (its trickle has begun, or the silent one has accepted). A
+    persistent-flag connection suits only the kinds before TLS: the allowing of its certificate
+    ends the request."""
+    from service_support import await_certificate_question
+    connect = f'query select connect("127.0.0.1:{port}", "mallory", "x", {int(persistent)})'
+    vpn_id = world.command(peer, connect, r"^answer 0 0 (\d+)$").group(1)
+    if kind in TLS_KINDS:
+        await_certificate_question(world, peer, vpn_id)
+        world.command(peer, f"query select acceptCertificate({vpn_id}, 1)", r"^answer 0 \d+( |$)")
+    server.expect(r"^accepted \d+$" if kind == "silent" else r"^trickling \d+$", timeout=30)
+    return vpn_id
 
 
 def say(text):
