@@ -702,6 +702,23 @@ TEST_F(ClientFixture, AStopEndsTheWaitOfEveryHostileServerAtOnce)
     }
 }
 
+// A stop while the certificate waits for the user's decision ends the wait at once, not at the
+// end of its 250 ms pass: the stop comes as the first pass has begun.
+TEST_F(ClientFixture, StopDuringAPendingCertificateDecisionEndsTheWaitAtOnce)
+{
+    hub.certificateAnswer = 2;
+    ScriptedServer server([](ServerPeer& p) { p.drainUntilClosed(); });
+    start(server);
+    ASSERT_TRUE(hub.waitForCertificateAsks(1));
+    ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")));
+    const auto stopping = std::chrono::steady_clock::now();
+    client->disconnect();
+    const auto took = since(stopping);
+    EXPECT_LT(took, std::chrono::milliseconds(150)) << took.count() << " ms";
+    ASSERT_TRUE(hub.waitForStatuses(1));
+    EXPECT_EQ(hub.statuses(), std::vector<int>{140});
+}
+
 // Without a stop, a step ends within the wait time as a whole however the server trickles: the
 // handshake and a frame's receive with 145 once the wait count's periods have passed (a small
 // count here), the connected loop at its 120 s deadline (the test moves the clock on) with 142.
