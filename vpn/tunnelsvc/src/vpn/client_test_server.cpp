@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,7 +179,7 @@ TricklingServer::TricklingServer(Kind kind, std::chrono::milliseconds interval, 
             const auto send = [fd](const std::vector<std::uint8_t>& bytes) {
                 return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
             };
-            trickle(send, {0x16, 0x03, 0x03, 0x40, 0x00}, 0);
+            trickle(fd, send, {0x16, 0x03, 0x03, 0x40, 0x00}, 0);
         }));
         return;
     }
@@ -187,7 +190,8 @@ TricklingServer::TricklingServer(Kind kind, std::chrono::milliseconds interval, 
             peer.expect(VPNMESSAGE_VERSION);
         std::vector<std::uint8_t> first;
         if (kind == Kind::FrameHeader) first = {'Z', 0x00, 0x10, VPNMESSAGE_VERSION}; // 4,096 bytes
-        trickle([&peer](const std::vector<std::uint8_t>& bytes) { return peer.trySendRaw(bytes); }, first, '.');
+        trickle(peer.fd(), [&peer](const std::vector<std::uint8_t>& bytes) { return peer.trySendRaw(bytes); }, first,
+                '.');
     });
 }
 
@@ -224,18 +228,32 @@ bool TricklingServer::awaitNextWrite()
            !ending_;
 }
 
-void TricklingServer::trickle(const std::function<bool(const std::vector<std::uint8_t>&)>& send,
+void TricklingServer::counted(int fd)
+{
+    // Nothing tells when the acknowledgement comes: the send queue is looked at every millisecond.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int queued = 0;
+    while (interval_.count() != 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    counted();
+}
+
+void TricklingServer::trickle(int fd, const std::function<bool(const std::vector<std::uint8_t>&)>& send,
                               const std::vector<std::uint8_t>& first, std::uint8_t filler)
 {
+    // Each byte leaves at once, not held back until the last one is acknowledged.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const auto end = std::chrono::steady_clock::now() + kLongestTrickle;
     if (!first.empty()) {
         if (!send(first)) return;
-        counted();
+        counted(fd);
     }
     const std::vector<std::uint8_t> write(interval_.count() == 0 ? kFloodWrite : 1, filler);
     while (std::chrono::steady_clock::now() < end) {
         if (!send(write)) return;
-        counted();
+        counted(fd);
         if (!pause(std::min(end, std::chrono::steady_clock::now() + interval_))) return;
     }
 }

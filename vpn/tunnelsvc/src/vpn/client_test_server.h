@@ -27,6 +27,7 @@ struct Frame {
 class ServerPeer {
 public:
     ServerPeer(SSL* tls, int fd) : tls_(tls), fd_(fd) {}
+    int fd() const { return fd_; }
     void send(std::uint8_t type, const std::vector<std::uint8_t>& payload);
     void sendRaw(const std::vector<std::uint8_t>& bytes);
     // The same where the client may have gone: false then, no test failure.
@@ -66,8 +67,10 @@ private:
 
 // A server that never lets one step of the client's connection end by itself: after its
 // opening it sends a byte every interval, or with interval 0 a flood of 16 KB writes. Each
-// write is an event a test can await; the trickle ends after 15 s (so a client that never
-// leaves cannot hold a test for ever), when the client has gone, or with the server.
+// write is an event a test can await, counted once the client's side has taken it in (its
+// acknowledgement came), so a client thread seen waiting after the event has read it; the
+// trickle ends after 15 s (so a client that never leaves cannot hold a test for ever), when
+// the client has gone, or with the server.
 class TricklingServer {
 public:
     enum class Kind {
@@ -87,8 +90,10 @@ public:
 
 private:
     // Sends first, then the filler every interval_, until a write fails or the trickle ends.
-    void trickle(const std::function<bool(const std::vector<std::uint8_t>&)>& send,
+    void trickle(int fd, const std::function<bool(const std::vector<std::uint8_t>&)>& send,
                  const std::vector<std::uint8_t>& first, std::uint8_t filler);
+    // Counts a write on fd once the peer has acknowledged all that was sent (the flood: at once).
+    void counted(int fd);
     void counted();
     // Until the end of the trickle or the server's; false at the latter.
     bool pause(std::chrono::steady_clock::time_point until);
