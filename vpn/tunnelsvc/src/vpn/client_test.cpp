@@ -645,6 +645,8 @@ struct HostileServer {
     test::TricklingServer::Kind kind;
     std::chrono::milliseconds interval; // between bytes; 0: as fast as they go
     bool connected;                     // the trickle starts once the connection is up
+    // Then the server falls silent: a step's end must not move with its last byte.
+    std::chrono::milliseconds trickleFor = test::TricklingServer::kLongest;
 };
 
 std::vector<HostileServer> hostileServers()
@@ -658,6 +660,8 @@ std::vector<HostileServer> hostileServers()
         {"bytes that never start a frame", Kind::NoFrame, trickle, false},
         {"bytes that never start a frame, as fast as they go", Kind::NoFrame, milliseconds(0), false},
         {"a frame's header, then its bytes trickled", Kind::FrameHeader, trickle, false},
+        {"a frame's header, its bytes trickled for 1.8 s, then silence", Kind::FrameHeader, trickle, false,
+         milliseconds(1800)},
         {"a silent server", Kind::Silent, trickle, false},
         {"connected, then bytes that never start a frame", Kind::NoFrame, trickle, true},
         {"connected, then a frame's header and its bytes trickled", Kind::FrameHeader, trickle, true},
@@ -666,8 +670,8 @@ std::vector<HostileServer> hostileServers()
 
 test::TricklingServer hostileServer(const HostileServer& server)
 {
-    if (!server.connected) return test::TricklingServer(server.kind, server.interval);
-    return test::TricklingServer(server.kind, server.interval, [](ServerPeer& p) { upTo(p, 4); });
+    if (!server.connected) return test::TricklingServer(server.kind, server.interval, nullptr, server.trickleFor);
+    return test::TricklingServer(server.kind, server.interval, [](ServerPeer& p) { upTo(p, 4); }, server.trickleFor);
 }
 
 // A stop while the client waits for the next byte ends the attempt within 250 ms: 140, or 142
@@ -721,7 +725,8 @@ TEST_F(ClientFixture, StopDuringAPendingCertificateDecisionEndsTheWaitAtOnce)
 
 // Without a stop, a step ends within the wait time as a whole however the server trickles: the
 // handshake and a frame's receive with 145 once the wait count's periods have passed (a small
-// count here), the connected loop at its 120 s deadline (the test moves the clock on) with 142.
+// count here: 2 s, and 1 s of room, less than a wait time after a last byte at 1.6 s), the
+// connected loop at its 120 s deadline (the test moves the clock on) with 142.
 TEST_F(ClientFixture, HostileServersEndWithinTheWaitTime)
 {
     using std::chrono::milliseconds;
@@ -745,7 +750,7 @@ TEST_F(ClientFixture, HostileServersEndWithinTheWaitTime)
                 ASSERT_TRUE(hub.waitForStatuses(1));
                 const auto took = since(started);
                 EXPECT_GE(took, waitTime) << took.count() << " ms";
-                EXPECT_LT(took, waitTime + milliseconds(1500)) << took.count() << " ms";
+                EXPECT_LT(took, waitTime + milliseconds(1000)) << took.count() << " ms";
             }
             client->disconnect();
         }

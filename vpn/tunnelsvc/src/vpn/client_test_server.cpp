@@ -151,7 +151,6 @@ void ScriptedServer::run(const Script& script, const RawScript& raw)
 
 namespace {
 
-constexpr auto kLongestTrickle = std::chrono::seconds(15);
 constexpr std::size_t kFloodWrite = 16384;
 
 // Reads the client's first TLS record (its ClientHello): false when it never comes whole.
@@ -165,15 +164,16 @@ bool readClientHello(int fd)
 
 } // namespace
 
-TricklingServer::TricklingServer(Kind kind, std::chrono::milliseconds interval, ScriptedServer::Script opening)
-    : kind_(kind), interval_(interval)
+TricklingServer::TricklingServer(Kind kind, std::chrono::milliseconds interval, ScriptedServer::Script opening,
+                                 std::chrono::milliseconds trickleFor)
+    : kind_(kind), interval_(interval), trickleFor_(trickleFor)
 {
     if (kind == Kind::TlsRecord || kind == Kind::Silent) {
         server_ = std::make_unique<ScriptedServer>(ScriptedServer::RawScript([this, kind](int fd) {
             if (!readClientHello(fd)) return;
             if (kind == Kind::Silent) {
                 counted();
-                pause(std::chrono::steady_clock::now() + kLongestTrickle);
+                pause(std::chrono::steady_clock::now() + kLongest);
                 return;
             }
             const auto send = [fd](const std::vector<std::uint8_t>& bytes) {
@@ -245,7 +245,8 @@ void TricklingServer::trickle(int fd, const std::function<bool(const std::vector
     // Each byte leaves at once, not held back until the last one is acknowledged.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const auto end = std::chrono::steady_clock::now() + kLongestTrickle;
+    const auto started = std::chrono::steady_clock::now();
+    const auto end = started + std::min(trickleFor_, kLongest);
     if (!first.empty()) {
         if (!send(first)) return;
         counted(fd);
@@ -256,6 +257,7 @@ void TricklingServer::trickle(int fd, const std::function<bool(const std::vector
         counted(fd);
         if (!pause(std::min(end, std::chrono::steady_clock::now() + interval_))) return;
     }
+    pause(started + kLongest); // silent, the connection held
 }
 
 } // namespace vpn::test

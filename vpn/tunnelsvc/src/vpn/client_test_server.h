@@ -68,9 +68,10 @@ private:
 // A server that never lets one step of the client's connection end by itself: after its
 // opening it sends a byte every interval, or with interval 0 a flood of 16 KB writes. Each
 // write is an event a test can await, counted once the client's side has taken it in (its
-// acknowledgement came), so a client thread seen waiting after the event has read it; the
-// trickle ends after 15 s (so a client that never leaves cannot hold a test for ever), when
-// the client has gone, or with the server.
+// acknowledgement came), so a client thread seen waiting after the event has read it. The
+// trickle lasts trickleFor, then the server holds the connection silently; it ends after
+// kLongest (so a client that never leaves cannot hold a test for ever), when the client has
+// gone, or with the server.
 class TricklingServer {
 public:
     enum class Kind {
@@ -79,9 +80,11 @@ public:
         NoFrame,     // after TLS and its opening: bytes that never start a frame
         FrameHeader, // after TLS and its opening: a frame's header (4,096 bytes long), then its bytes
     };
+    static constexpr std::chrono::milliseconds kLongest{15000};
     // opening: the script before the trickle of a kind after TLS; by default the client's VERSION
     // is read.
-    TricklingServer(Kind kind, std::chrono::milliseconds interval, ScriptedServer::Script opening = nullptr);
+    TricklingServer(Kind kind, std::chrono::milliseconds interval, ScriptedServer::Script opening = nullptr,
+                    std::chrono::milliseconds trickleFor = kLongest);
     ~TricklingServer();
     std::string address() const { return server_->address(); }
     // Until the server has sent its next write from the call on (a silent one: until it has
@@ -100,6 +103,7 @@ private:
 
     const Kind kind_;
     const std::chrono::milliseconds interval_;
+    const std::chrono::milliseconds trickleFor_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t writes_ = 0; // guarded by mutex_
