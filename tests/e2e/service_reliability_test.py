@@ -144,6 +144,15 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertLess(stop, 5)
         self.assertEqual(sanitizer_reports(service), [])
 
+    def assert_quick_disconnect(self, world, root, vpn_id, what=""):
+        """root's disconnect of the connection reaches status 0 within 2 s."""
+        started = time.monotonic()
+        world.command(root, f"disconnect {vpn_id}", r"^disconnect code=0$")
+        world.wait_state(root, 0, ms=10000)
+        took = time.monotonic() - started
+        print(f"\n{what}status 0 {took:.2f} s after root's disconnect", file=sys.stderr)
+        self.assertLess(took, 2)
+
     def ping_ok(self, world, **kwargs):
         out = world.ping(**kwargs)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
@@ -474,12 +483,7 @@ class ServiceReliabilityTest(unittest.TestCase):
             return vpn_id
 
         vpn_id = connect("h")
-        started = time.monotonic()
-        world.command(root, f"disconnect {vpn_id}", r"^disconnect code=0$")
-        world.wait_state(root, 0, ms=30000)
-        took = time.monotonic() - started
-        print(f"\nstatus 0 {took:.2f} s after root's disconnect", file=sys.stderr)
-        self.assertLess(took, 2)
+        self.assert_quick_disconnect(world, root, vpn_id)
         self.assertEqual(names.names, {"h1.stall.zt.test"})
 
         connect("g")
@@ -499,13 +503,7 @@ class ServiceReliabilityTest(unittest.TestCase):
                 nobody = world.rpc_peer(run_as="nobody", name="nobody")
                 server = start_trickling_server(world, kind)
                 vpn_id = connect_to_trickling_server(world, nobody, server, kind)
-                started = time.monotonic()
-                world.command(root, f"disconnect {vpn_id}", r"^disconnect code=0$")
-                world.wait_state(root, 0, ms=30000)
-                took = time.monotonic() - started
-                print(f"\n{kind}: status 0 {took:.2f} s after root's disconnect", file=sys.stderr)
-                self.assertLess(took, 2)
-
+                self.assert_quick_disconnect(world, root, vpn_id, f"{kind}: ")
                 connect_to_trickling_server(world, nobody, server, kind)
                 self.assert_quick_stop(world, service, f" with an attempt at a {kind} server")
                 world.close()

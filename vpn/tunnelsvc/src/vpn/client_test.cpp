@@ -113,6 +113,11 @@ void upTo(ServerPeer& peer, std::uint8_t version, const IpConfig& config = stand
     peer.send(VPNMESSAGE_SECRET_RECEIVED, {0});
 }
 
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 struct ClientFixture : ::testing::Test {
     test::RecordingEngine engine;
     test::HubCapture hub;
@@ -140,6 +145,22 @@ struct ClientFixture : ::testing::Test {
         EXPECT_TRUE(hub.waitForStatuses(1));
         const auto statuses = hub.statuses();
         return statuses.empty() ? -1 : statuses.front();
+    }
+
+    // Disconnects once the client's thread waits in poll, where only the stop's signal ends the
+    // wait before its period is over; how long the disconnection took.
+    std::chrono::milliseconds disconnectInTheWait()
+    {
+        EXPECT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")))
+            << "the client's thread never waited in poll";
+        return timedDisconnect();
+    }
+
+    std::chrono::milliseconds timedDisconnect()
+    {
+        const auto stopping = std::chrono::steady_clock::now();
+        client->disconnect();
+        return since(stopping);
     }
 
     // The client thread has ended and nothing of the connection is left in the engine.
@@ -595,11 +616,6 @@ TEST_F(ClientFixture, ServerListTriesEachItemUntilOneReachesTls)
 // adds queries.
 const std::string kSilentList = "h1.silent.zt.test.:4500, h2.silent.zt.test.; h3.silent.zt.test.:4501";
 
-std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
 std::string joined(const std::vector<std::string>& names)
 {
     std::string text;
@@ -621,10 +637,7 @@ TEST_F(ClientFixture, StopDuringANameResolutionEndsTheWalkAtThatItem)
         ASSERT_EQ(client->connectToServer(kSilentList, kUser, kPassword, 7, nullptr), 0);
         std::vector<std::string> asked = servers.takeQueryNames(10000);
         ASSERT_FALSE(asked.empty()) << "no query for the first name";
-        ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")));
-        const auto stopping = std::chrono::steady_clock::now();
-        client->disconnect();
-        const auto took = since(stopping);
+        const auto took = disconnectInTheWait();
         EXPECT_LT(took, std::chrono::milliseconds(250)) << took.count() << " ms";
         ASSERT_TRUE(hub.waitForStatuses(1));
         EXPECT_EQ(hub.statuses(), std::vector<int>{140});
@@ -692,12 +705,7 @@ TEST_F(ClientFixture, AStopEndsTheWaitOfEveryHostileServerAtOnce)
                 ASSERT_TRUE(hub.waitForStatuses(1));
             }
             ASSERT_TRUE(server.awaitNextWrite()) << "the server never sent";
-            if (c.interval.count() != 0) {
-                ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")));
-            }
-            const auto stopping = std::chrono::steady_clock::now();
-            client->disconnect();
-            const auto took = since(stopping);
+            const auto took = c.interval.count() != 0 ? disconnectInTheWait() : timedDisconnect();
             EXPECT_LT(took, std::chrono::milliseconds(250)) << took.count() << " ms";
         }
         EXPECT_EQ(hub.statuses(), c.connected ? (std::vector<int>{10, 142}) : std::vector<int>{140});
@@ -714,10 +722,7 @@ TEST_F(ClientFixture, StopDuringAPendingCertificateDecisionEndsTheWaitAtOnce)
     ScriptedServer server([](ServerPeer& p) { p.drainUntilClosed(); });
     start(server);
     ASSERT_TRUE(hub.waitForCertificateAsks(1));
-    ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")));
-    const auto stopping = std::chrono::steady_clock::now();
-    client->disconnect();
-    const auto took = since(stopping);
+    const auto took = disconnectInTheWait();
     EXPECT_LT(took, std::chrono::milliseconds(150)) << took.count() << " ms";
     ASSERT_TRUE(hub.waitForStatuses(1));
     EXPECT_EQ(hub.statuses(), std::vector<int>{140});

@@ -147,12 +147,6 @@ bool CommunicationObject::stopRequested() const
     return stop_.requested();
 }
 
-void CommunicationObject::setWaitCount(int count)
-{
-    WriteGuard guard(lock_);
-    waitCount_ = count;
-}
-
 int CommunicationObject::readWaitCount() const
 {
     ReadGuard guard(lock_);

@@ -24,8 +24,6 @@
 
 namespace vpn {
 
-class CommunicationObject;
-
 // Waits on descriptors in periods with the channel's stop signal.
 class SocketHelper {
 public:
@@ -101,7 +99,6 @@ public:
     // true: every wait of the channel ends; false: for the next connection, nobody waiting.
     void setStop(bool stop);
     bool stopRequested() const;
-    void setWaitCount(int count);
 
 protected:
     // Frees the TLS handle and closes the socket; the users' connectionClose calls it.
