@@ -57,4 +57,14 @@ WaitEnd waitUnlessStopped(std::span<pollfd> entries, const StopSignal& stop, int
     }
 }
 
+bool sleepUnlessStopped(const StopSignal& stop, std::chrono::milliseconds span)
+{
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + span;
+    const auto left = [end]() -> std::optional<std::int64_t> {
+        return ceil<milliseconds>(end - steady_clock::now()).count();
+    };
+    return waitUnlessStopped({}, stop, static_cast<int>(span.count()), left) != WaitEnd::Stopped;
+}
+
 } // namespace vpn

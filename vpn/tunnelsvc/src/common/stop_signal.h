@@ -1,7 +1,8 @@
 // A stop request that a thread blocked in poll sees at once: a flag, and an eventfd that becomes
 // readable when the flag is set. Waits poll the descriptor beside what they wait for; when no
 // eventfd could be made, fd() is -1 (poll skips it) and only the flag tells.
-// waitUnlessStopped is that wait for a few descriptors, bounded by its caller's deadline.
+// waitUnlessStopped is that wait for a few descriptors, bounded by its caller's deadline, and
+// sleepUnlessStopped a pause that a stop cuts short.
 #pragma once
 
 #include "utils/sys/unique_fd.h"
@@ -9,6 +10,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,5 +47,8 @@ enum class WaitEnd { Ready, Stopped, TimedOut, Failed };
 inline constexpr std::size_t kMaxWaitEntries = 3;
 WaitEnd waitUnlessStopped(std::span<pollfd> entries, const StopSignal& stop, int periodMs,
                           const std::function<std::optional<std::int64_t>()>& msLeft);
+
+// Sleeps for span of real time, or until a stop: false when stopped.
+bool sleepUnlessStopped(const StopSignal& stop, std::chrono::milliseconds span);
 
 } // namespace vpn

@@ -49,7 +49,7 @@ Callbacks& hub()
 }
 
 constexpr std::int64_t kCertificateWaitSeconds = 1800;
-constexpr int kCertificatePassMs = 250;
+constexpr std::chrono::milliseconds kCertificatePass{250};
 
 std::string trim(const std::string& text)
 {
@@ -494,7 +494,7 @@ int Client::checkServerCertificate()
             return result::kTimeout;
         }
         // 250 ms, or until a stop (a deny sets it too).
-        waiter_->waitUntil(-1, -1, -1, cmn::getMs64() + kCertificatePassMs, kCertificatePassMs);
+        sleepUnlessStopped(stop_, kCertificatePass);
         if (keepaliveFailure == result::kSuccess) {
             const int rc = keepalive(true);
             if (rc != result::kSuccess && rc != kKeepaliveSent) keepaliveFailure = rc;
