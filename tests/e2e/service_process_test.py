@@ -18,9 +18,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import Program, inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, DEAD_PORT, FIREWALL_RUNS, NO_RPC,  # noqa: E402
                              ORIGINAL_RESOLV, RPC_PORT, RUNNING, SERVER_PORT, STOPPING, TAP_NET, TUNNEL_DNS,
-                             TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, client_threads,
-                             md5_fingerprint, persistent_cfg, read_log, sanitizer_reports,
+                             TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, await_certificate_question,
+                             client_threads, md5_fingerprint, persistent_cfg, read_log, sanitizer_reports,
                              silent_name_servers)
+from trickle_server import connect_to_trickling_server, start_trickling_server  # noqa: E402
 
 SYSCALL_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_hold.py")
 OPEN_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "open_hold.py")
@@ -58,21 +59,6 @@ def connection_fields(vpn_id, server, user):
     """What a status must show of the connection with that id, server (host:port) and user."""
     host, port = server.split(":")
     return {"id": str(vpn_id), "server": host, "port": port, "user": user}
-
-
-def await_certificate_question(world, peer, vpn_id):
-    """Until the certificate question of the peer's connection waits (the peer owns it): asked
-    again after each status event that came since the last asking."""
-    def events():
-        peer.tail()
-        return sum(1 for line in peer.lines if line.startswith("event 254"))
-    while True:
-        seen = events()
-        asked = world.command(peer, f"query select getServerCertificate({vpn_id})", r"^answer 0 (\d+)")
-        if asked.group(1) == "0":
-            return
-        if events() == seen:
-            peer.expect(r"^event 254", timeout=20)
 
 
 def log_lines(world):
@@ -913,42 +899,68 @@ class PersistentConnectionTest(unittest.TestCase):
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 
-    def test_hand_back_and_reload_end_a_persistent_flag_attempt_whose_names_never_resolve(self):
-        """persistent.cfg's connection drops; at the drop nobody's program connects with the
-        persistent flag to a list of names that the name servers never answer. Its leaving, or
-        (at the next drop) root's SIGHUP of a changed persistent.cfg, ends that attempt at once:
-        persistent.cfg's login reaches its server within 2 s, no later name asked for."""
+    def assert_hand_back_ends_the_attempt(self, case, attempt):
+        """persistent.cfg's connection drops; at the drop nobody's program starts a
+        persistent-flag attempt that never ends by itself (attempt(nobody)). Its leaving, or
+        (case) root's SIGHUP of a changed persistent.cfg, ends that attempt at once:
+        persistent.cfg's login reaches its server within 2 s. A world of its own, so that a case
+        fails at its own check."""
+        self.new_world()
         world = self.world
-        names = silent_name_servers(world, self.addCleanup)
         service, watcher, vpn_id = self.persistent_connection_up()
-        for prefix, case in (("h", "the program leaves"), ("g", "root's SIGHUP of a changed file")):
-            with self.subTest(case=case):
-                self.drop(service, watcher, vpn_id)
-                nobody = world.rpc_peer(run_as="nobody", name="nobody")
-                hosts = ",".join(f"{prefix}{i}.stall.zt.test.:{SERVER_PORT}" for i in range(1, 7))
-                world.command(nobody, f'query select connect("{hosts}", "{REFUSED_USER}", "x", 1)',
-                              r"^answer 0 0 (\d+)$")
-                names.wait_asked({f"{prefix}1.stall.zt.test"})
+        self.drop(service, watcher, vpn_id)
+        nobody = world.rpc_peer(run_as="nobody", name="nobody")
+        attempt(nobody)
 
-                user = VPN_USER
-                if case == "the program leaves":
-                    started = time.monotonic()
-                    nobody.send("quit")
-                else:
-                    user = VPN_USER + USER_MARK + "file"
-                    self.write_config(world.fingerprint, user=user)
-                    started = time.monotonic()
-                    service.proc.send_signal(signal.SIGHUP)
-                login = world.server.expect(r"^login (?:ok user|refused for user) '(.*)'$", timeout=10)
-                took = time.monotonic() - started
-                print(f"\n{case}: persistent.cfg's login {took:.2f} s later", file=sys.stderr)
-                self.assertEqual(login.group(1), user)
-                self.assertLess(took, 2)
-                self.assertEqual({name for name in names.names if name.startswith(prefix)},
-                                 {f"{prefix}1.stall.zt.test"})
-                vpn_id = watcher.expect(r"^event status id=(\d+) state=3 ", timeout=30).group(1)
+        user = VPN_USER
+        if case == "the program leaves":
+            started = time.monotonic()
+            nobody.send("quit")
+        else:
+            user = VPN_USER + USER_MARK + "file"
+            self.write_config(world.fingerprint, user=user)
+            started = time.monotonic()
+            service.proc.send_signal(signal.SIGHUP)
+        login = world.server.next_match(r"^login (?:ok user|refused for user) '(.*)'$", 10)
+        took = time.monotonic() - started
+        self.assertIsNotNone(login, f"no login at persistent.cfg's server {took:.1f} s after {case}")
+        print(f"\n{case}: persistent.cfg's login {took:.2f} s later", file=sys.stderr)
+        self.assertEqual(login.group(1), user)
+        self.assertLess(took, 2)
+        watcher.expect(r"^event status id=\d+ state=3 ", timeout=30)
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
+
+    HAND_BACK_CASES = ("the program leaves", "root's SIGHUP of a changed file")
+
+    def test_hand_back_and_reload_end_a_persistent_flag_attempt_whose_names_never_resolve(self):
+        """The attempt of assert_hand_back_ends_the_attempt goes to a list of names that the
+        name servers never answer: no name after the first is asked for."""
+        for case in self.HAND_BACK_CASES:
+            with self.subTest(case=case):
+                names = None
+
+                def attempt(nobody):
+                    nonlocal names
+                    names = silent_name_servers(self.world, self.addCleanup)
+                    hosts = ",".join(f"h{i}.stall.zt.test.:{SERVER_PORT}" for i in range(1, 7))
+                    self.world.command(nobody, f'query select connect("{hosts}", "{REFUSED_USER}", "x", 1)',
+                                       r"^answer 0 0 (\d+)$")
+                    names.wait_asked({"h1.stall.zt.test"})
+
+                self.assert_hand_back_ends_the_attempt(case, attempt)
+                self.assertEqual(names.names, {"h1.stall.zt.test"})
+
+    def test_hand_back_and_reload_end_a_persistent_flag_attempt_at_a_trickling_server(self):
+        """The attempt of assert_hand_back_ends_the_attempt goes to nobody's own server, which
+        announces a TLS record and sends its bytes one every 0.4 s."""
+        for case in self.HAND_BACK_CASES:
+            with self.subTest(case=case):
+                def attempt(nobody):
+                    server = start_trickling_server(self.world, "tls-record")
+                    connect_to_trickling_server(self.world, nobody, server, "tls-record", persistent=True)
+
+                self.assert_hand_back_ends_the_attempt(case, attempt)
 
     def test_reload_during_a_disconnection_plans_the_file_connection(self):
         """A reload while a connection ends (held in its end) must plan persistent.cfg's

@@ -5,7 +5,8 @@ many connect/disconnect cycles (no descriptors or threads left behind, no leaks 
 failed TLS handshakes (no memory kept), RPC peers that misbehave, an unprivileged user
 logging in as itself, users at their limit of programs beside root's, floods of certificate
 detections (threads bounded; one place per program and four per user, so another user's
-detection runs) and name servers that never answer them. Needs root. ZT_SERVICE_CYCLES sets
+detection runs), name servers that never answer them, and a user's own VPN server that holds a
+connection attempt with a byte now and then. Needs root. ZT_SERVICE_CYCLES sets
 the number of cycles (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000),
 ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
 
@@ -23,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, inside  # noqa: E402
 from service_support import (ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, ServiceWorld,  # noqa: E402
                              python_ssl_handshake_stall, sanitizer_reports, silent_name_servers, tls_garbage)
+from trickle_server import KINDS as TRICKLE_KINDS, connect_to_trickling_server, start_trickling_server  # noqa: E402
 
 CYCLES = int(os.environ.get("ZT_SERVICE_CYCLES", "100"))
 # Each failed login holds one of the server's 32 slots for its 2 s pause: about 11 a second.
@@ -141,6 +143,15 @@ class ServiceReliabilityTest(unittest.TestCase):
         print(f"stopped {stop:.1f} s after SIGTERM{what}", file=sys.stderr)
         self.assertLess(stop, 5)
         self.assertEqual(sanitizer_reports(service), [])
+
+    def assert_quick_disconnect(self, world, root, vpn_id, what=""):
+        """root's disconnect of the connection reaches status 0 within 2 s."""
+        started = time.monotonic()
+        world.command(root, f"disconnect {vpn_id}", r"^disconnect code=0$")
+        world.wait_state(root, 0, ms=10000)
+        took = time.monotonic() - started
+        print(f"\n{what}status 0 {took:.2f} s after root's disconnect", file=sys.stderr)
+        self.assertLess(took, 2)
 
     def ping_ok(self, world, **kwargs):
         out = world.ping(**kwargs)
@@ -472,16 +483,30 @@ class ServiceReliabilityTest(unittest.TestCase):
             return vpn_id
 
         vpn_id = connect("h")
-        started = time.monotonic()
-        world.command(root, f"disconnect {vpn_id}", r"^disconnect code=0$")
-        world.wait_state(root, 0, ms=30000)
-        took = time.monotonic() - started
-        print(f"\nstatus 0 {took:.2f} s after root's disconnect", file=sys.stderr)
-        self.assertLess(took, 2)
+        self.assert_quick_disconnect(world, root, vpn_id)
         self.assertEqual(names.names, {"h1.stall.zt.test"})
 
         connect("g")
         self.assert_quick_stop(world, service, " with a connection attempt resolving")
+
+    def test_disconnect_and_stop_end_an_attempt_at_a_trickling_server(self):
+        """nobody's program runs its own VPN server and connects the service to it (allowing its
+        certificate). The server holds the attempt with a byte every 0.4 s: a TLS record it
+        announced, bytes that never start a frame, a frame's bytes after its header; or it sends
+        nothing (the control). root's disconnect reaches status 0 within 2 s; the program
+        connects again, and SIGTERM ends the service within 5 s. A world for each kind."""
+        for kind in TRICKLE_KINDS:
+            with self.subTest(kind=kind):
+                world = self.world_with()
+                service = world.start_service()
+                root = world.rpc_client(name="root")
+                nobody = world.rpc_peer(run_as="nobody", name="nobody")
+                server = start_trickling_server(world, kind)
+                vpn_id = connect_to_trickling_server(world, nobody, server, kind)
+                self.assert_quick_disconnect(world, root, vpn_id, f"{kind}: ")
+                connect_to_trickling_server(world, nobody, server, kind)
+                self.assert_quick_stop(world, service, f" with an attempt at a {kind} server")
+                world.close()
 
 
 if __name__ == "__main__":

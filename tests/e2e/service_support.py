@@ -80,6 +80,21 @@ def client_threads(pid):
     return [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if name(tid) == "vpn::Client"]
 
 
+def await_certificate_question(world, peer, vpn_id):
+    """Until the certificate question of the peer's connection waits (the peer owns it): asked
+    again after each status event that came since the last asking."""
+    def events():
+        peer.tail()
+        return sum(1 for line in peer.lines if line.startswith("event 254"))
+    while True:
+        seen = events()
+        asked = world.command(peer, f"query select getServerCertificate({vpn_id})", r"^answer 0 (\d+)")
+        if asked.group(1) == "0":
+            return
+        if events() == seen:
+            peer.expect(r"^event 254", timeout=20)
+
+
 def persistent_cfg(server, password, fingerprint, active, user=VPN_USER):
     """The text of persistent.cfg with one persistent connection (of the test's VPN user)."""
     return (f'<?xml version="1.0" encoding="UTF-8"?>\n<config><connections><connection type="persistent">'

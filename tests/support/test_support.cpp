@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -221,20 +222,63 @@ bool isRoot() { return ::geteuid() == 0; }
 
 pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-bool awaitThreadAsleep(pid_t tid, int timeoutMs)
+namespace {
+
+// 'S' for a thread asleep in the kernel, or 0 when the thread is gone.
+char threadState(pid_t tid)
 {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    // "tid (name) S ...": the state follows the last parenthesis, as the name may hold any.
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    if (!stat) return 0;
+    const std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = content.rfind(')');
+    return close != std::string::npos && close + 2 < content.size() ? content[close + 2] : '?';
+}
+
+// Reads the thread's state every millisecond until asleep (and in: the system call /proc shows,
+// when given) holds; false after timeoutMs or when the thread is gone.
+bool awaitSleep(pid_t tid, int timeoutMs, std::optional<long> in)
+{
+    const std::string call = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        // "tid (name) S ...": the state follows the last parenthesis, as the name may hold any.
-        std::ifstream stat(path);
-        if (!stat) return false;
-        const std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = content.rfind(')');
-        if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'S') return true;
+        const char state = threadState(tid);
+        if (state == 0) return false;
+        if (state == 'S') {
+            long number = -1;
+            std::ifstream shown(call);
+            if (!in || ((shown >> number) && number == *in && threadState(tid) == 'S')) return true;
+        }
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+}  // namespace
+
+bool awaitThreadAsleep(pid_t tid, int timeoutMs)
+{
+    return awaitSleep(tid, timeoutMs, std::nullopt);
+}
+
+bool awaitThreadInPoll(pid_t tid, int timeoutMs)
+{
+    return awaitSleep(tid, timeoutMs, SYS_poll);
+}
+
+pid_t threadNamed(const std::string& name)
+{
+    pid_t found = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) found = static_cast<pid_t>(std::stol(entry->d_name));
+    }
+    closedir(tasks);
+    return found;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv)

@@ -265,6 +265,12 @@ pid_t threadId();
 // system call or on a futex. Nothing tells when a thread falls asleep, so its state is read every
 // millisecond; false after timeoutMs or when the thread is gone.
 bool awaitThreadAsleep(pid_t tid, int timeoutMs = 10000);
+// The same for a sleep in poll (the call /proc shows the thread in). A thread that an event has
+// woken is runnable (R) until it has run, so one seen asleep in poll after an event came has
+// taken it and waits again.
+bool awaitThreadInPoll(pid_t tid, int timeoutMs = 10000);
+// The id of this process's thread of that name (as /proc shows it: at most 15 characters), or 0.
+pid_t threadNamed(const std::string& name);
 
 }  // namespace zt::test
 

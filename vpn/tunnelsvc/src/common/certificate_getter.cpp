@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,15 +115,21 @@ int CertificateGetter::waitSocket(bool forWrite)
         fd = socket_;
         deadline = deadline_;
     }
-    for (;;) {
-        if (stopRequested()) return result::kAborted;
-        const auto left = ceil<milliseconds>(deadline - steady_clock::now());
-        if (left <= milliseconds::zero()) return result::kTimeout;
-        pollfd entries[] = {{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {stop_.fd(), POLLIN, 0}};
-        const int ready = poll(entries, 2, static_cast<int>(std::min<milliseconds::rep>(left.count(), kPeriodMs)));
-        if (ready < 0 && errno != EINTR) return result::kNetworkError;
-        if (ready > 0 && entries[0].revents != 0) return result::kSuccess;
+    pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    const auto left = [deadline]() -> std::optional<std::int64_t> {
+        return ceil<milliseconds>(deadline - steady_clock::now()).count();
+    };
+    switch (waitUnlessStopped({&entry, 1}, stop_, kPeriodMs, left)) {
+    case WaitEnd::Ready:
+        return result::kSuccess;
+    case WaitEnd::Stopped:
+        return result::kAborted;
+    case WaitEnd::TimedOut:
+        return result::kTimeout;
+    case WaitEnd::Failed:
+        break;
     }
+    return result::kNetworkError;
 }
 
 int CertificateGetter::fetch(CertVector** chain)

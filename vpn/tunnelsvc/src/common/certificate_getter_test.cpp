@@ -18,10 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -63,39 +61,6 @@ size_t threadCount()
         if (entry->d_name[0] != '.') ++count;
     closedir(tasks);
     return count;
-}
-
-// The id of this process's thread of that name (as /proc shows it: at most 15 characters), or 0.
-pid_t threadNamed(const std::string& name)
-{
-    pid_t found = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return 0;
-    while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string text;
-        if (std::getline(comm, text) && text == name) found = static_cast<pid_t>(std::stol(entry->d_name));
-    }
-    closedir(tasks);
-    return found;
-}
-
-// Waits until the thread blocks in poll (/proc shows the number of the call a thread blocks in).
-// Nothing tells when a thread enters a call, so it is read every millisecond; false after
-// timeoutMs or when the thread is gone.
-bool awaitInPoll(pid_t tid, int timeoutMs = 10000)
-{
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        std::ifstream call(path);
-        if (!call) return false;
-        long number = -1;
-        if ((call >> number) && number == SYS_poll) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 // Results that reach the hub, with the server certificate's fingerprint of each. A test can
@@ -560,7 +525,7 @@ TEST_F(FetchReports, NameResolutionFollowsResolvConfAndEndsByTheDeadlineOrAtOnce
         CertificateGetterList list;
         ASSERT_EQ(list.getCertificateAsync("silent.zt.test", netPort(4090), &request), 0);
         ASSERT_GE(servers.takeQueries(10000), 1);
-        ASSERT_TRUE(awaitInPoll(threadNamed("vpn::Certificat"))); // the resolver waits for the answer
+        ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Certificat"))); // the resolver waits for the answer
         const auto stopping = std::chrono::steady_clock::now();
         list.killAll();
         EXPECT_LT(since(stopping), milliseconds(250)); // by the eventfd, not the flag's 500 ms check

@@ -34,7 +34,6 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 namespace vpn {
@@ -50,13 +49,7 @@ Callbacks& hub()
 }
 
 constexpr std::int64_t kCertificateWaitSeconds = 1800;
-
-void sleepMs(long ms)
-{
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
+constexpr std::chrono::milliseconds kCertificatePass{250};
 
 std::string trim(const std::string& text)
 {
@@ -202,7 +195,7 @@ int Client::connectToServer(const std::string& servers, const std::string& user,
     OPENSSL_cleanse(password_.data(), password_.size());
     password_ = password;
     clientNumber_ = clientNumber;
-    waitCount_ = kConnectWaitCount;
+    waitCount_ = connectWaitCount_;
     if (!zanto::tiny::createThread(&Client::threadMain, this, &thread_,
                                    zanto::tiny::threadNameAttr("vpn::Client"))) {
         running_ = false;
@@ -412,6 +405,8 @@ int Client::tlsHandshake()
         connectionClose();
         return result::kSslError;
     }
+    // The whole handshake has the wait time: a server that trickles its records cannot renew it.
+    const std::uint64_t deadline = stepDeadline();
     for (;;) {
         ERR_clear_error();
         const int rc = SSL_connect(tls);
@@ -422,9 +417,9 @@ int Client::tlsHandshake()
         const int error = SSL_get_error(tls, rc);
         int wait;
         if (error == SSL_ERROR_WANT_READ) {
-            wait = waitForRead();
+            wait = waitForReadUntil(deadline);
         } else if (error == SSL_ERROR_WANT_WRITE) {
-            wait = waitForWrite();
+            wait = waitForWriteUntil(deadline);
         } else if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
             connectionClose();
             hub().logVpnClientDbg(
@@ -498,7 +493,8 @@ int Client::checkServerCertificate()
             connectionClose();
             return result::kTimeout;
         }
-        sleepMs(250);
+        // 250 ms, or until a stop (a deny sets it too).
+        sleepUnlessStopped(stop_, kCertificatePass);
         if (keepaliveFailure == result::kSuccess) {
             const int rc = keepalive(true);
             if (rc != result::kSuccess && rc != kKeepaliveSent) keepaliveFailure = rc;

@@ -123,7 +123,8 @@ public:
     // Test seams: connection data that the sequence would set.
     void setConnectionForTest(std::uint32_t serverAddress, std::uint16_t serverPort, const IpConfig& config,
                               std::uint8_t protoVersion, void* context);
-    void setWaitCountForTest(int count) { setWaitCount(count); }
+    // The wait count each later connect starts with (kConnectWaitCount).
+    void setWaitCountForTest(int count) { connectWaitCount_ = count; }
     void setResolveLimitForTest(std::chrono::milliseconds limit) { resolveLimit_ = limit; }
     // Takes over an established TLS stream (the client then owns and closes both).
     void attachTransportForTest(SSL* tls, int socket)
@@ -183,6 +184,7 @@ private:
     bool otpRequired_ = false;
     std::string otpUrl_;
     std::chrono::milliseconds resolveLimit_ = kResolveLimit; // set before a connect
+    int connectWaitCount_ = kConnectWaitCount;               // the same
 
     mutable RVRwMutex decisionLock_;
     int decision_ = ServerCertificateDeny; // guarded by decisionLock_

@@ -113,6 +113,11 @@ void upTo(ServerPeer& peer, std::uint8_t version, const IpConfig& config = stand
     peer.send(VPNMESSAGE_SECRET_RECEIVED, {0});
 }
 
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 struct ClientFixture : ::testing::Test {
     test::RecordingEngine engine;
     test::HubCapture hub;
@@ -129,9 +134,10 @@ struct ClientFixture : ::testing::Test {
 
     void TearDown() override { client.reset(); }
 
-    void start(const ScriptedServer& server)
+    void start(const ScriptedServer& server) { start(server.address()); }
+    void start(const std::string& server)
     {
-        ASSERT_EQ(client->connectToServer(server.address(), kUser, kPassword, 7, nullptr), 0);
+        ASSERT_EQ(client->connectToServer(server, kUser, kPassword, 7, nullptr), 0);
     }
 
     int firstStatus()
@@ -139,6 +145,22 @@ struct ClientFixture : ::testing::Test {
         EXPECT_TRUE(hub.waitForStatuses(1));
         const auto statuses = hub.statuses();
         return statuses.empty() ? -1 : statuses.front();
+    }
+
+    // Disconnects once the client's thread waits in poll, where only the stop's signal ends the
+    // wait before its period is over; how long the disconnection took.
+    std::chrono::milliseconds disconnectInTheWait()
+    {
+        EXPECT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")))
+            << "the client's thread never waited in poll";
+        return timedDisconnect();
+    }
+
+    std::chrono::milliseconds timedDisconnect()
+    {
+        const auto stopping = std::chrono::steady_clock::now();
+        client->disconnect();
+        return since(stopping);
     }
 
     // The client thread has ended and nothing of the connection is left in the engine.
@@ -594,11 +616,6 @@ TEST_F(ClientFixture, ServerListTriesEachItemUntilOneReachesTls)
 // adds queries.
 const std::string kSilentList = "h1.silent.zt.test.:4500, h2.silent.zt.test.; h3.silent.zt.test.:4501";
 
-std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
 std::string joined(const std::vector<std::string>& names)
 {
     std::string text;
@@ -608,7 +625,9 @@ std::string joined(const std::vector<std::string>& names)
 }
 
 // A stop while the first server name waits for a name server that never answers ends the
-// attempt at once (the stop's signal wakes the resolution) and no later item is tried.
+// attempt at once (the stop's signal wakes the resolution) and no later item is tried. The
+// stop comes once the client's thread waits in poll, where only the signal can end the wait
+// before its 500 ms period.
 TEST_F(ClientFixture, StopDuringANameResolutionEndsTheWalkAtThatItem)
 {
     ZT_REQUIRE_ROOT();
@@ -618,9 +637,7 @@ TEST_F(ClientFixture, StopDuringANameResolutionEndsTheWalkAtThatItem)
         ASSERT_EQ(client->connectToServer(kSilentList, kUser, kPassword, 7, nullptr), 0);
         std::vector<std::string> asked = servers.takeQueryNames(10000);
         ASSERT_FALSE(asked.empty()) << "no query for the first name";
-        const auto stopping = std::chrono::steady_clock::now();
-        client->disconnect();
-        const auto took = since(stopping);
+        const auto took = disconnectInTheWait();
         EXPECT_LT(took, std::chrono::milliseconds(250)) << took.count() << " ms";
         ASSERT_TRUE(hub.waitForStatuses(1));
         EXPECT_EQ(hub.statuses(), std::vector<int>{140});
@@ -631,6 +648,121 @@ TEST_F(ClientFixture, StopDuringANameResolutionEndsTheWalkAtThatItem)
             EXPECT_EQ(name, "h1.silent.zt.test") << joined(asked);
         EXPECT_FALSE(hub.contains("unable to resolve server name"));
     });
+}
+
+// Servers that hold one step of the connection with a byte now and then (or a flood of bytes):
+// the TLS handshake, the version's frame, or the connected main loop. Each byte wakes the
+// client's wait, and none of them ends the step.
+struct HostileServer {
+    const char* name;
+    test::TricklingServer::Kind kind;
+    std::chrono::milliseconds interval; // between bytes; 0: as fast as they go
+    bool connected;                     // the trickle starts once the connection is up
+    // Then the server falls silent: a step's end must not move with its last byte.
+    std::chrono::milliseconds trickleFor = test::TricklingServer::kLongest;
+};
+
+std::vector<HostileServer> hostileServers()
+{
+    using Kind = test::TricklingServer::Kind;
+    using std::chrono::milliseconds;
+    // Below the 500 ms wait period: a wait that each byte renewed would never end.
+    const milliseconds trickle(400);
+    return {
+        {"a TLS record trickled byte by byte", Kind::TlsRecord, trickle, false},
+        {"bytes that never start a frame", Kind::NoFrame, trickle, false},
+        {"bytes that never start a frame, as fast as they go", Kind::NoFrame, milliseconds(0), false},
+        {"a frame's header, then its bytes trickled", Kind::FrameHeader, trickle, false},
+        {"a frame's header, its bytes trickled for 1.8 s, then silence", Kind::FrameHeader, trickle, false,
+         milliseconds(1800)},
+        {"a silent server", Kind::Silent, trickle, false},
+        {"connected, then bytes that never start a frame", Kind::NoFrame, trickle, true},
+        {"connected, then a frame's header and its bytes trickled", Kind::FrameHeader, trickle, true},
+    };
+}
+
+test::TricklingServer hostileServer(const HostileServer& server)
+{
+    if (!server.connected) return test::TricklingServer(server.kind, server.interval, nullptr, server.trickleFor);
+    return test::TricklingServer(server.kind, server.interval, [](ServerPeer& p) { upTo(p, 4); }, server.trickleFor);
+}
+
+// A stop while the client waits for the next byte ends the attempt within 250 ms: 140, or 142
+// from the connected loop. The stop comes just after a byte, once the client's thread waits in
+// poll again: the next byte and the wait's 500 ms period are then far off, so only the stop's
+// signal can end the wait in time. A flood never lets the thread wait: the stop comes while
+// it reads.
+TEST_F(ClientFixture, AStopEndsTheWaitOfEveryHostileServerAtOnce)
+{
+    for (const HostileServer& c : hostileServers()) {
+        SCOPED_TRACE(c.name);
+        hub.clear();
+        engine.clearCalls();
+        {
+            test::TricklingServer server = hostileServer(c);
+            start(server.address());
+            if (c.connected) {
+                ASSERT_TRUE(hub.waitForStatuses(1));
+            }
+            ASSERT_TRUE(server.awaitNextWrite()) << "the server never sent";
+            const auto took = c.interval.count() != 0 ? disconnectInTheWait() : timedDisconnect();
+            EXPECT_LT(took, std::chrono::milliseconds(250)) << took.count() << " ms";
+        }
+        EXPECT_EQ(hub.statuses(), c.connected ? (std::vector<int>{10, 142}) : std::vector<int>{140});
+        EXPECT_EQ(engine.callsStartingWith("connectionAdd").size(),
+                  engine.callsStartingWith("connectionDelete").size());
+    }
+}
+
+// A stop while the certificate waits for the user's decision ends the wait at once, not at the
+// end of its 250 ms pass: the stop comes as the first pass has begun.
+TEST_F(ClientFixture, StopDuringAPendingCertificateDecisionEndsTheWaitAtOnce)
+{
+    hub.certificateAnswer = 2;
+    ScriptedServer server([](ServerPeer& p) { p.drainUntilClosed(); });
+    start(server);
+    ASSERT_TRUE(hub.waitForCertificateAsks(1));
+    const auto took = disconnectInTheWait();
+    EXPECT_LT(took, std::chrono::milliseconds(150)) << took.count() << " ms";
+    ASSERT_TRUE(hub.waitForStatuses(1));
+    EXPECT_EQ(hub.statuses(), std::vector<int>{140});
+}
+
+// Without a stop, a step ends within the wait time as a whole however the server trickles: the
+// handshake and a frame's receive with 145 once the wait count's periods have passed (a small
+// count here: 2 s, and 1 s of room, less than a wait time after a last byte at 1.6 s), the
+// connected loop at its 120 s deadline (the test moves the clock on) with 142.
+TEST_F(ClientFixture, HostileServersEndWithinTheWaitTime)
+{
+    using std::chrono::milliseconds;
+    constexpr int kWaitCount = 4;
+    const milliseconds waitTime(kWaitCount * 500);
+    client->setWaitCountForTest(kWaitCount);
+    for (const HostileServer& c : hostileServers()) {
+        SCOPED_TRACE(c.name);
+        hub.clear();
+        engine.clearCalls();
+        {
+            test::TricklingServer server = hostileServer(c);
+            const auto started = std::chrono::steady_clock::now();
+            start(server.address());
+            if (c.connected) {
+                ASSERT_TRUE(hub.waitForStatuses(1));
+                ASSERT_TRUE(server.awaitNextWrite()) << "the server never sent";
+                EXPECT_TRUE(advanceUntil(121, [&] { return hub.statuses().size() >= 2; }));
+                EXPECT_TRUE(hub.contains("connection timeout, terminating connection"));
+            } else {
+                ASSERT_TRUE(hub.waitForStatuses(1));
+                const auto took = since(started);
+                EXPECT_GE(took, waitTime) << took.count() << " ms";
+                EXPECT_LT(took, waitTime + milliseconds(1000)) << took.count() << " ms";
+            }
+            client->disconnect();
+        }
+        EXPECT_EQ(hub.statuses(), c.connected ? (std::vector<int>{10, 142}) : std::vector<int>{145});
+        EXPECT_EQ(engine.callsStartingWith("connectionAdd").size(),
+                  engine.callsStartingWith("connectionDelete").size());
+    }
 }
 
 // Without a stop, a name that is never answered fails with 191 when the resolver's limits from

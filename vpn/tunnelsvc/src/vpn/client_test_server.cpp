@@ -1,14 +1,20 @@
 #include "tunnelsvc/src/vpn/client_test_server.h"
 
 #include "test_pki.h"
+#include "tunnelsvc/src/vpn/vpn_message.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace vpn::test {
 
@@ -16,6 +22,11 @@ void ServerPeer::sendRaw(const std::vector<std::uint8_t>& bytes)
 {
     if (!bytes.empty() && SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size())) <= 0)
         ADD_FAILURE() << "server write failed";
+}
+
+bool ServerPeer::trySendRaw(const std::vector<std::uint8_t>& bytes)
+{
+    return SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size())) > 0;
 }
 
 void ServerPeer::send(std::uint8_t type, const std::vector<std::uint8_t>& payload)
@@ -71,6 +82,18 @@ std::vector<Frame> ServerPeer::drainUntilClosed()
 
 ScriptedServer::ScriptedServer(Script script)
 {
+    listen();
+    if (port_ != 0) thread_ = std::thread([this, script] { run(script, nullptr); });
+}
+
+ScriptedServer::ScriptedServer(RawScript script)
+{
+    listen();
+    if (port_ != 0) thread_ = std::thread([this, script] { run(nullptr, script); });
+}
+
+void ScriptedServer::listen()
+{
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -82,7 +105,6 @@ ScriptedServer::ScriptedServer(Script script)
         return;
     }
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, script] { run(script); });
 }
 
 ScriptedServer::~ScriptedServer()
@@ -96,7 +118,7 @@ void ScriptedServer::join()
     if (thread_.joinable()) thread_.join();
 }
 
-void ScriptedServer::run(Script script)
+void ScriptedServer::run(const Script& script, const RawScript& raw)
 {
     pollfd ready{listenFd_, POLLIN, 0};
     if (::poll(&ready, 1, 20000) != 1) {
@@ -106,6 +128,11 @@ void ScriptedServer::run(Script script)
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     timeval timeout{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (raw) {
+        raw(fd);
+        ::close(fd);
+        return;
+    }
     const zt::test::TestPki& pki = zt::test::testPki();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx, pki.serverCert.c_str());
@@ -120,6 +147,117 @@ void ScriptedServer::run(Script script)
     SSL_free(tls);
     SSL_CTX_free(ctx);
     ::close(fd);
+}
+
+namespace {
+
+constexpr std::size_t kFloodWrite = 16384;
+
+// Reads the client's first TLS record (its ClientHello): false when it never comes whole.
+bool readClientHello(int fd)
+{
+    std::uint8_t header[5];
+    if (::recv(fd, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header)) return false;
+    std::vector<std::uint8_t> body((header[3] << 8) | header[4]);
+    return ::recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size());
+}
+
+} // namespace
+
+TricklingServer::TricklingServer(Kind kind, std::chrono::milliseconds interval, ScriptedServer::Script opening,
+                                 std::chrono::milliseconds trickleFor)
+    : kind_(kind), interval_(interval), trickleFor_(trickleFor)
+{
+    if (kind == Kind::TlsRecord || kind == Kind::Silent) {
+        server_ = std::make_unique<ScriptedServer>(ScriptedServer::RawScript([this, kind](int fd) {
+            if (!readClientHello(fd)) return;
+            if (kind == Kind::Silent) {
+                counted();
+                pause(std::chrono::steady_clock::now() + kLongest);
+                return;
+            }
+            const auto send = [fd](const std::vector<std::uint8_t>& bytes) {
+                return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+            };
+            trickle(fd, send, {0x16, 0x03, 0x03, 0x40, 0x00}, 0);
+        }));
+        return;
+    }
+    server_ = std::make_unique<ScriptedServer>([this, kind, opening](ServerPeer& peer) {
+        if (opening)
+            opening(peer);
+        else
+            peer.expect(VPNMESSAGE_VERSION);
+        std::vector<std::uint8_t> first;
+        if (kind == Kind::FrameHeader) first = {'Z', 0x00, 0x10, VPNMESSAGE_VERSION}; // 4,096 bytes
+        trickle(peer.fd(), [&peer](const std::vector<std::uint8_t>& bytes) { return peer.trySendRaw(bytes); }, first,
+                '.');
+    });
+}
+
+TricklingServer::~TricklingServer()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    server_.reset();
+}
+
+void TricklingServer::counted()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++writes_;
+    }
+    changed_.notify_all();
+}
+
+bool TricklingServer::pause(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !changed_.wait_until(lock, until, [this] { return ending_; });
+}
+
+bool TricklingServer::awaitNextWrite()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t seen = kind_ == Kind::Silent ? 0 : writes_;
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return writes_ > seen || ending_; }) &&
+           !ending_;
+}
+
+void TricklingServer::counted(int fd)
+{
+    // Nothing tells when the acknowledgement comes: the send queue is looked at every millisecond.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int queued = 0;
+    while (interval_.count() != 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    counted();
+}
+
+void TricklingServer::trickle(int fd, const std::function<bool(const std::vector<std::uint8_t>&)>& send,
+                              const std::vector<std::uint8_t>& first, std::uint8_t filler)
+{
+    // Each byte leaves at once, not held back until the last one is acknowledged.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const auto started = std::chrono::steady_clock::now();
+    const auto end = started + std::min(trickleFor_, kLongest);
+    if (!first.empty()) {
+        if (!send(first)) return;
+        counted(fd);
+    }
+    const std::vector<std::uint8_t> write(interval_.count() == 0 ? kFloodWrite : 1, filler);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!send(write)) return;
+        counted(fd);
+        if (!pause(std::min(end, std::chrono::steady_clock::now() + interval_))) return;
+    }
+    pause(started + kLongest); // silent, the connection held
 }
 
 } // namespace vpn::test

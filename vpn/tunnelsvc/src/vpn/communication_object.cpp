@@ -15,9 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
+#include <span>
 
 namespace vpn {
 
@@ -28,51 +32,78 @@ using vpncore::WriteGuard;
 
 constexpr int kPeriodMs = 500;
 
+// count periods from now; count <= 0: no deadline.
+std::uint64_t deadlineAfter(int count)
+{
+    return count > 0 ? cmn::getMs64() + static_cast<std::uint64_t>(count) * kPeriodMs : SocketHelper::kNoDeadline;
+}
+
 } // namespace
+
+// What a failed wait logs (the read's time-out only when the failure closes the connection).
+struct CommunicationObject::WaitTexts {
+    const char* timeout;
+    bool timeoutAlwaysLogged;
+    const char* aborted;
+    const char* failed;
+};
+
+const CommunicationObject::WaitTexts CommunicationObject::kReadTexts{
+    "read operation timeout, closing connection", false, "read operation aborted, closing connection",
+    "network error occured while reading message from peer, closing connection"};
+const CommunicationObject::WaitTexts CommunicationObject::kWriteTexts{
+    "write operation timeout, closing connection", true, "write operation aborted, closing connection",
+    "network error occurred while sending message to peer, closing connection"};
 
 // ---- Waiting ----
 
 int SocketHelper::waitForRWE(int readFd, int writeFd, int errorFd, int count, int seconds, int microseconds)
 {
-    // poll in place of select: no limit on descriptor numbers.
     const int periodMs = seconds * 1000 + microseconds / 1000;
     const std::uint64_t deadline =
-        cmn::getMs64() + static_cast<std::uint64_t>(count > 0 ? count : 0) * periodMs;
-    for (;;) {
-        pollfd fds[3];
-        int n = 0;
-        const auto watch = [&](int fd, short events) {
-            if (fd < 0) return -1;
-            fds[n] = {fd, events, 0};
-            return n++;
-        };
-        const int r = watch(readFd, POLLIN);
-        const int w = watch(writeFd, POLLOUT);
-        const int e = watch(errorFd, POLLPRI);
-        const int ready = ::poll(fds, n, periodMs);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return kWaitFailed;
-        }
-        if (ready > 0) {
-            int bits = 0;
-            // A socket in error or hung up counts as readable/writable: the next call reports it.
-            if (r >= 0 && (fds[r].revents & (POLLIN | POLLERR | POLLHUP))) bits |= kReadReady;
-            if (w >= 0 && (fds[w].revents & (POLLOUT | POLLERR | POLLHUP))) bits |= kWriteReady;
-            if (e >= 0 && (fds[e].revents & (POLLPRI | POLLERR))) bits |= kErrorReady;
-            if (bits != 0) return bits;
-            if (n > 0 && ((r >= 0 && (fds[r].revents & POLLNVAL)) || (w >= 0 && (fds[w].revents & POLLNVAL))))
-                return kWaitFailed;
-        }
-        if (stopTest_ && stopTest_(channel_)) return kStopped;
-        if (count > 0 && cmn::getMs64() >= deadline) return kTimedOut;
+        count > 0 ? cmn::getMs64() + static_cast<std::uint64_t>(count) * periodMs : kNoDeadline;
+    return waitUntil(readFd, writeFd, errorFd, deadline, periodMs);
+}
+
+int SocketHelper::waitUntil(int readFd, int writeFd, int errorFd, std::uint64_t deadline, int periodMs)
+{
+    // poll in place of select: no limit on descriptor numbers.
+    std::array<pollfd, 3> fds;
+    std::size_t n = 0;
+    const auto watch = [&](int fd, short events) {
+        if (fd < 0) return -1;
+        fds[n] = {fd, events, 0};
+        return static_cast<int>(n++);
+    };
+    const int r = watch(readFd, POLLIN);
+    const int w = watch(writeFd, POLLOUT);
+    const int e = watch(errorFd, POLLPRI);
+    const auto left = [deadline]() -> std::optional<std::int64_t> {
+        if (deadline == kNoDeadline) return std::nullopt;
+        return static_cast<std::int64_t>(deadline - std::min(deadline, cmn::getMs64()));
+    };
+    switch (waitUnlessStopped(std::span(fds.data(), n), stop_, periodMs, left)) {
+    case WaitEnd::Stopped:
+        return kStopped;
+    case WaitEnd::TimedOut:
+        return kTimedOut;
+    case WaitEnd::Failed:
+        return kWaitFailed;
+    case WaitEnd::Ready:
+        break;
     }
+    int bits = 0;
+    // A socket in error or hung up counts as readable/writable: the next call reports it.
+    if (r >= 0 && (fds[r].revents & (POLLIN | POLLERR | POLLHUP))) bits |= kReadReady;
+    if (w >= 0 && (fds[w].revents & (POLLOUT | POLLERR | POLLHUP))) bits |= kWriteReady;
+    if (e >= 0 && (fds[e].revents & (POLLPRI | POLLERR))) bits |= kErrorReady;
+    return bits != 0 ? bits : kWaitFailed; // nothing but POLLNVAL: not a descriptor
 }
 
 // ---- Channel ----
 
 CommunicationObject::CommunicationObject(int waitCount, bool closeOnError)
-    : waiter_(std::make_shared<SocketHelper>(&CommunicationObject::shouldStop, this)), waitCount_(waitCount),
+    : waiter_(std::make_shared<SocketHelper>(stop_)), waitCount_(waitCount),
       closeOnError_(closeOnError)
 {
 }
@@ -103,11 +134,6 @@ void CommunicationObject::logErr(int resultCode, int systemCode, const char* fmt
     doLogErr(resultCode, systemCode, text);
 }
 
-bool CommunicationObject::shouldStop(CommunicationObject* channel)
-{
-    return channel->stop_.requested();
-}
-
 void CommunicationObject::setStop(bool stop)
 {
     if (stop)
@@ -119,12 +145,6 @@ void CommunicationObject::setStop(bool stop)
 bool CommunicationObject::stopRequested() const
 {
     return stop_.requested();
-}
-
-void CommunicationObject::setWaitCount(int count)
-{
-    WriteGuard guard(lock_);
-    waitCount_ = count;
 }
 
 int CommunicationObject::readWaitCount() const
@@ -147,41 +167,54 @@ void CommunicationObject::closeTransport()
     }
 }
 
+std::uint64_t CommunicationObject::stepDeadline() const
+{
+    return deadlineAfter(readWaitCount());
+}
+
 int CommunicationObject::waitForRead(int count, int socket)
 {
-    const int fd = socket >= 0 ? socket : socket_;
-    const int rc = waiter_->waitForRWE(fd, -1, fd, count, 0, kPeriodMs * 1000);
-    if (rc & SocketHelper::kReadReady) return result::kSuccess;
-    int out;
-    if (rc == SocketHelper::kTimedOut) {
-        out = result::kTimeout;
-        if (closeOnError_) logDbg("read operation timeout, closing connection");
-    } else if (rc == SocketHelper::kStopped) {
-        out = result::kAborted;
-        logDbg("read operation aborted, closing connection");
-    } else {
-        out = result::kNetworkError;
-        logDbg("network error occured while reading message from peer, closing connection");
-    }
-    if (closeOnError_) connectionClose();
-    return out;
+    return waitForReadUntil(deadlineAfter(count), socket);
 }
 
 int CommunicationObject::waitForWrite(int count, int socket)
 {
+    return waitForWriteUntil(deadlineAfter(count), socket);
+}
+
+int CommunicationObject::waitForReadUntil(std::uint64_t deadline, int socket)
+{
     const int fd = socket >= 0 ? socket : socket_;
-    const int rc = waiter_->waitForRWE(-1, fd, fd, count, 0, kPeriodMs * 1000);
-    if (rc & SocketHelper::kWriteReady) return result::kSuccess;
+    return finishWait(waiter_->waitUntil(fd, -1, fd, deadline, kPeriodMs), SocketHelper::kReadReady, kReadTexts);
+}
+
+int CommunicationObject::waitForWriteUntil(std::uint64_t deadline, int socket)
+{
+    const int fd = socket >= 0 ? socket : socket_;
+    return finishWait(waiter_->waitUntil(-1, fd, fd, deadline, kPeriodMs), SocketHelper::kWriteReady, kWriteTexts);
+}
+
+int CommunicationObject::readStepEnd(std::uint64_t deadline)
+{
+    if (stopRequested()) return finishWait(SocketHelper::kStopped, 0, kReadTexts);
+    if (deadline != SocketHelper::kNoDeadline && cmn::getMs64() >= deadline)
+        return finishWait(SocketHelper::kTimedOut, 0, kReadTexts);
+    return result::kSuccess;
+}
+
+int CommunicationObject::finishWait(int waited, int readyBit, const WaitTexts& texts)
+{
+    if (waited & readyBit) return result::kSuccess;
     int out;
-    if (rc == SocketHelper::kTimedOut) {
+    if (waited == SocketHelper::kTimedOut) {
         out = result::kTimeout;
-        logDbg("write operation timeout, closing connection");
-    } else if (rc == SocketHelper::kStopped) {
+        if (texts.timeoutAlwaysLogged || closeOnError_) logDbg("%s", texts.timeout);
+    } else if (waited == SocketHelper::kStopped) {
         out = result::kAborted;
-        logDbg("write operation aborted, closing connection");
+        logDbg("%s", texts.aborted);
     } else {
         out = result::kNetworkError;
-        logDbg("network error occurred while sending message to peer, closing connection");
+        logDbg("%s", texts.failed);
     }
     if (closeOnError_) connectionClose();
     return out;
@@ -238,9 +271,16 @@ int CommunicationObject::sendMessage(std::uint8_t type, const void* payload, std
 int CommunicationObject::receiveMessage(std::uint8_t* buffer, std::size_t& length)
 {
     if (tls_ == nullptr) return result::kSslError;
+    // One deadline for the whole frame, bytes dropped before it included.
+    const std::uint64_t deadline = stepDeadline();
     std::size_t position = 0;
     std::size_t frameLength = length;
     for (;;) {
+        // A peer that always has the next byte ready never brings the reads below to a wait.
+        if (int rc = readStepEnd(deadline); rc != result::kSuccess) {
+            if (!closeOnError_) connectionClose();
+            return rc;
+        }
         std::uint8_t byte;
         ERR_clear_error();
         errno = 0;
@@ -257,9 +297,9 @@ int CommunicationObject::receiveMessage(std::uint8_t* buffer, std::size_t& lengt
         const int error = SSL_get_error(tls_, got);
         int rc;
         if (error == SSL_ERROR_WANT_READ) {
-            rc = waitForRead(readWaitCount());
+            rc = waitForReadUntil(deadline);
         } else if (error == SSL_ERROR_WANT_WRITE) {
-            rc = waitForWrite(readWaitCount());
+            rc = waitForWriteUntil(deadline);
         } else if (error == SSL_ERROR_ZERO_RETURN) {
             logDbg("connection closed by peer");
             connectionClose();

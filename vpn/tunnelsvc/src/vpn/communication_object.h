@@ -4,9 +4,12 @@
 // secret exchange). Users (the protocol client, the certificate fetcher) derive from it and
 // close the connection through connectionClose().
 //
-// Every wait runs in periods of 500 ms with a stop test between them, so another thread stops a
-// channel by setting its stop flag; the flag's signal also wakes a name resolution at once. A wait of n periods ends once n x 500 ms have passed on the
-// engine's monotonic clock (cmn::getMs64), so a test that advances that clock ends it at once.
+// Every wait polls the channel's stop signal beside its socket, so another thread that stops a
+// channel ends its waits at once, whatever the peer sends. Waits run in periods of 500 ms on the
+// engine's monotonic clock (cmn::getMs64), so a test that advances that clock ends them at the
+// next period. A step that may take many waits (a frame's receive, the TLS handshake) has one
+// deadline of the wait count x 500 ms as a whole: a peer that trickles a byte now and then
+// cannot renew it.
 #pragma once
 
 #include "common/rv_mutex.h"
@@ -21,13 +24,9 @@
 
 namespace vpn {
 
-class CommunicationObject;
-
-// Waits on descriptors in 500 ms periods with the channel's stop test.
+// Waits on descriptors in periods with the channel's stop signal.
 class SocketHelper {
 public:
-    using StopTest = bool (*)(CommunicationObject* channel);
-
     // Results besides the ready bits.
     static constexpr int kStopped = 0;
     static constexpr int kReadReady = 1;
@@ -35,17 +34,20 @@ public:
     static constexpr int kErrorReady = 4;
     static constexpr int kWaitFailed = 8;
     static constexpr int kTimedOut = 16;
+    // A deadline that never comes: the wait lasts until it is stopped.
+    static constexpr std::uint64_t kNoDeadline = 0;
 
-    SocketHelper(StopTest stopTest, CommunicationObject* channel) : stopTest_(stopTest), channel_(channel) {}
+    explicit SocketHelper(const StopSignal& stop) : stop_(stop) {}
 
     // -1 for a descriptor not watched. count > 0: periods before kTimedOut; count <= 0: until
     // stopped. Returns the ready bits of the watched descriptors, kStopped, kTimedOut or
-    // kWaitFailed.
+    // kWaitFailed; a stop wins over ready descriptors.
     int waitForRWE(int readFd, int writeFd, int errorFd, int count, int seconds, int microseconds);
+    // The same until deadline (ms of cmn::getMs64, or kNoDeadline), in periods of periodMs.
+    int waitUntil(int readFd, int writeFd, int errorFd, std::uint64_t deadline, int periodMs);
 
 private:
-    StopTest stopTest_;
-    CommunicationObject* channel_;
+    const StopSignal& stop_;
 };
 
 class CommunicationObject {
@@ -70,6 +72,11 @@ public:
     int waitForWrite(int count, int socket = -1);
     int waitForRead();
     int waitForWrite();
+    // The same until deadline (cmn::getMs64, SocketHelper::kNoDeadline: until stopped).
+    int waitForReadUntil(std::uint64_t deadline, int socket = -1);
+    int waitForWriteUntil(std::uint64_t deadline, int socket = -1);
+    // The deadline of a step that starts now: the wait count's periods from now.
+    std::uint64_t stepDeadline() const;
 
     int sendMessageErr(std::uint8_t code);
     int sendMessageVersion(std::uint8_t version);
@@ -89,11 +96,9 @@ public:
     void logDbg(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void logErr(int resultCode, int systemCode, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
-    static bool shouldStop(CommunicationObject* channel);
     // true: every wait of the channel ends; false: for the next connection, nobody waiting.
     void setStop(bool stop);
     bool stopRequested() const;
-    void setWaitCount(int count);
 
 protected:
     // Frees the TLS handle and closes the socket; the users' connectionClose calls it.
@@ -110,6 +115,15 @@ protected:
     int waitCount_;
     StopSignal stop_; // its own lock
     const bool closeOnError_;
+
+private:
+    struct WaitTexts;
+    static const WaitTexts kReadTexts;
+    static const WaitTexts kWriteTexts;
+    // A wait's result code, logged, and the connection closed on failure with close-on-error.
+    int finishWait(int waited, int readyBit, const WaitTexts& texts);
+    // 0 while a read step may go on; once stopped or past its deadline, what its wait gives then.
+    int readStepEnd(std::uint64_t deadline);
 };
 
 class CommunicationObjectOut : public virtual CommunicationObject {
