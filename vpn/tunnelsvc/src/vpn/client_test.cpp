@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -177,6 +178,47 @@ struct ClientFixture : ::testing::Test {
 
 } // namespace
 
+namespace {
+
+// A point that a server's script reaches and the test awaits.
+class Milestone {
+public:
+    void reset()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        reached_ = false;
+    }
+    void reach()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            reached_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool await()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(20), [this] { return reached_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+};
+
+// Reached by a script once it has sent all it will; the client then heads for its last wait.
+Milestone scriptEnd;
+
+void fallSilent(ServerPeer& p)
+{
+    scriptEnd.reach();
+    p.drainUntilClosed();
+}
+
+} // namespace
+
 TEST_F(ClientFixture, SequenceFailuresAreReportedWithTheirCodes)
 {
     struct Case {
@@ -284,7 +326,7 @@ TEST_F(ClientFixture, SequenceFailuresAreReportedWithTheirCodes)
         {"silent before VERSION (clock advanced)",
          [](ServerPeer& p) {
              p.expect(VPNMESSAGE_VERSION);
-             p.drainUntilClosed();
+             fallSilent(p);
          },
          145, 61},
         {"no SECRET_RECEIVED (clock advanced)",
@@ -292,7 +334,7 @@ TEST_F(ClientFixture, SequenceFailuresAreReportedWithTheirCodes)
              answerVersion(p, 4);
              answerLogin(p);
              answerIpConfig(p, 4);
-             p.drainUntilClosed();
+             fallSilent(p);
          },
          167, 61},
     };
@@ -300,12 +342,18 @@ TEST_F(ClientFixture, SequenceFailuresAreReportedWithTheirCodes)
         SCOPED_TRACE(c.name);
         hub.clear();
         engine.clearCalls();
+        scriptEnd.reset();
         auto& hubRef = hub;
         auto& recording = engine;
         {
             ScriptedServer server(c.script);
             ASSERT_EQ(client->connectToServer(server.address(), kUser, kPassword, 7, nullptr), 0);
             if (c.advanceSeconds) {
+                // The clock moves once the client waits in the step under test: moved sooner, it
+                // would end an earlier step's wait.
+                ASSERT_TRUE(scriptEnd.await()) << "the script never reached its end";
+                ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")))
+                    << "the client's thread never waited";
                 EXPECT_TRUE(advanceUntil(c.advanceSeconds, [&] { return !hubRef.statuses().empty(); }));
             }
             ASSERT_TRUE(hubRef.waitForStatuses(1));
@@ -546,18 +594,22 @@ TEST_F(ClientFixture, CertificateDecisionsDenyPendingThenDenyAndPendingThenAccep
         // Pending, kept alive across a keepalive period, then accepted.
         hub.certificateAnswer = 2;
         const int asked = hub.certificateAsks;
-        std::atomic<bool> keptAlive{false};
+        Milestone keptAlive;
         ScriptedServer server([&](ServerPeer& p) {
             p.expect(VPNMESSAGE_Q_KEEPALIVE);
             p.send(VPNMESSAGE_R_KEEPALIVE, {0});
-            keptAlive = true;
+            keptAlive.reach();
             client->checkServerCertificateResult(1);
             answerVersion(p, 0);
             p.drainUntilClosed();
         });
         start(server);
         ASSERT_TRUE(hub.waitForCertificateAsks(asked + 1));
-        EXPECT_TRUE(advanceUntil(61, [&] { return keptAlive.load(); }));
+        // One keepalive period, once the client pauses in its wait for the decision: a second
+        // step of the clock would end the wait for the keepalive's answer.
+        ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")));
+        advanceClockSeconds(61);
+        EXPECT_TRUE(keptAlive.await()) << "no keepalive during the decision";
         ASSERT_TRUE(hub.waitForStatuses(2));
         EXPECT_EQ(hub.statuses().back(), 137);
         client->disconnect();
@@ -819,6 +871,7 @@ TEST_F(ClientFixture, KeyChangeIsAcknowledgedAndAZeroPeriodDoesNotRekeyEveryPass
     IpConfig config = standardConfig();
     config.period = 0; // the next exchange still lies at least 10 s ahead
     std::atomic<int> keyChanges{0};
+    Milestone keyChanged;
     std::vector<Frame> received;
     ScriptedServer server([&](ServerPeer& p) {
         upTo(p, 4, config);
@@ -826,6 +879,7 @@ TEST_F(ClientFixture, KeyChangeIsAcknowledgedAndAZeroPeriodDoesNotRekeyEveryPass
         while (p.receive(frame)) {
             received.push_back(frame);
             if (frame.type == VPNMESSAGE_Q_KEYCHANGE && ++keyChanges == 1) {
+                keyChanged.reach();
                 p.send(VPNMESSAGE_R_KEYCHANGE, {0});
                 p.send(VPNMESSAGE_R_KEEPALIVE, {0}); // each frame is followed by an exchange check
                 p.send(VPNMESSAGE_R_KEEPALIVE, {0});
@@ -835,7 +889,11 @@ TEST_F(ClientFixture, KeyChangeIsAcknowledgedAndAZeroPeriodDoesNotRekeyEveryPass
     });
     start(server);
     ASSERT_TRUE(hub.waitForStatuses(1));
-    ASSERT_TRUE(advanceUntil(11, [&] { return keyChanges > 0; }));
+    // One step past the exchange, once the connected loop waits: a second step could bring a
+    // second exchange.
+    ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")));
+    advanceClockSeconds(11);
+    ASSERT_TRUE(keyChanged.await()) << "no key change";
     ASSERT_TRUE(hub.waitForSafeLanChanges(1));
     ASSERT_EQ(hub.safeLanChanges(), std::vector<bool>{true});
     EXPECT_EQ(client->exchangeState(), Client::kExchangeIdle);
