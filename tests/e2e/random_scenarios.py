@@ -16,9 +16,9 @@ from netns_support import Program
 from random_walk import weighted
 from service_support import SERVER_PORT, client_threads
 from world_name_server import STALL_DOMAIN
-from world_trickling_server import KINDS as TRICKLES, NO_FRAME, TRICKLE_S
 
 STEP_MS = 40000  # a connection's state that a scenario awaits (a try, a disconnection)
+TRICKLES = ("tls-record", "no-frame")  # the trickling server's kinds a program's connect meets
 RETRY_S = 75  # the retry after a failed attempt comes 30 s after it
 EVENT_TIMEOUT_S = 30  # a name asked for, a holder's stop
 GAP_SHARE = (0.01, 0.05)  # the programs' steps between two scenarios, as shares of the run's time
@@ -443,7 +443,7 @@ class Scenarios:
         server = c.trickling_server
         trickle = server.serve(kind)
         try:
-            if kind == NO_FRAME:
+            if kind == "no-frame":
                 vpn_id = self.connect_to_question(walk, r, r.randrange(2), server=server.address)
                 walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("1", walk.OK)], exact=True)
             else:
@@ -451,7 +451,7 @@ class Scenarios:
             if not trickle.wait_trickling(EVENT_TIMEOUT_S):
                 raise Skipped(f"the trickling server ({kind}) did not trickle within {EVENT_TIMEOUT_S} s: {trickle.how}")
             self.stop_attempt(walk, r, vpn_id, "a trickling server",
-                              f"to the trickling server ({kind}, a byte every {TRICKLE_S} s)")
+                              f"to the trickling server ({kind}, a byte every {server.interval} s)")
         finally:
             failed = trickle.end()
         if failed is not None:

@@ -65,8 +65,8 @@ from random_scenarios import Scenarios  # noqa: E402
 from random_walk import MARK, NOTIFY_LIMIT, TAG, USER_MARK, Ownership, Walk, weighted  # noqa: E402
 from service_support import (DEAD_PORT, OUTER_SERVER, RPC_PORT, VPN_USER, ServiceWorld, client_threads,  # noqa: E402
                              persistent_cfg, sanitizer_reports)
+from trickle_server import TricklingServer, listening  # noqa: E402
 from world_name_server import WorldNameServer  # noqa: E402
-from world_trickling_server import TricklingServer  # noqa: E402
 
 SEED = int(os.environ.get("ZT_RANDOM_SEED") or random.SystemRandom().randrange(1 << 32))
 SECONDS = float(os.environ.get("ZT_RANDOM_SECONDS", "90"))
@@ -888,7 +888,8 @@ class RandomProgramsTest(unittest.TestCase):
         self.ownership = Ownership()
         self.controller = WorldController(self.run_, world, self.service, follower, self.ownership)
         self.controller.name_server = name_server
-        trickling_server = TricklingServer(world.client_ns, world.pki["chain"], world.pki["key"])
+        trickling_server = TricklingServer(listening("127.0.0.1", 0, world.client_ns),
+                                           world.pki["chain"], world.pki["key"])
         self.addCleanup(trickling_server.close)
         self.controller.trickling_server = trickling_server
         self.addCleanup(self.controller.own.stop)
