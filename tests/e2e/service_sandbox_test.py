@@ -308,8 +308,12 @@ class ConfinedFirewallLockTest(unittest.TestCase):
                 plants.hold(0, self.lock, "write")
                 refusals = len(REFUSAL.findall(read_log(world, "error.log")))
                 service = self.confined.start(wait_serving=False)
-                service.expect(FIREWALL_RUNS)
-                self.assertEqual(service.proc.wait(timeout=30), 0)
+                try:
+                    service.expect(FIREWALL_RUNS)
+                    self.assertEqual(service.proc.wait(timeout=30), 0)
+                finally:
+                    if service.proc.poll() is None:  # a start that was not refused holds our lock
+                        service.kill()
                 plants.close()
                 self.assertEqual(len(REFUSAL.findall(read_log(world, "error.log"))), refusals + 1)
                 self.assertNotIn("Ignored ", read_log(world, "debug.log"))
