@@ -58,14 +58,21 @@ bool ownLockHeld(const std::string& path)
 const char* kindOf(mode_t mode)
 {
     switch (mode & S_IFMT) {
-    case S_IFREG: return "regular file";
-    case S_IFLNK: return "symbolic link";
-    case S_IFIFO: return "FIFO";
-    case S_IFDIR: return "directory";
-    case S_IFSOCK: return "socket";
+    case S_IFREG:
+        return "regular file";
+    case S_IFLNK:
+        return "symbolic link";
+    case S_IFIFO:
+        return "FIFO";
+    case S_IFDIR:
+        return "directory";
+    case S_IFSOCK:
+        return "socket";
     case S_IFCHR:
-    case S_IFBLK: return "device";
-    default: return "file";
+    case S_IFBLK:
+        return "device";
+    default:
+        return "file";
     }
 }
 

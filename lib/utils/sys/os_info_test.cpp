@@ -359,11 +359,13 @@ public:
         if (pid_ == 0) {
             ::close(ready[0]);
             const bool ok =
-                (uid == 0 || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0)) && setUp();
+                (uid == 0 || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0)) &&
+                setUp();
             const char report = ok ? '1' : '0';
             (void)!::write(ready[1], &report, 1);
             if (stay)
-                for (;;) ::pause();
+                for (;;)
+                    ::pause();
             ::_exit(ok ? 0 : 1);
         }
         ::close(ready[1]);
@@ -466,7 +468,9 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
     const Row rows[] = {
         {"nothing", [](Plant&) {}, false, nullptr, 0, Holder::None, 0},
         {"uid 65534's link to nothing",
-         [&](Plant&) { run(kNobody, [&] { return ::symlink(dir_.file("missing").c_str(), path.c_str()) == 0; }); },
+         [&](Plant&) {
+             run(kNobody, [&] { return ::symlink(dir_.file("missing").c_str(), path.c_str()) == 0; });
+         },
          false, "symbolic link", kNobody, Holder::None, 0},
         {"uid 65534's link to a file that a root process write-locks",
          [&](Plant& p) {
@@ -533,7 +537,9 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
             if (row.ignoredKind != nullptr) {
                 EXPECT_STREQ(row.ignoredKind, probe.kind);
                 EXPECT_EQ(row.owner, probe.owner);
-                const pid_t holder = row.holder == Holder::Child ? plant.holder() : row.holder == Holder::Unnamed ? -1 : 0;
+                const pid_t holder = row.holder == Holder::Child     ? plant.holder()
+                                     : row.holder == Holder::Unnamed ? -1
+                                                                     : 0;
                 EXPECT_EQ(holder, probe.holder);
                 EXPECT_EQ(row.error, probe.error) << std::strerror(probe.error);
             }

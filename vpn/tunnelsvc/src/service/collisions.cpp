@@ -25,7 +25,8 @@ void warnIgnored(const zanto::utils::InstanceLockProbe& probe)
     if (probe.owner != zanto::utils::kUnknownOwner) std::snprintf(owner, sizeof owner, "uid %u", probe.owner);
     char holder[64] = "";
     if (probe.holder > 0)
-        std::snprintf(holder, sizeof holder, ", locked by pid %d, not a process of root", static_cast<int>(probe.holder));
+        std::snprintf(holder, sizeof holder, ", locked by pid %d, not a process of root",
+                      static_cast<int>(probe.holder));
     else if (probe.holder < 0)
         std::snprintf(holder, sizeof holder, ", locked by a holder that cannot be named");
     char error[160] = "";
