@@ -8,6 +8,7 @@ and an exact restore; then a crash and the restore by the next confined start. N
 
 import configparser
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -16,13 +17,28 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from netns_support import Namespaces, Program  # noqa: E402
-from service_support import (ORIGINAL_RESOLV, STOPPING, TAP_NET,  # noqa: E402
+from service_support import (FIREWALL_RUNS, ORIGINAL_RESOLV, STOPPING, TAP_NET,  # noqa: E402
                              TUNNEL_DNS, ServiceWorld, TunnelChecks, read_log)
 
 UNIT = os.path.join(HERE, "..", "..", "vpn", "tunnelsvc", "src", "service", "tunnelsvc.service")
 SANDBOX = os.path.join(HERE, "unit_sandbox.py")
 BASE_DIRECTORY = "/usr/local/zanto/vpnclient"
 CAP_NET_ADMIN = 12
+NOBODY = 65534
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+# Locks the whole file (argument 2: read, write, or ofd for an open-file-description write lock),
+# says "held", holds it until standard input ends.
+LOCKER = ("import fcntl, os, struct, sys\n"
+          "path, kind = sys.argv[1], sys.argv[2]\n"
+          "fd = os.open(path, os.O_RDONLY if kind == 'read' else os.O_RDWR)\n"
+          "command = fcntl.F_OFD_SETLK if kind == 'ofd' else fcntl.F_SETLK\n"
+          "lock_type = fcntl.F_RDLCK if kind == 'read' else fcntl.F_WRLCK\n"
+          "fcntl.fcntl(fd, command, struct.pack('=hh4xqqi4x', lock_type, os.SEEK_SET, 0, 0, 0))\n"
+          "print('held', flush=True)\n"
+          "sys.stdin.read()\n")
+REFUSAL = re.compile("main: .*" + FIREWALL_RUNS, re.M)
+# Makes a file of the mode (octal) that passes the umask.
+CREATOR = "import os, sys; fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY); os.fchmod(fd, int(sys.argv[2], 8))"
 
 
 def read_unit_service():
@@ -97,13 +113,14 @@ class ConfinedService:
             options.append("--no-new-privs")
         return options
 
-    def start(self):
+    def start(self, wait_serving=True):
         world = self.world
         argv = Namespaces.cmd(world.client_ns, [
             "unshare", "--mount", "--propagation", "private", "/usr/bin/python3", SANDBOX] + self.options + [
             "--", os.environ["TUNNELSVC"], world.base_dir])
         service = world.track(Program(argv, "tunnelsvc", env=world.service_env()))
-        world.await_serving(service)
+        if wait_serving:
+            world.await_serving(service)
         return service
 
     def reload(self, service):
@@ -179,6 +196,127 @@ class ConfinedServiceTest(TunnelChecks, unittest.TestCase):
         self.assertEqual(os.stat(world.state_dir).st_mode & 0o7777, 0o700)
         for name in ("debug.log", "error.log"):
             self.assertEqual(os.stat(os.path.join(world.base_dir, "logs", name)).st_mode & 0o777, 0o600)
+
+
+class LockPlants:
+    """What root and uid 65534 leave at a path; holders stay until close()."""
+
+    def __init__(self):
+        self.holders = []
+
+    def run(self, uid, code, *args):
+        subprocess.run((AS_NOBODY if uid == NOBODY else []) + [sys.executable, "-c", code, *args], check=True)
+
+    def create(self, uid, path, mode):
+        self.run(uid, CREATOR, path, f"{mode:o}")
+
+    def hold(self, uid, path, kind):
+        """Returns the pid of the process that holds the lock."""
+        holder = subprocess.Popen((AS_NOBODY if uid == NOBODY else []) + [sys.executable, "-c", LOCKER, path, kind],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.holders.append(holder)
+        line = holder.stdout.readline().strip()
+        if line != "held":
+            raise AssertionError(f"the holder of {path} ({kind}, uid {uid}) said {line!r}, status {holder.wait()}")
+        return holder.pid
+
+    def close(self):
+        for holder in self.holders:
+            holder.stdin.close()
+            holder.stdout.close()
+            holder.wait()
+        self.holders = []
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class ConfinedFirewallLockTest(unittest.TestCase):
+    """The probe directory stands for /tmp (mode 1777). One confined start per row."""
+
+    def setUp(self):
+        self.world = ServiceWorld()
+        self.addCleanup(self.world.close)
+        self.confined = ConfinedService(self.world)
+        os.chmod(self.world.work, 0o711)
+        os.chmod(self.world.probe_dir, 0o1777)
+        self.lock = os.path.join(self.world.probe_dir, "rivanet.lock")
+        self.target = os.path.join(self.world.work, "target")
+
+    def plant(self, row):
+        """Leaves the row's plant at the lock path; returns the plants and the warning expected."""
+        plants = LockPlants()
+        self.addCleanup(plants.close)
+        lock, target = self.lock, self.target
+        if row == "link to nothing":
+            plants.run(NOBODY, "import os, sys; os.symlink(sys.argv[1], sys.argv[2])", target, lock)
+            return plants, f"a symbolic link of uid {NOBODY};"
+        if row == "link to a file a root process write-locks":
+            plants.create(0, target, 0o666)
+            plants.hold(0, target, "write")
+            plants.run(NOBODY, "import os, sys; os.symlink(sys.argv[1], sys.argv[2])", target, lock)
+            return plants, f"a symbolic link of uid {NOBODY};"
+        if row == "FIFO":
+            plants.run(NOBODY, "import os, sys; os.mkfifo(sys.argv[1], 0o644)", lock)
+            return plants, f"a FIFO of uid {NOBODY};"
+        if row == "own file with its read lock":
+            plants.create(NOBODY, lock, 0o644)
+            pid = plants.hold(NOBODY, lock, "read")
+            return plants, f"a regular file of uid {NOBODY}, locked by pid {pid}, not a process of root;"
+        if row == "own file of mode 000":
+            plants.create(NOBODY, lock, 0)
+            return plants, f"a regular file of uid {NOBODY}, not probed (Permission denied);"
+        if row == "record write lock on root's 0666 file":
+            plants.create(0, lock, 0o666)
+            pid = plants.hold(NOBODY, lock, "write")
+            return plants, f"a regular file of uid 0, locked by pid {pid}, not a process of root;"
+        if row == "open-file-description write lock on root's 0666 file":
+            plants.create(0, lock, 0o666)
+            plants.hold(NOBODY, lock, "ofd")
+            return plants, "a regular file of uid 0, locked by a holder that cannot be named;"
+        raise AssertionError(row)
+
+    def test_serves_beside_each_plant_of_another_user(self):
+        world = self.world
+        rows = ("link to nothing", "link to a file a root process write-locks", "FIFO", "own file with its read lock",
+                "own file of mode 000", "record write lock on root's 0666 file",
+                "open-file-description write lock on root's 0666 file")
+        for row in rows:
+            with self.subTest(row=row):
+                for path in (self.lock, self.target):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                plants, described = self.plant(row)
+                before = read_log(world, "debug.log")
+                service = self.confined.start()
+                self.assertEqual(world.stop_service(service), 0)
+                plants.close()
+                added = read_log(world, "debug.log")[len(before):]
+                warnings = [line for line in added.splitlines() if "Ignored " in line]
+                expected = f"Ignored {self.lock}: {described}"
+                self.assertEqual(len(warnings), 1, added)
+                self.assertIn(expected, warnings[0])
+                self.assertNotRegex(read_log(world, "error.log"), REFUSAL)
+
+    def test_refuses_beside_a_write_lock_of_root(self):
+        world = self.world
+        for row, creator in (("a file uid 65534 created", NOBODY), ("root's file", 0)):
+            with self.subTest(row=row):
+                if os.path.lexists(self.lock):
+                    os.unlink(self.lock)
+                plants = LockPlants()
+                self.addCleanup(plants.close)
+                plants.create(creator, self.lock, 0o666)
+                plants.hold(0, self.lock, "write")
+                refusals = len(REFUSAL.findall(read_log(world, "error.log")))
+                service = self.confined.start(wait_serving=False)
+                try:
+                    service.expect(FIREWALL_RUNS)
+                    self.assertEqual(service.proc.wait(timeout=30), 0)
+                finally:
+                    if service.proc.poll() is None:  # a start that was not refused holds our lock
+                        service.kill()
+                plants.close()
+                self.assertEqual(len(REFUSAL.findall(read_log(world, "error.log"))), refusals + 1)
+                self.assertNotIn("Ignored ", read_log(world, "debug.log"))
 
 
 if __name__ == "__main__":

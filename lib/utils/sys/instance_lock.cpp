@@ -1,5 +1,7 @@
 #include "utils/sys/instance_lock.h"
 
+#include "utils/sys/unique_fd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -42,18 +44,105 @@ flock wholeFileWriteLock()
     return lock;
 }
 
-enum class Probe { NotRunning, Running };
-
-Probe probe(const std::string& path)
+// A lock file in our own directory: held when anybody holds a lock on it or it cannot be opened.
+bool ownLockHeld(const std::string& path)
 {
-    // O_NONBLOCK: a FIFO planted at the path must not block the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? Probe::NotRunning : Probe::Running;
+    // O_NONBLOCK: a FIFO at the path must not block the open.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return errno != ENOENT;
     flock lock = wholeFileWriteLock();
     // An open-file-description query also sees the locks of this process's own holders.
-    const bool free = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
-    ::close(fd);
-    return free ? Probe::NotRunning : Probe::Running;
+    return ::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+}
+
+const char* kindOf(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return "regular file";
+    case S_IFLNK:
+        return "symbolic link";
+    case S_IFIFO:
+        return "FIFO";
+    case S_IFDIR:
+        return "directory";
+    case S_IFSOCK:
+        return "socket";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "device";
+    default:
+        return "file";
+    }
+}
+
+// The holder of a lock that conflicts with a whole-file write lock: 0 when none, -1 when it
+// cannot be named (an open-file-description lock, a process of another pid namespace). A
+// record-lock query passes over this process's own record locks: we are not the other program.
+bool queryHolder(int fd, pid_t& holder)
+{
+    flock lock = wholeFileWriteLock();
+    if (::fcntl(fd, F_GETLK, &lock) != 0) return false;
+    holder = lock.l_type == F_UNLCK ? 0 : lock.l_pid > 0 ? lock.l_pid : -1;
+    return true;
+}
+
+// The directory /proc/<pid> belongs to the process's effective user, even when the process is
+// not dumpable (the files inside it then belong to root).
+bool isRootProcess(pid_t pid)
+{
+    struct stat st {};
+    const std::string path = "/proc/" + std::to_string(pid);
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+}
+
+// A lock file in the directory every user shares: running only when a process of root holds it.
+InstanceLockProbe probeSharedLock(const std::string& path)
+{
+    InstanceLockProbe result;
+    result.path = path;
+    struct stat st {};
+    // O_NOFOLLOW: a link counts for nothing; O_NONBLOCK: a FIFO must not block the open.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        const int error = errno;
+        if (error == ENOENT) return result;
+        // Only to say what stood there; gone in the meantime is as good as never there.
+        const bool described = ::lstat(path.c_str(), &st) == 0;
+        if (!described && errno == ENOENT) return result;
+        result.ignored = true;
+        result.kind = described ? kindOf(st.st_mode) : "file";
+        result.owner = described ? st.st_uid : kUnknownOwner;
+        // O_NOFOLLOW refuses a link: no failure worth reporting.
+        result.error = described && S_ISLNK(st.st_mode) ? 0 : error;
+        return result;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        result.ignored = true;
+        result.error = errno;
+        result.kind = "file";
+        result.owner = kUnknownOwner;
+        return result;
+    }
+    result.kind = kindOf(st.st_mode);
+    result.owner = st.st_uid;
+    if (!S_ISREG(st.st_mode)) {
+        result.ignored = true;
+        return result;
+    }
+    if (!queryHolder(fd.get(), result.holder)) {
+        result.ignored = true;
+        result.error = errno;
+        return result;
+    }
+    if (result.holder == 0) return result;
+    // Asked again after /proc: the pid must still hold the lock, so a holder that ended and left
+    // its pid to a process of root in between is not taken for that process.
+    pid_t again = 0;
+    result.running = result.holder > 0 && isRootProcess(result.holder) && queryHolder(fd.get(), again) &&
+                     again == result.holder;
+    result.ignored = !result.running;
+    return result;
 }
 
 } // namespace
@@ -77,12 +166,22 @@ bool setInstanceIsRunning(const std::string& lockName)
     return true;
 }
 
-bool isInstanceRunning(const std::string& lockName)
+InstanceLockProbe probeInstanceLock(const std::string& lockName)
 {
     const std::string own = ownDirectory();
     const std::string shared = sharedDirectory();
-    if (probe(own + lockName) == Probe::Running) return true;
-    return shared != own && probe(shared + lockName) == Probe::Running;
+    if (own != shared && ownLockHeld(own + lockName)) {
+        InstanceLockProbe result;
+        result.running = true;
+        result.path = own + lockName;
+        return result;
+    }
+    return probeSharedLock(shared + lockName);
+}
+
+bool isInstanceRunning(const std::string& lockName)
+{
+    return probeInstanceLock(lockName).running;
 }
 
 void setInstanceLockDirectories(const std::string& ownDirectory, const std::string& sharedDirectory)

@@ -1,6 +1,5 @@
 #include "utils/sys/instance_lock.h"
 #include "utils/sys/os_info.h"
-#include "utils/sys/process.h"
 
 #include "utils/net/inet_address.h"
 #include "utils/thread/singleton.h"
@@ -14,10 +13,19 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <linux/capability.h>
+#include <memory>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using zanto::utils::OSInfo;
 
@@ -281,23 +289,6 @@ protected:
     }
     void TearDown() override { zanto::utils::setInstanceLockDirectories("", ""); }
 
-    // Runs a process that holds a lock until its standard input closes.
-    struct Holder {
-        zanto::tiny::ZProcWrapper process{zanto::tiny::ZProcWrapper::StdInOut, -1, nullptr};
-        explicit Holder(const char** argv)
-        {
-            EXPECT_TRUE(process.runProcess(argv));
-            std::string line;
-            process.readLineFromStdOut(line);
-            EXPECT_EQ("ready\n", line);
-        }
-        void release()
-        {
-            process.stdInPipe().close(zanto::tiny::Pipe::WriteEnd);
-            EXPECT_EQ(0, process.waitForProcess());
-        }
-    };
-
     zt::test::TempDir dir_;
     std::string own_ = dir_.file("own");
     std::string shared_ = dir_.file("shared");
@@ -348,32 +339,215 @@ TEST_F(InstanceLockTest, SecondProcessSeesTheHolder)
     EXPECT_TRUE(zanto::utils::isInstanceRunning(name));
 }
 
-TEST_F(InstanceLockTest, ForeignHolderInTheSharedDirectory)
+namespace {
+
+// A forked child, of root or of uid 65534, that runs setUp and then either ends or, to keep
+// the locks setUp took, stays until it is killed. Forked, so that a lock of root is another
+// process's: a record-lock query does not see the asking process's own locks.
+class PlantingChild {
+public:
+    static constexpr uid_t kNobody = 65534;
+
+    PlantingChild(uid_t uid, const std::function<bool()>& setUp, bool stay)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            const bool ok =
+                (uid == 0 || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0)) &&
+                setUp();
+            const char report = ok ? '1' : '0';
+            (void)!::write(ready[1], &report, 1);
+            if (stay)
+                for (;;)
+                    ::pause();
+            ::_exit(ok ? 0 : 1);
+        }
+        ::close(ready[1]);
+        char report = 0;
+        const ssize_t got = pid_ > 0 ? ::read(ready[0], &report, 1) : -1;
+        ::close(ready[0]);
+        EXPECT_TRUE(got == 1 && report == '1') << "the child of uid " << uid << " could not set up";
+        if (!stay) finish();
+    }
+    ~PlantingChild() { finish(); }
+    PlantingChild(const PlantingChild&) = delete;
+    PlantingChild& operator=(const PlantingChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    void finish()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+};
+
+bool createFile(const std::string& path, mode_t mode)
 {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const bool ok = fd >= 0 && ::fchmod(fd, mode) == 0; // past the umask
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// Opens the file and locks it whole; the descriptor stays open for the process's life.
+bool lockFile(const std::string& path, short type, int command)
+{
+    const int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+    flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return fd >= 0 && ::fcntl(fd, command, &lock) == 0;
+}
+
+// Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of this thread's effective set for a
+// scope, as the service's unit runs it; they stay permitted and come back at the end.
+class WithoutDacOverride {
+public:
+    WithoutDacOverride()
+    {
+        EXPECT_EQ(0, ::syscall(SYS_capget, &header_, saved_)) << std::strerror(errno);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        EXPECT_EQ(0, ::syscall(SYS_capset, &header_, reduced)) << std::strerror(errno);
+    }
+    ~WithoutDacOverride() { EXPECT_EQ(0, ::syscall(SYS_capset, &header_, saved_)) << std::strerror(errno); }
+    WithoutDacOverride(const WithoutDacOverride&) = delete;
+    WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
+
+} // namespace
+
+// The firewall product's lock counts only when a process of root holds it. What stands at
+// "rivanet.lock" in a directory every user may write (mode 1777, as /tmp), made by uid 65534
+// where the row says so, probed without CAP_DAC_OVERRIDE; in both layouts: the own directory
+// apart (root's) and the own directory being the shared one (not root).
+TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
+{
+    using Child = PlantingChild;
+    constexpr uid_t kNobody = Child::kNobody;
+    ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0711));
+    ASSERT_EQ(0, ::chmod(shared_.c_str(), 01777));
     const std::string path = shared_ + "/rivanet.lock";
-    EXPECT_FALSE(zanto::utils::isInstanceRunning("rivanet.lock"));
-    EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "the other product's lock is never created";
+    const std::string target = dir_.file("target");
+    enum class Holder { None, Child, Unnamed };
 
-    const char* argv[] = {"/usr/bin/python3", "-c",
-                          "import fcntl, sys\n"
-                          "f = open(sys.argv[1], 'a')\n"
-                          "fcntl.lockf(f, fcntl.LOCK_EX)\n"
-                          "print('ready', flush=True)\n"
-                          "sys.stdin.read()\n",
-                          path.c_str(), nullptr};
-    Holder holder(argv);
-    EXPECT_TRUE(zanto::utils::isInstanceRunning("rivanet.lock"));
-    holder.release();
-    EXPECT_FALSE(zanto::utils::isInstanceRunning("rivanet.lock"))
-        << "an unlocked file is not a running instance";
+    struct Plant {
+        std::vector<std::unique_ptr<Child>> children;
+        // The last child that stays: the process whose lock the probe should name.
+        pid_t holder() const { return children.empty() ? 0 : children.back()->pid(); }
+    };
+    struct Row {
+        const char* what;
+        std::function<void(Plant&)> plant;
+        bool running;
+        const char* ignoredKind; // nullptr: nothing ignored
+        uid_t owner;
+        Holder holder;
+        int error;
+    };
+    auto run = [](uid_t uid, const std::function<bool()>& setUp) { Child once(uid, setUp, false); };
+    auto hold = [](Plant& p, uid_t uid, std::function<bool()> setUp) {
+        p.children.push_back(std::make_unique<Child>(uid, setUp, true));
+    };
+    const Row rows[] = {
+        {"nothing", [](Plant&) {}, false, nullptr, 0, Holder::None, 0},
+        {"uid 65534's link to nothing",
+         [&](Plant&) {
+             run(kNobody, [&] { return ::symlink(dir_.file("missing").c_str(), path.c_str()) == 0; });
+         },
+         false, "symbolic link", kNobody, Holder::None, 0},
+        {"uid 65534's link to a file that a root process write-locks",
+         [&](Plant& p) {
+             hold(p, 0, [&] { return createFile(target, 0666) && lockFile(target, F_WRLCK, F_SETLK); });
+             run(kNobody, [&] { return ::symlink(target.c_str(), path.c_str()) == 0; });
+         },
+         false, "symbolic link", kNobody, Holder::None, 0},
+        {"uid 65534's FIFO", [&](Plant&) { run(kNobody, [&] { return ::mkfifo(path.c_str(), 0644) == 0; }); },
+         false, "FIFO", kNobody, Holder::None, 0},
+        {"uid 65534's file with its read lock",
+         [&](Plant& p) {
+             hold(p, kNobody, [&] { return createFile(path, 0644) && lockFile(path, F_RDLCK, F_SETLK); });
+         },
+         false, "regular file", kNobody, Holder::Child, 0},
+        {"uid 65534's file of mode 000", [&](Plant&) { run(kNobody, [&] { return createFile(path, 0); }); },
+         false, "regular file", kNobody, Holder::None, EACCES},
+        {"root's 0666 file write-locked by uid 65534 (record lock)",
+         [&](Plant& p) {
+             ASSERT_TRUE(createFile(path, 0666));
+             hold(p, kNobody, [&] { return lockFile(path, F_WRLCK, F_SETLK); });
+         },
+         false, "regular file", 0, Holder::Child, 0},
+        {"root's 0666 file write-locked by uid 65534 (open-file-description lock)",
+         [&](Plant& p) {
+             ASSERT_TRUE(createFile(path, 0666));
+             hold(p, kNobody, [&] { return lockFile(path, F_WRLCK, F_OFD_SETLK); });
+         },
+         false, "regular file", 0, Holder::Unnamed, 0},
+        {"a 0666 file that uid 65534 created, write-locked by a root process",
+         [&](Plant& p) {
+             run(kNobody, [&] { return createFile(path, 0666); });
+             hold(p, 0, [&] { return lockFile(path, F_WRLCK, F_SETLK); });
+         },
+         true, nullptr, 0, Holder::None, 0},
+        {"root's 0666 file write-locked by a root process",
+         [&](Plant& p) {
+             ASSERT_TRUE(createFile(path, 0666));
+             hold(p, 0, [&] { return lockFile(path, F_WRLCK, F_SETLK); });
+         },
+         true, nullptr, 0, Holder::None, 0},
+        {"root's file with no lock", [&](Plant&) { ASSERT_TRUE(createFile(path, 0644)); }, false, nullptr, 0,
+         Holder::None, 0},
+    };
 
-    // A lock file that cannot be opened counts as running.
-    ::unlink(path.c_str());
-    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
-    EXPECT_FALSE(zanto::utils::isInstanceRunning("rivanet.lock")) << "a FIFO opens and holds no lock";
-    ::unlink(path.c_str());
-    ASSERT_EQ(0, ::symlink("/nonexistent", path.c_str()));
-    EXPECT_TRUE(zanto::utils::isInstanceRunning("rivanet.lock"));
+    for (const bool ownApart : {true, false}) {
+        zanto::utils::setInstanceLockDirectories(ownApart ? own_ + "/" : shared_ + "/", shared_ + "/");
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (ownApart ? "" : ", own directory shared"));
+            ::unlink(path.c_str());
+            ::unlink(target.c_str());
+            Plant plant;
+            row.plant(plant);
+            zanto::utils::InstanceLockProbe probe;
+            bool running = false;
+            {
+                WithoutDacOverride likeTheUnit;
+                probe = zanto::utils::probeInstanceLock("rivanet.lock");
+                running = zanto::utils::isInstanceRunning("rivanet.lock");
+            }
+            EXPECT_EQ(row.running, probe.running);
+            EXPECT_EQ(row.running, running);
+            EXPECT_EQ(path, probe.path);
+            EXPECT_EQ(row.ignoredKind != nullptr, probe.ignored) << "kind " << probe.kind;
+            if (row.ignoredKind != nullptr) {
+                EXPECT_STREQ(row.ignoredKind, probe.kind);
+                EXPECT_EQ(row.owner, probe.owner);
+                const pid_t holder = row.holder == Holder::Child     ? plant.holder()
+                                     : row.holder == Holder::Unnamed ? -1
+                                                                     : 0;
+                EXPECT_EQ(holder, probe.holder);
+                EXPECT_EQ(row.error, probe.error) << std::strerror(probe.error);
+            }
+            if (&row == &rows[0]) {
+                EXPECT_FALSE(zt::test::pathExists(path)) << "the probe creates nothing";
+            }
+        }
+    }
 }
 
 TEST_F(InstanceLockTest, PlantedLinkIsNotFollowed)
