@@ -265,10 +265,9 @@ void TricklingServer::trickle(int fd, const std::function<bool(const std::vector
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const auto started = std::chrono::steady_clock::now();
     const auto end = started + std::min(trickleFor_, kLongest);
-    if (!first.empty()) {
-        if (!send(first)) return;
-        counted(fd);
-    }
+    // The header is not counted: the first byte follows it at once, and a test that acts just
+    // after a write wants the next one an interval away.
+    if (!first.empty() && !send(first)) return;
     const std::vector<std::uint8_t> write(interval_.count() == 0 ? kFloodWrite : 1, filler);
     while (std::chrono::steady_clock::now() < end) {
         if (!send(write)) return;

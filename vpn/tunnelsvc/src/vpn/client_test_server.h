@@ -88,8 +88,8 @@ public:
                     std::chrono::milliseconds trickleFor = kLongest);
     ~TricklingServer();
     std::string address() const { return server_->address(); }
-    // Until the server has sent its next write from the call on (a silent one: until it has
-    // read the ClientHello), up to 20 s.
+    // Until the server has sent its next write of the trickle from the call on (the header
+    // before it does not count; a silent one: until it has read the ClientHello), up to 20 s.
     bool awaitNextWrite();
     // When the server's opening ended (the ClientHello read, or the opening script run), just
     // before its first write: the client's step under test has begun by then. Waits up to 20 s
