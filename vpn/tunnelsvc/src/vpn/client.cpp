@@ -196,6 +196,7 @@ int Client::connectToServer(const std::string& servers, const std::string& user,
     password_ = password;
     clientNumber_ = clientNumber;
     waitCount_ = connectWaitCount_;
+    waitPeriodMs_ = connectWaitPeriodMs_;
     if (!zanto::tiny::createThread(&Client::threadMain, this, &thread_,
                                    zanto::tiny::threadNameAttr("vpn::Client"))) {
         running_ = false;

@@ -125,6 +125,12 @@ public:
                               std::uint8_t protoVersion, void* context);
     // The wait count each later connect starts with (kConnectWaitCount).
     void setWaitCountForTest(int count) { connectWaitCount_ = count; }
+    // The wait period of each later connect (kWaitPeriodMs): a long one makes a wait that
+    // misses a stop cost seconds.
+    void setWaitPeriodForTest(std::chrono::milliseconds period)
+    {
+        connectWaitPeriodMs_ = static_cast<int>(period.count());
+    }
     void setResolveLimitForTest(std::chrono::milliseconds limit) { resolveLimit_ = limit; }
     // Takes over an established TLS stream (the client then owns and closes both).
     void attachTransportForTest(SSL* tls, int socket)
@@ -185,6 +191,7 @@ private:
     std::string otpUrl_;
     std::chrono::milliseconds resolveLimit_ = kResolveLimit; // set before a connect
     int connectWaitCount_ = kConnectWaitCount;               // the same
+    int connectWaitPeriodMs_ = kWaitPeriodMs;                // the same
 
     mutable RVRwMutex decisionLock_;
     int decision_ = ServerCertificateDeny; // guarded by decisionLock_

@@ -1,7 +1,7 @@
 // The connected main loop of vpn::Client: each pass 1. leaves on a stop, a failed engine check
 // or a silent server, 2. reads one byte of the control stream without blocking, 3. handles a
 // complete frame (routes, key change acknowledgement, keepalive answer), 4. when idle, runs the
-// cipher exchange and the keepalive, then waits up to 500 ms for the next byte. On leaving it
+// cipher exchange and the keepalive, then waits a period (500 ms) for the next byte. On leaving it
 // reports 142 and closes the connection (connectionClose, also here).
 #include "tunnelsvc/src/vpn/client.h"
 
@@ -75,8 +75,8 @@ void Client::mainLoop()
             if (rc < kFailureFloor) rc = keepalive(false);
             if (rc == result::kSuccess) {
                 if (stopRequested()) break;
-                // Idle: wait up to 500 ms for the server's next byte (or a stop).
-                waiter_->waitForRWE(socket_, -1, -1, 1, 0, 500000);
+                // Idle: wait a period for the server's next byte (or a stop).
+                waiter_->waitUntil(socket_, -1, -1, deadlineAfter(1), readWaitPeriodMs());
             } else if (rc == kKeepaliveSent) {
                 byteReceived = false;
             } else {

@@ -714,22 +714,23 @@ struct HostileServer {
     std::chrono::milliseconds trickleFor = test::TricklingServer::kLongest;
 };
 
-std::vector<HostileServer> hostileServers()
+// interval: between bytes, below the client's wait period, so that a wait which each byte
+// renewed, or which looked at the stop only after an empty period, would never end.
+// quietAfter: when the one server that falls silent does.
+std::vector<HostileServer> hostileServers(std::chrono::milliseconds interval, std::chrono::milliseconds quietAfter)
 {
     using Kind = test::TricklingServer::Kind;
     using std::chrono::milliseconds;
-    // Below the 500 ms wait period: a wait that each byte renewed would never end.
-    const milliseconds trickle(400);
     return {
-        {"a TLS record trickled byte by byte", Kind::TlsRecord, trickle, false},
-        {"bytes that never start a frame", Kind::NoFrame, trickle, false},
+        {"a TLS record trickled byte by byte", Kind::TlsRecord, interval, false},
+        {"bytes that never start a frame", Kind::NoFrame, interval, false},
         {"bytes that never start a frame, as fast as they go", Kind::NoFrame, milliseconds(0), false},
-        {"a frame's header, then its bytes trickled", Kind::FrameHeader, trickle, false},
-        {"a frame's header, its bytes trickled for 1.8 s, then silence", Kind::FrameHeader, trickle, false,
-         milliseconds(1800)},
-        {"a silent server", Kind::Silent, trickle, false},
-        {"connected, then bytes that never start a frame", Kind::NoFrame, trickle, true},
-        {"connected, then a frame's header and its bytes trickled", Kind::FrameHeader, trickle, true},
+        {"a frame's header, then its bytes trickled", Kind::FrameHeader, interval, false},
+        {"a frame's header, its bytes trickled for a while, then silence", Kind::FrameHeader, interval, false,
+         quietAfter},
+        {"a silent server", Kind::Silent, interval, false},
+        {"connected, then bytes that never start a frame", Kind::NoFrame, interval, true},
+        {"connected, then a frame's header and its bytes trickled", Kind::FrameHeader, interval, true},
     };
 }
 
@@ -739,14 +740,21 @@ test::TricklingServer hostileServer(const HostileServer& server)
     return test::TricklingServer(server.kind, server.interval, [](ServerPeer& p) { upTo(p, 4); }, server.trickleFor);
 }
 
-// A stop while the client waits for the next byte ends the attempt within 250 ms: 140, or 142
-// from the connected loop. The stop comes just after a byte, once the client's thread waits in
-// poll again: the next byte and the wait's 500 ms period are then far off, so only the stop's
-// signal can end the wait in time. A flood never lets the thread wait: the stop comes while
+// A stop while the client waits for the next byte ends the attempt at once: 140, or 142 from the
+// connected loop. The waits run in periods of 5 s here and the server sends a byte every 2 s
+// (the one that falls silent: two bytes); the stop comes just after a byte, once the client's
+// thread waits in poll again. A wait that missed the stop would last until the next byte, over
+// a second on, or to the end of its period; one that sees it ends the attempt well within the
+// bound also on a loaded machine. The time runs from the stop to the attempt's status (the
+// thread's end and join come after). A flood never lets the thread wait: the stop comes while
 // it reads.
 TEST_F(ClientFixture, AStopEndsTheWaitOfEveryHostileServerAtOnce)
 {
-    for (const HostileServer& c : hostileServers()) {
+    using std::chrono::milliseconds;
+    const milliseconds interval(2000);
+    const milliseconds bound(1000);
+    client->setWaitPeriodForTest(milliseconds(5000));
+    for (const HostileServer& c : hostileServers(interval, interval + milliseconds(500))) {
         SCOPED_TRACE(c.name);
         hub.clear();
         engine.clearCalls();
@@ -757,8 +765,16 @@ TEST_F(ClientFixture, AStopEndsTheWaitOfEveryHostileServerAtOnce)
                 ASSERT_TRUE(hub.waitForStatuses(1));
             }
             ASSERT_TRUE(server.awaitNextWrite()) << "the server never sent";
-            const auto took = c.interval.count() != 0 ? disconnectInTheWait() : timedDisconnect();
-            EXPECT_LT(took, std::chrono::milliseconds(250)) << took.count() << " ms";
+            if (c.interval.count() != 0) {
+                ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")))
+                    << "the client's thread never waited in poll";
+            }
+            const auto stopping = std::chrono::steady_clock::now();
+            client->disconnect();
+            const std::vector<std::chrono::steady_clock::time_point> reported = hub.statusTimes();
+            ASSERT_FALSE(reported.empty()) << "no status";
+            const auto took = std::chrono::duration_cast<milliseconds>(reported.back() - stopping);
+            EXPECT_LT(took, bound) << took.count() << " ms from the stop to the status";
         }
         EXPECT_EQ(hub.statuses(), c.connected ? (std::vector<int>{10, 142}) : std::vector<int>{140});
         EXPECT_EQ(engine.callsStartingWith("connectionAdd").size(),
@@ -782,15 +798,19 @@ TEST_F(ClientFixture, StopDuringAPendingCertificateDecisionEndsTheWaitAtOnce)
 
 // Without a stop, a step ends within the wait time as a whole however the server trickles: the
 // handshake and a frame's receive with 145 once the wait count's periods have passed (a small
-// count here: 2 s, and 1 s of room, less than a wait time after a last byte at 1.6 s), the
-// connected loop at its 120 s deadline (the test moves the clock on) with 142.
+// count here: 2 s), the connected loop at its 120 s deadline (the test moves the clock on) with
+// 142. The step's time runs from the server's opening (the ClientHello or the VERSION read),
+// so the TCP connect, the handshake and the certificate check before it do not count, to the
+// status; it has 1.5 s of room. The server that falls silent sends its last byte 2 s or more
+// into the step: a wait time counted from that byte would end 4 s or more into it.
 TEST_F(ClientFixture, HostileServersEndWithinTheWaitTime)
 {
     using std::chrono::milliseconds;
     constexpr int kWaitCount = 4;
-    const milliseconds waitTime(kWaitCount * 500);
+    const milliseconds waitTime(kWaitCount * CommunicationObject::kWaitPeriodMs);
+    const milliseconds room(1500);
     client->setWaitCountForTest(kWaitCount);
-    for (const HostileServer& c : hostileServers()) {
+    for (const HostileServer& c : hostileServers(milliseconds(400), waitTime + milliseconds(400))) {
         SCOPED_TRACE(c.name);
         hub.clear();
         engine.clearCalls();
@@ -805,9 +825,14 @@ TEST_F(ClientFixture, HostileServersEndWithinTheWaitTime)
                 EXPECT_TRUE(hub.contains("connection timeout, terminating connection"));
             } else {
                 ASSERT_TRUE(hub.waitForStatuses(1));
-                const auto took = since(started);
-                EXPECT_GE(took, waitTime) << took.count() << " ms";
-                EXPECT_LT(took, waitTime + milliseconds(1000)) << took.count() << " ms";
+                const auto opened = server.openedAt();
+                ASSERT_TRUE(opened) << "the server's opening never ended";
+                const auto ended = hub.statusTimes().front();
+                // The step begins after the connect: the whole attempt lasts at least its wait time.
+                const auto took = std::chrono::duration_cast<milliseconds>(ended - started);
+                EXPECT_GE(took, waitTime) << took.count() << " ms from the connect";
+                const auto stepTook = std::chrono::duration_cast<milliseconds>(ended - *opened);
+                EXPECT_LT(stepTook, waitTime + room) << stepTook.count() << " ms from the server's opening";
             }
             client->disconnect();
         }

@@ -171,6 +171,7 @@ TricklingServer::TricklingServer(Kind kind, std::chrono::milliseconds interval, 
     if (kind == Kind::TlsRecord || kind == Kind::Silent) {
         server_ = std::make_unique<ScriptedServer>(ScriptedServer::RawScript([this, kind](int fd) {
             if (!readClientHello(fd)) return;
+            opened();
             if (kind == Kind::Silent) {
                 counted();
                 pause(std::chrono::steady_clock::now() + kLongest);
@@ -188,6 +189,7 @@ TricklingServer::TricklingServer(Kind kind, std::chrono::milliseconds interval, 
             opening(peer);
         else
             peer.expect(VPNMESSAGE_VERSION);
+        opened();
         std::vector<std::uint8_t> first;
         if (kind == Kind::FrameHeader) first = {'Z', 0x00, 0x10, VPNMESSAGE_VERSION}; // 4,096 bytes
         trickle(peer.fd(), [&peer](const std::vector<std::uint8_t>& bytes) { return peer.trySendRaw(bytes); }, first,
@@ -212,6 +214,22 @@ void TricklingServer::counted()
         ++writes_;
     }
     changed_.notify_all();
+}
+
+void TricklingServer::opened()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        openedAt_ = std::chrono::steady_clock::now();
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::chrono::steady_clock::time_point> TricklingServer::openedAt()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return openedAt_.has_value() || ending_; });
+    return openedAt_;
 }
 
 bool TricklingServer::pause(std::chrono::steady_clock::time_point until)
@@ -247,10 +265,9 @@ void TricklingServer::trickle(int fd, const std::function<bool(const std::vector
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const auto started = std::chrono::steady_clock::now();
     const auto end = started + std::min(trickleFor_, kLongest);
-    if (!first.empty()) {
-        if (!send(first)) return;
-        counted(fd);
-    }
+    // The header is not counted: the first byte follows it at once, and a test that acts just
+    // after a write wants the next one an interval away.
+    if (!first.empty() && !send(first)) return;
     const std::vector<std::uint8_t> write(interval_.count() == 0 ? kFloodWrite : 1, filler);
     while (std::chrono::steady_clock::now() < end) {
         if (!send(write)) return;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,9 +88,13 @@ public:
                     std::chrono::milliseconds trickleFor = kLongest);
     ~TricklingServer();
     std::string address() const { return server_->address(); }
-    // Until the server has sent its next write from the call on (a silent one: until it has
-    // read the ClientHello), up to 20 s.
+    // Until the server has sent its next write of the trickle from the call on (the header
+    // before it does not count; a silent one: until it has read the ClientHello), up to 20 s.
     bool awaitNextWrite();
+    // When the server's opening ended (the ClientHello read, or the opening script run), just
+    // before its first write: the client's step under test has begun by then. Waits up to 20 s
+    // for it; nullopt when it never came.
+    std::optional<std::chrono::steady_clock::time_point> openedAt();
 
 private:
     // Sends first, then the filler every interval_, until a write fails or the trickle ends.
@@ -98,6 +103,7 @@ private:
     // Counts a write on fd once the peer has acknowledged all that was sent (the flood: at once).
     void counted(int fd);
     void counted();
+    void opened();
     // Until the end of the trickle or the server's; false at the latter.
     bool pause(std::chrono::steady_clock::time_point until);
 
@@ -108,6 +114,7 @@ private:
     std::condition_variable changed_;
     std::size_t writes_ = 0; // guarded by mutex_
     bool ending_ = false;    // the same
+    std::optional<std::chrono::steady_clock::time_point> openedAt_; // the same
     std::unique_ptr<ScriptedServer> server_;
 };
 

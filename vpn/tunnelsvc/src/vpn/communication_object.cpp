@@ -30,14 +30,6 @@ namespace {
 using vpncore::ReadGuard;
 using vpncore::WriteGuard;
 
-constexpr int kPeriodMs = 500;
-
-// count periods from now; count <= 0: no deadline.
-std::uint64_t deadlineAfter(int count)
-{
-    return count > 0 ? cmn::getMs64() + static_cast<std::uint64_t>(count) * kPeriodMs : SocketHelper::kNoDeadline;
-}
-
 } // namespace
 
 // What a failed wait logs (the read's time-out only when the failure closes the connection).
@@ -167,6 +159,19 @@ void CommunicationObject::closeTransport()
     }
 }
 
+int CommunicationObject::readWaitPeriodMs() const
+{
+    ReadGuard guard(lock_);
+    return waitPeriodMs_;
+}
+
+std::uint64_t CommunicationObject::deadlineAfter(int count) const
+{
+    if (count <= 0) return SocketHelper::kNoDeadline;
+    const auto periodMs = static_cast<std::uint64_t>(readWaitPeriodMs());
+    return cmn::getMs64() + static_cast<std::uint64_t>(count) * periodMs;
+}
+
 std::uint64_t CommunicationObject::stepDeadline() const
 {
     return deadlineAfter(readWaitCount());
@@ -185,13 +190,15 @@ int CommunicationObject::waitForWrite(int count, int socket)
 int CommunicationObject::waitForReadUntil(std::uint64_t deadline, int socket)
 {
     const int fd = socket >= 0 ? socket : socket_;
-    return finishWait(waiter_->waitUntil(fd, -1, fd, deadline, kPeriodMs), SocketHelper::kReadReady, kReadTexts);
+    return finishWait(waiter_->waitUntil(fd, -1, fd, deadline, readWaitPeriodMs()), SocketHelper::kReadReady,
+                      kReadTexts);
 }
 
 int CommunicationObject::waitForWriteUntil(std::uint64_t deadline, int socket)
 {
     const int fd = socket >= 0 ? socket : socket_;
-    return finishWait(waiter_->waitUntil(-1, fd, fd, deadline, kPeriodMs), SocketHelper::kWriteReady, kWriteTexts);
+    return finishWait(waiter_->waitUntil(-1, fd, fd, deadline, readWaitPeriodMs()), SocketHelper::kWriteReady,
+                      kWriteTexts);
 }
 
 int CommunicationObject::readStepEnd(std::uint64_t deadline)

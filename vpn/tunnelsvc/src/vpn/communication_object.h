@@ -5,11 +5,11 @@
 // close the connection through connectionClose().
 //
 // Every wait polls the channel's stop signal beside its socket, so another thread that stops a
-// channel ends its waits at once, whatever the peer sends. Waits run in periods of 500 ms on the
-// engine's monotonic clock (cmn::getMs64), so a test that advances that clock ends them at the
-// next period. A step that may take many waits (a frame's receive, the TLS handshake) has one
-// deadline of the wait count x 500 ms as a whole: a peer that trickles a byte now and then
-// cannot renew it.
+// channel ends its waits at once, whatever the peer sends. Waits run in periods of 500 ms (the
+// wait period; tests may lengthen it) on the engine's monotonic clock (cmn::getMs64), so a test
+// that advances that clock ends them at the next period. A step that may take many waits (a
+// frame's receive, the TLS handshake) has one deadline of the wait count x the period as a
+// whole: a peer that trickles a byte now and then cannot renew it.
 #pragma once
 
 #include "common/rv_mutex.h"
@@ -52,6 +52,8 @@ private:
 
 class CommunicationObject {
 public:
+    static constexpr int kWaitPeriodMs = 500;
+
     CommunicationObject(int waitCount, bool closeOnError);
     virtual ~CommunicationObject();
     CommunicationObject(const CommunicationObject&) = delete;
@@ -77,6 +79,8 @@ public:
     int waitForWriteUntil(std::uint64_t deadline, int socket = -1);
     // The deadline of a step that starts now: the wait count's periods from now.
     std::uint64_t stepDeadline() const;
+    // The deadline of count periods from now; count <= 0: SocketHelper::kNoDeadline.
+    std::uint64_t deadlineAfter(int count) const;
 
     int sendMessageErr(std::uint8_t code);
     int sendMessageVersion(std::uint8_t version);
@@ -104,6 +108,7 @@ protected:
     // Frees the TLS handle and closes the socket; the users' connectionClose calls it.
     void closeTransport();
     int readWaitCount() const;
+    int readWaitPeriodMs() const;
 
     mutable RVRwMutex lock_;
     SSL* tls_ = nullptr;
@@ -113,6 +118,7 @@ protected:
     std::uint8_t protoVersion_ = 0;
     std::shared_ptr<SocketHelper> waiter_;
     int waitCount_;
+    int waitPeriodMs_ = kWaitPeriodMs;
     StopSignal stop_; // its own lock
     const bool closeOnError_;
 

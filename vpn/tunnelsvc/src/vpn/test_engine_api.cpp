@@ -302,6 +302,7 @@ void HubCapture::status(void* self, Client*, int code)
     auto* capture = static_cast<HubCapture*>(self);
     std::lock_guard<std::mutex> guard(capture->mutex_);
     capture->statuses_.push_back(code);
+    capture->statusTimes_.push_back(std::chrono::steady_clock::now());
     capture->changed_.notify_all();
 }
 
@@ -328,6 +329,7 @@ void HubCapture::clear()
     std::lock_guard<std::mutex> guard(mutex_);
     lines_.clear();
     statuses_.clear();
+    statusTimes_.clear();
     safeLan_.clear();
 }
 
@@ -348,6 +350,12 @@ std::vector<int> HubCapture::statuses()
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return statuses_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> HubCapture::statusTimes()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return statusTimes_;
 }
 
 bool HubCapture::waitForStatuses(std::size_t count, std::chrono::milliseconds timeout)

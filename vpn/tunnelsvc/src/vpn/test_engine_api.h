@@ -115,6 +115,8 @@ public:
     void clear();
     bool contains(const std::string& text);
     std::vector<int> statuses();
+    // When each status report came, in the order of statuses().
+    std::vector<std::chrono::steady_clock::time_point> statusTimes();
     // Waits (up to the time-out) until a status report arrives beyond the first `seen`.
     bool waitForStatuses(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::vector<bool> safeLanChanges();
@@ -139,6 +141,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> lines_;
     std::vector<int> statuses_;
+    std::vector<std::chrono::steady_clock::time_point> statusTimes_;
     std::vector<bool> safeLan_;
 };
 
