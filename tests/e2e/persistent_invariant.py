@@ -12,14 +12,24 @@ lawful when it is lawful for one of the possible copies.
 
 Only getStatus answers are checked: each is built while the test waits for it, so the test
 knows what the service had loaded then. An update datagram may have been built before the last
-reload the test made; datagrams only tell that a connection's attempt has ended."""
+reload the test made; datagrams only tell that a connection's attempt has ended.
+
+After a request ends, persistent.cfg's own connection is attempted before the next request is let
+in. The test sees that where it can be sure: a request that ends by itself (its attempt fails, its
+question is refused) has persistent.cfg's retry 30 s after its end, so a persistent-flag connect
+answered 0 sooner after an earlier request was sent, with nothing between that ends a request at
+once (a reload, a yes to a question, a disconnect, the request's program leaving) and persistent.cfg's
+connection surely loaded throughout, was let in before persistent.cfg's connection was tried."""
 
 import threading
+import time
 
 # persistent.cfg as the service would load it: unreadable (a reload keeps what it had), no active
 # connection (None), or an active one (server, user).
 UNREADABLE = "unreadable"
 ENDED_STATES = (0, 4, 5, 6)  # a status of the attempt in one of these: it is no longer running
+# persistent.cfg's retry after a failure is planned 30 s on, on a clock of whole seconds.
+RETRY_AFTER_FAILURE_S = 29
 
 
 def copy_text(copy):
@@ -58,6 +68,9 @@ class PersistentInvariant:
         self.ends = {}  # user of a request that ended: how it ended
         self.connects = {}  # user of a connect answered 0: who made it
         self.reported = set()  # what a fault named already: (connection, reader, what is wrong)
+        # (Request, when it was sent): the last request, while nothing since can have brought
+        # persistent.cfg's attempt sooner than its retry after the request's own end.
+        self.unretried = None
 
     # ---- what the service may have loaded -----------------------------------------------
 
@@ -74,6 +87,7 @@ class PersistentInvariant:
         with self.lock:
             if file_copy is not UNREADABLE:
                 self.copies = {file_copy}
+            self.unretried = None
             if self.request is not None:
                 self.request.reloads.append(f"{what} at step {self.run.step}")
         self.run.note(f"invariant: after {what}, loaded {self.describe()}")
@@ -86,6 +100,7 @@ class PersistentInvariant:
             if flag and file_copy is None and self.copies - {None}:
                 copies.add(None)  # the active copy gave way to the inactive file
             before, self.copies = self.copies, copies or {None}
+            self.unretried = None
         if not copies:
             self.run.fault(f"a disconnect of {program.name} with persistent flag {int(flag)} answered 0 while "
                            f"persistent.cfg's connection is loaded ({', '.join(map(copy_text, before))}) and "
@@ -99,21 +114,31 @@ class PersistentInvariant:
 
     # ---- requests ---------------------------------------------------------------------------
 
-    def connected(self, program, vpn_id, settings, flag, step, mark=None):
+    def connected(self, program, vpn_id, settings, flag, step, mark=None, sent_at=None):
         """A connect answered 0. flag: True, False or None (unknown); settings: (server, user)
-        when plain; mark: its user name when that was its own. A new attempt ends any earlier
-        request. Returns whether, being a request, it may hand the machine back to an active
-        persistent connection when it ends (then nobody owns it), which may have happened already."""
+        when plain; mark: its user name when that was its own; sent_at: when it was sent
+        (monotonic). A new attempt ends any earlier request. Returns whether, being a request, it
+        may hand the machine back to an active persistent connection when it ends (then nobody
+        owns it), which may have happened already."""
+        answered_at = time.monotonic()
         if mark:
             how = {True: " with the persistent flag", False: " without the persistent flag", None: ""}[flag]
             self.connects[mark] = f"{program.name}'s connect{how} at step {step}"
         with self.lock:
+            active, inactive = None not in self.copies, self.copies == {None}
+            earlier, self.unretried = self.unretried, None
             self.end_request(f"connection {vpn_id} started")
             if flag is not False:
                 self.request = Request(program, vpn_id, settings, flag is True, step, mark)
+                if flag is True and active and sent_at is not None:
+                    self.unretried = (self.request, sent_at)
                 if vpn_id in self.ended_ids:
                     self.end_request("its attempt ended before the answer was read")
-            active, inactive = None not in self.copies, self.copies == {None}
+        if flag is not False and active and earlier is not None \
+                and answered_at - earlier[1] < RETRY_AFTER_FAILURE_S:
+            self.run.fault(f"a connect of {program.name} with the persistent flag answered 0 (connection {vpn_id}) "
+                           f"{answered_at - earlier[1]:.1f} s after {earlier[0]} was sent, before persistent.cfg's "
+                           f"connection {self.describe()} was tried again after that request's end")
         if flag is False and active:
             self.run.fault(f"a connect of {program.name} without the persistent flag answered 0 while "
                            f"persistent.cfg's connection {self.describe()} is loaded")
@@ -127,6 +152,8 @@ class PersistentInvariant:
             request = self.request
             own = (request is not None and request.program is program and request.session == program.session
                    and request.vpn_id == vpn_id)
+            if allow:
+                self.unretried = None  # a yes reloads: persistent.cfg's attempt may follow at once
             if own and code == 0:
                 self.end_request(f"{program.name} answered its question ({'yes' if allow else 'no'})")
                 if allow and request.certain and file_copy is not UNREADABLE:
@@ -137,6 +164,8 @@ class PersistentInvariant:
 
     def left(self, program):
         with self.lock:
+            if self.unretried is not None and self.unretried[0].program is program:
+                self.unretried = None  # persistent.cfg takes over at once
             if self.request is not None and self.request.program is program:
                 self.end_request(f"{program.name}'s session ended")
 

@@ -4,6 +4,7 @@ register or drop its update socket, call an RPC function with plausible or hosti
 a statement that is no call) and checks the answer, keeping track of who owns the connection."""
 
 import re
+import time
 
 from service_support import DEAD_PORT, OUTER_SERVER, SERVER_PORT, VPN_USER
 
@@ -112,6 +113,7 @@ class Walk:
         self.mark = None  # the user name of the connect being made
         self.connection = None  # its (server, user, password) when all three are the plausible ones
         self.sent, self.sent_exactly = [], True  # the tokens of the last call; whether surely parsed as sent
+        self.sent_at = 0.0  # when the last call was sent (monotonic)
         self.may_hand_back = False  # the last connect answered 0 may end in a hand-back to persistent.cfg
 
     def others(self):
@@ -266,6 +268,7 @@ class Walk:
         self.sent = tokens
         # No text that a NUL may cut short, no number the service may refuse: parsed as sent.
         self.sent_exactly = self.EITHER not in expectations
+        self.sent_at = time.monotonic()  # the service takes the call no sooner
         answer = self.program.call(statement, once)
         if answer.get("closed"):
             raise AssertionError(self.run.report(f"the service ended the session of {self.program.name}"))
@@ -335,7 +338,8 @@ class Walk:
         if name == "connect" and code == 0:
             flag = int(sent[3]) != 0 if self.sent_exactly else None
             settings = self.connection[:2] if self.connection and self.sent_exactly else None
-            self.may_hand_back = invariant.connected(program, rows[0][1], settings, flag, self.run.step, self.mark)
+            self.may_hand_back = invariant.connected(program, rows[0][1], settings, flag, self.run.step, self.mark,
+                                                     self.sent_at)
         elif name == "acceptCertificate":
             # Numbers only: an answer with status 0 parsed them as sent. Only 1 is a yes.
             invariant.answered(program, int(sent[0]), sent[1] == "1", code, file_copy)

@@ -22,8 +22,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, inside  # noqa: E402
-from service_support import (ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, ServiceWorld,  # noqa: E402
-                             python_ssl_handshake_stall, sanitizer_reports, silent_name_servers, tls_garbage)
+from service_support import (DEAD_PORT, ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, VPN_USER,  # noqa: E402
+                             ServiceWorld, persistent_cfg, python_ssl_handshake_stall, sanitizer_reports,
+                             silent_name_servers, tls_garbage)
 from trickle_server import KINDS as TRICKLE_KINDS, connect_to_trickling_server, start_trickling_server  # noqa: E402
 
 CYCLES = int(os.environ.get("ZT_SERVICE_CYCLES", "100"))
@@ -36,6 +37,8 @@ MAX_DETECTIONS = 16
 MAX_DETECTIONS_PER_USER = 4
 # The RPC server's limit of one user's programs (other than root's).
 PROGRAMS_PER_USER = 8
+# A program's persistent-flag connects asked without pause: at most this many, for at most this long.
+CHAINED_ASKS, CHAINED_ASKS_S = 30000, 60
 
 
 def without_adapter(routes):
@@ -507,6 +510,57 @@ class ServiceReliabilityTest(unittest.TestCase):
                 connect_to_trickling_server(world, nobody, server, kind)
                 self.assert_quick_stop(world, service, f" with an attempt at a {kind} server")
                 world.close()
+
+    def test_persistent_flag_requests_asked_without_pause_leave_persistent_cfg_its_connection(self):
+        """persistent.cfg's connection is up and its VPN server drops it once. A program of nobody
+        asks every few milliseconds to connect with the persistent flag to a port where nothing
+        listens: one request is let in at the drop and fails at once; every later one is refused
+        until persistent.cfg's connection has been tried again. That retry logs in within 40 s of
+        the drop, and the connection stands (state 3) while the program goes on asking."""
+        world = self.world_with()
+        world.start_server()
+        config = os.path.join(world.config_dir, "persistent.cfg")
+        with open(config, "w") as f:
+            f.write(persistent_cfg(world.server_text, world.password, world.fingerprint, 1))
+        os.chmod(config, 0o600)
+        service = world.start_service()
+        watcher = world.rpc_client(name="watcher")
+        world.wait_state(watcher, 3)
+        world.server.expect(rf"^login ok user '{VPN_USER}'$")
+        nobody = world.rpc_peer(run_as="nobody", name="nobody")
+        connect = f'query select connect("{world.server_address}:{DEAD_PORT}", "mallory", "x", 1)'
+        stand_s = 3
+
+        watcher.tail()
+        mark = len(watcher.lines)
+        world.server.send("kick")
+        dropped = time.monotonic()
+        answers, login_after, up_at = {}, None, None
+        for _ in range(CHAINED_ASKS):
+            now = time.monotonic()
+            if now - dropped > CHAINED_ASKS_S or (up_at is not None and now - up_at > stand_s):
+                break
+            code = world.command(nobody, connect, r"^answer 0 (\d+) ").group(1)
+            answers[code] = answers.get(code, 0) + 1
+            if login_after is None and world.server.next_match(r"^login ok ", 0.001):
+                login_after = time.monotonic() - dropped
+            states = new_states(watcher, mark)
+            if up_at is None and 3 in states:
+                up_at = time.monotonic()
+            time.sleep(0.003)
+        states = new_states(watcher, mark)
+        seen = (f"persistent.cfg's login {login_after} s after the drop; the program's connects answered "
+                f"{answers} (code: count); states since the drop {states[:20]}...{states[-5:]}")
+        print(f"\n{seen}", file=sys.stderr)
+        self.assertIsNotNone(login_after, seen)
+        self.assertLess(login_after, 40, seen)
+        self.assertIsNotNone(up_at, seen)
+        self.assertEqual(answers.get("0"), 1, seen)
+        up = states.index(3)
+        self.assertEqual(set(states[up:]), {3}, seen)
+        world.command(watcher, "status", r"^status code=0 id=\d+ state=3 .* owner=0 persistent=1")
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
 
 
 if __name__ == "__main__":

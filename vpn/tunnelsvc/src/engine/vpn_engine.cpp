@@ -123,15 +123,19 @@ VpnEngine::Settings VpnEngine::settingsOf(const VpnConfig::PersistentConn& store
 
 // ---- Persistent connection ----
 
-const VpnConfig::PersistentConn* VpnEngine::readPersistentConfig(bool logMissing)
+const VpnConfig::PersistentConn* VpnEngine::readPersistentConfig(bool logMissing, bool* nothingStored)
 {
+    if (nothingStored != nullptr) *nothingStored = false;
     if (!config->readAdminConfig()) {
         if (config->lastErrorCode != kConfigFileMissing || logMissing)
             logs->logerr("engine", "Failed to load persistent config: %s (%d).", config->lastErrorText.c_str(),
                          config->lastErrorCode);
+        if (nothingStored != nullptr) *nothingStored = config->lastErrorCode == kConfigFileMissing;
         return nullptr;
     }
-    return config->getPersistentConn();
+    const VpnConfig::PersistentConn* stored = config->getPersistentConn();
+    if (nothingStored != nullptr) *nothingStored = stored == nullptr;
+    return stored;
 }
 
 int VpnEngine::reloadConfig()
@@ -143,9 +147,14 @@ int VpnEngine::reloadConfig()
 
 int VpnEngine::reloadConfigInt(bool logMissing)
 {
+    return applyPersistentConfig(logMissing, nullptr);
+}
+
+int VpnEngine::applyPersistentConfig(bool logMissing, bool* nothingStored)
+{
     ZCommonGuard<RVMutex> guard(getMutex());
     logDebug("Reading configuration.");
-    const VpnConfig::PersistentConn* read = readPersistentConfig(logMissing);
+    const VpnConfig::PersistentConn* read = readPersistentConfig(logMissing, nothingStored);
     if (read == nullptr) return 1;
     // A copy: reading the file again (handleDisconnect) replaces the store's record.
     const VpnConfig::PersistentConn stored = *read;
@@ -175,6 +184,7 @@ int VpnEngine::reloadConfigInt(bool logMissing)
     if (current != Status::ES_Disconnected && current != Status::ES_Error) {
         if (isCurrentConnection(stored)) {
             logDebug("Persistent config equals to current connection.");
+            persistentAttemptOwed = false;
             decideQuestionWithoutOwner(true);
             return 0;
         }
@@ -192,9 +202,13 @@ int VpnEngine::completePersistentRequest()
 {
     // The program has meanwhile stored its connection in persistent.cfg: the reload finds it
     // equal to the running one, which becomes persistent.cfg's.
-    const int result = reloadConfigInt(true);
+    bool nothingStored = false;
+    const int result = applyPersistentConfig(true, &nothingStored);
     if (persistentRequest) endPersistentRequest();
-    return result;
+    // Without a persistent connection in the file the allow stands as it was given: the
+    // connection goes on as the program's. Only a file that cannot be read, or a disconnection
+    // that cannot start, fails it.
+    return nothingStored ? 0 : result;
 }
 
 void VpnEngine::endPersistentRequest()
@@ -246,6 +260,9 @@ int VpnEngine::handleConnect(const Settings& attempt, const VpnClientCtrl* calle
     }
     vpnId = id;
     persistentRequest = newPersistentRequest;
+    // Any other attempt is persistent.cfg's own while the file is active (or a program's while
+    // it is not, when nothing is owed).
+    persistentAttemptOwed = newPersistentRequest;
     owner = caller;
     if (newPersistentRequest) {
         requestLimit = WorkerThread::now() + kPersistentRequestLimitSeconds;
@@ -278,7 +295,10 @@ int VpnEngine::connect(std::uint32_t* outId, const std::string& newServer, const
                  statusName(current));
         return 1;
     }
-    if (persistent.active && !persistentFlag) {
+    // A persistent request is let in at a drop of persistent.cfg's own connection only: after
+    // a request has ended, persistent.cfg's connection is tried before the next one. The planned
+    // retry stays.
+    if (persistent.active && (!persistentFlag || persistentAttemptOwed)) {
         logDebug("Connect cannot be executed - VPN is persistent.");
         return 1;
     }
@@ -709,6 +729,7 @@ void VpnEngine::handBackToPersistent(const char* takeOverLine)
     }
     if (keep) {
         logDebug("Persistent config equals to current connection.");
+        persistentAttemptOwed = false;
     } else {
         logDebug("%s", takeOverLine);
         // The running connection ends judged by its own settings; a connection that is not

@@ -87,9 +87,8 @@ public:
     // From the worker thread.
     void sendStatus() override;
     void reconnect() override;
-    // A persistent request still pending at its limit ends as a refused question does: its
-    // attempt ends and, while persistent.cfg's connection is active, the machine goes back to
-    // it, nobody's.
+    // A persistent request still pending at its limit ends: its attempt is disconnected and,
+    // while persistent.cfg's connection is active, the machine goes back to it at once, nobody's.
     void requestLimitReached() override;
 
     // Applies persistent.cfg when it differs from the engine's copy: 0 or 1 (the engine mutex
@@ -128,6 +127,9 @@ private:
     // The owner of a persistent request has allowed its certificate: the connection becomes
     // persistent.cfg's when the file now names it, else the request ends.
     int completePersistentRequest();
+    // reloadConfigInt; nothingStored (when not null) tells whether it answered 1 only because
+    // persistent.cfg is missing or holds no persistent connection.
+    int applyPersistentConfig(bool logMissing, bool* nothingStored);
     // A persistent request ends without its connection becoming persistent.cfg's: while
     // persistent.cfg's connection is active, the machine goes back to it, nobody's.
     void endPersistentRequest();
@@ -147,8 +149,9 @@ private:
     // 2 (ask the owner) when the connection has an owner, else 0: nobody else may answer.
     int askOwner();
     // persistent.cfg read again: the store's persistent connection, or null (load error logged
-    // unless the file is only missing and logMissing is false).
-    const VpnConfig::PersistentConn* readPersistentConfig(bool logMissing);
+    // unless the file is only missing and logMissing is false); nothingStored (when not null)
+    // is set when the file is missing or holds no persistent connection.
+    const VpnConfig::PersistentConn* readPersistentConfig(bool logMissing, bool* nothingStored = nullptr);
     // 5 reads 6 when this connection had been up or the persistent connection is active.
     EngineStatus extendStatus(EngineStatus status);
     bool persistentActive();
@@ -165,6 +168,12 @@ private:
     // When the pending persistent request ends at the latest (seconds of the worker's clock;
     // engine mutex).
     std::int64_t requestLimit = 0;
+    // A persistent request has started since persistent.cfg's connection was last attempted,
+    // and its connection has not become persistent.cfg's: while the file is active, the next
+    // persistent-flag connect is refused until persistent.cfg's own attempt has been made, so
+    // that requests cannot follow one another and keep the machine off its connection (engine
+    // mutex).
+    bool persistentAttemptOwed = false;
     std::atomic<bool> wasConnected{false};
     VpnConfig* config;
     // Written under the engine mutex and fieldsLock_; read under either.

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -1091,6 +1092,189 @@ INSTANTIATE_TEST_SUITE_P(EngineFixture, PersistentRequestLimit,
                          [](const ::testing::TestParamInfo<RequestLimitCase>& info) {
                              return info.param.name;
                          });
+
+// After a persistent request ends, however it ends, persistent.cfg's own connection is attempted
+// before any other request is let in: meanwhile a persistent-flag connect is refused as a plain
+// one is (same line, 1) and leaves the planned retry alone. A drop of persistent.cfg's own
+// connection (its attempt fails, or it drops after it was up) lets the next request in. So
+// requests that end at once, or at their 30 minutes, by one program or several users in turn,
+// never keep the machine off persistent.cfg's connection for longer than one request and one
+// retry.
+namespace {
+
+enum class RequestEnd { FailsAtOnce, ReachesItsLimit };
+
+struct RequestChainCase {
+    const char* name;
+    RequestEnd end;
+    std::vector<std::int64_t> uids; // the programs asking in turn, one a request
+    bool persistentLogsIn; // else persistent.cfg's server ends each session after the handshake
+};
+
+class RequestChain : public EngineFixture, public ::testing::WithParamInterface<RequestChainCase> {};
+
+void PrintTo(const RequestChainCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+} // namespace
+
+TEST_P(RequestChain, PersistentConfigsAttemptComesBeforeTheNextRequest)
+{
+    const RequestChainCase& c = GetParam();
+    RepeatServer persistentServer([&](ServerPeer& peer, int index) {
+        if (c.persistentLogsIn) serveLoginEachTime(peer, index);
+    });
+    // A request that reaches its limit walks a list of the program's server, which holds every
+    // handshake; a request that fails at once goes to a port nothing listens on.
+    RepeatServer programsServer([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
+    programsServer.holdHandshakes();
+    const zt::test::ClosedLoopbackPort dead;
+    const std::string target = c.end == RequestEnd::FailsAtOnce
+                                   ? "127.0.0.1:" + std::to_string(dead.port())
+                                   : programsServer.address() + ", " + programsServer.address() + ", " +
+                                         programsServer.address();
+    writePersistent(persistentServer.address(), fingerprintOfServer(), true);
+    start();
+    std::vector<TestController*> programs;
+    for (std::size_t i = 0; i < c.uids.size(); ++i)
+        programs.push_back(&add("user" + std::to_string(i), true, true, c.uids[i]));
+
+    // persistent.cfg's own connection drops: up and cut by its server, or failed at its handshake.
+    const auto persistentDrops = [&] {
+        if (c.persistentLogsIn) {
+            if (!eventually([&] { return machine() == Status::ES_Connected; })) return false;
+            persistentServer.kick();
+        }
+        return eventually([&] {
+            return machine() == Status::ES_Error && clientThreadEnded() && worker().reconnectPending();
+        });
+    };
+    ASSERT_TRUE(persistentDrops()) << logs.debugLog();
+
+    const char* const refused = "Connect cannot be executed - VPN is persistent.";
+    constexpr int kRequests = 4;
+    for (int request = 0; request < kRequests; ++request) {
+        SCOPED_TRACE("request " + std::to_string(request + 1));
+        TestController& asking = *programs[static_cast<std::size_t>(request) % programs.size()];
+        const int sessions = persistentServer.accepted();
+        const int attempts = logs.debugCount("Connect(User:");
+        std::uint32_t id = 0;
+        // Let in at the drop of persistent.cfg's own connection.
+        ASSERT_EQ(asking.connect(&id, target, kUser, kPassword, true), 0) << logs.debugLog();
+
+        int refusals = logs.debugCount(refused);
+        if (c.end == RequestEnd::FailsAtOnce) {
+            ASSERT_TRUE(eventually([&] {
+                return machine() == Status::ES_Error && clientThreadEnded() && worker().reconnectPending() &&
+                       engine->getOwner(nullptr) == nullptr;
+            })) << logs.debugLog();
+            // Every program asks again at once and is refused; the retry stays planned as it was.
+            const std::int64_t planned = worker().reconnectTime();
+            for (TestController* program : programs) {
+                std::uint32_t refusedId = 0;
+                EXPECT_EQ(program->connect(&refusedId, target, kUser, kPassword, true), 1);
+            }
+            refusals += static_cast<int>(programs.size());
+            EXPECT_EQ(logs.debugCount(refused), refusals);
+            EXPECT_TRUE(worker().reconnectPending());
+            EXPECT_EQ(worker().reconnectTime(), planned);
+            EXPECT_EQ(logs.debugCount("Connect(User:"), attempts + 1);
+            EXPECT_EQ(persistentServer.accepted(), sessions);
+            advance(VpnEngine::kReconnectAfterErrorSeconds);
+        } else {
+            ASSERT_TRUE(eventually([&] { return programsServer.accepted() > 0 && machine() == Status::ES_Connecting; }));
+            const int limits = logs.debugCount("Persistent request ended - not completed within 30 minutes.");
+            // persistent.cfg's attempt, which follows at once, waits for its handshake until every
+            // program has asked meanwhile: a drop would let the next request in.
+            persistentServer.holdHandshakes();
+            advance(VpnEngine::kPersistentRequestLimitSeconds);
+            ASSERT_TRUE(eventually([&] {
+                return logs.debugCount("Persistent request ended - not completed within 30 minutes.") > limits;
+            })) << logs.debugLog();
+            ASSERT_TRUE(eventually([&] {
+                for (TestController* program : programs) {
+                    std::uint32_t refusedId = 0;
+                    EXPECT_EQ(program->connect(&refusedId, target, kUser, kPassword, true), 1);
+                }
+                return persistentServer.accepted() > sessions;
+            })) << logs.debugLog();
+            persistentServer.releaseHandshakes();
+        }
+        // persistent.cfg's own attempt, the only attempt since the request's.
+        ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == sessions + 1; })) << logs.debugLog();
+        ASSERT_TRUE(persistentDrops()) << logs.debugLog();
+        EXPECT_EQ(logs.debugCount("Connect(User:"), attempts + 2) << logs.debugLog();
+        std::string host;
+        std::uint16_t port = 0;
+        fsm->getServerPort(host, port);
+        EXPECT_EQ(ntohs(port), persistentServer.port());
+        EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineFixture, RequestChain,
+    ::testing::Values(RequestChainCase{"OneProgramItsRequestsFailingAtOnce", RequestEnd::FailsAtOnce, {65534}, false},
+                      RequestChainCase{"OneProgramItsRequestsReachingTheirLimit", RequestEnd::ReachesItsLimit,
+                                       {65534}, false},
+                      RequestChainCase{"ThreeUsersInTurn", RequestEnd::FailsAtOnce, {1000, 1001, 65534}, false},
+                      RequestChainCase{"PersistentConfigsConnectionUpAndCutBetweenRequests",
+                                       RequestEnd::FailsAtOnce, {65534}, true}),
+    [](const ::testing::TestParamInfo<RequestChainCase>& info) { return info.param.name; });
+
+// The owner's allow of a persistent-flag question takes effect and answers 0 when persistent.cfg
+// has no connection to apply (missing, or holding none): the connection comes up as the
+// program's. A file that cannot be read fails the allow (1); the connection still goes on, the
+// program's, as nothing else may take it.
+namespace {
+
+struct AllowWithoutFileCase {
+    const char* name;
+    const char* file; // persistent.cfg's content, null for none
+    int answer;
+};
+
+class AllowWithoutPersistentConnection : public EngineFixture,
+                                         public ::testing::WithParamInterface<AllowWithoutFileCase> {};
+
+void PrintTo(const AllowWithoutFileCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+} // namespace
+
+TEST_P(AllowWithoutPersistentConnection, AnswersWhetherTheAllowTookEffect)
+{
+    const AllowWithoutFileCase& c = GetParam();
+    if (c.file != nullptr) zt::test::writeFile(persistentFile(), c.file);
+    start();
+    RepeatServer server(&serveLoginEachTime);
+    TestController& program = add("nobody", true, true, 65534);
+    std::uint32_t id = 0;
+    ASSERT_EQ(program.connect(&id, server.address(), kUser, kPassword, true), 0);
+    ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+    EXPECT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), c.answer) << logs.debugLog();
+    ASSERT_TRUE(program.waitFor(Status::ES_Connected)) << logs.debugLog();
+    EXPECT_EQ(engine->getOwner(nullptr), &program);
+    const Status view = program.view();
+    EXPECT_TRUE(view.isOwner);
+    EXPECT_FALSE(view.persistent);
+    EXPECT_EQ(view.vpnId, id);
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineFixture, AllowWithoutPersistentConnection,
+    ::testing::Values(AllowWithoutFileCase{"NoFile", nullptr, 0},
+                      AllowWithoutFileCase{"FileWithoutPersistentConnection",
+                                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config><connections/>"
+                                           "</config>\n",
+                                           0},
+                      AllowWithoutFileCase{"UnreadableFile", "<config><connections>", 1}),
+    [](const ::testing::TestParamInfo<AllowWithoutFileCase>& info) { return info.param.name; });
 
 // A reload of an unchanged file, by any program or root's SIGHUP, leaves a pending persistent
 // request with its owner: the owner's allow still ends the request when persistent.cfg does not
