@@ -323,6 +323,7 @@ TEST(RotationHoldTest, RotationWaitsForAnotherProcessOpeningTheLog)
         openStop = {log.dir.file("debug.log.1"), &opening, &letOpeningGo};
         auto stream = log.open(&childOwner);
         if (!openStop.reached) opening.send(NOT_HELD);
+        opening.send(GO);
         return std::to_string(stream->countLines()) + " lines";
     };
     auto rotating = [&log, &held, &release]() -> std::string {
@@ -347,6 +348,12 @@ TEST(RotationHoldTest, RotationWaitsForAnotherProcessOpeningTheLog)
     while (!held.arrives(1) && !(waited = lockWaitOn(current.st_ino))) {
     }
     letOtherGo.send();
+    if (!waited) {
+        // A went on: B ends its opening, or waits for the lock A holds, before A moves more
+        // names, so that B's count shows the files as it found them.
+        while (!opening.arrives(1) && !lockWaitOn(current.st_ino)) {
+        }
+    }
     ASSERT_EQ(held.receive(), HELD) << "the rotation never moved debug.log.1";
     letRotationGo.send();
     EXPECT_TRUE(waited) << "the rotation moved names while B was opening the copies";
