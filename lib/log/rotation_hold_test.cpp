@@ -366,5 +366,36 @@ TEST(RotationHoldTest, RotationWaitsForAnotherProcessOpeningTheLog)
     EXPECT_EQ(readAll(*reader), log.writtenText());
 }
 
+// A, whose stream empties the log when it opens it (no append), stands after its rotation at
+// its opening of the new current file, which another writer creates and writes meanwhile. A
+// takes that file up as it is: the line written there stays.
+TEST(RotationHoldTest, RotationWithoutAppendKeepsALineWrittenBeforeItReopensTheLog)
+{
+    Scenario log;
+    Pipe held, release;
+    auto rotating = [&log, &held, &release]() -> std::string {
+        RootOwner childOwner(log.dir.path() + "/");
+        auto stream = log.open(&childOwner, false);
+        if (!stream->log("a", 0)) return "the first line failed";
+        openStop = {log.dir.file("debug.log"), &held, &release};
+        const bool rotated = stream->rotate(1);
+        if (!openStop.reached) held.send(NOT_HELD);
+        return rotated ? "" : "the rotation failed";
+    };
+
+    std::unique_ptr<ChildBody> a;
+    SendOnExit letRotationGo{release, GO};
+    a = std::make_unique<ChildBody>(rotating);
+    ASSERT_EQ(held.receive(), HELD) << "the rotation never opened the new debug.log";
+    ASSERT_TRUE(log.open(&log.owner)->log("b", 0));
+    letRotationGo.send();
+    EXPECT_EQ(a->result(), "");
+
+    EXPECT_EQ(zt::test::readFile(log.dir.file("debug.log")), "b\n");
+    const auto checked = checkIndexes(log.files(), false);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    EXPECT_EQ(readAll(*log.open(&log.owner)), "a\nb\n");
+}
+
 } // namespace
 } // namespace zanto::log
