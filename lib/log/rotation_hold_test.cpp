@@ -231,8 +231,8 @@ TEST(RotationHoldTest, OtherProcessWaitsForARotationInProgress)
         {"a writer that opens the log without append", "debug.log.idx", false, false, false, false,
          Operation::Append},
         {"a writer whose file was rotated away", "debug.log.idx", true, true, false, true, Operation::Append},
-        {"a writer that opens the log and rebuilds a damaged index", "debug.log.idx", false, false, true, true,
-         Operation::Append},
+        {"a writer that opens the log and rebuilds a damaged index", "debug.log.idx", false, false, true,
+         true, Operation::Append},
         {"a reader of the current files", "debug.log.1.idx", true, false, false, true, Operation::ReadAll},
     };
     for (const Case& c : cases) {
