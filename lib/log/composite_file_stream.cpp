@@ -80,10 +80,16 @@ LSFileComposite::LSFileComposite(StreamOwner* log, const StreamParam& param) : L
 void LSFileComposite::reopen()
 {
     MutexRWGuard guard(this, GUARD_READ_WRITE);
-    if (openParts()) parts[0]->unlockAppend();
+    if (openParts(false)) parts[0]->unlockAppend();
 }
 
-bool LSFileComposite::openParts()
+void LSFileComposite::followRotation()
+{
+    MutexRWGuard guard(this, GUARD_READ_WRITE);
+    if (openParts(true)) parts[0]->unlockAppend();
+}
+
+bool LSFileComposite::openParts(bool followingRotation)
 {
     MutexRWGuard guard(this, GUARD_READ_WRITE);
     unsigned n = 2;
@@ -99,7 +105,7 @@ bool LSFileComposite::openParts()
         if (!parts[i]) parts[i] = boost::make_shared<LSFilePart>(owner, i == 0 ? current : copies, i);
         LSFilePart& part = *parts[i];
         if (i == 0) {
-            locked = part.reopenLocked(true);
+            locked = part.reopenLocked(true, followingRotation);
             continue;
         }
         part.normalizePath();
@@ -117,7 +123,7 @@ boost::shared_ptr<LSFilePart> LSFileComposite::lockCurrent()
     if (!parts[0]->pathMoved()) return parts[0];
     // Another process rotated the files: take up the new numbering.
     parts[0]->unlockAppend();
-    return openParts() ? parts[0] : nullptr;
+    return openParts(true) ? parts[0] : nullptr;
 }
 
 void LSFileComposite::reopenPart(unsigned n)
@@ -240,21 +246,22 @@ void LSFileComposite::rename(unsigned index)
 // Rotation holds the current file's lock, as appends and reads do: no other process appends,
 // reads, opens a part by name or rebuilds an index while the names change, and afterwards it
 // finds that the path moved. The lock goes when the current file, moved last, is closed. A
-// process that finds the files rotated already only takes up the new numbering.
+// process that finds the files rotated already only takes up the new numbering. Either way the
+// file then named current may hold another writer's lines already, and is kept.
 bool LSFileComposite::rotateTargets(unsigned count)
 {
     LSFilePart* current = parts.empty() ? nullptr : parts[0].get();
     const bool locked = current && current->lockAppend();
     if (locked && current->pathMoved()) {
         current->unlockAppend();
-        reopen();
+        followRotation();
         return false;
     }
     remove(count);
     for (unsigned i = count; i-- > 0;)
         rename(i);
     remove(0);
-    reopen();
+    followRotation();
     return true;
 }
 

@@ -57,8 +57,12 @@ protected:
 
 private:
     // Rebuilds the parts; true when the current file's lock is held on return (see
-    // LSFile::reopenLocked), so that the copies were opened under it.
-    bool openParts();
+    // LSFile::reopenLocked), so that the copies were opened under it. Following a rotation,
+    // the current file is never emptied.
+    bool openParts(bool followingRotation);
+    // Rebuilds the parts after a rotation, this stream's or another's, and lets the current
+    // file's lock go.
+    void followRotation();
     // Takes the current file's lock, which keeps every name of the log in place, rebuilding
     // the parts first when another writer rotated the files since they were opened. The part
     // that holds the lock, or null without a current file or a lock.

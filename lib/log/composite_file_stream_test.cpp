@@ -185,6 +185,29 @@ TEST_F(CompositeFileStreamTest, WriterFollowsAFileRotatedByAnother)
     EXPECT_EQ(allLines(*fresh), (std::vector<std::string>{"a3\n", "b2\n", "a4\n"}));
 }
 
+// A writer without append empties the log when it opens it, not when it takes up a rotation
+// done by another writer, nor when its own rotation finds the files rotated already: the
+// current file then holds the other writer's lines.
+TEST_F(CompositeFileStreamTest, WriterWithoutAppendKeepsTheLinesOfAFileItFollows)
+{
+    const unsigned long long limit = 1000000;
+    auto rotating = open(FLAG_NEWLINE | FLAG_APPEND | FLAG_NO_AUTO_ROTATE, 2, limit);
+    auto truncating = open(FLAG_NEWLINE | FLAG_NO_AUTO_ROTATE, 2, limit);
+    ASSERT_TRUE(rotating->log("a1", 0));
+    ASSERT_TRUE(truncating->log("b1", 0));
+    ASSERT_TRUE(rotating->rotate(1));
+    ASSERT_TRUE(rotating->log("a2", 0));
+    ASSERT_TRUE(truncating->log("b2", 0)); // takes up the new numbering
+    EXPECT_EQ(readFile(dir.file("debug.log")), "a2\nb2\n");
+    ASSERT_TRUE(rotating->rotate(1));
+    ASSERT_TRUE(rotating->log("a3", 0));
+    EXPECT_FALSE(truncating->rotate(1)); // its sizes are stale: the files moved on
+    EXPECT_EQ(readFile(dir.file("debug.log")), "a3\n");
+    auto reader = open(FLAG_NEWLINE | FLAG_APPEND, 2, limit);
+    EXPECT_EQ(allLines(*reader), (std::vector<std::string>{"a1\n", "b1\n", "a2\n", "b2\n", "a3\n"}));
+    EXPECT_EQ(allLines(*truncating), allLines(*reader));
+}
+
 // A reader of the log, another stream object such as a second process holds, sees the lines
 // appended after it opened the files, also across a rotation by the writer.
 TEST_F(CompositeFileStreamTest, ReaderFollowsWritesAndRotations)

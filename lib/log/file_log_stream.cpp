@@ -262,7 +262,7 @@ void LSFile::reopen(bool reindexEmpty)
     if (reopenLocked(reindexEmpty)) unlockAppend();
 }
 
-bool LSFile::reopenLocked(bool reindexEmpty)
+bool LSFile::reopenLocked(bool reindexEmpty, bool followingRotation)
 {
     MutexRWGuard guard(this, GUARD_READ_WRITE);
     if (!fileSchemeOk) return false;
@@ -274,7 +274,7 @@ bool LSFile::reopenLocked(bool reindexEmpty)
     // the current one: O_TRUNC would empty whatever the name gave, a file being rotated away
     // included.
     const int writeFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
-    const bool emptyOnOpen = writeMode == "wb+";
+    const bool emptyOnOpen = writeMode == "wb+" && !followingRotation;
     bool locked = false;
     const bool textOpened = getIndex() == 0 ? openCurrentText(writeFlags, locked) : openText(writeFlags);
     if (textOpened && (!emptyOnOpen || emptyRegularFile(textWrite))) {
@@ -425,7 +425,7 @@ bool LSFile::lockCurrent()
     if (!pathMoved()) return true;
     // Another process rotated the file: follow the name.
     unlockAppend();
-    return reopenLocked(true);
+    return reopenLocked(true, true);
 }
 
 bool LSFile::logToStream(const std::string& text, long time)

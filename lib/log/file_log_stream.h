@@ -69,8 +69,9 @@ public:
     void reopen(bool reindexEmpty);
     // As reopen; the current file (number 0) is opened under its file lock, and true means
     // that lock is still held on return. A rotated copy takes no lock: its caller holds the
-    // current file's.
-    bool reopenLocked(bool reindexEmpty);
+    // current file's. Following a rotation, the file now named holds lines of other writers
+    // and is never emptied, whatever the mode.
+    bool reopenLocked(bool reindexEmpty, bool followingRotation = false);
     // Rebuilds the index from the text.
     bool reindex();
     // Closes and forgets all four handles.

@@ -326,6 +326,23 @@ TEST_F(FileLogStreamTest, OpeningWithoutAppendEmptiesTheFile)
     EXPECT_EQ(reopened->countLines(), 1u);
 }
 
+// A writer without append empties the file when it opens it, not when it follows the name to
+// the file that took the place of its own (another process rotated the log): that file holds
+// the other writers' lines.
+TEST_F(FileLogStreamTest, WriterWithoutAppendKeepsTheLinesOfTheFileItFollows)
+{
+    auto truncating = open(NL);
+    ASSERT_TRUE(truncating->logToStream("mine before", 0));
+    ASSERT_EQ(::rename(dir.file("debug.log.idx").c_str(), dir.file("debug.log.1.idx").c_str()), 0);
+    ASSERT_EQ(::rename(dir.file("debug.log").c_str(), dir.file("debug.log.1").c_str()), 0);
+    ASSERT_TRUE(open(NL | FLAG_APPEND)->logToStream("other", 0));
+    ASSERT_TRUE(truncating->logToStream("mine after", 0));
+    EXPECT_EQ(readFile(dir.file("debug.log")), "other\nmine after\n");
+    EXPECT_EQ(truncating->countLines(), 2u);
+    const auto checked = checkIndex(dir.file("debug.log"), dir.file("debug.log.idx"), false);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+}
+
 // A reader that reached the end of the log sees lines written afterwards, by the same stream
 // or by another writer of the file.
 TEST_F(FileLogStreamTest, ReaderFollowsAGrowingLog)

@@ -1,6 +1,7 @@
 // One process held inside its rotation of a log while another process appends to it, reads it
-// or opens it: every call of rename in this binary, the library's included, passes through a
-// hook here that can stop the calling process at the move of a chosen file.
+// or opens it, and one held inside its opening of a log while another rotates it: every call of
+// rename and open in this binary, the library's included, passes through a hook here that can
+// stop the calling process at the move or the opening of a chosen file.
 #include "log/composite_file_stream.h"
 #include "log/log_stream_test_support.h"
 
@@ -8,7 +9,9 @@
 
 #include <boost/make_shared.hpp>
 #include <cerrno>
+#include <cstdarg>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <poll.h>
@@ -60,19 +63,28 @@ private:
     int fds[2];
 };
 
-// Where the process stops: at the rename of `from`, after saying so on `held`, until a byte
-// comes on `release`.
-struct RenameStop {
-    std::string from; // empty: no stop
-    const Pipe* held = nullptr;
-    const Pipe* release = nullptr;
-    bool reached = false;
-};
-RenameStop renameStop;
-
 constexpr char HELD = 'h';
 constexpr char NOT_HELD = 'n';
 constexpr char GO = 'g';
+
+// Where the process stops: at the first call on `path`, after saying so on `held`, until a byte
+// comes on `release`.
+struct CallStop {
+    std::string path; // empty: no stop
+    const Pipe* held = nullptr;
+    const Pipe* release = nullptr;
+    bool reached = false;
+
+    void pass(const char* calledOn)
+    {
+        if (path.empty() || reached || path != calledOn) return;
+        reached = true;
+        held->send(HELD);
+        release->receive();
+    }
+};
+CallStop renameStop; // at the rename of the file
+CallStop openStop;   // at the opening of the file
 
 } // namespace
 
@@ -80,12 +92,23 @@ extern "C" int rename(const char* from, const char* to) noexcept
 {
     using Rename = int (*)(const char*, const char*) noexcept;
     static const auto real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
-    if (!renameStop.from.empty() && renameStop.from == from) {
-        renameStop.reached = true;
-        renameStop.held->send(HELD);
-        renameStop.release->receive();
-    }
+    renameStop.pass(from);
     return real(from, to);
+}
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    using Open = int (*)(const char*, int, ...);
+    static const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    openStop.pass(path);
+    return real(path, flags, mode);
 }
 
 namespace zanto::log {
@@ -132,12 +155,13 @@ enum class Operation { Append, ReadAll };
 // A log in a directory of its own, written by streams of this process (each closed again before
 // any fork), with the lines written so far.
 struct Scenario {
-    boost::shared_ptr<LSFileComposite> open(StreamOwner* streamOwner) const
+    // Without append the stream empties the current file once it holds the file's lock.
+    boost::shared_ptr<LSFileComposite> open(StreamOwner* streamOwner, bool append = true) const
     {
         return boost::make_shared<LSFileComposite>(
-            streamOwner,
-            StreamParam(Url("file:///debug.log"), FLAG_NEWLINE | FLAG_APPEND | FLAG_NO_AUTO_ROTATE, 3,
-                        RotateNone, 1000000, NEVER_ROTATE, 0, 0, 1));
+            streamOwner, StreamParam(Url("file:///debug.log"),
+                                     FLAG_NEWLINE | FLAG_NO_AUTO_ROTATE | (append ? FLAG_APPEND : 0u), 3,
+                                     RotateNone, 1000000, NEVER_ROTATE, 0, 0, 1));
     }
 
     // Three lines "w <n>", after a rotation when asked.
@@ -189,7 +213,9 @@ std::string readAll(LSFileComposite& stream)
 // 1, where a reader reads the copies by their names. B must wait for the rotation to end; the
 // test lets A go once B waits for a lock on the current file, or once B is done. Afterwards
 // every index matches its text, every line is there once, and what B read is the whole log,
-// not a mix of names before and after the rotation.
+// not a mix of names before and after the rotation. A writer that opens the log without append
+// empties the current file only once the rotation has moved it away: emptied at the open, the
+// file A is moving would become a copy without its lines.
 TEST(RotationHoldTest, OtherProcessWaitsForARotationInProgress)
 {
     struct Case {
@@ -198,13 +224,16 @@ TEST(RotationHoldTest, OtherProcessWaitsForARotationInProgress)
         bool opensFirst;    // B opened the log before the rotation
         bool staleFiles;    // and the files were rotated once more since then
         bool damageIndex;   // A finds the current index damaged (first entry 0) when it rotates
+        bool append;        // B opens the log with FLAG_APPEND
         Operation operation;
     } cases[] = {
-        {"a writer that opens the log", "debug.log.idx", false, false, false, Operation::Append},
-        {"a writer whose file was rotated away", "debug.log.idx", true, true, false, Operation::Append},
-        {"a writer that opens the log and rebuilds a damaged index", "debug.log.idx", false, false, true,
+        {"a writer that opens the log", "debug.log.idx", false, false, false, true, Operation::Append},
+        {"a writer that opens the log without append", "debug.log.idx", false, false, false, false,
          Operation::Append},
-        {"a reader of the current files", "debug.log.1.idx", true, false, false, Operation::ReadAll},
+        {"a writer whose file was rotated away", "debug.log.idx", true, true, false, true, Operation::Append},
+        {"a writer that opens the log and rebuilds a damaged index", "debug.log.idx", false, false, true,
+         true, Operation::Append},
+        {"a reader of the current files", "debug.log.1.idx", true, false, false, true, Operation::ReadAll},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,10 +245,10 @@ TEST(RotationHoldTest, OtherProcessWaitsForARotationInProgress)
         auto other = [&log, &ready, &go, &done, c]() -> std::string {
             RootOwner childOwner(log.dir.path() + "/");
             boost::shared_ptr<LSFileComposite> stream;
-            if (c.opensFirst) stream = log.open(&childOwner);
+            if (c.opensFirst) stream = log.open(&childOwner, c.append);
             ready.send(GO);
             go.receive();
-            if (!stream) stream = log.open(&childOwner);
+            if (!stream) stream = log.open(&childOwner, c.append);
             std::string report;
             if (c.operation == Operation::Append) {
                 if (!stream->log("b", 0)) report = "the append failed";
@@ -275,6 +304,97 @@ TEST(RotationHoldTest, OtherProcessWaitsForARotationInProgress)
         auto reader = log.open(&log.owner);
         EXPECT_EQ(readAll(*reader), log.writtenText() + (c.operation == Operation::Append ? "b\n" : ""));
     }
+}
+
+// The other way round: B stands at its opening of copy 1 while it opens the log, and A starts a
+// rotation then, to stop at the move of copy 1's text, after that copy's index has moved. B
+// counts the copies' lines and rebuilds their indexes by their names, so it holds the current
+// file's lock from its opening of that file to the end: A must wait for B before it moves a
+// name, and B counts the six lines the files held when it opened them.
+TEST(RotationHoldTest, RotationWaitsForAnotherProcessOpeningTheLog)
+{
+    Scenario log;
+    log.writeThree(false);
+    log.writeThree(true);
+
+    Pipe opening, letOpeningGo, held, release;
+    auto other = [&log, &opening, &letOpeningGo]() -> std::string {
+        RootOwner childOwner(log.dir.path() + "/");
+        openStop = {log.dir.file("debug.log.1"), &opening, &letOpeningGo};
+        auto stream = log.open(&childOwner);
+        if (!openStop.reached) opening.send(NOT_HELD);
+        opening.send(GO);
+        return std::to_string(stream->countLines()) + " lines";
+    };
+    auto rotating = [&log, &held, &release]() -> std::string {
+        RootOwner childOwner(log.dir.path() + "/");
+        renameStop = {log.dir.file("debug.log.1"), &held, &release};
+        auto stream = log.open(&childOwner);
+        const bool rotated = stream->rotate(1);
+        if (!renameStop.reached) held.send(NOT_HELD);
+        return rotated ? "" : "the rotation failed";
+    };
+
+    // The children are waited for last, after both have been let go whatever happened.
+    std::unique_ptr<ChildBody> a, b;
+    SendOnExit letOtherGo{letOpeningGo, GO};
+    SendOnExit letRotationGo{release, GO};
+    struct stat current {};
+    ASSERT_EQ(::stat(log.dir.file("debug.log").c_str(), &current), 0);
+    b = std::make_unique<ChildBody>(other);
+    ASSERT_EQ(opening.receive(), HELD) << "the opening of the log never opened debug.log.1";
+    a = std::make_unique<ChildBody>(rotating);
+    bool waited = false;
+    while (!held.arrives(1) && !(waited = lockWaitOn(current.st_ino))) {
+    }
+    letOtherGo.send();
+    if (!waited) {
+        // A went on: B ends its opening, or waits for the lock A holds, before A moves more
+        // names, so that B's count shows the files as it found them.
+        while (!opening.arrives(1) && !lockWaitOn(current.st_ino)) {
+        }
+    }
+    ASSERT_EQ(held.receive(), HELD) << "the rotation never moved debug.log.1";
+    letRotationGo.send();
+    EXPECT_TRUE(waited) << "the rotation moved names while B was opening the copies";
+    EXPECT_EQ(b->result(), "6 lines");
+    EXPECT_EQ(a->result(), "");
+
+    const auto checked = checkIndexes(log.files(), false);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    auto reader = log.open(&log.owner);
+    EXPECT_EQ(readAll(*reader), log.writtenText());
+}
+
+// A, whose stream empties the log when it opens it (no append), stands after its rotation at
+// its opening of the new current file, which another writer creates and writes meanwhile. A
+// takes that file up as it is: the line written there stays.
+TEST(RotationHoldTest, RotationWithoutAppendKeepsALineWrittenBeforeItReopensTheLog)
+{
+    Scenario log;
+    Pipe held, release;
+    auto rotating = [&log, &held, &release]() -> std::string {
+        RootOwner childOwner(log.dir.path() + "/");
+        auto stream = log.open(&childOwner, false);
+        if (!stream->log("a", 0)) return "the first line failed";
+        openStop = {log.dir.file("debug.log"), &held, &release};
+        const bool rotated = stream->rotate(1);
+        if (!openStop.reached) held.send(NOT_HELD);
+        return rotated ? "" : "the rotation failed";
+    };
+
+    std::unique_ptr<ChildBody> a;
+    SendOnExit letRotationGo{release, GO};
+    a = std::make_unique<ChildBody>(rotating);
+    ASSERT_EQ(held.receive(), HELD) << "the rotation never opened the new debug.log";
+    ASSERT_TRUE(log.open(&log.owner)->log("b", 0));
+    letRotationGo.send();
+    EXPECT_EQ(a->result(), "");
+
+    EXPECT_EQ(zt::test::readFile(log.dir.file("debug.log")), "b\n");
+    const auto checked = checkIndexes(log.files(), false);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    EXPECT_EQ(readAll(*log.open(&log.owner)), "a\nb\n");
 }
 
 } // namespace
