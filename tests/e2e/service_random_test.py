@@ -909,10 +909,11 @@ class RandomProgramsTest(unittest.TestCase):
 
     def walk(self, rng, walks, deadline):
         """One step at a time: the world changes, or a program acts. Each step takes one number
-        of the seed's sequence for its own choices, so what it does not use shifts nothing later."""
+        of the seed's sequence for its own choices, so what it does not use shifts nothing later.
+        The walk goes on past the deadline for a scenario that every run has, until it came."""
         scenarios, started = self.controller.scenarios, self.run_.started
         scenarios.begin(random.Random(rng.getrandbits(64)), SECONDS)
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline or scenarios.owed():
             self.run_.step += 1
             world_draw, step_rng = rng.random(), random.Random(rng.getrandbits(64))
             self.controller.restore()
