@@ -73,6 +73,7 @@ class Scenarios:
         if not self.trusted:
             self.unplanned["a pin for another server"] = "the system does not trust the server's certificate"
         self.order = []  # what is still to come in this round
+        self.round = []  # this round's order as the seed drew it
         self.due = None  # seconds after the walk's start at which the next one comes
         self.seconds = None  # the run's time
         self.after_time = collections.Counter()  # name: turns it had after the run's time (RESERVED)
@@ -92,6 +93,7 @@ class Scenarios:
     def new_round(self, r):
         self.order = [name for name in self.bodies if name not in self.unplanned]
         r.shuffle(self.order)
+        self.round = list(self.order)
 
     def owed(self):
         """The RESERVED scenarios that this run has not planned yet (the run goes on for them)."""
@@ -159,10 +161,9 @@ class Scenarios:
                 line += f"; not planned: {self.unplanned[name]}"
             elif counts["planned"] == 0 and name != playing:
                 ended = "the run failed" if failed else f"the run's {seconds:.0f} s were up"
-                begun = len(self.bodies) - len(self.unplanned) - len(self.order)  # of this round
                 line += f"; not planned: {ended} before its turn"
                 if name in self.order:
-                    line += f" (place {begun + self.order.index(name) + 1} of the seed's order)"
+                    line += f" (place {self.round.index(name) + 1} of the seed's order)"
             lines.append(line)
         checked = {"names that never resolve": f", the names asked checked after {self.names_checked}"}
         lines += [f"stops of attempts on {on}: {len(took)}, the longest {max(took):.2f} s{checked.get(on, '')}"
