@@ -24,6 +24,7 @@ STEP_MS = 40000  # a connection's state that a scenario awaits (a try, a disconn
 # handshake, where a byte that comes ends only the wait, and only the wait's own look at the stop
 # can end the attempt. After the handshake a frame's receive looks at the stop after every byte.
 TRICKLES = ("tls-record", "handshake")
+TRICKLE_INTERVAL_S = 0.1  # a tick up to 400 ms late still leaves no 500 ms wait empty
 RETRY_S = 75  # the retry after a failed attempt comes 30 s after it
 EVENT_TIMEOUT_S = 30  # a name asked for, a holder's stop
 GAP_SHARE = (0.01, 0.05)  # the programs' steps between two scenarios, as shares of the run's time
@@ -457,7 +458,7 @@ class Scenarios:
                            f"{', '.join(later)} too")
 
     def stop_at_trickling_server(self, r):
-        """A program connects to the world's trickling server, which sends a byte every 0.4 s so
+        """A program connects to the world's trickling server, which sends a byte every 0.1 s so
         that no wait of the client's handshake passes empty (a TLS record's bytes after the
         ClientHello, or its handshake's flight after the ServerHello); once the trickle has
         begun, the attempt is stopped (stop_attempt), and the stop ends it in time. Then the
