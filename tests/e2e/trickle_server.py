@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A VPN server that holds the service's connection without ever letting one of its waits pass
-empty: once its opening is done it sends one byte on fixed ticks (0.4 s unless told, below the client's
-500 ms wait period). Kinds:
+empty: once its opening is done it sends one byte on fixed ticks (0.4 s unless told, below the
+client's 500 ms wait period). Kinds:
 
 - tls-record: reads the ClientHello, announces a TLS record of 16,384 bytes, then sends that
   record's bytes one at a time;
