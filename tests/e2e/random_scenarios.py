@@ -4,7 +4,9 @@ Each brings about what it starts from (the server and the link up, an owner-elig
 persistent.cfg and the connection as it needs them), so that it runs to its end whenever the
 seed plans it; what still keeps one from its end is counted with the reason. The seed orders the
 scenarios; they come one after another, a few seconds of the programs' steps apart, while the
-run's time lasts (the last one may end after it), and again in a new order when all have come."""
+run's time lasts (the last one may end after it), and again in a new order when all have come.
+A scenario that every run must have (RESERVED) comes right after the run's time when that was up
+before its turn."""
 
 import collections
 import os
@@ -18,7 +20,11 @@ from service_support import SERVER_PORT, client_threads
 from world_name_server import STALL_DOMAIN
 
 STEP_MS = 40000  # a connection's state that a scenario awaits (a try, a disconnection)
-TRICKLES = ("tls-record", "no-frame")  # the trickling server's kinds a program's connect meets
+# The trickling server's kinds a program's connect meets: both hold the client in its TLS
+# handshake, where a byte that comes ends only the wait, and only the wait's own look at the stop
+# can end the attempt. After the handshake a frame's receive looks at the stop after every byte.
+TRICKLES = ("tls-record", "handshake")
+TRICKLE_INTERVAL_S = 0.1  # a tick up to 400 ms late still leaves no 500 ms wait empty
 RETRY_S = 75  # the retry after a failed attempt comes 30 s after it
 EVENT_TIMEOUT_S = 30  # a name asked for, a holder's stop
 GAP_SHARE = (0.01, 0.05)  # the programs' steps between two scenarios, as shares of the run's time
@@ -29,6 +35,8 @@ RESOLVE_S = 20  # the service's time for one name of a list
 FAILING = ["dead port", "dead port, other pin", "wrong password"]
 TRYING = re.compile(r"Connect\(User: (.*), Server (.*?), (?:persistent, )?id\[")  # an attempt's start in debug.log
 SYSCALL_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_hold.py")
+# Scenarios that every run has: right after the run's time when that was up before their turn.
+RESERVED = ("a stop of a connect to a trickling server",)
 
 
 Stop = collections.namedtuple("Stop", "what began took")  # a stop of an attempt: its kind, when, seconds
@@ -66,7 +74,10 @@ class Scenarios:
         if not self.trusted:
             self.unplanned["a pin for another server"] = "the system does not trust the server's certificate"
         self.order = []  # what is still to come in this round
+        self.round = []  # this round's order as the seed drew it
         self.due = None  # seconds after the walk's start at which the next one comes
+        self.seconds = None  # the run's time
+        self.after_time = collections.Counter()  # name: turns it had after the run's time (RESERVED)
         self.gap = None  # (least, most) seconds of the programs' steps between two scenarios
         self.silent_lists = 0  # connects to names that never resolve so far
         # What attempts were stopped on: the seconds that each stop took.
@@ -75,6 +86,7 @@ class Scenarios:
 
     def begin(self, r, seconds):
         """The first round's order and when its first scenario comes; seconds: the run's time."""
+        self.seconds = seconds
         self.gap = (seconds * GAP_SHARE[0], seconds * GAP_SHARE[1])
         self.new_round(r)
         self.due = r.uniform(0, self.gap[1])
@@ -82,17 +94,32 @@ class Scenarios:
     def new_round(self, r):
         self.order = [name for name in self.bodies if name not in self.unplanned]
         r.shuffle(self.order)
+        self.round = list(self.order)
+
+    def owed(self):
+        """The RESERVED scenarios that this run has not planned yet (the run goes on for them)."""
+        return [name for name in RESERVED if name not in self.unplanned and self.counts[name]["planned"] == 0]
 
     def next_due(self, now):
-        """Whether the next scenario's time has come (now: seconds since the walk began)."""
-        return self.due is not None and now >= self.due
+        """Whether the next scenario's time has come (now: seconds since the walk began): once
+        the run's time is up, at once for an owed one."""
+        if self.due is None:
+            return False
+        return now >= self.due or (now >= self.seconds and bool(self.owed()))
 
     def play_next(self, r, now):
         """Plays the next scenario of the order with the step's random source; the one after it
         comes a few seconds after this one's end (now: a function of the walk's time)."""
-        if not self.order:
-            self.new_round(r)
-        name = self.order.pop(0)
+        owed = self.owed() if now() >= self.seconds else []
+        if owed:
+            name = owed[0]
+            self.after_time[name] += 1
+            if name in self.order:
+                self.order.remove(name)
+        else:
+            if not self.order:
+                self.new_round(r)
+            name = self.order.pop(0)
         counts = self.counts[name]
         counts["planned"] += 1
         self.run.scenario = name
@@ -125,6 +152,8 @@ class Scenarios:
             line = (f"scenario {name}: planned {counts['planned']}, ran {counts['ran']}{took}, skipped {skipped}"
                     + (f" ({reasons})" if reasons else ""))
             recorded = [fault for fault in faults if fault.scenario == name]
+            if self.after_time[name]:
+                line += f"; {self.after_time[name]} of them after the run's {seconds:.0f} s, kept for it"
             if recorded:
                 line += f"; faults recorded in it: {len(recorded)}"
             if name == playing:
@@ -133,10 +162,9 @@ class Scenarios:
                 line += f"; not planned: {self.unplanned[name]}"
             elif counts["planned"] == 0 and name != playing:
                 ended = "the run failed" if failed else f"the run's {seconds:.0f} s were up"
-                begun = len(self.bodies) - len(self.unplanned) - len(self.order)  # of this round
                 line += f"; not planned: {ended} before its turn"
                 if name in self.order:
-                    line += f" (place {begun + self.order.index(name) + 1} of the seed's order)"
+                    line += f" (place {self.round.index(name) + 1} of the seed's order)"
             lines.append(line)
         checked = {"names that never resolve": f", the names asked checked after {self.names_checked}"}
         lines += [f"stops of attempts on {on}: {len(took)}, the longest {max(took):.2f} s{checked.get(on, '')}"
@@ -197,10 +225,10 @@ class Scenarios:
             self.failing_persistent(r, kind)
         return kind
 
-    def connect_to_question(self, walk, r, flag, server=None):
+    def connect_to_question(self, walk, r, flag):
         """The program connects (see started); the id of its connection once its certificate
         question has come (the program's status shows it)."""
-        self.started(walk, r, flag, server)
+        self.started(walk, r, flag)
         program = walk.program
         program.command("wait_state", timeout=STEP_MS / 1000 + 45, state=1, ms=STEP_MS, leave=True)
         rows = walk.call(r, "getStatus", [], exact=True)["rows"]
@@ -430,11 +458,11 @@ class Scenarios:
                            f"{', '.join(later)} too")
 
     def stop_at_trickling_server(self, r):
-        """A program connects to the world's trickling server, which sends a byte every 0.4 s so
-        that no wait of the client's passes empty (a TLS record trickled after the ClientHello,
-        or bytes that never start a frame after TLS, once the program has allowed the server's
-        certificate); once the trickle has begun, the attempt is stopped (stop_attempt), and the
-        stop ends it in time. Then the server ends the connection, ended or not."""
+        """A program connects to the world's trickling server, which sends a byte every 0.1 s so
+        that no wait of the client's handshake passes empty (a TLS record's bytes after the
+        ClientHello, or its handshake's flight after the ServerHello); once the trickle has
+        begun, the attempt is stopped (stop_attempt), and the stop ends it in time. Then the
+        server ends the connection, ended or not."""
         c = self.controller
         walk = self.owner_program(r)
         self.idle(r)
@@ -443,11 +471,7 @@ class Scenarios:
         server = c.trickling_server
         trickle = server.serve(kind)
         try:
-            if kind == "no-frame":
-                vpn_id = self.connect_to_question(walk, r, r.randrange(2), server=server.address)
-                walk.call(r, "acceptCertificate", [(str(vpn_id), walk.OK), ("1", walk.OK)], exact=True)
-            else:
-                vpn_id = self.started(walk, r, r.randrange(2), server=server.address)
+            vpn_id = self.started(walk, r, r.randrange(2), server=server.address)
             if not trickle.wait_trickling(EVENT_TIMEOUT_S):
                 raise Skipped(f"the trickling server ({kind}) did not trickle within {EVENT_TIMEOUT_S} s: {trickle.how}")
             self.stop_attempt(walk, r, vpn_id, "a trickling server",

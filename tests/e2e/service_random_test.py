@@ -61,7 +61,7 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, Namespaces, run, unique_name  # noqa: E402
 from persistent_invariant import UNREADABLE, PersistentInvariant  # noqa: E402
-from random_scenarios import Scenarios  # noqa: E402
+from random_scenarios import TRICKLE_INTERVAL_S, Scenarios  # noqa: E402
 from random_walk import MARK, NOTIFY_LIMIT, TAG, USER_MARK, Ownership, Walk, weighted  # noqa: E402
 from service_support import (DEAD_PORT, OUTER_SERVER, RPC_PORT, VPN_USER, ServiceWorld, client_threads,  # noqa: E402
                              persistent_cfg, sanitizer_reports)
@@ -889,7 +889,7 @@ class RandomProgramsTest(unittest.TestCase):
         self.controller = WorldController(self.run_, world, self.service, follower, self.ownership)
         self.controller.name_server = name_server
         trickling_server = TricklingServer(listening("127.0.0.1", 0, world.client_ns),
-                                           world.pki["chain"], world.pki["key"])
+                                           world.pki["chain"], world.pki["key"], TRICKLE_INTERVAL_S)
         self.addCleanup(trickling_server.close)
         self.controller.trickling_server = trickling_server
         self.addCleanup(self.controller.own.stop)
@@ -909,10 +909,11 @@ class RandomProgramsTest(unittest.TestCase):
 
     def walk(self, rng, walks, deadline):
         """One step at a time: the world changes, or a program acts. Each step takes one number
-        of the seed's sequence for its own choices, so what it does not use shifts nothing later."""
+        of the seed's sequence for its own choices, so what it does not use shifts nothing later.
+        The walk goes on past the deadline for a scenario that every run has, until it came."""
         scenarios, started = self.controller.scenarios, self.run_.started
         scenarios.begin(random.Random(rng.getrandbits(64)), SECONDS)
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline or scenarios.owed():
             self.run_.step += 1
             world_draw, step_rng = rng.random(), random.Random(rng.getrandbits(64))
             self.controller.restore()

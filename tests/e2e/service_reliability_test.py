@@ -495,8 +495,8 @@ class ServiceReliabilityTest(unittest.TestCase):
     def test_disconnect_and_stop_end_an_attempt_at_a_trickling_server(self):
         """nobody's program runs its own VPN server and connects the service to it (allowing its
         certificate). The server holds the attempt with a byte every 0.4 s: a TLS record it
-        announced, bytes that never start a frame, a frame's bytes after its header; or it sends
-        nothing (the control). root's disconnect reaches status 0 within 2 s; the program
+        announced, its handshake's flight after the ServerHello, bytes that never start a frame, a
+        frame's bytes after its header; or it sends nothing (the control). root's disconnect reaches status 0 within 2 s; the program
         connects again, and SIGTERM ends the service within 5 s. A world for each kind."""
         for kind in TRICKLE_KINDS:
             with self.subTest(kind=kind):

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """A VPN server that holds the service's connection without ever letting one of its waits pass
-empty: once its opening is done it sends one byte on fixed ticks (0.4 s, below the client's
-500 ms wait period). Kinds:
+empty: once its opening is done it sends one byte on fixed ticks (0.4 s unless told, below the
+client's 500 ms wait period). Kinds:
 
 - tls-record: reads the ClientHello, announces a TLS record of 16,384 bytes, then sends that
   record's bytes one at a time;
+- handshake: reads the ClientHello and answers it with a handshake of the certificate's: its
+  first record (the ServerHello) at once, then the rest of its flight one byte at a time, all but
+  the last byte (the client stays in its handshake, past the ServerHello);
 - no-frame: completes TLS, reads the client's first frame, then sends bytes that never start
   a frame (a frame starts with 'Z');
 - frame-header: completes TLS, reads the client's first frame, then sends a frame's header
@@ -30,8 +33,9 @@ import sys
 import threading
 import time
 
-KINDS = ("tls-record", "no-frame", "frame-header", "silent")
-TLS_KINDS = ("no-frame", "frame-header")
+KINDS = ("tls-record", "handshake", "no-frame", "frame-header", "silent")
+TLS_KINDS = ("no-frame", "frame-header")  # the kinds that complete TLS: the client asks about the certificate
+CERTIFICATE_KINDS = TLS_KINDS + ("handshake",)
 TRICKLE_PORT = 4600
 TRICKLE_INTERVAL = 0.4
 
@@ -57,12 +61,12 @@ def whole_frame(data):
 
 def start_trickling_server(world, kind, port=TRICKLE_PORT, run_as="nobody", interval=TRICKLE_INTERVAL):
     """run_as's own server of that kind in the service's namespace at 127.0.0.1:port, with the
-    world's server certificate for the kinds that complete TLS: a Program of the world (ended
+    world's server certificate for the kinds that send it: a Program of the world (ended
     with it) that listens. Await its connection's trickle with
     `server.expect(r"^trickling \\d+$")`."""
     from netns_support import Namespaces, Program
     argv = ["/usr/bin/python3", os.path.abspath(__file__), kind, "127.0.0.1", str(port), run_as, str(interval)]
-    if kind in TLS_KINDS:
+    if kind in CERTIFICATE_KINDS:
         argv += [world.pki["chain"], world.pki["key"]]
     server = world.track(Program(Namespaces.cmd(world.client_ns, argv), f"trickle-{kind}"))
     server.expect(r"^listening$")
@@ -100,7 +104,7 @@ def listening(address, port, namespace=None):
 
 
 class TricklingServer:
-    """Trickles on a listener; the kinds that complete TLS need the certificate's chain and key."""
+    """Trickles on a listener; the kinds that send a certificate need its chain and key."""
 
     def __init__(self, listener, chain=None, key=None, interval=TRICKLE_INTERVAL):
         self.listener = listener
@@ -121,7 +125,7 @@ class TricklingServer:
         error) and "closed" once the connection is over."""
         if kind not in KINDS:
             raise ValueError(f"no trickle of kind {kind!r}")
-        if kind in TLS_KINDS and self.context is None:
+        if kind in CERTIFICATE_KINDS and self.context is None:
             raise ValueError(f"a {kind} trickle needs a certificate")
         return Trickle(self, kind, report or (lambda event, detail: None))
 
@@ -209,6 +213,14 @@ class Trickle:
                 return self._note("ended before the ClientHello")
             conn.sendall(RECORD_HEADER)
             return self._trickle(conn, self._plain_recv)
+        if self.kind == "handshake":
+            hello = self._read_until(conn, self._plain_recv, whole_record)
+            if not hello:
+                return self._note("ended before the ClientHello")
+            flight = self._answer(hello)
+            first = 5 + int.from_bytes(flight[3:5], "big")
+            conn.sendall(flight[:first])
+            return self._trickle(conn, self._plain_recv, flight[first:-1])
         # The TLS socket takes the connection's descriptor over: it closes it.
         with self.server.context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False) as tls:
             while True:
@@ -227,14 +239,28 @@ class Trickle:
             self._trickle(tls, self._tls_recv)
 
     def _read_until(self, sock, receive, complete):
-        """Reads until complete(data) holds (True), or the test ends the trickle (False)."""
+        """Reads until complete(data) holds (the data), or the test ends the trickle (None)."""
         data = b""
         while True:
             data += receive(sock)
             if complete(data):
-                return True
+                return data
             if self._await(sock) is None:
-                return False
+                return None
+
+    def _answer(self, hello):
+        """The server's flight that answers the ClientHello's record: the ServerHello's record first."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.server.context.wrap_bio(incoming, outgoing, server_side=True)
+        incoming.write(hello)
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:  # the client's next flight: it never comes
+            pass
+        flight = outgoing.read()
+        if not whole_record(flight):
+            raise ssl.SSLError(f"the handshake's flight is no whole record: {flight[:16].hex()}")
+        return flight
 
     def _hold(self, event):
         self._note("holding", holding=True)
@@ -262,10 +288,10 @@ class Trickle:
             raise ssl.SSLZeroReturnError("the client closed")
         return data
 
-    def _trickle(self, sock, receive):
-        """A byte on every tick (up to the kind's limit; none for silent), reading what the client
-        sends meanwhile, until the client leaves or the test ends it."""
-        filler, limit = FILLER.get(self.kind), LIMIT.get(self.kind, 0)
+    def _trickle(self, sock, receive, data=None):
+        """A byte on every tick (data's, else the kind's filler up to its limit; none for silent),
+        reading what the client sends meanwhile, until the client leaves or the test ends it."""
+        filler, limit = FILLER.get(self.kind), LIMIT.get(self.kind, 0) if data is None else len(data)
         started = time.monotonic()
         while True:
             more = limit is None or self.sent < limit
@@ -274,7 +300,7 @@ class Trickle:
                 return self._note(f"ended by the test after {self.sent} bytes")
             if ready:
                 receive(sock)
-            elif sock.send(filler) == 1:
+            elif sock.send(filler if data is None else data[self.sent:self.sent + 1]) == 1:
                 self.sent += 1
                 if self.sent == 1:
                     self._hold("trickling")
