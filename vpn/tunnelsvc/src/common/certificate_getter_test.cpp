@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -399,13 +400,18 @@ TEST_F(FetchReports, ListBoundsItsGettersAndKillsThemAllAtOnce)
 
     const auto stopping = std::chrono::steady_clock::now();
     list.killAll();
-    const auto took = std::chrono::steady_clock::now() - stopping;
-    // One period is 500 ms; one after another they would take about 250 ms each.
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
     EXPECT_EQ(list.size(), 0u);
     ASSERT_TRUE(waitForReports(started));
-    for (const auto& report : reports())
+    // Where a stop waits for the flag's check, one period is 500 ms; one after another they
+    // would take about 250 ms each. The time runs from the stop to the last report: the
+    // threads' ends and joins, which a loaded machine may hold up for seconds, do not count.
+    std::chrono::steady_clock::time_point last = stopping;
+    for (const auto& report : reports()) {
         EXPECT_EQ(report.result, result::kAborted);
+        last = std::max(last, report.at);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last - stopping);
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << took.count() << " ms from the stop to the last report";
 }
 
 // A program's new request stops its earlier detection and waits for it to end. While that one
