@@ -16,14 +16,17 @@ PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer)
 {
 }
 
-PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer, std::chrono::milliseconds retryPause)
-    : PacketLoop(device, consumer, static_cast<long>(retryPause.count()), static_cast<long>(retryPause.count()))
+PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer,
+                       std::chrono::milliseconds retryPause)
+    : PacketLoop(device, consumer, static_cast<long>(retryPause.count()),
+                 static_cast<long>(retryPause.count()))
 {
 }
 
 PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer, long firstRetryPauseMs,
                        long maxRetryPauseMs)
-    : device_(device), consumer_(consumer), firstRetryPauseMs_(firstRetryPauseMs), maxRetryPauseMs_(maxRetryPauseMs)
+    : device_(device), consumer_(consumer), firstRetryPauseMs_(firstRetryPauseMs),
+      maxRetryPauseMs_(maxRetryPauseMs)
 {
     batch_.reserve(kBatchSize);
     for (unsigned i = 0; i < kBatchSize; ++i)

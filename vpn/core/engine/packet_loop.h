@@ -67,7 +67,8 @@ public:
     size_t poolSize();
 
 private:
-    PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer, long firstRetryPauseMs, long maxRetryPauseMs);
+    PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer, long firstRetryPauseMs,
+               long maxRetryPauseMs);
     static void readerThread(void* self);
     void readerLoop();
     void returnToPool(DriverPacket* packet); // loop lock held

@@ -191,8 +191,10 @@ TEST_F(PacketLoopTest, AStopCutsThePauseAfterAFailedReadShort)
         << "the reader never paused";
     const auto stopping = std::chrono::steady_clock::now();
     loop.reset();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping);
-    EXPECT_LT(took, std::chrono::seconds(5)) << took.count() << " ms for the stop, the reader's end and its join";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping);
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << took.count() << " ms for the stop, the reader's end and its join";
 }
 
 } // namespace

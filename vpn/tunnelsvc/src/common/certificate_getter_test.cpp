@@ -411,7 +411,8 @@ TEST_F(FetchReports, ListBoundsItsGettersAndKillsThemAllAtOnce)
         last = std::max(last, report.at);
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last - stopping);
-    EXPECT_LT(took, std::chrono::milliseconds(2000)) << took.count() << " ms from the stop to the last report";
+    EXPECT_LT(took, std::chrono::milliseconds(2000))
+        << took.count() << " ms from the stop to the last report";
 }
 
 // A program's new request stops its earlier detection and waits for it to end. While that one

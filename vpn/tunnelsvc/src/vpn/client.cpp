@@ -329,7 +329,8 @@ int Client::connectOne(const std::string& item)
     }
     std::uint32_t address = 0;
     const auto deadline = std::chrono::steady_clock::now() + resolveLimit_;
-    const int resolved = resolveIPv4(host, deadline, stop_, std::chrono::milliseconds(readWaitPeriodMs()), address);
+    const int resolved =
+        resolveIPv4(host, deadline, stop_, std::chrono::milliseconds(readWaitPeriodMs()), address);
     if (resolved == result::kAborted) return resolved;
     if (resolved != result::kSuccess) {
         hub().logVpnClientDbg("VPNClient[%04d] - unable to resolve server name", clientNumber_);
