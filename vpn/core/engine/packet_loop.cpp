@@ -10,16 +10,23 @@
 #include <cstring>
 
 namespace vpncore {
-namespace {
-
-// Pause after a failed device read: doubles from the first to the last value while reads fail.
-constexpr long kFirstRetryPauseMs = 10;
-constexpr long kMaxRetryPauseMs = 1000;
-
-} // namespace
 
 PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer)
-    : device_(device), consumer_(consumer)
+    : PacketLoop(device, consumer, kFirstRetryPauseMs, kMaxRetryPauseMs)
+{
+}
+
+PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer,
+                       std::chrono::milliseconds retryPause)
+    : PacketLoop(device, consumer, static_cast<long>(retryPause.count()),
+                 static_cast<long>(retryPause.count()))
+{
+}
+
+PacketLoop::PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer, long firstRetryPauseMs,
+                       long maxRetryPauseMs)
+    : device_(device), consumer_(consumer), firstRetryPauseMs_(firstRetryPauseMs),
+      maxRetryPauseMs_(maxRetryPauseMs)
 {
     batch_.reserve(kBatchSize);
     for (unsigned i = 0; i < kBatchSize; ++i)
@@ -69,7 +76,7 @@ void PacketLoop::readerThread(void* self)
 
 void PacketLoop::readerLoop()
 {
-    long pause = kFirstRetryPauseMs;
+    long pause = firstRetryPauseMs_;
     bool failing = false;
     while (!thread_.stopRequested()) {
         for (DriverPacket* p : batch_)
@@ -84,13 +91,13 @@ void PacketLoop::readerLoop()
                 failing = true;
             }
             stopEvent_.timedwait(pause);
-            pause = std::min(pause * 2, kMaxRetryPauseMs);
+            pause = std::min(pause * 2, maxRetryPauseMs_);
             continue;
         }
         if (failing) {
             logDbg("PacketLoop: reading from the VPN adapter works again");
             failing = false;
-            pause = kFirstRetryPauseMs;
+            pause = firstRetryPauseMs_;
         }
         count = std::min<uint32_t>(count, kBatchSize);
         for (uint32_t i = 0; i < count; ++i) {

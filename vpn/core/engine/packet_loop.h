@@ -15,6 +15,7 @@
 #include "core/engine/engine_locks.h"
 #include "utils/thread/zevent.h"
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -38,8 +39,15 @@ public:
     static constexpr unsigned kSendQueueSize = 128;
     static constexpr unsigned kInitialPool = 256;
 
+    // The pause after a failed device read: doubles from the first to the last while reads fail.
+    static constexpr long kFirstRetryPauseMs = 10;
+    static constexpr long kMaxRetryPauseMs = 1000;
+
     // Starts the reader thread; throws cmn::Exception "unable to start reader thread".
     PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer);
+    // Test seam: as above, with every pause after a failed read retryPause long, so that a pause
+    // which misses the stop costs seconds.
+    PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer, std::chrono::milliseconds retryPause);
     ~PacketLoop();
     PacketLoop(const PacketLoop&) = delete;
     PacketLoop& operator=(const PacketLoop&) = delete;
@@ -59,6 +67,8 @@ public:
     size_t poolSize();
 
 private:
+    PacketLoop(VpnDriver& device, IDriverPacketConsumer* consumer, long firstRetryPauseMs,
+               long maxRetryPauseMs);
     static void readerThread(void* self);
     void readerLoop();
     void returnToPool(DriverPacket* packet); // loop lock held
@@ -73,6 +83,8 @@ private:
     std::vector<DriverPacket*> pool_;
     std::vector<DriverPacket*> queue_;
     IDriverPacketConsumer* consumer_;
+    const long firstRetryPauseMs_;
+    const long maxRetryPauseMs_;
     zanto::tiny::ZEvent stopEvent_; // cuts the pause after a failed read short
     EngineThread thread_{"PacketLoop", "reader"};
 };

@@ -4,6 +4,7 @@
 
 #include "core/adapter/fake_adapter_device.h"
 #include "core/engine/vpn_driver.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -136,16 +137,25 @@ class CountingSink : public cmn::LogCallback {
 public:
     void vlog(int level, int, const char* fmt, va_list) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++lines;
-        if (level == kLevelError) errors.push_back(fmt);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++lines;
+            if (level == kLevelError) errors.push_back(fmt);
+        }
+        changed.notify_all();
     }
     int count()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return lines;
     }
+    bool awaitError()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return !errors.empty(); });
+    }
     std::mutex mutex;
+    std::condition_variable changed;
     int lines = 0;
     std::vector<std::string> errors;
 };
@@ -159,11 +169,32 @@ TEST_F(PacketLoopTest, ADeviceThatFailsForGoodDoesNotMakeTheReaderSpin)
     // A reader retrying at once would write thousands of lines in this time.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(sink->count(), 20);
-    const auto before = std::chrono::steady_clock::now();
-    loop.reset(); // the pause between retries is cut short
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    loop.reset();
     setLogCallback(nullptr);
     EXPECT_EQ(sink->errors.size(), 1u); // said once
+}
+
+// A stop cuts the pause after a failed read short. The pauses last 10 s here and the stop comes
+// once the reader sleeps in its first one, so a pause that missed the stop would cost seconds.
+// The time includes the reader's end and join, which a loaded machine may hold up for a second
+// or two: the bound of 5 s leaves them room.
+TEST_F(PacketLoopTest, AStopCutsThePauseAfterAFailedReadShort)
+{
+    auto sink = boost::make_shared<CountingSink>();
+    setLogCallback(sink);
+    device.close(); // every read now fails at once
+    auto loop = std::make_unique<PacketLoop>(device, &seen, std::chrono::seconds(10));
+    const bool failed = sink->awaitError();
+    setLogCallback(nullptr);
+    ASSERT_TRUE(failed) << "no failed read";
+    ASSERT_TRUE(zt::test::awaitThreadAsleep(zt::test::threadNamed("vpncore::reader")))
+        << "the reader never paused";
+    const auto stopping = std::chrono::steady_clock::now();
+    loop.reset();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping);
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << took.count() << " ms for the stop, the reader's end and its join";
 }
 
 } // namespace

@@ -93,6 +93,12 @@ void CertificateGetter::setTimeLimit(std::chrono::milliseconds limit)
     timeLimit_ = limit;
 }
 
+void CertificateGetter::setPeriodForTest(std::chrono::milliseconds period)
+{
+    WriteGuard guard(lock_);
+    period_ = period;
+}
+
 bool CertificateGetter::isRunning()
 {
     WriteGuard guard(lock_);
@@ -110,16 +116,18 @@ int CertificateGetter::waitSocket(bool forWrite)
     using namespace std::chrono;
     int fd;
     steady_clock::time_point deadline;
+    milliseconds period;
     {
         WriteGuard guard(lock_);
         fd = socket_;
         deadline = deadline_;
+        period = period_;
     }
     pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     const auto left = [deadline]() -> std::optional<std::int64_t> {
         return ceil<milliseconds>(deadline - steady_clock::now()).count();
     };
-    switch (waitUnlessStopped({&entry, 1}, stop_, kPeriodMs, left)) {
+    switch (waitUnlessStopped({&entry, 1}, stop_, static_cast<int>(period.count()), left)) {
     case WaitEnd::Ready:
         return result::kSuccess;
     case WaitEnd::Stopped:
@@ -138,15 +146,17 @@ int CertificateGetter::fetch(CertVector** chain)
     std::string host;
     uint16_t port;
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds period;
     {
         WriteGuard guard(lock_);
         host = host_;
         port = port_;
         deadline = deadline_ = std::chrono::steady_clock::now() + timeLimit_;
+        period = period_;
     }
 
     uint32_t address = 0;
-    const int resolved = resolveIPv4(host, deadline, stop_, address);
+    const int resolved = resolveIPv4(host, deadline, stop_, period, address);
     if (resolved == result::kResolveFailed) logDbg("unable to resolve remote endpoint name");
     if (resolved != result::kSuccess) return resolved;
     const auto* quad = reinterpret_cast<const unsigned char*>(&address);

@@ -59,6 +59,9 @@ public:
     bool waitUntilIdle(std::chrono::milliseconds limit);
     // The time limit of each later fetch (kTimeLimit from construction).
     void setTimeLimit(std::chrono::milliseconds limit);
+    // The wait period of each later fetch (kPeriodMs): a long one makes a wait that misses a
+    // stop cost seconds.
+    void setPeriodForTest(std::chrono::milliseconds period);
 
 protected:
     virtual void doLogDbg(const char* text);
@@ -82,6 +85,7 @@ private:
     void* context_ = nullptr;
     bool running_ = false;
     std::chrono::milliseconds timeLimit_ = kTimeLimit;
+    std::chrono::milliseconds period_{kPeriodMs};
     std::chrono::steady_clock::time_point deadline_; // of the fetch in progress
     pthread_t thread_{};
     bool hasThread_ = false;

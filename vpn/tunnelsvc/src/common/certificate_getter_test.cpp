@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +73,7 @@ protected:
         int result;
         bool hadChain;
         std::string firstFingerprint;
+        std::chrono::steady_clock::time_point at;
     };
 
     void SetUp() override
@@ -130,7 +132,8 @@ private:
     {
         auto* self = static_cast<FetchReports*>(context);
         std::lock_guard<std::mutex> lock(self->mutex_);
-        self->reports_.push_back({request, result, chain != nullptr, fingerprintOf(chain, 0)});
+        self->reports_.push_back(
+            {request, result, chain != nullptr, fingerprintOf(chain, 0), std::chrono::steady_clock::now()});
         self->changed_.notify_all();
     }
 
@@ -397,13 +400,19 @@ TEST_F(FetchReports, ListBoundsItsGettersAndKillsThemAllAtOnce)
 
     const auto stopping = std::chrono::steady_clock::now();
     list.killAll();
-    const auto took = std::chrono::steady_clock::now() - stopping;
-    // One period is 500 ms; one after another they would take about 250 ms each.
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
     EXPECT_EQ(list.size(), 0u);
     ASSERT_TRUE(waitForReports(started));
-    for (const auto& report : reports())
+    // Where a stop waits for the flag's check, one period is 500 ms; one after another they
+    // would take about 250 ms each. The time runs from the stop to the last report: the
+    // threads' ends and joins, which a loaded machine may hold up for seconds, do not count.
+    std::chrono::steady_clock::time_point last = stopping;
+    for (const auto& report : reports()) {
         EXPECT_EQ(report.result, result::kAborted);
+        last = std::max(last, report.at);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last - stopping);
+    EXPECT_LT(took, std::chrono::milliseconds(2000))
+        << took.count() << " ms from the stop to the last report";
 }
 
 // A program's new request stops its earlier detection and waits for it to end. While that one
@@ -490,7 +499,10 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
 }
 
 // A name goes to the name server that resolv.conf names. One that never answers holds a fetch
-// until the fetch's deadline at most, and a stop ends the fetch at once.
+// until the fetch's deadline at most, and a stop ends the fetch at once: the getter waits in
+// periods of 5 s there, and the resolver asks again 5 s after its first query, so a wait that
+// missed the stop's signal would cost seconds against the bound of 1 s. That time runs from
+// the stop to the report (the thread's end and join come after it).
 TEST_F(FetchReports, NameResolutionFollowsResolvConfAndEndsByTheDeadlineOrAtOnceOnAStop)
 {
     using std::chrono::milliseconds;
@@ -522,14 +534,16 @@ TEST_F(FetchReports, NameResolutionFollowsResolvConfAndEndsByTheDeadlineOrAtOnce
 
     servers.withSilent([&] {
         int request = 0;
-        CertificateGetterList list;
-        ASSERT_EQ(list.getCertificateAsync("silent.zt.test", netPort(4090), &request), 0);
+        CertificateGetter getter;
+        getter.setPeriodForTest(milliseconds(5000));
+        ASSERT_EQ(getter.getCertificateAsync("silent.zt.test", netPort(4090), &request), 0);
         ASSERT_GE(servers.takeQueries(10000), 1);
         ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Certificat"))); // the resolver waits for the answer
         const auto stopping = std::chrono::steady_clock::now();
-        list.killAll();
-        EXPECT_LT(since(stopping), milliseconds(250)); // by the eventfd, not the flag's 500 ms check
+        getter.kill();
         ASSERT_TRUE(waitForReports(1));
+        const auto took = std::chrono::duration_cast<milliseconds>(reports()[0].at - stopping);
+        EXPECT_LT(took, milliseconds(1000)) << took.count() << " ms from the stop to the report";
         EXPECT_EQ(reports()[0].result, result::kAborted);
     });
 }

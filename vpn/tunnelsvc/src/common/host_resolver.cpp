@@ -27,9 +27,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Without an eventfd in the stop signal, its flag is looked at this often.
-constexpr milliseconds kStopCheck{500};
-
 enum class Numeric { Address, Refused, Name };
 
 // Dotted quads as the system reads them strictly (leading zeros are refused, never taken as
@@ -103,7 +100,7 @@ timeval toTimeval(milliseconds span)
 }
 
 int waitForAnswer(ares_channel channel, const Lookup& lookup, steady_clock::time_point deadline,
-                  const StopSignal& stop)
+                  const StopSignal& stop, milliseconds stopCheck)
 {
     std::vector<pollfd> entries;
     while (!lookup.done) {
@@ -121,7 +118,7 @@ int waitForAnswer(ares_channel channel, const Lookup& lookup, steady_clock::time
             if (events != 0) entries.push_back({sockets[i], events, 0});
         }
         entries.push_back({stop.fd(), POLLIN, 0});
-        timeval most = toTimeval(std::min(left, kStopCheck));
+        timeval most = toTimeval(std::min(left, stopCheck));
         timeval next{};
         const timeval* wait = ares_timeout(channel, &most, &next);
         const auto waitMs = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
@@ -146,7 +143,7 @@ int waitForAnswer(ares_channel channel, const Lookup& lookup, steady_clock::time
 } // namespace
 
 int resolveIPv4(const std::string& host, steady_clock::time_point deadline, const StopSignal& stop,
-                uint32_t& address)
+                milliseconds stopCheck, uint32_t& address)
 {
     if (host.empty()) return result::kResolveFailed;
     switch (numericAddress(host, address)) {
@@ -168,7 +165,7 @@ int resolveIPv4(const std::string& host, steady_clock::time_point deadline, cons
     hints.ai_family = AF_INET;
     ares_getaddrinfo(made, host.c_str(), nullptr, &hints, onAddresses, &lookup);
 
-    const int waited = waitForAnswer(made, lookup, deadline, stop);
+    const int waited = waitForAnswer(made, lookup, deadline, stop, stopCheck);
     if (waited != result::kSuccess) return waited;
     // An answer of the broadcast address names no host.
     if (!lookup.found || lookup.address == INADDR_NONE) return result::kResolveFailed;

@@ -14,7 +14,9 @@ namespace vpn {
 
 // address receives the host's first IPv4 address (network order). 0, 191 (unknown host or a
 // resolver failure), 140 (stop requested), 145 (deadline reached) or 146 (a wait failed).
+// stopCheck: the caller's wait period; without an eventfd in the stop signal, its flag is looked
+// at this often.
 int resolveIPv4(const std::string& host, std::chrono::steady_clock::time_point deadline,
-                const StopSignal& stop, uint32_t& address);
+                const StopSignal& stop, std::chrono::milliseconds stopCheck, uint32_t& address);
 
 } // namespace vpn

@@ -49,7 +49,6 @@ Callbacks& hub()
 }
 
 constexpr std::int64_t kCertificateWaitSeconds = 1800;
-constexpr std::chrono::milliseconds kCertificatePass{250};
 
 std::string trim(const std::string& text)
 {
@@ -330,7 +329,8 @@ int Client::connectOne(const std::string& item)
     }
     std::uint32_t address = 0;
     const auto deadline = std::chrono::steady_clock::now() + resolveLimit_;
-    const int resolved = resolveIPv4(host, deadline, stop_, address);
+    const int resolved =
+        resolveIPv4(host, deadline, stop_, std::chrono::milliseconds(readWaitPeriodMs()), address);
     if (resolved == result::kAborted) return resolved;
     if (resolved != result::kSuccess) {
         hub().logVpnClientDbg("VPNClient[%04d] - unable to resolve server name", clientNumber_);
@@ -494,8 +494,8 @@ int Client::checkServerCertificate()
             connectionClose();
             return result::kTimeout;
         }
-        // 250 ms, or until a stop (a deny sets it too).
-        sleepUnlessStopped(stop_, kCertificatePass);
+        // A pass (250 ms), or until a stop (a deny sets it too).
+        sleepUnlessStopped(stop_, certificatePass_);
         if (keepaliveFailure == result::kSuccess) {
             const int rc = keepalive(true);
             if (rc != result::kSuccess && rc != kKeepaliveSent) keepaliveFailure = rc;

@@ -48,6 +48,8 @@ public:
     static constexpr std::int64_t kEngineCheckInterval = 30;
     static constexpr std::int64_t kMinExchangeDelay = 10;
     static constexpr std::uint32_t kPacketIdLimit = 0x2000000;
+    // The certificate's decision is looked at after each pass (a stop ends a pass at once).
+    static constexpr std::chrono::milliseconds kCertificatePass{250};
     static constexpr int kCertificateWaitPasses = 7200; // of 250 ms: 30 minutes
     static constexpr int kConnectWaitCount = 120;       // 60 s per wait
     static constexpr int kConnectedWaitCount = 20;      // 10 s per wait
@@ -125,13 +127,16 @@ public:
                               std::uint8_t protoVersion, void* context);
     // The wait count each later connect starts with (kConnectWaitCount).
     void setWaitCountForTest(int count) { connectWaitCount_ = count; }
-    // The wait period of each later connect (kWaitPeriodMs): a long one makes a wait that
-    // misses a stop cost seconds.
+    // The wait period of each later connect (kWaitPeriodMs), the name resolution's included: a
+    // long one makes a wait that misses a stop cost seconds.
     void setWaitPeriodForTest(std::chrono::milliseconds period)
     {
         connectWaitPeriodMs_ = static_cast<int>(period.count());
     }
     void setResolveLimitForTest(std::chrono::milliseconds limit) { resolveLimit_ = limit; }
+    // The pass of each later certificate wait (kCertificatePass): a long one makes a pass that
+    // misses a stop cost seconds.
+    void setCertificatePassForTest(std::chrono::milliseconds pass) { certificatePass_ = pass; }
     // Takes over an established TLS stream (the client then owns and closes both).
     void attachTransportForTest(SSL* tls, int socket)
     {
@@ -192,6 +197,7 @@ private:
     std::chrono::milliseconds resolveLimit_ = kResolveLimit; // set before a connect
     int connectWaitCount_ = kConnectWaitCount;               // the same
     int connectWaitPeriodMs_ = kWaitPeriodMs;                // the same
+    std::chrono::milliseconds certificatePass_ = kCertificatePass; // the same
 
     mutable RVRwMutex decisionLock_;
     int decision_ = ServerCertificateDeny; // guarded by decisionLock_

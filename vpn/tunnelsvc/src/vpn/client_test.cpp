@@ -149,7 +149,7 @@ struct ClientFixture : ::testing::Test {
     }
 
     // Disconnects once the client's thread waits in poll, where only the stop's signal ends the
-    // wait before its period is over; how long the disconnection took.
+    // wait before its period is over: the time from the stop to the attempt's last status.
     std::chrono::milliseconds disconnectInTheWait()
     {
         EXPECT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")))
@@ -157,11 +157,18 @@ struct ClientFixture : ::testing::Test {
         return timedDisconnect();
     }
 
+    // The time from the stop to the attempt's last status; the thread's end and join, which
+    // a loaded machine may hold up for seconds, come after it and do not count.
     std::chrono::milliseconds timedDisconnect()
     {
         const auto stopping = std::chrono::steady_clock::now();
         client->disconnect();
-        return since(stopping);
+        const std::vector<std::chrono::steady_clock::time_point> reported = hub.statusTimes();
+        if (reported.empty()) {
+            ADD_FAILURE() << "no status";
+            return std::chrono::milliseconds::max();
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(reported.back() - stopping);
     }
 
     // The client thread has ended and nothing of the connection is left in the engine.
@@ -678,19 +685,22 @@ std::string joined(const std::vector<std::string>& names)
 
 // A stop while the first server name waits for a name server that never answers ends the
 // attempt at once (the stop's signal wakes the resolution) and no later item is tried. The
-// stop comes once the client's thread waits in poll, where only the signal can end the wait
-// before its 500 ms period.
+// client's waits, the resolution's included, run in periods of 5 s here, and the resolver
+// asks the name server again 5 s after its first query; the stop comes once the client's
+// thread waits in poll, so a wait that missed the stop's signal would cost seconds against
+// the bound of 1 s. The time runs from the stop to the attempt's status.
 TEST_F(ClientFixture, StopDuringANameResolutionEndsTheWalkAtThatItem)
 {
     ZT_REQUIRE_ROOT();
     if (!zt::test::haveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
     zt::test::NameServers servers;
+    client->setWaitPeriodForTest(std::chrono::milliseconds(5000));
     servers.withSilent([&] {
         ASSERT_EQ(client->connectToServer(kSilentList, kUser, kPassword, 7, nullptr), 0);
         std::vector<std::string> asked = servers.takeQueryNames(10000);
         ASSERT_FALSE(asked.empty()) << "no query for the first name";
         const auto took = disconnectInTheWait();
-        EXPECT_LT(took, std::chrono::milliseconds(250)) << took.count() << " ms";
+        EXPECT_LT(took, std::chrono::milliseconds(1000)) << took.count() << " ms from the stop to the status";
         ASSERT_TRUE(hub.waitForStatuses(1));
         EXPECT_EQ(hub.statuses(), std::vector<int>{140});
         // The thread is joined: every query it sent is there.
@@ -769,11 +779,7 @@ TEST_F(ClientFixture, AStopEndsTheWaitOfEveryHostileServerAtOnce)
                 ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Client")))
                     << "the client's thread never waited in poll";
             }
-            const auto stopping = std::chrono::steady_clock::now();
-            client->disconnect();
-            const std::vector<std::chrono::steady_clock::time_point> reported = hub.statusTimes();
-            ASSERT_FALSE(reported.empty()) << "no status";
-            const auto took = std::chrono::duration_cast<milliseconds>(reported.back() - stopping);
+            const auto took = timedDisconnect();
             EXPECT_LT(took, bound) << took.count() << " ms from the stop to the status";
         }
         EXPECT_EQ(hub.statuses(), c.connected ? (std::vector<int>{10, 142}) : std::vector<int>{140});
@@ -783,15 +789,18 @@ TEST_F(ClientFixture, AStopEndsTheWaitOfEveryHostileServerAtOnce)
 }
 
 // A stop while the certificate waits for the user's decision ends the wait at once, not at the
-// end of its 250 ms pass: the stop comes as the first pass has begun.
+// end of its pass: the passes last 5 s here and the stop comes as the first has begun, so a
+// pass that missed the stop would cost seconds against the bound of 1 s. The time runs from
+// the stop to the attempt's status.
 TEST_F(ClientFixture, StopDuringAPendingCertificateDecisionEndsTheWaitAtOnce)
 {
     hub.certificateAnswer = 2;
+    client->setCertificatePassForTest(std::chrono::milliseconds(5000));
     ScriptedServer server([](ServerPeer& p) { p.drainUntilClosed(); });
     start(server);
     ASSERT_TRUE(hub.waitForCertificateAsks(1));
     const auto took = disconnectInTheWait();
-    EXPECT_LT(took, std::chrono::milliseconds(150)) << took.count() << " ms";
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << took.count() << " ms from the stop to the status";
     ASSERT_TRUE(hub.waitForStatuses(1));
     EXPECT_EQ(hub.statuses(), std::vector<int>{140});
 }
