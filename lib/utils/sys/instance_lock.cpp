@@ -2,7 +2,11 @@
 
 #include "utils/sys/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -87,16 +91,49 @@ bool queryHolder(int fd, pid_t& holder)
     return true;
 }
 
-// The directory /proc/<pid> belongs to the process's effective user, even when the process is
-// not dumpable (the files inside it then belong to root).
-bool isRootProcess(pid_t pid)
+// What /proc/<pid>/status says of a process: its thread group and its real, effective and
+// saved uids. The file is readable for every process, also where its descriptors are not.
+struct ProcessCredentials {
+    pid_t threadGroup = 0;
+    uid_t uids[3] = {kUnknownOwner, kUnknownOwner, kUnknownOwner};
+};
+
+bool readCredentials(pid_t pid, ProcessCredentials& credentials, int& error)
 {
-    struct stat st {};
-    const std::string path = "/proc/" + std::to_string(pid);
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        error = errno;
+        return false;
+    }
+    // Both lines come early; the rest of the file is not needed.
+    char text[4096];
+    size_t length = 0;
+    while (length < sizeof text - 1) {
+        const ssize_t got = ::read(fd.get(), text + length, sizeof text - 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = errno;
+            return false;
+        }
+        if (got == 0) break;
+        length += static_cast<size_t>(got);
+    }
+    text[length] = '\0';
+    // The command name on the first line is escaped, so no process can forge these lines.
+    const char* threadGroup = std::strstr(text, "\nTgid:");
+    const char* uids = std::strstr(text, "\nUid:");
+    if (threadGroup == nullptr || uids == nullptr ||
+        std::sscanf(threadGroup, " Tgid: %d", &credentials.threadGroup) != 1 ||
+        std::sscanf(uids, " Uid: %u %u %u", &credentials.uids[0], &credentials.uids[1], &credentials.uids[2]) != 3) {
+        error = EPROTO;
+        return false;
+    }
+    return true;
 }
 
-// A lock file in the directory every user shares: running only when a process of root holds it.
+// A lock file in the directory every user shares: running only when root's regular file there
+// is locked by a process of root that is not this one.
 InstanceLockProbe probeSharedLock(const std::string& path)
 {
     InstanceLockProbe result;
@@ -110,7 +147,7 @@ InstanceLockProbe probeSharedLock(const std::string& path)
         // Only to say what stood there; gone in the meantime is as good as never there.
         const bool described = ::lstat(path.c_str(), &st) == 0;
         if (!described && errno == ENOENT) return result;
-        result.ignored = true;
+        result.ignored = described && !S_ISREG(st.st_mode) ? LockIgnored::NotRegular : LockIgnored::NotOpened;
         result.kind = described ? kindOf(st.st_mode) : "file";
         result.owner = described ? st.st_uid : kUnknownOwner;
         // O_NOFOLLOW refuses a link: no failure worth reporting.
@@ -118,7 +155,7 @@ InstanceLockProbe probeSharedLock(const std::string& path)
         return result;
     }
     if (::fstat(fd.get(), &st) != 0) {
-        result.ignored = true;
+        result.ignored = LockIgnored::NotOpened;
         result.error = errno;
         result.kind = "file";
         result.owner = kUnknownOwner;
@@ -127,21 +164,54 @@ InstanceLockProbe probeSharedLock(const std::string& path)
     result.kind = kindOf(st.st_mode);
     result.owner = st.st_uid;
     if (!S_ISREG(st.st_mode)) {
-        result.ignored = true;
+        result.ignored = LockIgnored::NotRegular;
         return result;
     }
     if (!queryHolder(fd.get(), result.holder)) {
-        result.ignored = true;
+        result.ignored = LockIgnored::NotQueried;
         result.error = errno;
         return result;
     }
+    // A file nobody locks says nothing, whoever made it.
     if (result.holder == 0) return result;
+    // Another user may open root's file only when it is left world-writable.
+    if (st.st_uid != 0) {
+        result.ignored = LockIgnored::NotRootsFile;
+        return result;
+    }
+    if (result.holder < 0) {
+        result.ignored = LockIgnored::HolderUnnamed;
+        return result;
+    }
+    ProcessCredentials credentials;
+    if (!readCredentials(result.holder, credentials, result.error)) {
+        result.ignored = LockIgnored::HolderUnread;
+        return result;
+    }
+    std::copy(std::begin(credentials.uids), std::end(credentials.uids), std::begin(result.holderUids));
+    // A holder that ended leaves its pid on the lock; the pid may since have come to us.
+    if (credentials.threadGroup == ::getpid()) {
+        result.ignored = LockIgnored::HolderIsSelf;
+        return result;
+    }
+    // The real uid tells a set-user-ID program that a user started from a process of root.
+    if (credentials.uids[0] != 0 || credentials.uids[1] != 0 || credentials.uids[2] != 0) {
+        result.ignored = LockIgnored::HolderNotRoot;
+        return result;
+    }
     // Asked again after /proc: the pid must still hold the lock, so a holder that ended and left
     // its pid to a process of root in between is not taken for that process.
     pid_t again = 0;
-    result.running = result.holder > 0 && isRootProcess(result.holder) && queryHolder(fd.get(), again) &&
-                     again == result.holder;
-    result.ignored = !result.running;
+    if (!queryHolder(fd.get(), again)) {
+        result.ignored = LockIgnored::NotQueried;
+        result.error = errno;
+        return result;
+    }
+    if (again != result.holder) {
+        result.ignored = LockIgnored::HolderChanged;
+        return result;
+    }
+    result.running = true;
     return result;
 }
 

@@ -6,14 +6,20 @@
 // a file that cannot be opened: nobody but us could have put it there.
 //
 // Other programs' locks are probed in the shared "/tmp/" and never created. Any local user can
-// create, link or lock a file there, and the other program creates its lock file with mode
-// 0666 and may find one that a user made first, so neither the owner nor the mode decides:
-// a lock there means "running" only when its holder is a process of root. The holder is asked
-// with a record-lock query, which names the holder's pid; the pid's /proc entry tells its user.
-// A link, a FIFO or any other non-regular file, a file that cannot be opened, a holder that
-// cannot be named (an open-file-description lock) and a holder of another user count for
-// nothing. When the own directory is the shared one (not root, no directory set), the shared
-// rule applies to it.
+// create, link or lock a file there. A lock there means "running" only when
+//   1. the path is a regular file that root owns (a link is never followed),
+//   2. the process that a record-lock query names as the holder has real, effective and saved
+//      uids 0 (the "Uid:" line of /proc/<pid>/status), and
+//   3. that process is not this one (nor a thread of it).
+// A user keeps a record lock across the exec of a set-user-ID program, but the real uid stays
+// the user's (2). A lock taken by a child that shares its parent's descriptor table outlives
+// the child and goes on naming its pid, which a process of root (or this one) may get next:
+// only a file of root's can be locked that way by someone else, which needs the other program
+// to have left its world-writable file behind (1). The holder's open descriptors are not asked:
+// a confined root without CAP_SYS_PTRACE cannot read those of a root process.
+// Anything else that stands at the path is ignored and says why (LockIgnored); a regular file
+// that nobody locks counts for nothing and is not ignored. When the own directory is the
+// shared one (not root, no directory set), the shared rule applies to it.
 #pragma once
 
 #include <string>
@@ -27,16 +33,31 @@ bool setInstanceIsRunning(const std::string& lockName);
 
 constexpr uid_t kUnknownOwner = static_cast<uid_t>(-1);
 
+// Why what stood at a lock path in the shared directory did not count.
+enum class LockIgnored {
+    None,          // nothing ignored: no file, an unlocked regular file, or a lock that counts
+    NotRegular,    // a link, a FIFO, a directory, a socket or a device (kind)
+    NotOpened,     // it could not be opened or described (error)
+    NotQueried,    // the record-lock query failed (error)
+    NotRootsFile,  // a locked regular file of another owner (owner)
+    HolderUnnamed, // an open-file-description lock, or a holder in another pid namespace
+    HolderUnread,  // the holder's status could not be read (error): it ended, or is hidden
+    HolderNotRoot, // the holder's real, effective or saved uid is not 0 (holderUids)
+    HolderIsSelf,  // the holder's pid is this process's or one of its threads'
+    HolderChanged, // the holder let go of the lock, or another took it, while it was probed
+};
+
 // What probing a lock name found. When something stood in the shared directory that counted
-// for nothing, ignored is set and the fields after it say what it was, for a warning.
+// for nothing, ignored says why and the fields after it say what it was, for a warning.
 struct InstanceLockProbe {
     bool running = false;
-    bool ignored = false;
+    LockIgnored ignored = LockIgnored::None;
     std::string path;      // the path that was probed last
     const char* kind = ""; // "regular file", "symbolic link", "FIFO", "directory", "socket", "device"
     uid_t owner = 0;       // the owner of what stood there, kUnknownOwner when it could not be read
     pid_t holder = 0;      // the holder of a conflicting lock: 0 none, -1 one that cannot be named
-    int error = 0;         // errno of the open or the lock query that failed, else 0
+    uid_t holderUids[3] = {kUnknownOwner, kUnknownOwner, kUnknownOwner}; // real, effective, saved
+    int error = 0;         // errno of the open, the lock query or the status read that failed, else 0
 };
 
 // Probes lockName in our own directory, then in the shared one, by the rules above.
@@ -44,8 +65,9 @@ struct InstanceLockProbe {
 // closing any descriptor of it would free that lock (our own locks survive it).
 InstanceLockProbe probeInstanceLock(const std::string& lockName);
 
-// True when a process holds lockName in our own directory, or a process of root holds it in
-// the shared directory: probeInstanceLock(lockName).running.
+// True when a process holds lockName in our own directory, or when root's file of that name
+// in the shared directory is locked by another process whose real, effective and saved uids
+// are 0: probeInstanceLock(lockName).running.
 bool isInstanceRunning(const std::string& lockName);
 
 // Replaces both directories (each ending with "/"), for tests and hosts with their own run directory.

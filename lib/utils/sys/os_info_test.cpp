@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <clocale>
@@ -19,8 +20,12 @@
 #include <functional>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/sched.h>
+#include <iterator>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -411,6 +416,217 @@ bool lockFile(const std::string& path, short type, int command)
     return fd >= 0 && ::fcntl(fd, command, &lock) == 0;
 }
 
+// A process this test started that stays until the end of the row: killed and reaped then.
+class OwnedProcess {
+public:
+    explicit OwnedProcess(pid_t pid) : pid_(pid) {}
+    ~OwnedProcess()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    OwnedProcess(const OwnedProcess&) = delete;
+    OwnedProcess& operator=(const OwnedProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+// The pid that a record-lock query of this process names as the holder of path: 0 one it cannot
+// name, -1 no lock or the query failed.
+pid_t recordLockPid(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool asked = fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0;
+    if (fd >= 0) ::close(fd);
+    return !asked || lock.l_type == F_UNLCK ? -1 : lock.l_pid;
+}
+
+// The "Uid:" line of /proc/<pid>/status (real, effective, saved, file-system uids).
+std::string uidLine(pid_t pid)
+{
+    const std::string status = zt::test::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nUid:");
+    return at == std::string::npos ? "(no Uid line)" : status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+}
+
+// A child made with clone3: fork's way when pid is 0, else with exactly that pid (set_tid), and
+// sharing this process's descriptor table when sharedFiles. Returns as fork does; -1 with errno.
+pid_t cloneChild(pid_t pid, bool sharedFiles)
+{
+    clone_args args{};
+    args.flags = sharedFiles ? CLONE_FILES : 0;
+    args.exit_signal = SIGCHLD;
+    if (pid > 0) {
+        args.set_tid = reinterpret_cast<uintptr_t>(&pid);
+        args.set_tid_size = 1;
+    }
+    return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+}
+
+// A process of root that gets the pid a dead holder left on a lock, and waits to be killed.
+// Only system calls run in it: the raw clone skips what fork does for the C library.
+pid_t giveRootProcessPid(pid_t pid)
+{
+    const pid_t child = cloneChild(pid, false);
+    if (child == 0)
+        for (;;)
+            ::pause();
+    return child;
+}
+
+// The set-user-ID-root programs of a base system that wait at a password prompt; the first one
+// installed (set-user-ID, root's, on a file system that honours it), or "" when there is none.
+std::vector<std::string> setuidPromptProgram()
+{
+    const std::vector<std::vector<std::string>> candidates = {
+        {"/bin/su", "root"}, {"/usr/bin/passwd"}, {"/usr/bin/chfn"}, {"/usr/bin/newgrp", "root"}};
+    for (const auto& argv : candidates) {
+        struct stat st {};
+        struct statvfs fs {};
+        if (::stat(argv[0].c_str(), &st) == 0 && (st.st_mode & S_ISUID) != 0 && st.st_uid == 0 &&
+            ::statvfs(argv[0].c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) == 0)
+            return argv;
+    }
+    return {};
+}
+
+// uid 65534's process that write-locks path (creating it when asked) on a descriptor without
+// close-on-exec, then executes a set-user-ID-root program, which keeps the lock and waits at its
+// password prompt: standard input is a pipe this side keeps open. The constructor returns once
+// the prompt is out, so the exec is done; an empty pid() says why in failure().
+class SetuidProgramHolder {
+public:
+    SetuidProgramHolder(const std::vector<std::string>& program, const std::string& path, bool create)
+    {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+            failure_ = std::string("pipe: ") + std::strerror(errno);
+            return;
+        }
+        std::vector<char*> argv;
+        for (const std::string& word : program)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        char locale[] = "LC_ALL=C";
+        char* envp[] = {locale, nullptr};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            flock lock{};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const int fd = ::setgroups(0, nullptr) == 0 && ::setgid(PlantingChild::kNobody) == 0 &&
+                                   ::setuid(PlantingChild::kNobody) == 0
+                               ? ::open(path.c_str(), O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0644)
+                               : -1;
+            if (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 && ::dup2(input[0], 0) == 0 && ::dup2(output[1], 1) == 1 &&
+                ::dup2(output[1], 2) == 2)
+                ::execve(argv[0], argv.data(), envp);
+            const char* error = std::strerror(errno);
+            (void)!::write(output[1], error, std::strlen(error));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        process_ = std::make_unique<OwnedProcess>(pid);
+        // The prompt ends the wait; so do an end of output and a time-out, which say what was seen.
+        std::string seen;
+        char chunk[256];
+        pollfd ready{output[0], POLLIN, 0};
+        while (seen.find("assword:") == std::string::npos) {
+            const ssize_t got = ::poll(&ready, 1, 30000) == 1 ? ::read(output[0], chunk, sizeof chunk) : -1;
+            if (got <= 0) break;
+            seen.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(output[0]);
+        if (seen.find("assword:") == std::string::npos) failure_ = program[0] + " said \"" + seen + "\"";
+    }
+    ~SetuidProgramHolder()
+    {
+        process_.reset();
+        if (input_ >= 0) ::close(input_);
+    }
+    SetuidProgramHolder(const SetuidProgramHolder&) = delete;
+    SetuidProgramHolder& operator=(const SetuidProgramHolder&) = delete;
+
+    pid_t pid() const { return failure_.empty() && process_ ? process_->pid() : 0; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::unique_ptr<OwnedProcess> process_;
+    int input_ = -1;
+    std::string failure_;
+};
+
+// What a probe found, brought back from the process that made it; kind points into the
+// library's constant texts, which a forked process shares.
+struct ProbeReport {
+    bool running;
+    zanto::utils::LockIgnored ignored;
+    const char* kind;
+    uid_t owner;
+    pid_t holder;
+    uid_t holderUids[3];
+    int error;
+    char path[512];
+};
+
+// Probes lockName from a process that has the given pid, as when a dead holder's pid comes to
+// the prober. A forked helper makes that process, so the raw clone happens in a process of one
+// thread and the C library is in order in the prober.
+bool probeWithPid(pid_t pid, const std::string& lockName, zanto::utils::InstanceLockProbe& probe, std::string& failure)
+{
+    int report[2];
+    if (::pipe(report) != 0) {
+        failure = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        ::close(report[0]);
+        const pid_t prober = cloneChild(pid, false);
+        if (prober == 0) {
+            const zanto::utils::InstanceLockProbe found = zanto::utils::probeInstanceLock(lockName);
+            ProbeReport sent{found.running, found.ignored, found.kind, found.owner, found.holder,
+                             {found.holderUids[0], found.holderUids[1], found.holderUids[2]}, found.error, {}};
+            found.path.copy(sent.path, sizeof sent.path - 1);
+            ::_exit(::write(report[1], &sent, sizeof sent) == sizeof sent ? 0 : 1);
+        }
+        int status = 0;
+        ::_exit(prober > 0 && ::waitpid(prober, &status, 0) == prober && WIFEXITED(status) ? WEXITSTATUS(status)
+                : prober < 0                                                           ? 2
+                                                                                       : 3);
+    }
+    ::close(report[1]);
+    ProbeReport got{};
+    const ssize_t length = helper > 0 ? ::read(report[0], &got, sizeof got) : -1;
+    ::close(report[0]);
+    int status = 0;
+    if (helper > 0) ::waitpid(helper, &status, 0);
+    if (length != sizeof got) {
+        failure = "no probe from pid " + std::to_string(pid) + " (helper status " + std::to_string(status) +
+                  (WIFEXITED(status) && WEXITSTATUS(status) == 2 ? ": the pid is taken" : "") + ")";
+        return false;
+    }
+    probe = {};
+    probe.running = got.running;
+    probe.ignored = got.ignored;
+    probe.path = got.path;
+    probe.kind = got.kind;
+    probe.owner = got.owner;
+    probe.holder = got.holder;
+    std::copy(std::begin(got.holderUids), std::end(got.holderUids), std::begin(probe.holderUids));
+    probe.error = got.error;
+    return true;
+}
+
 // Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of this thread's effective set for a
 // scope, as the service's unit runs it; they stay permitted and come back at the end.
 class WithoutDacOverride {
@@ -433,120 +649,235 @@ private:
 
 } // namespace
 
-// The firewall product's lock counts only when a process of root holds it. What stands at
-// "rivanet.lock" in a directory every user may write (mode 1777, as /tmp), made by uid 65534
-// where the row says so, probed without CAP_DAC_OVERRIDE; in both layouts: the own directory
-// apart (root's) and the own directory being the shared one (not root).
+// The firewall product's lock counts only when root's regular file is locked by a process whose
+// real, effective and saved uids are 0 and that is not the prober. What stands at "rivanet.lock"
+// in a directory every user may write (mode 1777, as /tmp), made by uid 65534 where the row says
+// so, probed without CAP_DAC_OVERRIDE; in both layouts: the own directory apart (root's) and the
+// own directory being the shared one (not root).
 TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
 {
     using Child = PlantingChild;
+    using zanto::utils::LockIgnored;
     constexpr uid_t kNobody = Child::kNobody;
+    constexpr uid_t kUnknown = zanto::utils::kUnknownOwner;
     ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0711));
     ASSERT_EQ(0, ::chmod(shared_.c_str(), 01777));
     const std::string path = shared_ + "/rivanet.lock";
     const std::string target = dir_.file("target");
-    enum class Holder { None, Child, Unnamed };
+    const std::vector<std::string> setuidProgram = setuidPromptProgram();
+    enum class Holder { None, Planted, Unnamed };
 
     struct Plant {
         std::vector<std::unique_ptr<Child>> children;
-        // The last child that stays: the process whose lock the probe should name.
-        pid_t holder() const { return children.empty() ? 0 : children.back()->pid(); }
+        std::vector<std::unique_ptr<OwnedProcess>> processes;
+        std::unique_ptr<SetuidProgramHolder> setuidProgram;
+        pid_t holder = 0;  // the pid the probe should name
+        pid_t probeAs = 0; // probe from a process of this pid, not from the test
+        std::string skipped;
     };
     struct Row {
         const char* what;
         std::function<void(Plant&)> plant;
         bool running;
-        const char* ignoredKind; // nullptr: nothing ignored
+        LockIgnored ignored;
+        const char* kind; // what stood there; this and the rest checked when something is ignored
         uid_t owner;
         Holder holder;
         int error;
+        std::array<uid_t, 3> holderUids = {kUnknown, kUnknown, kUnknown}; // checked for HolderNotRoot
     };
     auto run = [](uid_t uid, const std::function<bool()>& setUp) { Child once(uid, setUp, false); };
     auto hold = [](Plant& p, uid_t uid, std::function<bool()> setUp) {
         p.children.push_back(std::make_unique<Child>(uid, setUp, true));
+        p.holder = p.children.back()->pid();
+    };
+    // uid 65534 locks the file (root's, or one it makes) and executes a set-user-ID-root program
+    // that keeps the lock, waiting at its prompt.
+    auto holdAcrossSetuidExec = [&](Plant& p, bool rootsFile) {
+        if (setuidProgram.empty()) {
+            p.skipped = "no set-user-ID-root program with a prompt is installed (su, passwd, chfn, newgrp)";
+            return;
+        }
+        if (rootsFile) {
+            ASSERT_TRUE(createFile(path, 0666));
+        }
+        p.setuidProgram = std::make_unique<SetuidProgramHolder>(setuidProgram, path, !rootsFile);
+        ASSERT_GT(p.setuidProgram->pid(), 0) << p.setuidProgram->failure();
+        p.holder = p.setuidProgram->pid();
+        const std::string uids = uidLine(p.holder);
+        if (uids.rfind("Uid:\t65534\t0\t0\t", 0) != 0)
+            p.skipped = setuidProgram[0] + " did not run set-user-ID root (" + uids + "): no_new_privs or nosuid";
+    };
+    // uid 65534's child that shares its descriptor table (clone(CLONE_FILES)) write-locks the
+    // file (root's, or one uid 65534 makes) and ends: the lock stays and names the dead pid.
+    auto lockByDeadChild = [&](Plant& p, bool rootsFile) {
+        if (rootsFile) {
+            ASSERT_TRUE(createFile(path, 0666));
+        }
+        const std::function<bool()> setUp = [&path, rootsFile] {
+            const int fd = ::open(path.c_str(), O_RDWR | (rootsFile ? 0 : O_CREAT | O_EXCL), 0644);
+            const pid_t child = fd >= 0 ? cloneChild(0, true) : -1;
+            if (child == 0) ::_exit(lockFile(path, F_WRLCK, F_SETLK) ? 0 : 1);
+            int status = 0;
+            return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0;
+        };
+        p.children.push_back(std::make_unique<Child>(kNobody, setUp, true));
+        p.holder = recordLockPid(path);
+        if (p.holder == 0) {
+            p.skipped = "a dead holder's pid is not named: the test runs in a pid namespace of its own";
+            return;
+        }
+        ASSERT_GT(p.holder, 0) << "the dead child's lock is gone";
+        ASSERT_NE(p.children.back()->pid(), p.holder);
+        ASSERT_TRUE(::kill(p.holder, 0) != 0 && errno == ESRCH) << "pid " << p.holder << " lives on";
+    };
+    // A process of root gets the dead holder's pid, as a root service started on demand may.
+    auto givePidToRoot = [&](Plant& p) {
+        const pid_t pid = giveRootProcessPid(p.holder);
+        ASSERT_EQ(p.holder, pid) << "pid " << p.holder << " not given: " << std::strerror(errno);
+        p.processes.push_back(std::make_unique<OwnedProcess>(pid));
+        ASSERT_EQ(p.holder, recordLockPid(path));
+        ASSERT_EQ("Uid:\t0\t0\t0\t0", uidLine(pid));
     };
     const Row rows[] = {
-        {"nothing", [](Plant&) {}, false, nullptr, 0, Holder::None, 0},
+        {"nothing", [](Plant&) {}, false, LockIgnored::None, nullptr, 0, Holder::None, 0},
         {"uid 65534's link to nothing",
          [&](Plant&) {
              run(kNobody, [&] { return ::symlink(dir_.file("missing").c_str(), path.c_str()) == 0; });
          },
-         false, "symbolic link", kNobody, Holder::None, 0},
+         false, LockIgnored::NotRegular, "symbolic link", kNobody, Holder::None, 0},
         {"uid 65534's link to a file that a root process write-locks",
          [&](Plant& p) {
              hold(p, 0, [&] { return createFile(target, 0666) && lockFile(target, F_WRLCK, F_SETLK); });
              run(kNobody, [&] { return ::symlink(target.c_str(), path.c_str()) == 0; });
          },
-         false, "symbolic link", kNobody, Holder::None, 0},
+         false, LockIgnored::NotRegular, "symbolic link", kNobody, Holder::None, 0},
         {"uid 65534's FIFO", [&](Plant&) { run(kNobody, [&] { return ::mkfifo(path.c_str(), 0644) == 0; }); },
-         false, "FIFO", kNobody, Holder::None, 0},
+         false, LockIgnored::NotRegular, "FIFO", kNobody, Holder::None, 0},
         {"uid 65534's file with its read lock",
          [&](Plant& p) {
              hold(p, kNobody, [&] { return createFile(path, 0644) && lockFile(path, F_RDLCK, F_SETLK); });
          },
-         false, "regular file", kNobody, Holder::Child, 0},
+         false, LockIgnored::NotRootsFile, "regular file", kNobody, Holder::Planted, 0},
         {"uid 65534's file of mode 000", [&](Plant&) { run(kNobody, [&] { return createFile(path, 0); }); },
-         false, "regular file", kNobody, Holder::None, EACCES},
+         false, LockIgnored::NotOpened, "regular file", kNobody, Holder::None, EACCES},
         {"root's 0666 file write-locked by uid 65534 (record lock)",
          [&](Plant& p) {
              ASSERT_TRUE(createFile(path, 0666));
              hold(p, kNobody, [&] { return lockFile(path, F_WRLCK, F_SETLK); });
          },
-         false, "regular file", 0, Holder::Child, 0},
+         false, LockIgnored::HolderNotRoot, "regular file", 0, Holder::Planted, 0, {kNobody, kNobody, kNobody}},
         {"root's 0666 file write-locked by uid 65534 (open-file-description lock)",
          [&](Plant& p) {
              ASSERT_TRUE(createFile(path, 0666));
              hold(p, kNobody, [&] { return lockFile(path, F_WRLCK, F_OFD_SETLK); });
          },
-         false, "regular file", 0, Holder::Unnamed, 0},
+         false, LockIgnored::HolderUnnamed, "regular file", 0, Holder::Unnamed, 0},
         {"a 0666 file that uid 65534 created, write-locked by a root process",
          [&](Plant& p) {
              run(kNobody, [&] { return createFile(path, 0666); });
              hold(p, 0, [&] { return lockFile(path, F_WRLCK, F_SETLK); });
          },
-         true, nullptr, 0, Holder::None, 0},
+         false, LockIgnored::NotRootsFile, "regular file", kNobody, Holder::Planted, 0},
         {"root's 0666 file write-locked by a root process",
          [&](Plant& p) {
              ASSERT_TRUE(createFile(path, 0666));
              hold(p, 0, [&] { return lockFile(path, F_WRLCK, F_SETLK); });
          },
-         true, nullptr, 0, Holder::None, 0},
-        {"root's file with no lock", [&](Plant&) { ASSERT_TRUE(createFile(path, 0644)); }, false, nullptr, 0,
-         Holder::None, 0},
+         true, LockIgnored::None, nullptr, 0, Holder::None, 0},
+        {"root's 0666 file write-locked by a process of real and effective uid 0, saved uid 65534",
+         [&](Plant& p) {
+             ASSERT_TRUE(createFile(path, 0666));
+             hold(p, 0, [&] { return ::setresuid(0, 0, kNobody) == 0 && lockFile(path, F_WRLCK, F_SETLK); });
+         },
+         false, LockIgnored::HolderNotRoot, "regular file", 0, Holder::Planted, 0, {0, 0, kNobody}},
+        {"root's file with no lock", [&](Plant&) { ASSERT_TRUE(createFile(path, 0644)); }, false, LockIgnored::None,
+         nullptr, 0, Holder::None, 0},
+        {"uid 65534's file, its write lock kept across the exec of a set-user-ID-root program",
+         [&](Plant& p) { holdAcrossSetuidExec(p, false); }, false, LockIgnored::NotRootsFile, "regular file", kNobody,
+         Holder::Planted, 0},
+        {"root's 0666 file write-locked by uid 65534, kept across the exec of a set-user-ID-root program",
+         [&](Plant& p) { holdAcrossSetuidExec(p, true); }, false, LockIgnored::HolderNotRoot, "regular file", 0,
+         Holder::Planted, 0, {kNobody, 0, 0}},
+        {"uid 65534's file locked by its dead clone(CLONE_FILES) child, whose pid a root process then got",
+         [&](Plant& p) {
+             lockByDeadChild(p, false);
+             if (p.skipped.empty()) givePidToRoot(p);
+         },
+         false, LockIgnored::NotRootsFile, "regular file", kNobody, Holder::Planted, 0},
+        {"root's 0666 file locked by uid 65534's dead clone(CLONE_FILES) child, its pid free",
+         [&](Plant& p) { lockByDeadChild(p, true); }, false, LockIgnored::HolderUnread, "regular file", 0,
+         Holder::Planted, ENOENT},
+        {"root's 0666 file locked by uid 65534's dead clone(CLONE_FILES) child, whose pid the prober then got",
+         [&](Plant& p) {
+             lockByDeadChild(p, true);
+             p.probeAs = p.holder;
+         },
+         false, LockIgnored::HolderIsSelf, "regular file", 0, Holder::Planted, 0},
+        // The case left: root's file of mode 0666 exists only where the firewall product left it.
+        {"root's 0666 file locked by uid 65534's dead clone(CLONE_FILES) child, whose pid a root process then got",
+         [&](Plant& p) {
+             lockByDeadChild(p, true);
+             if (p.skipped.empty()) givePidToRoot(p);
+         },
+         true, LockIgnored::None, nullptr, 0, Holder::None, 0},
     };
 
+    std::vector<std::string> skipped;
     for (const bool ownApart : {true, false}) {
         zanto::utils::setInstanceLockDirectories(ownApart ? own_ + "/" : shared_ + "/", shared_ + "/");
         for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(row.what) + (ownApart ? "" : ", own directory shared"));
+            const std::string what = std::string(row.what) + (ownApart ? "" : ", own directory shared");
+            SCOPED_TRACE(what);
             ::unlink(path.c_str());
             ::unlink(target.c_str());
             Plant plant;
             row.plant(plant);
+            if (!plant.skipped.empty()) {
+                skipped.push_back(what + ": " + plant.skipped);
+                continue;
+            }
             zanto::utils::InstanceLockProbe probe;
             bool running = false;
             {
                 WithoutDacOverride likeTheUnit;
-                probe = zanto::utils::probeInstanceLock("rivanet.lock");
-                running = zanto::utils::isInstanceRunning("rivanet.lock");
+                if (plant.probeAs > 0) {
+                    std::string failure;
+                    ASSERT_TRUE(probeWithPid(plant.probeAs, "rivanet.lock", probe, failure)) << failure;
+                    running = probe.running;
+                } else {
+                    probe = zanto::utils::probeInstanceLock("rivanet.lock");
+                    running = zanto::utils::isInstanceRunning("rivanet.lock");
+                }
             }
             EXPECT_EQ(row.running, probe.running);
             EXPECT_EQ(row.running, running);
             EXPECT_EQ(path, probe.path);
-            EXPECT_EQ(row.ignoredKind != nullptr, probe.ignored) << "kind " << probe.kind;
-            if (row.ignoredKind != nullptr) {
-                EXPECT_STREQ(row.ignoredKind, probe.kind);
+            EXPECT_EQ(static_cast<int>(row.ignored), static_cast<int>(probe.ignored)) << "kind " << probe.kind;
+            if (row.ignored != LockIgnored::None) {
+                EXPECT_STREQ(row.kind, probe.kind);
                 EXPECT_EQ(row.owner, probe.owner);
-                const pid_t holder = row.holder == Holder::Child     ? plant.holder()
+                const pid_t holder = row.holder == Holder::Planted   ? plant.holder
                                      : row.holder == Holder::Unnamed ? -1
                                                                      : 0;
                 EXPECT_EQ(holder, probe.holder);
                 EXPECT_EQ(row.error, probe.error) << std::strerror(probe.error);
             }
+            if (row.ignored == LockIgnored::HolderNotRoot) {
+                EXPECT_EQ(row.holderUids, (std::array<uid_t, 3>{probe.holderUids[0], probe.holderUids[1],
+                                                                probe.holderUids[2]}));
+            }
             if (&row == &rows[0]) {
                 EXPECT_FALSE(zt::test::pathExists(path)) << "the probe creates nothing";
             }
         }
+    }
+    if (!skipped.empty()) {
+        std::string reasons;
+        for (const std::string& line : skipped)
+            reasons += "\n  " + line;
+        GTEST_SKIP() << "rows not run:" << reasons;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -17,23 +18,49 @@ void refuseStart(const char* reason)
                            globalData().productVersion, reason);
 }
 
+// What it was about the lock that did not count, after "a <kind> of <owner>".
+std::string whyIgnored(const zanto::utils::InstanceLockProbe& probe)
+{
+    using zanto::utils::LockIgnored;
+    const std::string holder = "locked by pid " + std::to_string(probe.holder);
+    switch (probe.ignored) {
+    case LockIgnored::NotRegular:
+    case LockIgnored::NotOpened:
+        return probe.error != 0 ? std::string(", not probed (") + std::strerror(probe.error) + ")" : "";
+    case LockIgnored::NotQueried:
+        return std::string(", its lock not queried (") + std::strerror(probe.error) + ")";
+    case LockIgnored::NotRootsFile:
+        return (probe.holder > 0 ? ", " + holder : std::string(", locked by a holder that cannot be named")) +
+               ", not root's file";
+    case LockIgnored::HolderUnnamed:
+        return ", locked by a holder that cannot be named";
+    case LockIgnored::HolderUnread:
+        return ", " + holder + ", whose status cannot be read (" + std::strerror(probe.error) + ")";
+    case LockIgnored::HolderNotRoot: {
+        char uids[96];
+        std::snprintf(uids, sizeof uids, " of real, effective and saved uid %u, %u, %u", probe.holderUids[0],
+                      probe.holderUids[1], probe.holderUids[2]);
+        return ", " + holder + uids;
+    }
+    case LockIgnored::HolderIsSelf:
+        return ", " + holder + ", this service itself";
+    case LockIgnored::HolderChanged:
+        return ", " + holder + ", which let go of it while probed";
+    case LockIgnored::None:
+        break;
+    }
+    return "";
+}
+
 // One line on what stood at the firewall product's lock path and did not count; nothing of the
 // file's content is read or written.
 void warnIgnored(const zanto::utils::InstanceLockProbe& probe)
 {
     char owner[32] = "an unknown user";
     if (probe.owner != zanto::utils::kUnknownOwner) std::snprintf(owner, sizeof owner, "uid %u", probe.owner);
-    char holder[64] = "";
-    if (probe.holder > 0)
-        std::snprintf(holder, sizeof holder, ", locked by pid %d, not a process of root",
-                      static_cast<int>(probe.holder));
-    else if (probe.holder < 0)
-        std::snprintf(holder, sizeof holder, ", locked by a holder that cannot be named");
-    char error[160] = "";
-    if (probe.error != 0) std::snprintf(error, sizeof error, ", not probed (%s)", std::strerror(probe.error));
-    globalData().logs.logwarn("Ignored %s: a %s of %s%s%s; only a lock held by a process of root means that "
-                              "Zanto Tarvel is running.",
-                              probe.path.c_str(), probe.kind, owner, holder, error);
+    globalData().logs.logwarn("Ignored %s: a %s of %s%s; only root's regular file locked by another process of "
+                              "real, effective and saved uid 0 means that Zanto Tarvel is running.",
+                              probe.path.c_str(), probe.kind, owner, whyIgnored(probe).c_str());
 }
 
 } // namespace
@@ -50,7 +77,7 @@ bool checkCollisions()
         refuseStart("Zanto Tarvel is running");
         return true;
     }
-    if (firewall.ignored) warnIgnored(firewall);
+    if (firewall.ignored != zanto::utils::LockIgnored::None) warnIgnored(firewall);
     return false;
 }
 
