@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,7 +125,8 @@ bool readCredentials(pid_t pid, ProcessCredentials& credentials, int& error)
     const char* uids = std::strstr(text, "\nUid:");
     if (threadGroup == nullptr || uids == nullptr ||
         std::sscanf(threadGroup, " Tgid: %d", &credentials.threadGroup) != 1 ||
-        std::sscanf(uids, " Uid: %u %u %u", &credentials.uids[0], &credentials.uids[1], &credentials.uids[2]) != 3) {
+        std::sscanf(uids, " Uid: %u %u %u", &credentials.uids[0], &credentials.uids[1],
+                    &credentials.uids[2]) != 3) {
         error = EPROTO;
         return false;
     }

@@ -57,7 +57,7 @@ struct InstanceLockProbe {
     uid_t owner = 0;       // the owner of what stood there, kUnknownOwner when it could not be read
     pid_t holder = 0;      // the holder of a conflicting lock: 0 none, -1 one that cannot be named
     uid_t holderUids[3] = {kUnknownOwner, kUnknownOwner, kUnknownOwner}; // real, effective, saved
-    int error = 0;         // errno of the open, the lock query or the status read that failed, else 0
+    int error = 0; // errno of the open, the lock query or the status read that failed, else 0
 };
 
 // Probes lockName in our own directory, then in the shared one, by the rules above.

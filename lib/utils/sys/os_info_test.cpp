@@ -9,19 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <clocale>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <iterator>
 #include <linux/capability.h>
 #include <linux/sched.h>
-#include <iterator>
 #include <memory>
 #include <poll.h>
 #include <sys/stat.h>
@@ -208,8 +208,10 @@ TEST(OSInfoTest, DiskFigures)
     EXPECT_EQ(after.blockSize * after.blocks, total);
     EXPECT_LE(available, free);
     const double slack = 64.0 * 1024 * 1024;
-    const double low = static_cast<double>(std::min(before.freeBlocks, after.freeBlocks) * after.blockSize) - slack;
-    const double high = static_cast<double>(std::max(before.freeBlocks, after.freeBlocks) * after.blockSize) + slack;
+    const double low =
+        static_cast<double>(std::min(before.freeBlocks, after.freeBlocks) * after.blockSize) - slack;
+    const double high =
+        static_cast<double>(std::max(before.freeBlocks, after.freeBlocks) * after.blockSize) + slack;
     EXPECT_GE(static_cast<double>(free), low);
     EXPECT_LE(static_cast<double>(free), high);
     if (::geteuid() == 0) {
@@ -453,7 +455,8 @@ std::string uidLine(pid_t pid)
 {
     const std::string status = zt::test::readFile("/proc/" + std::to_string(pid) + "/status");
     const size_t at = status.find("\nUid:");
-    return at == std::string::npos ? "(no Uid line)" : status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+    return at == std::string::npos ? "(no Uid line)"
+                                   : status.substr(at + 1, status.find('\n', at + 1) - at - 1);
 }
 
 // A child made with clone3: fork's way when pid is 0, else with exactly that pid (set_tid), and
@@ -525,8 +528,8 @@ public:
                                    ::setuid(PlantingChild::kNobody) == 0
                                ? ::open(path.c_str(), O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0644)
                                : -1;
-            if (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 && ::dup2(input[0], 0) == 0 && ::dup2(output[1], 1) == 1 &&
-                ::dup2(output[1], 2) == 2)
+            if (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 && ::dup2(input[0], 0) == 0 &&
+                ::dup2(output[1], 1) == 1 && ::dup2(output[1], 2) == 2)
                 ::execve(argv[0], argv.data(), envp);
             const char* error = std::strerror(errno);
             (void)!::write(output[1], error, std::strlen(error));
@@ -565,6 +568,35 @@ private:
     std::string failure_;
 };
 
+// The reason's name, for failure messages.
+const char* nameOf(zanto::utils::LockIgnored reason)
+{
+    using zanto::utils::LockIgnored;
+    switch (reason) {
+    case LockIgnored::None:
+        return "None";
+    case LockIgnored::NotRegular:
+        return "NotRegular";
+    case LockIgnored::NotOpened:
+        return "NotOpened";
+    case LockIgnored::NotQueried:
+        return "NotQueried";
+    case LockIgnored::NotRootsFile:
+        return "NotRootsFile";
+    case LockIgnored::HolderUnnamed:
+        return "HolderUnnamed";
+    case LockIgnored::HolderUnread:
+        return "HolderUnread";
+    case LockIgnored::HolderNotRoot:
+        return "HolderNotRoot";
+    case LockIgnored::HolderIsSelf:
+        return "HolderIsSelf";
+    case LockIgnored::HolderChanged:
+        return "HolderChanged";
+    }
+    return "?";
+}
+
 // What a probe found, brought back from the process that made it; kind points into the
 // library's constant texts, which a forked process shares.
 struct ProbeReport {
@@ -581,7 +613,8 @@ struct ProbeReport {
 // Probes lockName from a process that has the given pid, as when a dead holder's pid comes to
 // the prober. A forked helper makes that process, so the raw clone happens in a process of one
 // thread and the C library is in order in the prober.
-bool probeWithPid(pid_t pid, const std::string& lockName, zanto::utils::InstanceLockProbe& probe, std::string& failure)
+bool probeWithPid(pid_t pid, const std::string& lockName, zanto::utils::InstanceLockProbe& probe,
+                  std::string& failure)
 {
     int report[2];
     if (::pipe(report) != 0) {
@@ -594,15 +627,18 @@ bool probeWithPid(pid_t pid, const std::string& lockName, zanto::utils::Instance
         const pid_t prober = cloneChild(pid, false);
         if (prober == 0) {
             const zanto::utils::InstanceLockProbe found = zanto::utils::probeInstanceLock(lockName);
-            ProbeReport sent{found.running, found.ignored, found.kind, found.owner, found.holder,
-                             {found.holderUids[0], found.holderUids[1], found.holderUids[2]}, found.error, {}};
+            ProbeReport sent{found.running, found.ignored,
+                             found.kind,    found.owner,
+                             found.holder,  {found.holderUids[0], found.holderUids[1], found.holderUids[2]},
+                             found.error,   {}};
             found.path.copy(sent.path, sizeof sent.path - 1);
             ::_exit(::write(report[1], &sent, sizeof sent) == sizeof sent ? 0 : 1);
         }
         int status = 0;
-        ::_exit(prober > 0 && ::waitpid(prober, &status, 0) == prober && WIFEXITED(status) ? WEXITSTATUS(status)
-                : prober < 0                                                           ? 2
-                                                                                       : 3);
+        ::_exit(prober > 0 && ::waitpid(prober, &status, 0) == prober && WIFEXITED(status)
+                    ? WEXITSTATUS(status)
+                : prober < 0 ? 2
+                             : 3);
     }
     ::close(report[1]);
     ProbeReport got{};
@@ -706,7 +742,8 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
         p.holder = p.setuidProgram->pid();
         const std::string uids = uidLine(p.holder);
         if (uids.rfind("Uid:\t65534\t0\t0\t", 0) != 0)
-            p.skipped = setuidProgram[0] + " did not run set-user-ID root (" + uids + "): no_new_privs or nosuid";
+            p.skipped =
+                setuidProgram[0] + " did not run set-user-ID root (" + uids + "): no_new_privs or nosuid";
     };
     // uid 65534's child that shares its descriptor table (clone(CLONE_FILES)) write-locks the
     // file (root's, or one uid 65534 makes) and ends: the lock stays and names the dead pid.
@@ -767,7 +804,13 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
              ASSERT_TRUE(createFile(path, 0666));
              hold(p, kNobody, [&] { return lockFile(path, F_WRLCK, F_SETLK); });
          },
-         false, LockIgnored::HolderNotRoot, "regular file", 0, Holder::Planted, 0, {kNobody, kNobody, kNobody}},
+         false,
+         LockIgnored::HolderNotRoot,
+         "regular file",
+         0,
+         Holder::Planted,
+         0,
+         {kNobody, kNobody, kNobody}},
         {"root's 0666 file write-locked by uid 65534 (open-file-description lock)",
          [&](Plant& p) {
              ASSERT_TRUE(createFile(path, 0666));
@@ -791,15 +834,27 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
              ASSERT_TRUE(createFile(path, 0666));
              hold(p, 0, [&] { return ::setresuid(0, 0, kNobody) == 0 && lockFile(path, F_WRLCK, F_SETLK); });
          },
-         false, LockIgnored::HolderNotRoot, "regular file", 0, Holder::Planted, 0, {0, 0, kNobody}},
-        {"root's file with no lock", [&](Plant&) { ASSERT_TRUE(createFile(path, 0644)); }, false, LockIgnored::None,
-         nullptr, 0, Holder::None, 0},
+         false,
+         LockIgnored::HolderNotRoot,
+         "regular file",
+         0,
+         Holder::Planted,
+         0,
+         {0, 0, kNobody}},
+        {"root's file with no lock", [&](Plant&) { ASSERT_TRUE(createFile(path, 0644)); }, false,
+         LockIgnored::None, nullptr, 0, Holder::None, 0},
         {"uid 65534's file, its write lock kept across the exec of a set-user-ID-root program",
-         [&](Plant& p) { holdAcrossSetuidExec(p, false); }, false, LockIgnored::NotRootsFile, "regular file", kNobody,
-         Holder::Planted, 0},
+         [&](Plant& p) { holdAcrossSetuidExec(p, false); }, false, LockIgnored::NotRootsFile, "regular file",
+         kNobody, Holder::Planted, 0},
         {"root's 0666 file write-locked by uid 65534, kept across the exec of a set-user-ID-root program",
-         [&](Plant& p) { holdAcrossSetuidExec(p, true); }, false, LockIgnored::HolderNotRoot, "regular file", 0,
-         Holder::Planted, 0, {kNobody, 0, 0}},
+         [&](Plant& p) { holdAcrossSetuidExec(p, true); },
+         false,
+         LockIgnored::HolderNotRoot,
+         "regular file",
+         0,
+         Holder::Planted,
+         0,
+         {kNobody, 0, 0}},
         {"uid 65534's file locked by its dead clone(CLONE_FILES) child, whose pid a root process then got",
          [&](Plant& p) {
              lockByDeadChild(p, false);
@@ -809,14 +864,16 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
         {"root's 0666 file locked by uid 65534's dead clone(CLONE_FILES) child, its pid free",
          [&](Plant& p) { lockByDeadChild(p, true); }, false, LockIgnored::HolderUnread, "regular file", 0,
          Holder::Planted, ENOENT},
-        {"root's 0666 file locked by uid 65534's dead clone(CLONE_FILES) child, whose pid the prober then got",
+        {"root's 0666 file locked by uid 65534's dead clone(CLONE_FILES) child, whose pid the prober then "
+         "got",
          [&](Plant& p) {
              lockByDeadChild(p, true);
              p.probeAs = p.holder;
          },
          false, LockIgnored::HolderIsSelf, "regular file", 0, Holder::Planted, 0},
         // The case left: root's file of mode 0666 exists only where the firewall product left it.
-        {"root's 0666 file locked by uid 65534's dead clone(CLONE_FILES) child, whose pid a root process then got",
+        {"root's 0666 file locked by uid 65534's dead clone(CLONE_FILES) child, whose pid a root process "
+         "then got",
          [&](Plant& p) {
              lockByDeadChild(p, true);
              if (p.skipped.empty()) givePidToRoot(p);
@@ -854,7 +911,7 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
             EXPECT_EQ(row.running, probe.running);
             EXPECT_EQ(row.running, running);
             EXPECT_EQ(path, probe.path);
-            EXPECT_EQ(static_cast<int>(row.ignored), static_cast<int>(probe.ignored)) << "kind " << probe.kind;
+            EXPECT_STREQ(nameOf(row.ignored), nameOf(probe.ignored)) << "kind " << probe.kind;
             if (row.ignored != LockIgnored::None) {
                 EXPECT_STREQ(row.kind, probe.kind);
                 EXPECT_EQ(row.owner, probe.owner);

@@ -11,11 +11,11 @@ namespace {
 
 void refuseStart(const char* reason)
 {
-    std::printf("\n%s %s failed to start because %s.\n", globalData().displayName, globalData().productVersion,
-                reason);
+    std::printf("\n%s %s failed to start because %s.\n", globalData().displayName,
+                globalData().productVersion, reason);
     std::fflush(stdout);
     globalData().logs.logerr("main", "%s %s failed to start because %s.", globalData().displayName,
-                           globalData().productVersion, reason);
+                             globalData().productVersion, reason);
 }
 
 // What it was about the lock that did not count, after "a <kind> of <owner>".
@@ -58,16 +58,18 @@ void warnIgnored(const zanto::utils::InstanceLockProbe& probe)
 {
     char owner[32] = "an unknown user";
     if (probe.owner != zanto::utils::kUnknownOwner) std::snprintf(owner, sizeof owner, "uid %u", probe.owner);
-    globalData().logs.logwarn("Ignored %s: a %s of %s%s; only root's regular file locked by another process of "
-                              "real, effective and saved uid 0 means that Zanto Tarvel is running.",
-                              probe.path.c_str(), probe.kind, owner, whyIgnored(probe).c_str());
+    globalData().logs.logwarn(
+        "Ignored %s: a %s of %s%s; only root's regular file locked by another process of "
+        "real, effective and saved uid 0 means that Zanto Tarvel is running.",
+        probe.path.c_str(), probe.kind, owner, whyIgnored(probe).c_str());
 }
 
 } // namespace
 
 bool checkCollisions()
 {
-    zanto::utils::setInstanceLockDirectories(globalData().settings.stateDir, globalData().settings.lockProbeDir);
+    zanto::utils::setInstanceLockDirectories(globalData().settings.stateDir,
+                                             globalData().settings.lockProbeDir);
     if (!zanto::utils::setInstanceIsRunning("tunnelsvc.lock")) {
         refuseStart("another instance of Zanto Tarvel VPN Client is running");
         return true;
