@@ -9,7 +9,9 @@ and an exact restore; then a crash and the restore by the next confined start. N
 import configparser
 import os
 import re
+import select
 import signal
+import stat
 import subprocess
 import sys
 import unittest
@@ -36,6 +38,51 @@ LOCKER = ("import fcntl, os, struct, sys\n"
           "fcntl.fcntl(fd, command, struct.pack('=hh4xqqi4x', lock_type, os.SEEK_SET, 0, 0, 0))\n"
           "print('held', flush=True)\n"
           "sys.stdin.read()\n")
+# Write-locks the file (made when argument 2 is "create", else root's), keeps the descriptor
+# across the exec of the set-user-ID program that follows, which waits at its prompt.
+SETUID_LOCKER = ("import fcntl, os, struct, sys\n"
+                 "path, create, program = sys.argv[1], sys.argv[2] == 'create', sys.argv[3:]\n"
+                 "fd = os.open(path, os.O_RDWR | (os.O_CREAT | os.O_EXCL if create else 0), 0o644)\n"
+                 "fcntl.fcntl(fd, fcntl.F_SETLK, struct.pack('=hh4xqqi4x', fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))\n"
+                 "os.set_inheritable(fd, True)\n"
+                 "os.execv(program[0], program)\n")
+# Opens the file (made when argument 2 is "create"); a child made with clone(CLONE_FILES), so
+# sharing the descriptor table, write-locks it and ends. Says the dead child's pid and stays
+# until standard input ends: the lock stays with the table and names the dead pid.
+DEAD_CHILD_LOCKER = ("import ctypes, fcntl, os, signal, struct, sys\n"
+                     "path, create = sys.argv[1], sys.argv[2] == 'create'\n"
+                     "fd = os.open(path, os.O_RDWR | (os.O_CREAT | os.O_EXCL if create else 0), 0o644)\n"
+                     "SYS_clone, CLONE_FILES = 56, 0x400\n"
+                     "child = ctypes.CDLL(None, use_errno=True).syscall(SYS_clone, CLONE_FILES | signal.SIGCHLD, 0, 0, 0, 0)\n"
+                     "if child == 0:\n"
+                     "    try:\n"
+                     "        fcntl.fcntl(fd, fcntl.F_SETLK, struct.pack('=hh4xqqi4x', fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))\n"
+                     "    except OSError:\n"
+                     "        os._exit(1)\n"
+                     "    os._exit(0)\n"
+                     "if child < 0 or os.waitpid(child, 0)[1] != 0:\n"
+                     "    sys.exit('the child did not lock')\n"
+                     "print(child, flush=True)\n"
+                     "sys.stdin.read()\n")
+# Makes a child with exactly the pid of argument 1 (clone3 with set_tid), which reads standard
+# input until it ends; says the pid, waits for the child.
+PID_TAKER = ("import ctypes, os, signal, struct, sys\n"
+             "want = ctypes.c_int(int(sys.argv[1]))\n"
+             "args = ctypes.create_string_buffer(struct.pack('=11Q', 0, 0, 0, 0, signal.SIGCHLD, 0, 0, 0,\n"
+             "                                               ctypes.addressof(want), 1, 0), 88)\n"
+             "devnull = os.open(os.devnull, os.O_WRONLY)\n"
+             "libc = ctypes.CDLL(None, use_errno=True)\n"
+             "SYS_clone3 = 435\n"
+             "child = libc.syscall(SYS_clone3, args, 88)\n"
+             "if child == 0:\n"
+             "    os.dup2(devnull, 1)\n"
+             "    os.execv('/bin/cat', ['cat'])\n"
+             "if child < 0:\n"
+             "    sys.exit(f'pid {want.value} not given: {os.strerror(ctypes.get_errno())}')\n"
+             "print(child, flush=True)\n"
+             "os.waitpid(child, 0)\n")
+# Set-user-ID-root programs of a base system that wait at a password prompt.
+SETUID_PROGRAMS = (["/bin/su", "root"], ["/usr/bin/passwd"], ["/usr/bin/chfn"], ["/usr/bin/newgrp", "root"])
 REFUSAL = re.compile("main: .*" + FIREWALL_RUNS, re.M)
 # Makes a file of the mode (octal) that passes the umask.
 CREATOR = "import os, sys; fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY); os.fchmod(fd, int(sys.argv[2], 8))"
@@ -198,11 +245,29 @@ class ConfinedServiceTest(TunnelChecks, unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(world.base_dir, "logs", name)).st_mode & 0o777, 0o600)
 
 
+def setuid_program():
+    """The first set-user-ID-root program with a prompt that is installed, or None."""
+    for argv in SETUID_PROGRAMS:
+        try:
+            st = os.stat(argv[0])
+        except FileNotFoundError:
+            continue
+        if st.st_mode & stat.S_ISUID and st.st_uid == 0 and not os.statvfs(argv[0]).f_flag & os.ST_NOSUID:
+            return argv
+    return None
+
+
+def uid_line(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next((line.strip() for line in f if line.startswith("Uid:")), "(no Uid line)")
+
+
 class LockPlants:
     """What root and uid 65534 leave at a path; holders stay until close()."""
 
     def __init__(self):
         self.holders = []
+        self.killed = []  # set-user-ID programs at their prompt: no waiting for them to give up
 
     def run(self, uid, code, *args):
         subprocess.run((AS_NOBODY if uid == NOBODY else []) + [sys.executable, "-c", code, *args], check=True)
@@ -210,27 +275,76 @@ class LockPlants:
     def create(self, uid, path, mode):
         self.run(uid, CREATOR, path, f"{mode:o}")
 
+    def _start(self, uid, code, *args, **options):
+        holder = subprocess.Popen((AS_NOBODY if uid == NOBODY else []) + [sys.executable, "-c", code, *args],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, **options)
+        self.holders.append(holder)
+        return holder
+
     def hold(self, uid, path, kind):
         """Returns the pid of the process that holds the lock."""
-        holder = subprocess.Popen((AS_NOBODY if uid == NOBODY else []) + [sys.executable, "-c", LOCKER, path, kind],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.holders.append(holder)
+        holder = self._start(uid, LOCKER, path, kind, text=True)
         line = holder.stdout.readline().strip()
         if line != "held":
             raise AssertionError(f"the holder of {path} ({kind}, uid {uid}) said {line!r}, status {holder.wait()}")
         return holder.pid
 
+    def hold_across_setuid_exec(self, test, path, create):
+        """uid 65534 write-locks path and executes a set-user-ID-root program with the lock kept;
+        returns its pid once it waits at its prompt (the exec done)."""
+        program = setuid_program()
+        if program is None:
+            test.skipTest("no set-user-ID-root program with a prompt is installed (su, passwd, chfn, newgrp)")
+        holder = self._start(NOBODY, SETUID_LOCKER, path, "create" if create else "open", *program,
+                             stderr=subprocess.STDOUT, env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
+        self.killed.append(holder)
+        seen = b""
+        while b"assword:" not in seen:
+            ready, _, _ = select.select([holder.stdout], [], [], 30)
+            chunk = os.read(holder.stdout.fileno(), 256) if ready else b""
+            if not chunk:
+                raise AssertionError(f"{program[0]} said {seen!r} and no prompt")
+            seen += chunk
+        uids = uid_line(holder.pid)
+        if not uids.startswith(f"Uid:\t{NOBODY}\t0\t0\t"):
+            test.skipTest(f"{program[0]} did not run set-user-ID root ({uids!r}): no_new_privs or nosuid")
+        return holder.pid
+
+    def lock_by_dead_child(self, path, create):
+        """uid 65534's child that shares its descriptor table write-locks path and ends; returns
+        the dead child's pid, which the lock goes on naming."""
+        holder = self._start(NOBODY, DEAD_CHILD_LOCKER, path, "create" if create else "open", text=True)
+        line = holder.stdout.readline().strip()
+        if not line.isdigit():
+            raise AssertionError(f"the dead child's locker said {line!r}, status {holder.wait()}")
+        return int(line)
+
+    def give_pid_to_root(self, pid):
+        """A process of root gets the pid (as a root service started on demand may)."""
+        taker = self._start(0, PID_TAKER, str(pid), text=True)
+        line = taker.stdout.readline().strip()
+        if line != str(pid):
+            raise AssertionError(f"pid {pid} not given to a process of root: {line!r}, status {taker.wait()}")
+        if uid_line(pid) != "Uid:\t0\t0\t0\t0":
+            raise AssertionError(f"pid {pid}: {uid_line(pid)}")
+
     def close(self):
         for holder in self.holders:
+            if holder in self.killed:
+                holder.kill()
             holder.stdin.close()
             holder.stdout.close()
             holder.wait()
         self.holders = []
+        self.killed = []
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class ConfinedFirewallLockTest(unittest.TestCase):
-    """The probe directory stands for /tmp (mode 1777). One confined start per row."""
+    """The probe directory stands for /tmp (mode 1777). One confined start per row. Only root's
+    file locked by a process of root by all three uids refuses the start; what uid 65534 leaves
+    there, also a lock kept across a set-user-ID exec or a dead child's pid that a process of
+    root got, is ignored with one warning line that says why."""
 
     def setUp(self):
         self.world = ServiceWorld()
@@ -260,25 +374,44 @@ class ConfinedFirewallLockTest(unittest.TestCase):
         if row == "own file with its read lock":
             plants.create(NOBODY, lock, 0o644)
             pid = plants.hold(NOBODY, lock, "read")
-            return plants, f"a regular file of uid {NOBODY}, locked by pid {pid}, not a process of root;"
+            return plants, f"a regular file of uid {NOBODY}, locked by pid {pid}, not root's file;"
         if row == "own file of mode 000":
             plants.create(NOBODY, lock, 0)
             return plants, f"a regular file of uid {NOBODY}, not probed (Permission denied);"
         if row == "record write lock on root's 0666 file":
             plants.create(0, lock, 0o666)
             pid = plants.hold(NOBODY, lock, "write")
-            return plants, f"a regular file of uid 0, locked by pid {pid}, not a process of root;"
+            uids = f"{NOBODY}, {NOBODY}, {NOBODY}"
+            return plants, f"a regular file of uid 0, locked by pid {pid} of real, effective and saved uid {uids};"
         if row == "open-file-description write lock on root's 0666 file":
             plants.create(0, lock, 0o666)
             plants.hold(NOBODY, lock, "ofd")
             return plants, "a regular file of uid 0, locked by a holder that cannot be named;"
+        if row == "root's write lock on a file uid 65534 created":
+            plants.create(NOBODY, lock, 0o666)
+            pid = plants.hold(0, lock, "write")
+            return plants, f"a regular file of uid {NOBODY}, locked by pid {pid}, not root's file;"
+        if row == "own file's lock kept across the exec of a set-user-ID program":
+            pid = plants.hold_across_setuid_exec(self, lock, create=True)
+            return plants, f"a regular file of uid {NOBODY}, locked by pid {pid}, not root's file;"
+        if row == "lock on root's 0666 file kept across the exec of a set-user-ID program":
+            plants.create(0, lock, 0o666)
+            pid = plants.hold_across_setuid_exec(self, lock, create=False)
+            return plants, f"a regular file of uid 0, locked by pid {pid} of real, effective and saved uid {NOBODY}, 0, 0;"
+        if row == "own file locked by a dead clone(CLONE_FILES) child whose pid a root process got":
+            pid = plants.lock_by_dead_child(lock, create=True)
+            plants.give_pid_to_root(pid)
+            return plants, f"a regular file of uid {NOBODY}, locked by pid {pid}, not root's file;"
         raise AssertionError(row)
 
     def test_serves_beside_each_plant_of_another_user(self):
         world = self.world
         rows = ("link to nothing", "link to a file a root process write-locks", "FIFO", "own file with its read lock",
                 "own file of mode 000", "record write lock on root's 0666 file",
-                "open-file-description write lock on root's 0666 file")
+                "open-file-description write lock on root's 0666 file", "root's write lock on a file uid 65534 created",
+                "own file's lock kept across the exec of a set-user-ID program",
+                "lock on root's 0666 file kept across the exec of a set-user-ID program",
+                "own file locked by a dead clone(CLONE_FILES) child whose pid a root process got")
         for row in rows:
             with self.subTest(row=row):
                 for path in (self.lock, self.target):
@@ -298,13 +431,13 @@ class ConfinedFirewallLockTest(unittest.TestCase):
 
     def test_refuses_beside_a_write_lock_of_root(self):
         world = self.world
-        for row, creator in (("a file uid 65534 created", NOBODY), ("root's file", 0)):
+        for row in ("root's 0666 file",):
             with self.subTest(row=row):
                 if os.path.lexists(self.lock):
                     os.unlink(self.lock)
                 plants = LockPlants()
                 self.addCleanup(plants.close)
-                plants.create(creator, self.lock, 0o666)
+                plants.create(0, self.lock, 0o666)
                 plants.hold(0, self.lock, "write")
                 refusals = len(REFUSAL.findall(read_log(world, "error.log")))
                 service = self.confined.start(wait_serving=False)
