@@ -24,7 +24,17 @@ constexpr const char* kDetails =
     "                     (default /usr/local/zanto/vpnclient/config)\n"
     "  ZT_STATE_DIR       made with mode 0700: the name-server settings and system routes the\n"
     "                     service changed, and its instance lock (default /run/tunnelsvc/)\n"
-    "  ZT_LOCK_PROBE_DIR  where the firewall product's rivanet.lock is probed (default /tmp/)\n"
+    "  ZT_LOCK_PROBE_DIR  where the firewall product's rivanet.lock is probed (default /tmp/).\n"
+    "                     The start is refused only when root's regular file there is locked\n"
+    "                     by another process whose real, effective and saved uids are all 0.\n"
+    "                     No file, or a file that nobody locks, passes without a word; anything\n"
+    "                     else there gets one warning line in debug.log: a link, a FIFO, a file\n"
+    "                     it cannot open, a lock on another user's file, a holder that cannot\n"
+    "                     be named or read, is not root by all three uids (a user's set-user-ID\n"
+    "                     program) or is the service. Not told apart: root's world-writable\n"
+    "                     rivanet.lock that the product left behind, locked by a user's child\n"
+    "                     that shared its parent's descriptors and ended, whose pid a process\n"
+    "                     of root then got; it needs the product to have run on the machine.\n"
     "  ZT_PACKET_TRACE    1 lets the tunnel engine's per-packet lines into debug.log\n";
 
 } // namespace
