@@ -13,8 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <clocale>
-#include <csignal>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -208,10 +208,8 @@ TEST(OSInfoTest, DiskFigures)
     EXPECT_EQ(after.blockSize * after.blocks, total);
     EXPECT_LE(available, free);
     const double slack = 64.0 * 1024 * 1024;
-    const double low =
-        static_cast<double>(std::min(before.freeBlocks, after.freeBlocks) * after.blockSize) - slack;
-    const double high =
-        static_cast<double>(std::max(before.freeBlocks, after.freeBlocks) * after.blockSize) + slack;
+    const double low = static_cast<double>(std::min(before.freeBlocks, after.freeBlocks) * after.blockSize) - slack;
+    const double high = static_cast<double>(std::max(before.freeBlocks, after.freeBlocks) * after.blockSize) + slack;
     EXPECT_GE(static_cast<double>(free), low);
     EXPECT_LE(static_cast<double>(free), high);
     if (::geteuid() == 0) {

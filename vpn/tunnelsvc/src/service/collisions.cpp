@@ -11,11 +11,11 @@ namespace {
 
 void refuseStart(const char* reason)
 {
-    std::printf("\n%s %s failed to start because %s.\n", globalData().displayName,
-                globalData().productVersion, reason);
+    std::printf("\n%s %s failed to start because %s.\n", globalData().displayName, globalData().productVersion,
+                reason);
     std::fflush(stdout);
     globalData().logs.logerr("main", "%s %s failed to start because %s.", globalData().displayName,
-                             globalData().productVersion, reason);
+                           globalData().productVersion, reason);
 }
 
 // What it was about the lock that did not count, after "a <kind> of <owner>".
@@ -68,8 +68,7 @@ void warnIgnored(const zanto::utils::InstanceLockProbe& probe)
 
 bool checkCollisions()
 {
-    zanto::utils::setInstanceLockDirectories(globalData().settings.stateDir,
-                                             globalData().settings.lockProbeDir);
+    zanto::utils::setInstanceLockDirectories(globalData().settings.stateDir, globalData().settings.lockProbeDir);
     if (!zanto::utils::setInstanceIsRunning("tunnelsvc.lock")) {
         refuseStart("another instance of Zanto Tarvel VPN Client is running");
         return true;
