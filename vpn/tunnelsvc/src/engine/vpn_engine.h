@@ -87,8 +87,10 @@ public:
     // From the worker thread.
     void sendStatus() override;
     void reconnect() override;
-    // A persistent request still pending at its limit ends: its attempt is disconnected and,
-    // while persistent.cfg's connection is active, the machine goes back to it at once, nobody's.
+    // A persistent request still pending at its limit ends. While persistent.cfg's connection is
+    // active, the machine goes back to it at once, nobody's: an attempt with persistent.cfg's
+    // settings still walking goes on as its attempt, any other is disconnected. Otherwise the
+    // attempt is disconnected, still the program's.
     void requestLimitReached() override;
 
     // Applies persistent.cfg when it differs from the engine's copy: 0 or 1 (the engine mutex
