@@ -127,8 +127,8 @@ const VpnConfig::PersistentConn* VpnEngine::readPersistentConfig(bool logMissing
 {
     if (!config->readAdminConfig()) {
         if (config->lastErrorCode != kConfigFileMissing || logMissing)
-            logs->logerr("engine", "Failed to load persistent config: %s (%d).", config->lastErrorText.c_str(),
-                         config->lastErrorCode);
+            logs->logerr("engine", "Failed to load persistent config: %s (%d).",
+                         config->lastErrorText.c_str(), config->lastErrorCode);
         return nullptr;
     }
     return config->getPersistentConn();

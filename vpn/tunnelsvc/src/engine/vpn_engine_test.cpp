@@ -1210,13 +1210,17 @@ TEST_P(RequestChain, PersistentConfigsAttemptComesBeforeTheNextRequest)
             // The worker ends the request at its limit and then hands the asking program its first
             // record of the hand-back (the connection no longer its own): held there, it cannot
             // start persistent.cfg's retry, which the end of the disconnection plans at once.
-            asking.holdRecordWhen([id](const Status& record) { return record.vpnId == id && !record.isOwner; });
+            asking.holdRecordWhen(
+                [id](const Status& record) { return record.vpnId == id && !record.isOwner; });
             advance(VpnEngine::kPersistentRequestLimitSeconds);
             ASSERT_TRUE(asking.awaitHeldRecord()) << logs.debugLog();
-            EXPECT_EQ(logs.debugCount("Persistent request ended - not completed within 30 minutes."), limits + 1);
+            EXPECT_EQ(logs.debugCount("Persistent request ended - not completed within 30 minutes."),
+                      limits + 1);
             ASSERT_TRUE(eventually([&] {
-                return machine() == Status::ES_Disconnected && clientThreadEnded() && worker().reconnectPending();
-            })) << "status " << static_cast<int>(machine()) << "\n"
+                return machine() == Status::ES_Disconnected && clientThreadEnded() &&
+                       worker().reconnectPending();
+            })) << "status "
+                << static_cast<int>(machine()) << "\n"
                 << logs.debugLog();
         }
         // Every program asks again at once and is refused; the retry stays planned as it was.
@@ -1267,8 +1271,15 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 enum class FileAtStart { None, WithoutConnection, Unreadable, Active };
-enum class RootMeanwhile { Nothing, Removes, RewritesWithoutConnection, LeavesUnreadable, StoresTheRequest,
-                           MakesInactive, NamesAnotherServer };
+enum class RootMeanwhile {
+    Nothing,
+    Removes,
+    RewritesWithoutConnection,
+    LeavesUnreadable,
+    StoresTheRequest,
+    MakesInactive,
+    NamesAnotherServer
+};
 enum class AfterTheAllow { ProgramsConnection, PersistentConfigsOwn, HandedBack, Ended };
 
 struct AllowCase {
@@ -1303,7 +1314,8 @@ TEST_P(AllowOfAPersistentRequest, AnswersWhetherTheAllowedConnectionGoesOn)
     });
     // The program's server logs in where the allowed connection goes on; elsewhere its session
     // ends at the client's word.
-    const bool goesOn = c.after == AfterTheAllow::ProgramsConnection || c.after == AfterTheAllow::PersistentConfigsOwn;
+    const bool goesOn =
+        c.after == AfterTheAllow::ProgramsConnection || c.after == AfterTheAllow::PersistentConfigsOwn;
     RepeatServer programsServer([goesOn](ServerPeer& peer, int index) {
         if (goesOn)
             serveLoginEachTime(peer, index);
@@ -1376,9 +1388,10 @@ TEST_P(AllowOfAPersistentRequest, AnswersWhetherTheAllowedConnectionGoesOn)
         break;
     }
     case AfterTheAllow::HandedBack: {
-        ASSERT_TRUE(eventually([&] { return files.accepted() > filesSessions && machine() == Status::ES_Connected; }))
-            << "persistent.cfg's server: " << files.accepted() << " sessions, status "
-            << static_cast<int>(machine()) << "\n"
+        ASSERT_TRUE(eventually([&] {
+            return files.accepted() > filesSessions && machine() == Status::ES_Connected;
+        })) << "persistent.cfg's server: "
+            << files.accepted() << " sessions, status " << static_cast<int>(machine()) << "\n"
             << logs.debugLog();
         EXPECT_EQ(engine->getOwner(nullptr), nullptr);
         const Status view = program.view();
@@ -1401,28 +1414,28 @@ TEST_P(AllowOfAPersistentRequest, AnswersWhetherTheAllowedConnectionGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     EngineFixture, AllowOfAPersistentRequest,
-    ::testing::Values(
-        AllowCase{"NoFile", FileAtStart::None, false, RootMeanwhile::Nothing, 0, AfterTheAllow::ProgramsConnection},
-        AllowCase{"FileWithoutPersistentConnection", FileAtStart::WithoutConnection, false, RootMeanwhile::Nothing, 0,
-                  AfterTheAllow::ProgramsConnection},
-        AllowCase{"UnreadableFile", FileAtStart::Unreadable, false, RootMeanwhile::Nothing, 0,
-                  AfterTheAllow::ProgramsConnection},
-        AllowCase{"StoredMeanwhile", FileAtStart::None, false, RootMeanwhile::StoresTheRequest, 0,
-                  AfterTheAllow::PersistentConfigsOwn},
-        AllowCase{"MadeWithPersistentConfigsOwnSettings", FileAtStart::Active, true, RootMeanwhile::Nothing, 0,
-                  AfterTheAllow::PersistentConfigsOwn},
-        AllowCase{"FileNamesAnotherConnection", FileAtStart::Active, false, RootMeanwhile::Nothing, 1,
-                  AfterTheAllow::HandedBack},
-        AllowCase{"FileRemovedWhileItsCopyStaysActive", FileAtStart::Active, false, RootMeanwhile::Removes, 1,
-                  AfterTheAllow::HandedBack},
-        AllowCase{"FileRewrittenWithoutItsConnection", FileAtStart::Active, false,
-                  RootMeanwhile::RewritesWithoutConnection, 1, AfterTheAllow::HandedBack},
-        AllowCase{"FileUnreadableWhileItsCopyStaysActive", FileAtStart::Active, false, RootMeanwhile::LeavesUnreadable,
-                  1, AfterTheAllow::HandedBack},
-        AllowCase{"FileNowNamesAnotherServer", FileAtStart::Active, false, RootMeanwhile::NamesAnotherServer, 1,
-                  AfterTheAllow::HandedBack},
-        AllowCase{"FileMadeInactive", FileAtStart::Active, false, RootMeanwhile::MakesInactive, 1,
-                  AfterTheAllow::Ended}),
+    ::testing::Values(AllowCase{"NoFile", FileAtStart::None, false, RootMeanwhile::Nothing, 0,
+                                AfterTheAllow::ProgramsConnection},
+                      AllowCase{"FileWithoutPersistentConnection", FileAtStart::WithoutConnection, false,
+                                RootMeanwhile::Nothing, 0, AfterTheAllow::ProgramsConnection},
+                      AllowCase{"UnreadableFile", FileAtStart::Unreadable, false, RootMeanwhile::Nothing, 0,
+                                AfterTheAllow::ProgramsConnection},
+                      AllowCase{"StoredMeanwhile", FileAtStart::None, false, RootMeanwhile::StoresTheRequest,
+                                0, AfterTheAllow::PersistentConfigsOwn},
+                      AllowCase{"MadeWithPersistentConfigsOwnSettings", FileAtStart::Active, true,
+                                RootMeanwhile::Nothing, 0, AfterTheAllow::PersistentConfigsOwn},
+                      AllowCase{"FileNamesAnotherConnection", FileAtStart::Active, false,
+                                RootMeanwhile::Nothing, 1, AfterTheAllow::HandedBack},
+                      AllowCase{"FileRemovedWhileItsCopyStaysActive", FileAtStart::Active, false,
+                                RootMeanwhile::Removes, 1, AfterTheAllow::HandedBack},
+                      AllowCase{"FileRewrittenWithoutItsConnection", FileAtStart::Active, false,
+                                RootMeanwhile::RewritesWithoutConnection, 1, AfterTheAllow::HandedBack},
+                      AllowCase{"FileUnreadableWhileItsCopyStaysActive", FileAtStart::Active, false,
+                                RootMeanwhile::LeavesUnreadable, 1, AfterTheAllow::HandedBack},
+                      AllowCase{"FileNowNamesAnotherServer", FileAtStart::Active, false,
+                                RootMeanwhile::NamesAnotherServer, 1, AfterTheAllow::HandedBack},
+                      AllowCase{"FileMadeInactive", FileAtStart::Active, false, RootMeanwhile::MakesInactive,
+                                1, AfterTheAllow::Ended}),
     [](const ::testing::TestParamInfo<AllowCase>& info) { return info.param.name; });
 
 // A request whose connection becomes persistent.cfg's own owes persistent.cfg no attempt: when
@@ -1439,8 +1452,9 @@ class RequestThatBecamePersistentConfigs : public EngineFixture,
 
 const char* wayName(BecomesPersistentConfigs way)
 {
-    return way == BecomesPersistentConfigs::KeptByTheHandBackWhenItsOwnerLeaves ? "KeptByTheHandBackWhenItsOwnerLeaves"
-                                                                                : "FoundEqualByTheReloadOfItsAllow";
+    return way == BecomesPersistentConfigs::KeptByTheHandBackWhenItsOwnerLeaves
+               ? "KeptByTheHandBackWhenItsOwnerLeaves"
+               : "FoundEqualByTheReloadOfItsAllow";
 }
 
 void PrintTo(BecomesPersistentConfigs way, std::ostream* out)
