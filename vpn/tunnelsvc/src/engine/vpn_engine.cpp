@@ -123,19 +123,15 @@ VpnEngine::Settings VpnEngine::settingsOf(const VpnConfig::PersistentConn& store
 
 // ---- Persistent connection ----
 
-const VpnConfig::PersistentConn* VpnEngine::readPersistentConfig(bool logMissing, bool* nothingStored)
+const VpnConfig::PersistentConn* VpnEngine::readPersistentConfig(bool logMissing)
 {
-    if (nothingStored != nullptr) *nothingStored = false;
     if (!config->readAdminConfig()) {
         if (config->lastErrorCode != kConfigFileMissing || logMissing)
-            logs->logerr("engine", "Failed to load persistent config: %s (%d).", config->lastErrorText.c_str(),
-                         config->lastErrorCode);
-        if (nothingStored != nullptr) *nothingStored = config->lastErrorCode == kConfigFileMissing;
+            logs->logerr("engine", "Failed to load persistent config: %s (%d).",
+                         config->lastErrorText.c_str(), config->lastErrorCode);
         return nullptr;
     }
-    const VpnConfig::PersistentConn* stored = config->getPersistentConn();
-    if (nothingStored != nullptr) *nothingStored = stored == nullptr;
-    return stored;
+    return config->getPersistentConn();
 }
 
 int VpnEngine::reloadConfig()
@@ -150,11 +146,14 @@ int VpnEngine::reloadConfigInt(bool logMissing)
     return applyPersistentConfig(logMissing, nullptr);
 }
 
-int VpnEngine::applyPersistentConfig(bool logMissing, bool* nothingStored)
+int VpnEngine::applyPersistentConfig(bool logMissing, ReloadEffect* effect)
 {
     ZCommonGuard<RVMutex> guard(getMutex());
+    ReloadEffect ignored = ReloadEffect::LeftAlone;
+    if (effect == nullptr) effect = &ignored;
+    *effect = ReloadEffect::LeftAlone;
     logDebug("Reading configuration.");
-    const VpnConfig::PersistentConn* read = readPersistentConfig(logMissing, nothingStored);
+    const VpnConfig::PersistentConn* read = readPersistentConfig(logMissing);
     if (read == nullptr) return 1;
     // A copy: reading the file again (handleDisconnect) replaces the store's record.
     const VpnConfig::PersistentConn stored = *read;
@@ -166,7 +165,11 @@ int VpnEngine::applyPersistentConfig(bool logMissing, bool* nothingStored)
     const bool wasActive = persistent.active;
     setPersistent(stored);
 
-    if (!stored.active) return wasActive || persistentRequest ? handleDisconnect() : 0;
+    if (!stored.active) {
+        if (!wasActive && !persistentRequest) return 0;
+        *effect = ReloadEffect::Ended;
+        return handleDisconnect();
+    }
 
     {
         // Every later attempt goes to the file's server, also when the running or ending
@@ -185,14 +188,17 @@ int VpnEngine::applyPersistentConfig(bool logMissing, bool* nothingStored)
         if (isCurrentConnection(stored)) {
             logDebug("Persistent config equals to current connection.");
             persistentAttemptOwed = false;
+            *effect = ReloadEffect::MadePersistentOwn;
             decideQuestionWithoutOwner(true);
             return 0;
         }
+        *effect = ReloadEffect::Ended;
         logDebug("Persistent config differs from current connection - Disconnect will be called.");
         // The disconnection also ends a pending question; the running connection is judged by
         // the settings it was started with.
         return handleDisconnect();
     }
+    *effect = ReloadEffect::Ended;
     std::uint32_t id = 0;
     genVpnId(&id);
     return connectOrRetryLater(settingsOf(stored), nullptr, id);
@@ -202,23 +208,27 @@ int VpnEngine::completePersistentRequest()
 {
     // The program has meanwhile stored its connection in persistent.cfg: the reload finds it
     // equal to the running one, which becomes persistent.cfg's.
-    bool nothingStored = false;
-    const int result = applyPersistentConfig(true, &nothingStored);
-    if (persistentRequest) endPersistentRequest();
-    // Without a persistent connection in the file the allow stands as it was given: the
-    // connection goes on as the program's. Only a file that cannot be read, or a disconnection
-    // that cannot start, fails it.
-    return nothingStored ? 0 : result;
+    ReloadEffect effect = ReloadEffect::LeftAlone;
+    applyPersistentConfig(true, &effect);
+    bool goesOn = effect == ReloadEffect::MadePersistentOwn;
+    // Still pending after a reload that left the connection alone, or one that ended it for a
+    // file made inactive. A request ended meanwhile by its attempt's end answers 1.
+    if (persistentRequest) {
+        const bool kept = endPersistentRequest();
+        goesOn = effect == ReloadEffect::LeftAlone && kept;
+    }
+    return goesOn ? 0 : 1;
 }
 
-void VpnEngine::endPersistentRequest()
+bool VpnEngine::endPersistentRequest()
 {
     VpnFSM::Lock fsmLock;
     logDebug("Persistent request ended - persistent config does not hold the connection.");
     persistentRequest = false;
-    if (!persistentActive()) return;
+    if (!persistentActive()) return true;
     owner = nullptr;
-    handBackToPersistent("Persistent config takes over from the connection of the ended persistent request.");
+    return handBackToPersistent(
+        "Persistent config takes over from the connection of the ended persistent request.");
 }
 
 bool VpnEngine::isCurrentConnection(const VpnConfig::PersistentConn& stored)
@@ -713,7 +723,7 @@ void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
     worker->statusChanged();
 }
 
-void VpnEngine::handBackToPersistent(const char* takeOverLine)
+bool VpnEngine::handBackToPersistent(const char* takeOverLine)
 {
     // The connection goes on (or is retried) as persistent.cfg's, judged by its rules.
     VpnFSM::Lock fsmLock;
@@ -739,6 +749,7 @@ void VpnEngine::handBackToPersistent(const char* takeOverLine)
     // Every later attempt goes to persistent.cfg's server.
     std::lock_guard<std::mutex> fields(fieldsLock_);
     settings = own;
+    return keep;
 }
 
 // ---- Versions and addresses ----

@@ -55,7 +55,9 @@ public:
     static RVMutex& getMutex();
     static RVMutex& getSubjectMutex();
 
-    // Controller operations: 0 done, 1 refused or failed (each refusal writes a debug line).
+    // Controller operations: 0 done, 1 refused or failed (each refusal writes a debug line). An
+    // allow of a persistent request's certificate also answers 1 when the request ends without
+    // its connection: handed back to persistent.cfg's, or ended.
     int reloadConfig() override;
     int getServerCertificate(vpn::CertVector** chain, std::uint32_t vpnId, const VpnClientCtrl* caller) override;
     int acceptCertificate(std::uint32_t vpnId, CertAction action, const VpnClientCtrl* caller) override;
@@ -87,8 +89,10 @@ public:
     // From the worker thread.
     void sendStatus() override;
     void reconnect() override;
-    // A persistent request still pending at its limit ends: its attempt is disconnected and,
-    // while persistent.cfg's connection is active, the machine goes back to it at once, nobody's.
+    // A persistent request still pending at its limit ends. While persistent.cfg's connection is
+    // active, the machine goes back to it at once, nobody's: an attempt with persistent.cfg's
+    // settings still walking goes on as its attempt, any other is disconnected. Otherwise the
+    // attempt is disconnected, still the program's.
     void requestLimitReached() override;
 
     // Applies persistent.cfg when it differs from the engine's copy: 0 or 1 (the engine mutex
@@ -125,20 +129,30 @@ private:
     // The running connection is persistent.cfg's: same settings and certificate.
     bool isCurrentConnection(const VpnConfig::PersistentConn& stored);
     // The owner of a persistent request has allowed its certificate: the connection becomes
-    // persistent.cfg's when the file now names it, else the request ends.
+    // persistent.cfg's when the file now names it, else the request ends. 0 when the connection
+    // goes on, as persistent.cfg's own or as the program's (no active persistent connection to
+    // go back to); 1 when the request was handed back or ended.
     int completePersistentRequest();
-    // reloadConfigInt; nothingStored (when not null) tells whether it answered 1 only because
-    // persistent.cfg is missing or holds no persistent connection.
-    int applyPersistentConfig(bool logMissing, bool* nothingStored);
+    // What a reload did to the running connection.
+    enum class ReloadEffect {
+        LeftAlone,         // the file could not be read, holds no persistent connection or is unchanged
+        MadePersistentOwn, // found equal to the file: persistent.cfg's own now, nobody's
+        Ended,             // disconnected (or its disconnection could not start), or the file's
+                           // connection started or planned in its place
+    };
+    // reloadConfigInt; effect (when not null) tells what became of the running connection.
+    int applyPersistentConfig(bool logMissing, ReloadEffect* effect);
     // A persistent request ends without its connection becoming persistent.cfg's: while
-    // persistent.cfg's connection is active, the machine goes back to it, nobody's.
-    void endPersistentRequest();
+    // persistent.cfg's connection is active, the machine goes back to it, nobody's. True when
+    // the connection goes on: the program's when nothing is active, or kept by the hand-back.
+    bool endPersistentRequest();
     // The same when the request's attempt has ended (client's thread: no engine mutex).
     void persistentRequestEnded();
     // The connection becomes nobody's: a running one with persistent.cfg's settings and a
     // certificate its rules accept goes on, anything else is ended; later attempts go to
     // persistent.cfg's server. takeOverLine is logged when the running connection is ended.
-    void handBackToPersistent(const char* takeOverLine);
+    // True when the running connection goes on as persistent.cfg's own.
+    bool handBackToPersistent(const char* takeOverLine);
     // A pending certificate question whose connection has just become nobody's is decided at
     // once: by persistent.cfg's rules when the connection is persistent.cfg's own, else refused.
     void decideQuestionWithoutOwner(bool persistentOwn);
@@ -149,9 +163,8 @@ private:
     // 2 (ask the owner) when the connection has an owner, else 0: nobody else may answer.
     int askOwner();
     // persistent.cfg read again: the store's persistent connection, or null (load error logged
-    // unless the file is only missing and logMissing is false); nothingStored (when not null)
-    // is set when the file is missing or holds no persistent connection.
-    const VpnConfig::PersistentConn* readPersistentConfig(bool logMissing, bool* nothingStored = nullptr);
+    // unless the file is only missing and logMissing is false).
+    const VpnConfig::PersistentConn* readPersistentConfig(bool logMissing);
     // 5 reads 6 when this connection had been up or the persistent connection is active.
     EngineStatus extendStatus(EngineStatus status);
     bool persistentActive();

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,9 +50,13 @@ public:
 
     void statusChanged(const Status* status) override
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         records_.push_back(*status);
         changed_.notify_all();
+        if (!holdWhen_ || !holdWhen_(*status)) return;
+        holdWhen_ = nullptr;
+        holding_ = true;
+        changed_.wait(lock, [&] { return !holding_; });
     }
     void notification(const char*) override {}
 
@@ -73,6 +78,29 @@ public:
         return status;
     }
 
+    // The first record from now on that matches holds the thread that delivers it, the engine's
+    // worker, until releaseRecord(): nothing the worker would do next (a planned retry) runs
+    // meanwhile.
+    void holdRecordWhen(std::function<bool(const Status&)> matches)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        holdWhen_ = std::move(matches);
+    }
+    bool awaitHeldRecord()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return holding_; });
+    }
+    void releaseRecord()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            holdWhen_ = nullptr;
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
+
 private:
     int countLocked(Status::EngineStatus status)
     {
@@ -84,6 +112,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Status> records_;
+    std::function<bool(const Status&)> holdWhen_; // guarded by mutex_
+    bool holding_ = false;                        // guarded by mutex_
 };
 
 void serveLoginEachTime(ServerPeer& peer, int)
@@ -117,6 +147,8 @@ struct EngineFixture : ::testing::Test {
     void TearDown() override
     {
         tunnel.releaseConnectionDelete(); // a failed test may have left a client's thread held
+        for (const std::unique_ptr<TestController>& ctrl : controllers)
+            ctrl->releaseRecord(); // or the worker
         stop();
         controllers.clear();
         fsm.reset();
@@ -939,7 +971,8 @@ TEST_P(EndedPersistentRequest, HandsTheMachineBackToPersistentConfig)
     ASSERT_EQ(program.connect(&id, target, kUser, kPassword, true), 0);
     if (c.reachable) {
         ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
-        ASSERT_EQ(program.acceptCertificate(id, c.answer), 0);
+        // An allow that hands the request back answers 1, as the refusal that ends it answers 0.
+        ASSERT_EQ(program.acceptCertificate(id, c.answer), c.answer == IVpnClientCtrl::CA_ALLOW ? 1 : 0);
     }
     // The retry is planned once the attempt, or the first retry to persistent.cfg's server, has
     // failed and its thread ended.
@@ -1099,7 +1132,8 @@ INSTANTIATE_TEST_SUITE_P(EngineFixture, PersistentRequestLimit,
 // connection (its attempt fails, or it drops after it was up) lets the next request in. So
 // requests that end at once, or at their 30 minutes, by one program or several users in turn,
 // never keep the machine off persistent.cfg's connection for longer than one request and one
-// retry.
+// retry. Every program asks once the request has ended and persistent.cfg's retry is planned but
+// not yet started.
 namespace {
 
 enum class RequestEnd { FailsAtOnce, ReachesItsLimit };
@@ -1164,44 +1198,48 @@ TEST_P(RequestChain, PersistentConfigsAttemptComesBeforeTheNextRequest)
         // Let in at the drop of persistent.cfg's own connection.
         ASSERT_EQ(asking.connect(&id, target, kUser, kPassword, true), 0) << logs.debugLog();
 
-        int refusals = logs.debugCount(refused);
+        // The request ends; persistent.cfg's retry is planned and not yet started.
         if (c.end == RequestEnd::FailsAtOnce) {
             ASSERT_TRUE(eventually([&] {
                 return machine() == Status::ES_Error && clientThreadEnded() && worker().reconnectPending() &&
                        engine->getOwner(nullptr) == nullptr;
             })) << logs.debugLog();
-            // Every program asks again at once and is refused; the retry stays planned as it was.
-            const std::int64_t planned = worker().reconnectTime();
-            for (TestController* program : programs) {
-                std::uint32_t refusedId = 0;
-                EXPECT_EQ(program->connect(&refusedId, target, kUser, kPassword, true), 1);
-            }
-            refusals += static_cast<int>(programs.size());
-            EXPECT_EQ(logs.debugCount(refused), refusals);
-            EXPECT_TRUE(worker().reconnectPending());
-            EXPECT_EQ(worker().reconnectTime(), planned);
-            EXPECT_EQ(logs.debugCount("Connect(User:"), attempts + 1);
-            EXPECT_EQ(persistentServer.accepted(), sessions);
-            advance(VpnEngine::kReconnectAfterErrorSeconds);
         } else {
             ASSERT_TRUE(eventually([&] { return programsServer.accepted() > 0 && machine() == Status::ES_Connecting; }));
             const int limits = logs.debugCount("Persistent request ended - not completed within 30 minutes.");
-            // persistent.cfg's attempt, which follows at once, waits for its handshake until every
-            // program has asked meanwhile: a drop would let the next request in.
-            persistentServer.holdHandshakes();
+            // The worker ends the request at its limit and then hands the asking program its first
+            // record of the hand-back (the connection no longer its own): held there, it cannot
+            // start persistent.cfg's retry, which the end of the disconnection plans at once.
+            asking.holdRecordWhen(
+                [id](const Status& record) { return record.vpnId == id && !record.isOwner; });
             advance(VpnEngine::kPersistentRequestLimitSeconds);
+            ASSERT_TRUE(asking.awaitHeldRecord()) << logs.debugLog();
+            EXPECT_EQ(logs.debugCount("Persistent request ended - not completed within 30 minutes."),
+                      limits + 1);
             ASSERT_TRUE(eventually([&] {
-                return logs.debugCount("Persistent request ended - not completed within 30 minutes.") > limits;
-            })) << logs.debugLog();
-            ASSERT_TRUE(eventually([&] {
-                for (TestController* program : programs) {
-                    std::uint32_t refusedId = 0;
-                    EXPECT_EQ(program->connect(&refusedId, target, kUser, kPassword, true), 1);
-                }
-                return persistentServer.accepted() > sessions;
-            })) << logs.debugLog();
-            persistentServer.releaseHandshakes();
+                return machine() == Status::ES_Disconnected && clientThreadEnded() &&
+                       worker().reconnectPending();
+            })) << "status "
+                << static_cast<int>(machine()) << "\n"
+                << logs.debugLog();
         }
+        // Every program asks again at once and is refused; the retry stays planned as it was.
+        const int refusals = logs.debugCount(refused);
+        const std::int64_t planned = worker().reconnectTime();
+        for (TestController* program : programs) {
+            std::uint32_t refusedId = 0;
+            EXPECT_EQ(program->connect(&refusedId, target, kUser, kPassword, true), 1);
+        }
+        EXPECT_EQ(logs.debugCount(refused), refusals + static_cast<int>(programs.size()));
+        EXPECT_TRUE(worker().reconnectPending());
+        EXPECT_EQ(worker().reconnectTime(), planned);
+        EXPECT_EQ(logs.debugCount("Connect(User:"), attempts + 1);
+        EXPECT_EQ(persistentServer.accepted(), sessions);
+        // The retry: 30 s after a failure, at once after the disconnection at the limit.
+        if (c.end == RequestEnd::FailsAtOnce)
+            advance(VpnEngine::kReconnectAfterErrorSeconds);
+        else
+            asking.releaseRecord();
         // persistent.cfg's own attempt, the only attempt since the request's.
         ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == sessions + 1; })) << logs.debugLog();
         ASSERT_TRUE(persistentDrops()) << logs.debugLog();
@@ -1224,57 +1262,260 @@ INSTANTIATE_TEST_SUITE_P(
                                        RequestEnd::FailsAtOnce, {65534}, true}),
     [](const ::testing::TestParamInfo<RequestChainCase>& info) { return info.param.name; });
 
-// The owner's allow of a persistent-flag question takes effect and answers 0 when persistent.cfg
-// has no connection to apply (missing, or holding none): the connection comes up as the
-// program's. A file that cannot be read fails the allow (1); the connection still goes on, the
-// program's, as nothing else may take it.
+// The owner's allow of a persistent-flag question answers what became of the connection: 0 when
+// it goes on, as the program's (persistent.cfg has no active connection to go back to: missing,
+// holding none, or unreadable) or as persistent.cfg's own (root has stored it meanwhile, or it was
+// made with persistent.cfg's own settings and its certificate passes persistent.cfg's rules); 1
+// when the request is handed back to persistent.cfg's connection, which the engine keeps while
+// the file is removed, rewritten without it or unreadable, or ended with the file made inactive.
 namespace {
 
-struct AllowWithoutFileCase {
+enum class FileAtStart { None, WithoutConnection, Unreadable, Active };
+enum class RootMeanwhile {
+    Nothing,
+    Removes,
+    RewritesWithoutConnection,
+    LeavesUnreadable,
+    StoresTheRequest,
+    MakesInactive,
+    NamesAnotherServer
+};
+enum class AfterTheAllow { ProgramsConnection, PersistentConfigsOwn, HandedBack, Ended };
+
+struct AllowCase {
     const char* name;
-    const char* file; // persistent.cfg's content, null for none
+    FileAtStart file;
+    bool persistentSettings; // the request is made with persistent.cfg's server, user and password
+    RootMeanwhile root;      // what root does to persistent.cfg while the question waits
     int answer;
+    AfterTheAllow after;
 };
 
-class AllowWithoutPersistentConnection : public EngineFixture,
-                                         public ::testing::WithParamInterface<AllowWithoutFileCase> {};
+class AllowOfAPersistentRequest : public EngineFixture, public ::testing::WithParamInterface<AllowCase> {};
 
-void PrintTo(const AllowWithoutFileCase& c, std::ostream* out)
+void PrintTo(const AllowCase& c, std::ostream* out)
 {
     *out << c.name;
 }
 
+const char* const kFileWithoutConnection =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config><connections/></config>\n";
+const char* const kHalfWrittenFile = "<config><connections>";
+
 } // namespace
 
-TEST_P(AllowWithoutPersistentConnection, AnswersWhetherTheAllowTookEffect)
+TEST_P(AllowOfAPersistentRequest, AnswersWhetherTheAllowedConnectionGoesOn)
 {
-    const AllowWithoutFileCase& c = GetParam();
-    if (c.file != nullptr) zt::test::writeFile(persistentFile(), c.file);
+    const AllowCase& c = GetParam();
+    // persistent.cfg's first attempt fails at its handshake, which lets a request in; later
+    // sessions log in.
+    RepeatServer persistentServer([](ServerPeer& peer, int index) {
+        if (index > 0) engine_test::serveLogin(peer, kUser, kPassword);
+    });
+    // The program's server logs in where the allowed connection goes on; elsewhere its session
+    // ends at the client's word.
+    const bool goesOn =
+        c.after == AfterTheAllow::ProgramsConnection || c.after == AfterTheAllow::PersistentConfigsOwn;
+    RepeatServer programsServer([goesOn](ServerPeer& peer, int index) {
+        if (goesOn)
+            serveLoginEachTime(peer, index);
+        else
+            peer.drainUntilClosed();
+    });
+    RepeatServer otherServer(&serveLoginEachTime);
+    switch (c.file) {
+    case FileAtStart::None:
+        break;
+    case FileAtStart::WithoutConnection:
+        zt::test::writeFile(persistentFile(), kFileWithoutConnection);
+        break;
+    case FileAtStart::Unreadable:
+        zt::test::writeFile(persistentFile(), kHalfWrittenFile);
+        break;
+    case FileAtStart::Active:
+        writePersistent(persistentServer.address(), fingerprintOfServer(), true);
+        break;
+    }
     start();
-    RepeatServer server(&serveLoginEachTime);
+    if (c.file == FileAtStart::Active) {
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
+    }
     TestController& program = add("nobody", true, true, 65534);
+    const RepeatServer& target = c.persistentSettings ? persistentServer : programsServer;
+    const int targetSessions = target.accepted();
     std::uint32_t id = 0;
-    ASSERT_EQ(program.connect(&id, server.address(), kUser, kPassword, true), 0);
+    ASSERT_EQ(program.connect(&id, target.address(), kUser, kPassword, true), 0);
     ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+
+    switch (c.root) {
+    case RootMeanwhile::Nothing:
+        break;
+    case RootMeanwhile::Removes:
+        ASSERT_EQ(std::remove(persistentFile().c_str()), 0);
+        break;
+    case RootMeanwhile::RewritesWithoutConnection:
+        zt::test::writeFile(persistentFile(), kFileWithoutConnection);
+        break;
+    case RootMeanwhile::LeavesUnreadable:
+        zt::test::writeFile(persistentFile(), kHalfWrittenFile);
+        break;
+    case RootMeanwhile::StoresTheRequest: // as tunnelctl stores it
+        writePersistent(target.address(), fingerprintOfServer(), true);
+        break;
+    case RootMeanwhile::MakesInactive:
+        writePersistent(persistentServer.address(), fingerprintOfServer(), false);
+        break;
+    case RootMeanwhile::NamesAnotherServer:
+        writePersistent(otherServer.address(), fingerprintOfServer(), true);
+        break;
+    }
+    const RepeatServer& files = c.root == RootMeanwhile::NamesAnotherServer ? otherServer : persistentServer;
+    const int filesSessions = files.accepted();
     EXPECT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), c.answer) << logs.debugLog();
-    ASSERT_TRUE(program.waitFor(Status::ES_Connected)) << logs.debugLog();
-    EXPECT_EQ(engine->getOwner(nullptr), &program);
-    const Status view = program.view();
-    EXPECT_TRUE(view.isOwner);
-    EXPECT_FALSE(view.persistent);
-    EXPECT_EQ(view.vpnId, id);
-    EXPECT_EQ(server.accepted(), 1);
+
+    switch (c.after) {
+    case AfterTheAllow::ProgramsConnection:
+    case AfterTheAllow::PersistentConfigsOwn: {
+        const bool programs = c.after == AfterTheAllow::ProgramsConnection;
+        ASSERT_TRUE(program.waitFor(Status::ES_Connected)) << logs.debugLog();
+        EXPECT_EQ(engine->getOwner(nullptr), programs ? &program : nullptr);
+        const Status view = program.view();
+        EXPECT_EQ(view.isOwner, programs);
+        EXPECT_EQ(view.persistent, !programs);
+        EXPECT_EQ(view.vpnId, id);
+        EXPECT_EQ(ntohs(view.port), target.port());
+        EXPECT_EQ(target.accepted(), targetSessions + 1);
+        break;
+    }
+    case AfterTheAllow::HandedBack: {
+        ASSERT_TRUE(eventually([&] {
+            return files.accepted() > filesSessions && machine() == Status::ES_Connected;
+        })) << "persistent.cfg's server: "
+            << files.accepted() << " sessions, status " << static_cast<int>(machine()) << "\n"
+            << logs.debugLog();
+        EXPECT_EQ(engine->getOwner(nullptr), nullptr);
+        const Status view = program.view();
+        EXPECT_FALSE(view.isOwner);
+        EXPECT_TRUE(view.persistent);
+        EXPECT_EQ(ntohs(view.port), files.port());
+        EXPECT_EQ(programsServer.accepted(), 1);
+        break;
+    }
+    case AfterTheAllow::Ended:
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Disconnected && clientThreadEnded(); }))
+            << "status " << static_cast<int>(machine()) << "\n"
+            << logs.debugLog();
+        EXPECT_FALSE(program.view().persistent);
+        EXPECT_FALSE(worker().reconnectPending());
+        EXPECT_EQ(programsServer.accepted(), 1);
+        break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EngineFixture, AllowWithoutPersistentConnection,
-    ::testing::Values(AllowWithoutFileCase{"NoFile", nullptr, 0},
-                      AllowWithoutFileCase{"FileWithoutPersistentConnection",
-                                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config><connections/>"
-                                           "</config>\n",
-                                           0},
-                      AllowWithoutFileCase{"UnreadableFile", "<config><connections>", 1}),
-    [](const ::testing::TestParamInfo<AllowWithoutFileCase>& info) { return info.param.name; });
+    EngineFixture, AllowOfAPersistentRequest,
+    ::testing::Values(AllowCase{"NoFile", FileAtStart::None, false, RootMeanwhile::Nothing, 0,
+                                AfterTheAllow::ProgramsConnection},
+                      AllowCase{"FileWithoutPersistentConnection", FileAtStart::WithoutConnection, false,
+                                RootMeanwhile::Nothing, 0, AfterTheAllow::ProgramsConnection},
+                      AllowCase{"UnreadableFile", FileAtStart::Unreadable, false, RootMeanwhile::Nothing, 0,
+                                AfterTheAllow::ProgramsConnection},
+                      AllowCase{"StoredMeanwhile", FileAtStart::None, false, RootMeanwhile::StoresTheRequest,
+                                0, AfterTheAllow::PersistentConfigsOwn},
+                      AllowCase{"MadeWithPersistentConfigsOwnSettings", FileAtStart::Active, true,
+                                RootMeanwhile::Nothing, 0, AfterTheAllow::PersistentConfigsOwn},
+                      AllowCase{"FileNamesAnotherConnection", FileAtStart::Active, false,
+                                RootMeanwhile::Nothing, 1, AfterTheAllow::HandedBack},
+                      AllowCase{"FileRemovedWhileItsCopyStaysActive", FileAtStart::Active, false,
+                                RootMeanwhile::Removes, 1, AfterTheAllow::HandedBack},
+                      AllowCase{"FileRewrittenWithoutItsConnection", FileAtStart::Active, false,
+                                RootMeanwhile::RewritesWithoutConnection, 1, AfterTheAllow::HandedBack},
+                      AllowCase{"FileUnreadableWhileItsCopyStaysActive", FileAtStart::Active, false,
+                                RootMeanwhile::LeavesUnreadable, 1, AfterTheAllow::HandedBack},
+                      AllowCase{"FileNowNamesAnotherServer", FileAtStart::Active, false,
+                                RootMeanwhile::NamesAnotherServer, 1, AfterTheAllow::HandedBack},
+                      AllowCase{"FileMadeInactive", FileAtStart::Active, false, RootMeanwhile::MakesInactive,
+                                1, AfterTheAllow::Ended}),
+    [](const ::testing::TestParamInfo<AllowCase>& info) { return info.param.name; });
+
+// A request whose connection becomes persistent.cfg's own owes persistent.cfg no attempt: when
+// that connection drops, another program's persistent-flag connect is let in at once, as at any
+// drop of persistent.cfg's own connection. It becomes persistent.cfg's when a hand-back keeps it
+// (made with persistent.cfg's settings, its owner leaves before its certificate is checked) or
+// when the reload of its allow finds root has stored it.
+namespace {
+
+enum class BecomesPersistentConfigs { KeptByTheHandBackWhenItsOwnerLeaves, FoundEqualByTheReloadOfItsAllow };
+
+class RequestThatBecamePersistentConfigs : public EngineFixture,
+                                           public ::testing::WithParamInterface<BecomesPersistentConfigs> {};
+
+const char* wayName(BecomesPersistentConfigs way)
+{
+    return way == BecomesPersistentConfigs::KeptByTheHandBackWhenItsOwnerLeaves
+               ? "KeptByTheHandBackWhenItsOwnerLeaves"
+               : "FoundEqualByTheReloadOfItsAllow";
+}
+
+void PrintTo(BecomesPersistentConfigs way, std::ostream* out)
+{
+    *out << wayName(way);
+}
+
+} // namespace
+
+TEST_P(RequestThatBecamePersistentConfigs, ADropOfItLetsTheNextRequestInAtOnce)
+{
+    const bool handBack = GetParam() == BecomesPersistentConfigs::KeptByTheHandBackWhenItsOwnerLeaves;
+    // With persistent.cfg from the start, its first attempt fails at its handshake, which lets
+    // the request in.
+    RepeatServer server([handBack](ServerPeer& peer, int index) {
+        if (!handBack || index > 0) engine_test::serveLogin(peer, kUser, kPassword);
+    });
+    const zt::test::ClosedLoopbackPort dead;
+    if (handBack) {
+        writePersistent(server.address(), fingerprintOfServer(), true);
+        start();
+        ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Error && clientThreadEnded(); }));
+    } else {
+        start();
+    }
+    TestController& program = add("alice", true, true, 1000);
+    TestController& next = add("nobody", true, true, 65534);
+    std::uint32_t id = 0;
+    if (handBack) {
+        server.holdHandshakes();
+        ASSERT_EQ(program.connect(&id, server.address(), kUser, kPassword, true), 0);
+        ASSERT_TRUE(eventually([&] { return server.accepted() == 2; }));
+        leave(program);
+        server.releaseHandshakes();
+    } else {
+        ASSERT_EQ(program.connect(&id, server.address(), kUser, kPassword, true), 0);
+        ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
+        writePersistent(server.address(), fingerprintOfServer(), true); // as tunnelctl stores it
+        ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; })) << logs.debugLog();
+    ASSERT_EQ(engine->getOwner(nullptr), nullptr);
+    ASSERT_EQ(logs.debugCount("Persistent config equals to current connection."), 1);
+
+    server.kick();
+    ASSERT_TRUE(eventually([&] {
+        return machine() == Status::ES_Error && clientThreadEnded() && worker().reconnectPending();
+    })) << logs.debugLog();
+    const std::string nextServer = "127.0.0.1:" + std::to_string(dead.port());
+    std::uint32_t nextId = 0;
+    EXPECT_EQ(next.connect(&nextId, nextServer, kUser, kPassword, true), 0) << logs.debugLog();
+    EXPECT_TRUE(logs.debugHas("Server " + nextServer + ", persistent, id[")) << logs.debugLog();
+    EXPECT_FALSE(logs.debugHas("Connect cannot be executed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineFixture, RequestThatBecamePersistentConfigs,
+                         ::testing::Values(BecomesPersistentConfigs::KeptByTheHandBackWhenItsOwnerLeaves,
+                                           BecomesPersistentConfigs::FoundEqualByTheReloadOfItsAllow),
+                         [](const ::testing::TestParamInfo<BecomesPersistentConfigs>& info) {
+                             return std::string(wayName(info.param));
+                         });
 
 // A reload of an unchanged file, by any program or root's SIGHUP, leaves a pending persistent
 // request with its owner: the owner's allow still ends the request when persistent.cfg does not
@@ -1306,7 +1547,7 @@ TEST_P(ReloadDuringARequest, LeavesThePendingRequestWithItsOwner)
     EXPECT_EQ(engine->getOwner(nullptr), &program);
     EXPECT_TRUE(program.view().persistent);
 
-    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 1); // handed back
     EXPECT_EQ(engine->getOwner(nullptr), nullptr);
     ASSERT_TRUE(eventually([&] { return persistentServer.accepted() > persistentSessions; }));
     EXPECT_EQ(programsServer.accepted(), 1);
@@ -1501,7 +1742,7 @@ TEST_F(EngineFixture, TheHandBackEndsAConnectionWhoseCertificatePersistentConfig
     ASSERT_EQ(program.connect(&id, server.address(), kUser, kPassword, true), 0);
     ASSERT_TRUE(program.waitFor(Status::ES_Ssl));
     EXPECT_EQ(another.reloadConfig(), 0);
-    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    ASSERT_EQ(program.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 1); // handed back
     leave(program);
 
     ASSERT_TRUE(eventually([&] {
