@@ -25,6 +25,8 @@ constexpr const char* kDetails =
     "  ZT_STATE_DIR       made with mode 0700: the name-server settings and system routes the\n"
     "                     service changed, and its instance lock (default /run/tunnelsvc/)\n"
     "  ZT_LOCK_PROBE_DIR  where the firewall product's rivanet.lock is probed (default /tmp/)\n"
+    "  ZT_LOG_SIZE_LIMIT  the size in bytes at which debug.log and error.log are rotated, one\n"
+    "                     older copy kept of each (default 10000000)\n"
     "  ZT_PACKET_TRACE    1 lets the tunnel engine's per-packet lines into debug.log\n";
 
 } // namespace
@@ -49,6 +51,10 @@ int main(int argc, char** argv)
     }
 
     globalData().settings = tunnelsvc::ServiceSettings::fromEnvironment();
+    if (!globalData().settings.invalid.empty()) {
+        showError(("tunnelsvc: " + globalData().settings.invalid).c_str());
+        return 0;
+    }
     vpn::setAdminDir(globalData().settings.configDir);
 
     if (!globalData().initGlobalData(baseDir)) {
