@@ -1,40 +1,44 @@
 #include "tunnelsvc/src/logs/caller_line_budget.h"
 
+#include <algorithm>
+
 namespace vpncmgr {
 
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-// What ten minutes of one caller's flood may write to one log at most: every line as long as a
-// line gets (a 23-byte stamp, a 12-byte event name, 1023 bytes of message, its end and its
-// 8-byte index entry) and a report line of under 100 bytes per period. It must stay far below
-// one 10,000,000-byte copy, so that root's lines from before the flood are not rotated out.
-constexpr uint64_t kLongestLineBytes = 23 + 12 + 1023 + 1 + 8;
-constexpr uint64_t kFloodMs = 10 * 60 * 1000;
+// What ten minutes of one caller's flood may write to one log at most: the burst, the refill
+// and a report line of under 100 bytes per period. It must stay far below one 10,000,000-byte
+// copy, so that root's lines from before the flood are not rotated out.
+constexpr uint64_t kFloodSeconds = 10 * 60;
 constexpr CallerLineBudget::Limits kLimits = CallerLineBudget::kServiceLimits;
-static_assert((kLimits.burst + kFloodMs / kLimits.msPerLine) * kLongestLineBytes +
-                      (kFloodMs / kLimits.reportPeriodMs + 1) * 100 <
-                  10000000 / 4,
-              "a caller's flood would fill a quarter of a log copy in ten minutes");
+static_assert(kLimits.burstBytes + kFloodSeconds * kLimits.bytesPerSecond +
+                      (kFloodSeconds * 1000 / kLimits.reportPeriodMs + 1) * 100 <
+                  10000000 / 5,
+              "a caller's flood would fill a fifth of a log copy in ten minutes");
+
+// Credit is kept in thousandths of a byte, so that each millisecond adds a whole number.
+constexpr uint64_t kScale = 1000;
 
 } // namespace
 
-CallerLineBudget::CallerLineBudget(Limits limits) : limits(limits), fullCreditMs(limits.burst * limits.msPerLine)
+CallerLineBudget::CallerLineBudget(Limits limits) : limits(limits), fullCredit(limits.burstBytes * kScale)
 {
     others.caller = kOtherCallers;
-    others.creditMs = fullCreditMs;
+    others.credit = fullCredit;
 }
 
-bool CallerLineBudget::admit(int64_t caller, uint64_t nowMs)
+bool CallerLineBudget::admit(int64_t caller, uint64_t messageBytes, uint64_t nowMs)
 {
     if (exempt(caller))
         return true;
+    const uint64_t cost = (messageBytes + kLineOverheadBytes) * kScale;
     const Lock lock(mutex);
     Budget* budget = budgetOf(caller, nowMs);
     refill(*budget, nowMs);
-    if (budget->creditMs >= limits.msPerLine) {
-        budget->creditMs -= limits.msPerLine;
+    if (budget->credit >= cost) {
+        budget->credit -= cost;
         return true;
     }
     ++budget->heldBack;
@@ -65,7 +69,7 @@ CallerLineBudget::Budget* CallerLineBudget::budgetOf(int64_t caller, uint64_t no
         return &others;
     *place = Budget{};
     place->caller = caller;
-    place->creditMs = fullCreditMs;
+    place->credit = fullCredit;
     place->updatedMs = nowMs;
     return place;
 }
@@ -75,8 +79,10 @@ void CallerLineBudget::refill(Budget& budget, uint64_t nowMs) const
     // Threads read the clock before they take the lock: an earlier time may come after a later.
     if (nowMs <= budget.updatedMs)
         return;
-    const uint64_t gained = nowMs - budget.updatedMs;
-    budget.creditMs = gained >= fullCreditMs - budget.creditMs ? fullCreditMs : budget.creditMs + gained;
+    // Bytes per second times milliseconds: thousandths of a byte. The pause is capped first, so
+    // that a long one cannot overflow.
+    const uint64_t elapsedMs = std::min(nowMs - budget.updatedMs, fullCredit / limits.bytesPerSecond + 1);
+    budget.credit = std::min(fullCredit, budget.credit + elapsedMs * limits.bytesPerSecond);
     budget.updatedMs = nowMs;
 }
 
@@ -95,7 +101,7 @@ bool CallerLineBudget::reportDue(const Budget& budget, uint64_t nowMs) const
 bool CallerLineBudget::reusable(Budget& budget, uint64_t nowMs) const
 {
     refill(budget, nowMs);
-    return budget.creditMs == fullCreditMs && budget.heldBack == 0 && periodOver(budget, nowMs);
+    return budget.credit == fullCredit && budget.heldBack == 0 && periodOver(budget, nowMs);
 }
 
 void CallerLineBudget::takeIfDue(Budget& budget, uint64_t nowMs, bool everything,

@@ -1,6 +1,6 @@
-// The bound on one caller's lines, on a clock the test sets: the burst and its refill, the
-// held-back counts and their period, the lines that are never held back, the bounded table of
-// callers, and callers on several threads at once.
+// The bound on one caller's lines, on a clock the test sets: the burst and its refill by the
+// bytes of the lines, the held-back counts and their period, the lines that are never held
+// back, the bounded table of callers, and callers on several threads at once.
 #include "tunnelsvc/src/logs/caller_line_budget.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +14,22 @@ namespace {
 
 using HeldBack = CallerLineBudget::HeldBack;
 
-// Small limits, so that every step of the rule shows in a few lines: 3 lines at once, one
-// more per second, a count reported at most every 5 s.
-constexpr CallerLineBudget::Limits kSmall{3, 1000, 5000};
+// Small limits, so that every step of the rule shows in a few lines: lines that take 100
+// bytes on disk, three of them at once, one more per second, a count reported at most every 5 s.
+constexpr uint64_t kLineBytes = 100;
+constexpr uint64_t kMessageBytes = kLineBytes - CallerLineBudget::kLineOverheadBytes;
+constexpr uint64_t kMsPerLine = 1000;
+constexpr CallerLineBudget::Limits kSmall{3 * kLineBytes, kLineBytes, 5000};
 constexpr int64_t kUser = 65534;
 constexpr int64_t kOtherUser = 1000;
 
 // How many of `lines` lines of the caller at nowMs were admitted.
-int admitted(CallerLineBudget& budget, int64_t caller, uint64_t nowMs, int lines)
+int admitted(CallerLineBudget& budget, int64_t caller, uint64_t nowMs, int lines,
+             uint64_t messageBytes = kMessageBytes)
 {
     int n = 0;
     for (int i = 0; i < lines; ++i)
-        n += budget.admit(caller, nowMs) ? 1 : 0;
+        n += budget.admit(caller, messageBytes, nowMs) ? 1 : 0;
     return n;
 }
 
@@ -54,6 +58,21 @@ TEST(CallerLineBudget, ABurstThenOneLinePerRefillAndNeverMoreThanTheBurst)
         held += static_cast<uint64_t>(step.lines - step.admitted);
     }
     EXPECT_EQ(budget.takeDue(1104000, true), (std::vector<HeldBack>{{kUser, held}}));
+}
+
+TEST(CallerLineBudget, ALineCostsItsBytesOnDisk)
+{
+    CallerLineBudget budget(kSmall);
+    // Two and a half lines' worth, then half a line left: a short line fits, a normal one not.
+    EXPECT_EQ(admitted(budget, kUser, 0, 1, kMessageBytes + 150), 1);
+    EXPECT_EQ(admitted(budget, kUser, 0, 1), 0);
+    EXPECT_EQ(admitted(budget, kUser, 0, 1, kMessageBytes - 50), 1);
+    EXPECT_EQ(admitted(budget, kUser, 0, 1, 0), 0);
+    // Half a second brings half a line.
+    EXPECT_EQ(admitted(budget, kUser, 500, 1, kMessageBytes - 50), 1);
+    EXPECT_EQ(budget.takeDue(500, true), (std::vector<HeldBack>{{kUser, 2}}));
+    // A line longer than the burst never fits.
+    EXPECT_EQ(admitted(budget, kOtherUser, 0, 1, 3 * kLineBytes), 0);
 }
 
 TEST(CallerLineBudget, HeldBackCountsAreReportedOncePerPeriodAndStartAgain)
@@ -120,7 +139,7 @@ TEST(CallerLineBudget, CallersBeyondTheTableShareOneBudgetUntilPlacesAreFreeAgai
     EXPECT_EQ(budget.takeDue(0, false), expected);
 
     // Once the tracked budgets are full again and reported, a new caller has a burst of its own.
-    const uint64_t later = 3 * kSmall.msPerLine + kSmall.reportPeriodMs;
+    const uint64_t later = 3 * kMsPerLine + kSmall.reportPeriodMs;
     EXPECT_EQ(admitted(budget, 9999, later, 4), 3);
     EXPECT_EQ(budget.takeDue(later, false), (std::vector<HeldBack>{{9999, 1}}));
 }
@@ -133,7 +152,7 @@ TEST(CallerLineBudget, APlaceWithACountStillToReportIsNotTaken)
     for (int64_t caller = kFirst; caller < kFirst + kTracked; ++caller)
         ASSERT_EQ(admitted(budget, caller, 0, 4), 3) << caller;
     // Full again, but the held-back lines are not reported yet: their places stay.
-    const uint64_t later = 100 * kSmall.msPerLine;
+    const uint64_t later = 100 * kMsPerLine;
     EXPECT_EQ(admitted(budget, 9999, later, 4), 3);
     std::vector<HeldBack> due = budget.takeDue(later, false);
     ASSERT_FALSE(due.empty());
@@ -145,7 +164,7 @@ TEST(CallerLineBudget, LinesOfOneCallerOnManyThreadsAreEachAdmittedOrCountedOnce
 {
     constexpr int kThreads = 8;
     constexpr int kLinesEach = 2000;
-    constexpr CallerLineBudget::Limits kLimits{500, 1000, 5000};
+    constexpr CallerLineBudget::Limits kLimits{500 * kLineBytes, kLineBytes, 5000};
     CallerLineBudget budget(kLimits);
     std::atomic<int> admittedLines{0};
     std::vector<std::thread> threads;

@@ -112,11 +112,13 @@ void Logs::logdbg(unsigned event, const char* fmt, ...)
 
 void Logs::log_debug_v(unsigned event, const char* fmt, va_list args)
 {
-    if (!fl_debug || !admitted(debugBudget))
+    if (!fl_debug)
         return;
     char message[Log::maxFormatted + 1];
     zanto::utils::vsnprintfx(message, sizeof message, fmt, args);
-    fl_debug->log(event, escapeControls(message, Log::maxFormatted));
+    const std::string line = escapeControls(message, Log::maxFormatted);
+    if (admitted(debugBudget, line.size()))
+        fl_debug->log(event, line);
 }
 
 void Logs::logwarn(const char* fmt, ...)
@@ -137,12 +139,14 @@ void Logs::logerr(const char* module, const char* fmt, ...)
 
 void Logs::log_error_v(const char* module, const char* fmt, va_list args)
 {
-    if (!fl_error || !admitted(errorBudget))
+    if (!fl_error)
         return;
     // The module is text, never part of a format.
     char message[Log::maxFormatted + 1];
     zanto::utils::vsnprintfx(message, sizeof message, fmt, args);
-    fl_error->log(escapeControls(std::string(module ? module : "") + ": " + message, Log::maxFormatted));
+    const std::string line = escapeControls(std::string(module ? module : "") + ": " + message, Log::maxFormatted);
+    if (admitted(errorBudget, line.size()))
+        fl_error->log(line);
 }
 
 void Logs::timer()
@@ -151,11 +155,10 @@ void Logs::timer()
     logManager.timer();
 }
 
-bool Logs::admitted(CallerLineBudget& budget)
+bool Logs::admitted(CallerLineBudget& budget, size_t messageBytes)
 {
-    // Checked before the line is formatted: a held-back line costs no more than its count.
     const int64_t caller = CallerScope::current();
-    return CallerLineBudget::exempt(caller) || budget.admit(caller, zanto::tiny::getMs64());
+    return CallerLineBudget::exempt(caller) || budget.admit(caller, messageBytes, zanto::tiny::getMs64());
 }
 
 // The report lines are the logs' own: never held back themselves.

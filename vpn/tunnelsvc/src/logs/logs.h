@@ -69,7 +69,7 @@ public:
 private:
     void deleteLogs();
     // Whether a line of the calling thread's caller may go to the log of that budget.
-    static bool admitted(CallerLineBudget& budget);
+    static bool admitted(CallerLineBudget& budget, size_t messageBytes);
     // The lines of the held-back counts that are due; with everything, of every count.
     void reportHeldBack(bool everything);
 

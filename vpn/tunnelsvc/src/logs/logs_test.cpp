@@ -156,61 +156,77 @@ size_t countStarting(const std::vector<std::string>& lines, const std::string& s
     return n;
 }
 
+// The text followed by dots up to the length.
+std::string padded(const std::string& text, size_t length)
+{
+    return text + std::string(length - text.size(), '.');
+}
+
 TEST(Logs, LinesOfAUsersCallsAreBoundedAndCountedRootsAndTheServicesNever)
 {
+    // Every message 256 bytes, so that every line takes the same on disk.
+    constexpr size_t kMessage = 256;
+    constexpr CallerLineBudget::Limits kLimits = CallerLineBudget::kServiceLimits;
+    constexpr uint64_t kLine = kMessage + CallerLineBudget::kLineOverheadBytes;
+    constexpr int kBurstLines = static_cast<int>(kLimits.burstBytes / kLine);
+    constexpr int kLaterLines = static_cast<int>((kLimits.burstBytes % kLine + kLimits.bytesPerSecond) / kLine);
     zt::test::FakeClock clock;
     zt::test::TempDir temp;
-    const int burst = static_cast<int>(CallerLineBudget::kServiceLimits.burst);
     {
         Logs logs;
         ASSERT_TRUE(logs.logsInit(temp.path(), 10000000));
-        for (int i = 0; i < burst + 50; ++i) {
+        for (int i = 0; i < kBurstLines + 50; ++i) {
+            // An error line's message holds its module, a colon and a blank.
+            const std::string user = "user " + std::to_string(i) + " ";
+            const std::string root = "root " + std::to_string(i) + " ";
             {
-                const CallerScope user(kUser);
-                logs.logdbg(3, "user %d", i);
-                logs.logerr("RpcServer", "user %d", i);
+                const CallerScope caller(kUser);
+                logs.logdbg(3, "%s", padded(user, kMessage).c_str());
+                logs.logerr("RpcServer", "%s", padded(user, kMessage - 11).c_str());
             }
             {
-                const CallerScope root(0);
-                logs.logdbg(3, "root %d", i);
-                logs.logerr("RpcServer", "root %d", i);
+                const CallerScope caller(0);
+                logs.logdbg(3, "%s", padded(root, kMessage).c_str());
+                logs.logerr("RpcServer", "%s", padded(root, kMessage - 11).c_str());
             }
             logs.logwarn("service %d", i);
         }
         // The first count is due at once.
         logs.timer();
-        // A second later two more lines of the user are let in; the next count is not due
-        // within the period, and is written at the end.
+        // A second later the refill lets some more lines of the user in; the next count is not
+        // due within the period, and is written at the end.
         clock.advanceSeconds(1);
         {
-            const CallerScope user(kUser);
-            for (int i = 0; i < 5; ++i)
-                logs.logdbg(3, "later %d", i);
+            const CallerScope caller(kUser);
+            for (int i = 0; i < kLaterLines + 3; ++i)
+                logs.logdbg(3, "%s", padded("later " + std::to_string(i) + " ", kMessage).c_str());
         }
         logs.timer();
     }
+    ASSERT_GT(kBurstLines, 100);
+    ASSERT_GT(kLaterLines, 2);
     const std::vector<std::string> debug = messages(temp.file("debug.log"));
     const std::vector<std::string> error = messages(temp.file("error.log"));
-    EXPECT_EQ(countStarting(debug, "{vpnRpc} user "), static_cast<size_t>(burst));
-    EXPECT_EQ(countStarting(error, "RpcServer: user "), static_cast<size_t>(burst));
-    EXPECT_EQ(countStarting(debug, "{vpnRpc} later "), 2u);
-    EXPECT_EQ(countStarting(debug, "{vpnRpc} root "), static_cast<size_t>(burst + 50));
-    EXPECT_EQ(countStarting(error, "RpcServer: root "), static_cast<size_t>(burst + 50));
-    EXPECT_EQ(countStarting(debug, "{warning} service "), static_cast<size_t>(burst + 50));
+    EXPECT_EQ(countStarting(debug, "{vpnRpc} user "), static_cast<size_t>(kBurstLines));
+    EXPECT_EQ(countStarting(error, "RpcServer: user "), static_cast<size_t>(kBurstLines));
+    EXPECT_EQ(countStarting(debug, "{vpnRpc} later "), static_cast<size_t>(kLaterLines));
+    EXPECT_EQ(countStarting(debug, "{vpnRpc} root "), static_cast<size_t>(kBurstLines + 50));
+    EXPECT_EQ(countStarting(error, "RpcServer: root "), static_cast<size_t>(kBurstLines + 50));
+    EXPECT_EQ(countStarting(debug, "{warning} service "), static_cast<size_t>(kBurstLines + 50));
     EXPECT_EQ(heldBackCounts(debug, "\\{warning\\} "), (std::vector<unsigned long long>{50, 3}));
     EXPECT_EQ(heldBackCounts(error, "Logs: "), (std::vector<unsigned long long>{50}));
     // The first count follows the lines it counts.
     const auto firstCount = std::find(debug.begin(), debug.end(), "{warning} Held back 50 lines of the calls of uid 65534.");
     ASSERT_TRUE(firstCount != debug.end() && firstCount != debug.begin()) << "no count line of 50";
-    EXPECT_EQ(*(firstCount - 1), "{warning} service " + std::to_string(burst + 49));
+    EXPECT_EQ(*(firstCount - 1), "{warning} service " + std::to_string(kBurstLines + 49));
 }
 
 // Ten minutes of a user's flood at full speed (the longest lines, never two alike) write less
-// than a quarter of the service's 10,000,000 bytes to each log: root's line from before it is
+// than a fifth of the service's 10,000,000 bytes to each log: root's line from before it is
 // never rotated out, and every line of the flood is either written or counted.
 TEST(Logs, TenMinutesOfAUsersFloodLeaveRootsEarlierLinesInTheLog)
 {
-    constexpr unsigned long long kQuarterLimit = 10000000 / 4;
+    constexpr unsigned long long kFifthLimit = 10000000 / 5;
     constexpr int kStepsPerSecond = 4;
     constexpr int kLinesPerStep = 4;
     constexpr int kSeconds = 600;
@@ -219,7 +235,7 @@ TEST(Logs, TenMinutesOfAUsersFloodLeaveRootsEarlierLinesInTheLog)
     zt::test::TempDir temp;
     {
         Logs logs;
-        ASSERT_TRUE(logs.logsInit(temp.path(), kQuarterLimit));
+        ASSERT_TRUE(logs.logsInit(temp.path(), kFifthLimit));
         {
             const CallerScope root(0);
             logs.logdbg(5, "root's call before the flood");
@@ -252,7 +268,7 @@ TEST(Logs, TenMinutesOfAUsersFloodLeaveRootsEarlierLinesInTheLog)
     };
     for (const auto& log : logsToCheck) {
         SCOPED_TRACE(log.file);
-        EXPECT_LT(readFile(temp.file(log.file)).size(), kQuarterLimit);
+        EXPECT_LT(readFile(temp.file(log.file)).size(), kFifthLimit);
         EXPECT_FALSE(pathExists(temp.file(std::string(log.file) + ".1")));
         const std::vector<std::string> lines = messages(temp.file(log.file));
         ASSERT_FALSE(lines.empty());
