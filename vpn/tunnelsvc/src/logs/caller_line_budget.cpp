@@ -31,8 +31,7 @@ CallerLineBudget::CallerLineBudget(Limits limits) : limits(limits), fullCredit(l
 
 bool CallerLineBudget::admit(int64_t caller, uint64_t messageBytes, uint64_t nowMs)
 {
-    if (exempt(caller))
-        return true;
+    if (exempt(caller)) return true;
     const uint64_t cost = (messageBytes + kLineOverheadBytes) * kScale;
     const Lock lock(mutex);
     Budget* budget = budgetOf(caller, nowMs);
@@ -60,13 +59,11 @@ CallerLineBudget::Budget* CallerLineBudget::budgetOf(int64_t caller, uint64_t no
 {
     Budget* place = nullptr;
     for (Budget& budget : budgets) {
-        if (budget.caller == caller)
-            return &budget;
+        if (budget.caller == caller) return &budget;
         if (place == nullptr && (budget.caller == CallerScope::kNoCaller || reusable(budget, nowMs)))
             place = &budget;
     }
-    if (place == nullptr)
-        return &others;
+    if (place == nullptr) return &others;
     *place = Budget{};
     place->caller = caller;
     place->credit = fullCredit;
@@ -77,8 +74,7 @@ CallerLineBudget::Budget* CallerLineBudget::budgetOf(int64_t caller, uint64_t no
 void CallerLineBudget::refill(Budget& budget, uint64_t nowMs) const
 {
     // Threads read the clock before they take the lock: an earlier time may come after a later.
-    if (nowMs <= budget.updatedMs)
-        return;
+    if (nowMs <= budget.updatedMs) return;
     // Bytes per second times milliseconds: thousandths of a byte. The pause is capped first, so
     // that a long one cannot overflow.
     const uint64_t elapsedMs = std::min(nowMs - budget.updatedMs, fullCredit / limits.bytesPerSecond + 1);
@@ -88,7 +84,8 @@ void CallerLineBudget::refill(Budget& budget, uint64_t nowMs) const
 
 bool CallerLineBudget::periodOver(const Budget& budget, uint64_t nowMs) const
 {
-    return !budget.reported || (nowMs >= budget.reportedMs && nowMs - budget.reportedMs >= limits.reportPeriodMs);
+    return !budget.reported ||
+           (nowMs >= budget.reportedMs && nowMs - budget.reportedMs >= limits.reportPeriodMs);
 }
 
 bool CallerLineBudget::reportDue(const Budget& budget, uint64_t nowMs) const
@@ -107,8 +104,7 @@ bool CallerLineBudget::reusable(Budget& budget, uint64_t nowMs) const
 void CallerLineBudget::takeIfDue(Budget& budget, uint64_t nowMs, bool everything,
                                  std::vector<HeldBack>& out) const
 {
-    if (budget.heldBack == 0 || !(everything || reportDue(budget, nowMs)))
-        return;
+    if (budget.heldBack == 0 || !(everything || reportDue(budget, nowMs))) return;
     out.push_back({budget.caller, budget.heldBack});
     budget.heldBack = 0;
     budget.reported = true;

@@ -42,19 +42,19 @@ TEST(CallerLineBudget, ABurstThenOneLinePerRefillAndNeverMoreThanTheBurst)
     };
     // From t = 1000 s on, a steady clock.
     const Step steps[] = {
-        {1000000, 5, 3}, // the burst
-        {1000999, 1, 0}, // not yet a whole line of refill
-        {1001000, 2, 1}, // one line a second
-        {1003500, 3, 2}, // two and a half seconds: two lines, the half stays
-        {1004000, 1, 1}, // the half and another half
-        {1004000, 1, 0},
-        {1104000, 10, 3}, // a long pause refills the burst, no more
+        {1000000, 5, 3},                   // the burst
+        {1000999, 1, 0},                   // not yet a whole line of refill
+        {1001000, 2, 1},                   // one line a second
+        {1003500, 3, 2},                   // two and a half seconds: two lines, the half stays
+        {1004000, 1, 1},                   // the half and another half
+        {1004000, 1, 0}, {1104000, 10, 3}, // a long pause refills the burst, no more
         {1104000, 1, 0},
     };
     CallerLineBudget budget(kSmall);
     uint64_t held = 0;
     for (const Step& step : steps) {
-        EXPECT_EQ(admitted(budget, kUser, step.atMs, step.lines), step.admitted) << "at " << step.atMs << " ms";
+        EXPECT_EQ(admitted(budget, kUser, step.atMs, step.lines), step.admitted)
+            << "at " << step.atMs << " ms";
         held += static_cast<uint64_t>(step.lines - step.admitted);
     }
     EXPECT_EQ(budget.takeDue(1104000, true), (std::vector<HeldBack>{{kUser, held}}));

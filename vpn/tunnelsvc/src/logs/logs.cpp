@@ -144,7 +144,8 @@ void Logs::log_error_v(const char* module, const char* fmt, va_list args)
     // The module is text, never part of a format.
     char message[Log::maxFormatted + 1];
     zanto::utils::vsnprintfx(message, sizeof message, fmt, args);
-    const std::string line = escapeControls(std::string(module ? module : "") + ": " + message, Log::maxFormatted);
+    const std::string line =
+        escapeControls(std::string(module ? module : "") + ": " + message, Log::maxFormatted);
     if (admitted(errorBudget, line.size()))
         fl_error->log(line);
 }

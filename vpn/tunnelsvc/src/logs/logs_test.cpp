@@ -136,7 +136,8 @@ TEST(Logs, DebugLogRotatesOnceAtTheLimit)
 constexpr int64_t kUser = 65534;
 
 // The counts of the held-back count lines among the messages, in order.
-std::vector<unsigned long long> heldBackCounts(const std::vector<std::string>& lines, const std::string& prefix)
+std::vector<unsigned long long> heldBackCounts(const std::vector<std::string>& lines,
+                                               const std::string& prefix)
 {
     const std::regex count(prefix + "Held back (\\d+) lines of the calls of uid 65534\\.");
     std::vector<unsigned long long> out;
@@ -169,7 +170,8 @@ TEST(Logs, LinesOfAUsersCallsAreBoundedAndCountedRootsAndTheServicesNever)
     constexpr CallerLineBudget::Limits kLimits = CallerLineBudget::kServiceLimits;
     constexpr uint64_t kLine = kMessage + CallerLineBudget::kLineOverheadBytes;
     constexpr int kBurstLines = static_cast<int>(kLimits.burstBytes / kLine);
-    constexpr int kLaterLines = static_cast<int>((kLimits.burstBytes % kLine + kLimits.bytesPerSecond) / kLine);
+    constexpr int kLaterLines =
+        static_cast<int>((kLimits.burstBytes % kLine + kLimits.bytesPerSecond) / kLine);
     zt::test::FakeClock clock;
     zt::test::TempDir temp;
     {
@@ -216,7 +218,8 @@ TEST(Logs, LinesOfAUsersCallsAreBoundedAndCountedRootsAndTheServicesNever)
     EXPECT_EQ(heldBackCounts(debug, "\\{warning\\} "), (std::vector<unsigned long long>{50, 3}));
     EXPECT_EQ(heldBackCounts(error, "Logs: "), (std::vector<unsigned long long>{50}));
     // The first count follows the lines it counts.
-    const auto firstCount = std::find(debug.begin(), debug.end(), "{warning} Held back 50 lines of the calls of uid 65534.");
+    const auto firstCount =
+        std::find(debug.begin(), debug.end(), "{warning} Held back 50 lines of the calls of uid 65534.");
     ASSERT_TRUE(firstCount != debug.end() && firstCount != debug.begin()) << "no count line of 50";
     EXPECT_EQ(*(firstCount - 1), "{warning} service " + std::to_string(kBurstLines + 49));
 }
