@@ -39,7 +39,7 @@ public:
     // use, while ten minutes of a flood write at most 1.4 MB to each log, far below the two
     // 10,000,000-byte copies that hold root's history.
     static constexpr Limits kServiceLimits{128 * 1024, 2048, 5000};
-    static constexpr uint64_t kLineOverheadBytes = 23 + 12 + 1 + 8;
+    static constexpr uint64_t kLineOverheadBytes = 23 + 12 + 1 + 8; // stamp, "{vpnClient} ", end, index
     static constexpr size_t kTrackedCallers = 32;
     // The caller of a report for the shared budget of the callers beyond kTrackedCallers.
     static constexpr int64_t kOtherCallers = CallerScope::kNoCaller + 1;
