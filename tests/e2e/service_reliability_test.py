@@ -5,12 +5,14 @@ many connect/disconnect cycles (no descriptors or threads left behind, no leaks 
 failed TLS handshakes (no memory kept), RPC peers that misbehave, an unprivileged user
 logging in as itself, users at their limit of programs beside root's, floods of certificate
 detections (threads bounded; one place per program and four per user, so another user's
-detection runs), name servers that never answer them, and a user's own VPN server that holds a
-connection attempt with a byte now and then. Needs root. ZT_SERVICE_CYCLES sets
+detection runs), name servers that never answer them, a user's own VPN server that holds a
+connection attempt with a byte now and then, and a user's flood of calls beside root's history in
+the logs. Needs root. ZT_SERVICE_CYCLES sets
 the number of cycles (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000),
 ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
 
 import os
+import pwd
 import re
 import signal
 import socket
@@ -23,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, inside  # noqa: E402
 from service_support import (DEAD_PORT, ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, VPN_USER,  # noqa: E402
-                             ServiceWorld, persistent_cfg, python_ssl_handshake_stall, sanitizer_reports,
+                             ServiceWorld, persistent_cfg, python_ssl_handshake_stall, read_log, sanitizer_reports,
                              silent_name_servers, tls_garbage)
 from trickle_server import KINDS as TRICKLE_KINDS, connect_to_trickling_server, start_trickling_server  # noqa: E402
 
@@ -39,6 +41,16 @@ MAX_DETECTIONS_PER_USER = 4
 PROGRAMS_PER_USER = 8
 # A program's persistent-flag connects asked without pause: at most this many, for at most this long.
 CHAINED_ASKS, CHAINED_ASKS_S = 30000, 60
+# The flood of calls: the logs' size limit for it, its programs and the calls each makes. Every call
+# writes one line of 54 or 88 bytes were nothing held back, so the flood's 12000 lines (about
+# 850,000 bytes) would rotate the logs four times over.
+FLOOD_LOG_LIMIT = 200000
+FLOOD_PROGRAMS, FLOOD_CALLS = 8, 1500
+# What the service lets one user's calls write to a log (the bytes of the lines' messages and
+# 44 bytes more for each line): 128 KiB at once, then 2 KiB a second; no message of the flood is
+# shorter than 20 bytes.
+USER_BURST_BYTES, USER_BYTES_PER_S, LINE_OVERHEAD, SHORTEST_MESSAGE = 128 * 1024, 2048, 44, 20
+HELD_BACK = re.compile(r"^\[[^]]*\] \{warning\} Held back (\d+) lines of the calls of uid (\d+)\.$", re.M)
 
 
 def without_adapter(routes):
@@ -49,6 +61,11 @@ def new_states(client, since):
     client.tail()
     return [int(m.group(1)) for m in (re.search(r"^event status id=\d+ state=(\d+)", line)
                                       for line in client.lines[since:]) if m]
+
+
+def log_history(world, name):
+    """A log's older copy and its current file, one after the other: its lines in order."""
+    return read_log(world, name + ".1") + read_log(world, name)
 
 
 def rss_kb(pid):
@@ -350,6 +367,58 @@ class ServiceReliabilityTest(unittest.TestCase):
             self.assertEqual(world.command(root, "query select keepalive()", r"^answer (\d+)").group(1), "0")
         world.start_rpc_peer(name="root-extra").expect(r"^refused$")
         self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_a_users_flood_of_calls_leaves_roots_history_in_the_logs(self):
+        """persistent.cfg's connection is up and root's program has called the service. Eight
+        programs of nobody then call without pause, getStatus and a refused connect in turn (two
+        lines that differ, which the folding of repeated lines lets through), enough to rotate
+        the logs four times over were every line written. Every line from before the flood is
+        still in the logs after it; the lines held back are counted in debug.log (at the latest
+        at the stop), all but what the bound lets through; root's calls after the flood are
+        written."""
+        world = self.world_with()
+        world.start_server()
+        with open(os.path.join(world.config_dir, "persistent.cfg"), "w") as f:
+            f.write(persistent_cfg(world.server_text, world.password, world.fingerprint, 1))
+        service = world.start_service(ZT_LOG_SIZE_LIMIT=str(FLOOD_LOG_LIMIT))
+        watcher = world.rpc_client(name="watcher")
+        world.wait_state(watcher, 3)
+        root = world.rpc_peer(name="root")
+        refused = f'select connect("{world.server_address}:{DEAD_PORT}", "mallory", "x", 0)'
+        self.assertEqual(world.command(root, f"query {refused}", r"^answer 0 (\d+) ").group(1), "1")
+        world.command(root, "query select reloadConfig()", r"^answer 0 ")
+        before = {name: log_history(world, name) for name in ("debug.log", "error.log")}
+        self.assertIn("Connect(User: alice", before["debug.log"])
+        self.assertIn("Reading configuration.", before["debug.log"])
+
+        flooders = [world.rpc_peer(run_as="nobody", description="peer", name=f"flood{i}")
+                    for i in range(FLOOD_PROGRAMS)]
+        started = time.monotonic()
+        for peer in flooders:
+            peer.send(f"flood {FLOOD_CALLS} select getStatus() | {refused}")
+        for peer in flooders:
+            self.assertEqual(peer.expect(r"^flooded (.*)$", timeout=300).group(1), f"{FLOOD_CALLS} 0")
+        flooded = time.monotonic() - started
+        reloads = log_history(world, "debug.log").count("Reading configuration.")
+        world.command(root, "query select reloadConfig()", r"^answer 0 ")
+        self.assertEqual(world.stop_service(service), 0)
+        stopped = time.monotonic() - started
+        print(f"\n{FLOOD_PROGRAMS * FLOOD_CALLS} calls in {flooded:.1f} s, stopped {stopped:.1f} s after the "
+              f"flood's start", file=sys.stderr)
+
+        after = {name: log_history(world, name) for name in ("debug.log", "error.log")}
+        for name, text in before.items():
+            self.assertTrue(text in after[name], f"{name} lost lines from before the flood, the first of them "
+                            f"{text.splitlines()[:1]}; with its older copy it now starts:\n{after[name][:1000]}")
+        self.assertEqual(after["debug.log"].count("Reading configuration."), reloads + 1)
+        counts = [(int(lines), int(uid)) for lines, uid in HELD_BACK.findall(after["debug.log"])]
+        nobody = pwd.getpwnam("nobody").pw_uid
+        self.assertTrue(counts and all(uid == nobody for _, uid in counts), counts)
+        # Each call wrote a line or counted one; the bound let through its burst and its refill.
+        let_through = (USER_BURST_BYTES + USER_BYTES_PER_S * (stopped + 1)) / (SHORTEST_MESSAGE + LINE_OVERHEAD)
+        self.assertGreaterEqual(sum(lines for lines, _ in counts), FLOOD_PROGRAMS * FLOOD_CALLS - let_through,
+                                counts)
         self.assertEqual(sanitizer_reports(service), [])
 
     def test_flood_of_detections_keeps_threads_bounded_and_the_stop_quick(self):

@@ -61,7 +61,8 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(left, [])
                     self.assert_nothing_registered(name)
         proc, _ = self.run_program("tunnelsvc", ["--help"])
-        for setting in ("BASE_DIRECTORY", "ZT_CONFIG_DIR", "ZT_STATE_DIR", "ZT_LOCK_PROBE_DIR", "ZT_PACKET_TRACE"):
+        for setting in ("BASE_DIRECTORY", "ZT_CONFIG_DIR", "ZT_STATE_DIR", "ZT_LOCK_PROBE_DIR", "ZT_LOG_SIZE_LIMIT",
+                        "ZT_PACKET_TRACE"):
             self.assertIn(setting, proc.stdout)
         proc, _ = self.run_program("TunnelMenu", ["--help"])
         self.assertIn("--service-port N", proc.stdout)

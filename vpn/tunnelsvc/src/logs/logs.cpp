@@ -2,10 +2,12 @@
 
 #include "log/control_escape.h"
 #include "utils/base/str_format.h"
+#include "utils/thread/zclock.h"
 
 #include <sys/stat.h>
 
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace vpncmgr {
@@ -33,8 +35,19 @@ const Logs::LogEvent Logs::logEvents[12] = {
 namespace {
 
 constexpr unsigned EVENT_WARNING = 1;
+// The module of the error log's held-back counts.
+constexpr char kHeldBackModule[] = "Logs";
 // The logs hold user data: their directory is private to the user.
 constexpr mode_t LOG_DIR_MODE = 0700;
+
+std::string heldBackText(const CallerLineBudget::HeldBack& held)
+{
+    const std::string lines = std::to_string(held.lines);
+    if (held.caller == CallerLineBudget::kOtherCallers)
+        return "Held back " + lines + " lines of the calls of users beyond the " +
+               std::to_string(CallerLineBudget::kTrackedCallers) + " tracked.";
+    return "Held back " + lines + " lines of the calls of uid " + std::to_string(held.caller) + ".";
+}
 
 Log* makeLog(LogMan& manager, const char* name, unsigned long long sizeLimit)
 {
@@ -49,6 +62,7 @@ Logs::Logs() : logManager(LogManParams()) {}
 
 Logs::~Logs()
 {
+    reportHeldBack(true);
     deleteLogs();
     logManager.close();
 }
@@ -102,7 +116,9 @@ void Logs::log_debug_v(unsigned event, const char* fmt, va_list args)
         return;
     char message[Log::maxFormatted + 1];
     zanto::utils::vsnprintfx(message, sizeof message, fmt, args);
-    fl_debug->log(event, escapeControls(message, Log::maxFormatted));
+    const std::string line = escapeControls(message, Log::maxFormatted);
+    if (admitted(debugBudget, line.size()))
+        fl_debug->log(event, line);
 }
 
 void Logs::logwarn(const char* fmt, ...)
@@ -128,7 +144,36 @@ void Logs::log_error_v(const char* module, const char* fmt, va_list args)
     // The module is text, never part of a format.
     char message[Log::maxFormatted + 1];
     zanto::utils::vsnprintfx(message, sizeof message, fmt, args);
-    fl_error->log(escapeControls(std::string(module ? module : "") + ": " + message, Log::maxFormatted));
+    const std::string line =
+        escapeControls(std::string(module ? module : "") + ": " + message, Log::maxFormatted);
+    if (admitted(errorBudget, line.size()))
+        fl_error->log(line);
+}
+
+void Logs::timer()
+{
+    reportHeldBack(false);
+    logManager.timer();
+}
+
+bool Logs::admitted(CallerLineBudget& budget, size_t messageBytes)
+{
+    const int64_t caller = CallerScope::current();
+    return CallerLineBudget::exempt(caller) || budget.admit(caller, messageBytes, zanto::tiny::getMs64());
+}
+
+// The report lines are the logs' own: never held back themselves.
+void Logs::reportHeldBack(bool everything)
+{
+    const uint64_t now = zanto::tiny::getMs64();
+    for (const CallerLineBudget::HeldBack& held : debugBudget.takeDue(now, everything)) {
+        if (fl_debug)
+            fl_debug->log(EVENT_WARNING, heldBackText(held));
+    }
+    for (const CallerLineBudget::HeldBack& held : errorBudget.takeDue(now, everything)) {
+        if (fl_error)
+            fl_error->log(std::string(kHeldBackModule) + ": " + heldBackText(held));
+    }
 }
 
 } // namespace vpncmgr

@@ -2,10 +2,15 @@
 // the program they come from (twelve events, all on), and "error", whose lines name a module.
 // Both are rotated files in one directory. A process has one Logs object; the two logs are
 // reached through the process-wide pointers below, null until logsInit creates them.
+//
+// Lines written for a local user's call (CallerScope) are bounded per user and per log
+// (CallerLineBudget), so that no user's calls rotate root's history out of a log; what is held
+// back is counted and reported by the housekeeping (timer).
 #pragma once
 
 #include "log/log.h"
 #include "log/log_manager.h"
+#include "tunnelsvc/src/logs/caller_line_budget.h"
 
 #include <cstdarg>
 #include <string>
@@ -29,7 +34,8 @@ public:
     static constexpr unsigned streamFlags = 0x47000000;
 
     Logs();
-    // Deletes both logs, writes what is still buffered and closes the manager.
+    // Reports what is still held back, deletes both logs, writes what is still buffered and
+    // closes the manager.
     ~Logs();
     Logs(const Logs&) = delete;
     Logs& operator=(const Logs&) = delete;
@@ -52,15 +58,25 @@ public:
     void log_error_v(const char* module, const char* fmt, va_list args)
         __attribute__((format(printf, 3, 0)));
 
+    // The housekeeping, about once a second: a line for each caller's held-back count that is
+    // due, then the manager's (held-back repetitions, rotation by time).
+    void timer();
+
     // Empty until opening a log fails.
     const char* errorText() const { return error; }
     zanto::log::LogMan& manager() { return logManager; }
 
 private:
     void deleteLogs();
+    // Whether a line of the calling thread's caller may go to the log of that budget.
+    static bool admitted(CallerLineBudget& budget, size_t messageBytes);
+    // The lines of the held-back counts that are due; with everything, of every count.
+    void reportHeldBack(bool everything);
 
     zanto::log::LogMan logManager;
     char error[1024] = {};
+    CallerLineBudget debugBudget;
+    CallerLineBudget errorBudget;
 };
 
 } // namespace vpncmgr

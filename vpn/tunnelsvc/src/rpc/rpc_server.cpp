@@ -3,6 +3,7 @@
 #include "tunnelsvc/src/rpc/rpc_server.h"
 
 #include "tunnelsvc/src/rpc/vcc_rpc.h"
+#include "tunnelsvc/src/logs/caller_scope.h"
 #include "tunnelsvc/src/logs/logs.h"
 #include "tunnelsvc/src/mgr/vpn_manager.h"
 #include "tunnelsvc/src/store/scramble_seed.h"
@@ -32,6 +33,13 @@ bool isOwnerEligible(const tinydb_client_session& session)
 {
     const size_t length = strnlen(session.description, sizeof(session.description));
     return length == sizeof(kOwnerEligible) - 1 && memcmp(session.description, kOwnerEligible, length) == 0;
+}
+
+// The lines a session's hooks and calls log are its peer's: the uid that owns its socket (-1,
+// as the session record has it, when that is unknown).
+int64_t callerOf(const tinydb_client_session* session)
+{
+    return session != nullptr ? session->peerUid : -1;
 }
 
 } // namespace
@@ -138,21 +146,24 @@ VCCRpc* RpcServer::controllerOf(tinydb_client_session* session, const char* func
     return nullptr;
 }
 
-// The static entry points.
+// The static entry points. Each runs on the session's client thread.
 
 void RpcServerWr::cbSessionStart(tinydb_client_session* session)
 {
+    const vpncmgr::CallerScope caller(callerOf(session));
     Factory::getInstance()->cbSessionStart(session);
 }
 
 void RpcServerWr::cbSessionEnd(tinydb_client_session* session)
 {
+    const vpncmgr::CallerScope caller(callerOf(session));
     Factory::getInstance()->cbSessionEnd(session);
 }
 
 #define ZT_RPC_ENTRY(name)                                                                                  \
     int RpcServerWr::name(tinydb_result** result, int argc, char** argv, tinydb_client_session* session)   \
     {                                                                                                       \
+        const vpncmgr::CallerScope caller(callerOf(session));                                               \
         return Factory::getInstance()->name(result, argc, argv, session);                                   \
     }
 

@@ -25,6 +25,8 @@ Commands:
                        server=S port=N user=U owner=0|1 persistent=0|1 sameuser=0|1"
   oversize             a statement longer than the service takes (1 MiB + 1 byte, announced
                        only): its answer, then the end of the session
+  flood N S1 | S2 ...  N statements without pause, the given ones in turn (each waits for its
+                       answer), written as "flooded N STATUS..." with every status they got
   quit
 """
 import os
@@ -186,6 +188,10 @@ def main():
             say("column", status, *(row[0] for row in (rows_of(reply) if status == 0 else []) if row))
         elif words[0] == "status":
             say(status_line(sock))
+        elif words[0] == "flood":
+            count, statements = int(words[1]), [s.strip() for s in line.split(None, 2)[2].split("|")]
+            statuses = {request(sock, statements[i % len(statements)])[0] for i in range(count)}
+            say("flooded", count, *sorted(statuses))
         elif words[0] == "oversize":
             say("answer", oversize(sock))
             if closed(sock):

@@ -69,7 +69,7 @@ bool GlobalData::initGlobalData(const char* baseDir)
     displayName = "Zanto Tarvel VPN Client Service";
     productVersion = getProductVersion();
     osCode = zanto::utils::SingletonFactory<zanto::utils::OSInfo>::getInstance()->getCode();
-    return logs.logsInit(std::string(baseDirectory) + "/logs/", 10000000);
+    return logs.logsInit(std::string(baseDirectory) + "/logs/", settings.logSizeLimit);
 }
 
 void handlerExit(int)

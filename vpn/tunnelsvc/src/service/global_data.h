@@ -16,8 +16,8 @@ public:
     GlobalData(const GlobalData&) = delete;
     GlobalData& operator=(const GlobalData&) = delete;
 
-    // Fills the record (baseDir may be null: ".") and opens the logs in baseDir + "/logs/";
-    // the result of opening the logs.
+    // Fills the record (baseDir may be null: ".") and opens the logs in baseDir + "/logs/",
+    // rotated at the settings' size limit; the result of opening the logs.
     bool initGlobalData(const char* baseDir);
     // Nothing to do on this platform.
     static void initOSDependend(const char*) {}

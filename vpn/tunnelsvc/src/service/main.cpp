@@ -35,6 +35,8 @@ constexpr const char* kDetails =
     "                     rivanet.lock that the product left behind, locked by a user's child\n"
     "                     that shared its parent's descriptors and ended, whose pid a process\n"
     "                     of root then got; it needs the product to have run on the machine.\n"
+    "  ZT_LOG_SIZE_LIMIT  the size in bytes at which debug.log and error.log are rotated, one\n"
+    "                     older copy kept of each (default 10000000)\n"
     "  ZT_PACKET_TRACE    1 lets the tunnel engine's per-packet lines into debug.log\n";
 
 } // namespace
@@ -59,6 +61,10 @@ int main(int argc, char** argv)
     }
 
     globalData().settings = tunnelsvc::ServiceSettings::fromEnvironment();
+    if (!globalData().settings.invalid.empty()) {
+        showError(("tunnelsvc: " + globalData().settings.invalid).c_str());
+        return 0;
+    }
     vpn::setAdminDir(globalData().settings.configDir);
 
     if (!globalData().initGlobalData(baseDir)) {

@@ -65,6 +65,15 @@ mode_t modeOf(const std::string& path)
     return st.st_mode & 07777;
 }
 
+ServiceSettings paths(const char* config, const char* state, const char* probe)
+{
+    ServiceSettings settings;
+    settings.configDir = config;
+    settings.stateDir = state;
+    settings.lockProbeDir = probe;
+    return settings;
+}
+
 TEST(ServiceSettings, EnvironmentReplacesEachPathThatIsSetAndNotEmpty)
 {
     struct Case {
@@ -74,10 +83,8 @@ TEST(ServiceSettings, EnvironmentReplacesEachPathThatIsSetAndNotEmpty)
     const Case cases[] = {
         {std::nullopt, std::nullopt, std::nullopt, ServiceSettings{}},
         {"", "", "", ServiceSettings{}},
-        {"/srv/cfg", "/srv/state", "/srv/probe",
-         ServiceSettings{"/srv/cfg", "/srv/state/", "/srv/probe/"}},
-        {"/srv/cfg/", "/srv/state/", "/srv/probe/",
-         ServiceSettings{"/srv/cfg/", "/srv/state/", "/srv/probe/"}},
+        {"/srv/cfg", "/srv/state", "/srv/probe", paths("/srv/cfg", "/srv/state/", "/srv/probe/")},
+        {"/srv/cfg/", "/srv/state/", "/srv/probe/", paths("/srv/cfg/", "/srv/state/", "/srv/probe/")},
     };
     for (const Case& c : cases) {
         ScopedEnv config("ZT_CONFIG_DIR", c.config);
@@ -92,6 +99,44 @@ TEST(ServiceSettings, EnvironmentReplacesEachPathThatIsSetAndNotEmpty)
     EXPECT_EQ(defaults.configDir, "/usr/local/zanto/vpnclient/config");
     EXPECT_EQ(defaults.stateDir, "/run/tunnelsvc/");
     EXPECT_EQ(defaults.lockProbeDir, "/tmp/");
+}
+
+TEST(ServiceSettings, LogSizeLimitIsAWholeNumberOfBytesAboveZero)
+{
+    constexpr unsigned long long kDefault = ServiceSettings::kDefaultLogSizeLimit;
+    struct Case {
+        std::optional<std::string> value;
+        unsigned long long limit;
+        bool taken;
+    };
+    const Case cases[] = {
+        {std::nullopt, kDefault, true},
+        {"", kDefault, true},
+        {"100000", 100000, true},
+        {"1", 1, true},
+        {"18446744073709551615", 18446744073709551615ULL, true},
+        // 0 would never rotate the logs.
+        {"0", kDefault, false},
+        {"000", kDefault, false},
+        {"18446744073709551616", kDefault, false},
+        {"-1", kDefault, false},
+        {"+5", kDefault, false},
+        {" 5", kDefault, false},
+        {"5 ", kDefault, false},
+        {"100k", kDefault, false},
+        {"1e6", kDefault, false},
+    };
+    EXPECT_EQ(kDefault, 10000000u);
+    for (const Case& c : cases) {
+        ScopedEnv limit("ZT_LOG_SIZE_LIMIT", c.value);
+        const ServiceSettings settings = ServiceSettings::fromEnvironment();
+        const std::string shown = c.value ? "\"" + *c.value + "\"" : "unset";
+        EXPECT_EQ(settings.logSizeLimit, c.limit) << shown;
+        EXPECT_EQ(settings.invalid.empty(), c.taken) << shown << ": " << settings.invalid;
+        if (!c.taken) {
+            EXPECT_EQ(settings.invalid, "ZT_LOG_SIZE_LIMIT must be a whole number of bytes above 0") << shown;
+        }
+    }
 }
 
 TEST(ServiceSettings, StateDirectoryIsMadeOrTightenedToOwnerOnly)

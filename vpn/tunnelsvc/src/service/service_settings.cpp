@@ -23,6 +23,21 @@ void takeSetting(const char* name, std::string& target, bool directoryText)
     if (value != nullptr && *value != '\0') target = directoryText ? withSlash(value) : value;
 }
 
+// A count of bytes: decimal digits alone, at least 1 (0 would mean a log that is never rotated).
+void takeByteCount(const char* name, unsigned long long& target, std::string& invalid)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return;
+    const bool digits = std::strspn(value, "0123456789") == std::strlen(value);
+    errno = 0;
+    const unsigned long long count = digits ? std::strtoull(value, nullptr, 10) : 0;
+    if (count == 0 || errno == ERANGE) {
+        invalid = std::string(name) + " must be a whole number of bytes above 0";
+        return;
+    }
+    target = count;
+}
+
 } // namespace
 
 ServiceSettings ServiceSettings::fromEnvironment()
@@ -31,6 +46,7 @@ ServiceSettings ServiceSettings::fromEnvironment()
     takeSetting("ZT_CONFIG_DIR", settings.configDir, false);
     takeSetting("ZT_STATE_DIR", settings.stateDir, true);
     takeSetting("ZT_LOCK_PROBE_DIR", settings.lockProbeDir, true);
+    takeByteCount("ZT_LOG_SIZE_LIMIT", settings.logSizeLimit, settings.invalid);
     return settings;
 }
 

@@ -3,6 +3,8 @@
 //   ZT_STATE_DIR       run-time state kept across a crash: name-server and route records and
 //                      the service's own instance lock; made a directory of mode 0700
 //   ZT_LOCK_PROBE_DIR  where the firewall product's "rivanet.lock" is probed
+//   ZT_LOG_SIZE_LIMIT  the size in bytes at which debug.log and error.log are rotated (tests
+//                      make it small, so that a rotation takes seconds)
 // The state and probe directory texts end with "/"; the configuration directory is kept as given.
 #pragma once
 
@@ -11,9 +13,14 @@
 namespace tunnelsvc {
 
 struct ServiceSettings {
+    static constexpr unsigned long long kDefaultLogSizeLimit = 10000000;
+
     std::string configDir = "/usr/local/zanto/vpnclient/config";
     std::string stateDir = "/run/tunnelsvc/";
     std::string lockProbeDir = "/tmp/";
+    unsigned long long logSizeLimit = kDefaultLogSizeLimit;
+    // Why a setting that is present could not be taken (its default stays); empty when all were.
+    std::string invalid;
 
     // The defaults above, replaced by each setting that is present and not empty.
     static ServiceSettings fromEnvironment();

@@ -106,8 +106,9 @@ bool VpnService::mainLoop(VpnFSM* fsm, volatile std::sig_atomic_t* stopFlag)
             globalData().reloadFlag = 0;
             reloadConfig();
         }
-        // The logs' housekeeping, about once a second: held-back repetitions are written.
-        globalData().logs.manager().timer();
+        // The logs' housekeeping, about once a second: held-back repetitions and the counts of
+        // the lines held back from users' calls are written.
+        globalData().logs.timer();
     }
     destroyInstance();
     return true;
