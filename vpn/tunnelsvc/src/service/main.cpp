@@ -1,15 +1,23 @@
 // tunnelsvc [base directory]: the VPN client service. Runs in the foreground until SIGINT,
 // SIGTERM or SIGQUIT; SIGHUP rereads the persistent connection. The exit status is 0, also
 // when start-up is refused (the reason is on standard output and in the error log); 2 for a
-// command line it does not take.
+// command line it does not take. Under systemd the RPC's sockets come from the socket unit;
+// a refused or failed start then stands by until stopped (standby.h).
 #include "tunnelsvc/src/common/program_options.h"
+#include "tunnelsvc/src/rpc/rpc_server.h"
 #include "tunnelsvc/src/service/global_data.h"
 #include "tunnelsvc/src/service/service_settings.h"
+#include "tunnelsvc/src/service/standby.h"
 #include "tunnelsvc/src/service/vpn_service.h"
 #include "tunnelsvc/src/store/config_helpers.h"
+#include "utils/sys/passed_sockets.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,7 +33,30 @@ constexpr const char* kDetails =
     "  ZT_STATE_DIR       made with mode 0700: the name-server settings and system routes the\n"
     "                     service changed, and its instance lock (default /run/tunnelsvc/)\n"
     "  ZT_LOCK_PROBE_DIR  where the firewall product's rivanet.lock is probed (default /tmp/)\n"
-    "  ZT_PACKET_TRACE    1 lets the tunnel engine's per-packet lines into debug.log\n";
+    "  ZT_PACKET_TRACE    1 lets the tunnel engine's per-packet lines into debug.log\n"
+    "  LISTEN_PID, LISTEN_FDS  systemd's passed sockets (tunnelsvc.socket): the RPC's stream\n"
+    "                     and datagram sockets on 127.0.0.1:43434, used instead of binding\n";
+
+// Finds the RPC's two sockets among those systemd passed and hands them to the RPC server. On
+// a wrong set: the error line and the failed start's message, false.
+bool useRpcSockets(const zanto::utils::PassedSockets& passed)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(vpncrpc::RpcServer::kServicePort);
+    const zanto::utils::WantedSocket wanted[] = {{SOCK_STREAM, address}, {SOCK_DGRAM, address}};
+    std::vector<int> found;
+    std::string error = passed.error;
+    if (error.empty() && zanto::utils::matchPassedSockets(passed.fds, wanted, found, error)) {
+        globalData().rpcStreamSocket = found[0];
+        globalData().rpcDatagramSocket = found[1];
+        return true;
+    }
+    globalData().logs.logerr("main", "Cannot use the sockets systemd passed: %s.", error.c_str());
+    showError("Failed to start VPN Client Service.");
+    return false;
+}
 
 } // namespace
 
@@ -33,6 +64,8 @@ int main(int argc, char** argv)
 {
     // Under systemd and in tests standard output is no terminal: every line must leave at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // First, while no other thread reads the environment: the variables are cleared.
+    const zanto::utils::PassedSockets passed = zanto::utils::takePassedSockets();
 
     // The first positional argument is the base directory; further ones are ignored.
     const char* baseDir = nullptr;
@@ -61,6 +94,11 @@ int main(int argc, char** argv)
         showError("Failed to initialize application.");
         return 0;
     }
+    if (passed.passed && !useRpcSockets(passed)) {
+        tunnelsvc::standByUntilStopped(passed.fds);
+        return 0;
+    }
     globalData().entryFunction(nullptr);
+    if (passed.passed && globalData().failureFlag != 0) tunnelsvc::standByUntilStopped(passed.fds);
     return 0;
 }
