@@ -230,7 +230,7 @@ class PassedSocketsTest(unittest.TestCase):
             world.wait_for(lambda: not datagram_waiting(datagram), "the datagram read away")
         self.assertIsNone(service.proc.poll(), service.tail())
         self.stop(service)
-        service.expect(STOPPING)
+        self.assertRegex(service.tail(), "(?m)" + STOPPING)
 
         # Restarted once the firewall product is gone, it serves on the same sockets.
         holder.finish()

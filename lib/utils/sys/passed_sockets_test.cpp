@@ -17,12 +17,12 @@ namespace {
 using zanto::utils::UniqueFd;
 using zanto::utils::WantedSocket;
 
-bool isOpen(int fd)
+bool descriptorOpen(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
 }
 
-sockaddr_in loopback(uint16_t port)
+sockaddr_in loopbackAt(uint16_t port)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -32,13 +32,13 @@ sockaddr_in loopback(uint16_t port)
 }
 
 // A socket of the type on 127.0.0.1:port (0: any free port), listening when listen is set.
-UniqueFd boundSocket(int type, uint16_t port, bool listen = true, bool reuse = false)
+UniqueFd boundTestSocket(int type, uint16_t port, bool listen = true, bool reuse = false)
 {
     UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
     EXPECT_TRUE(fd.valid());
     const int on = 1;
     if (reuse) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopbackAt(port);
     EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
     if (type == SOCK_STREAM && listen) {
         EXPECT_EQ(::listen(fd.get(), 1), 0);
@@ -46,7 +46,7 @@ UniqueFd boundSocket(int type, uint16_t port, bool listen = true, bool reuse = f
     return fd;
 }
 
-uint16_t portOf(const UniqueFd& fd)
+uint16_t boundPortOf(const UniqueFd& fd)
 {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -55,7 +55,7 @@ uint16_t portOf(const UniqueFd& fd)
 }
 
 // Puts the variables as a service manager would (nullopt: unset).
-void setVariables(std::optional<std::string> pid, std::optional<std::string> count)
+void setListenVariables(std::optional<std::string> pid, std::optional<std::string> count)
 {
     const auto put = [](const char* name, const std::optional<std::string>& value) {
         if (value)
@@ -96,12 +96,12 @@ TEST(PassedSockets, TakesOnlyWhatWasPassedToThisProcessAndClearsTheVariablesAlwa
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_FALSE(isOpen(kFirst) || isOpen(kFirst + 1) || isOpen(kFirst + 2));
+        ASSERT_FALSE(descriptorOpen(kFirst) || descriptorOpen(kFirst + 1) || descriptorOpen(kFirst + 2));
         for (int i = 0; i < row.opened; ++i) {
             UniqueFd made(socket(AF_INET, SOCK_DGRAM, 0)); // without close-on-exec, as passed
             ASSERT_EQ(dup2(made.get(), kFirst + i), kFirst + i);
         }
-        setVariables(row.pid, row.count);
+        setListenVariables(row.pid, row.count);
 
         zanto::utils::PassedSockets taken = zanto::utils::takePassedSockets(getpid(), kFirst);
 
@@ -116,7 +116,7 @@ TEST(PassedSockets, TakesOnlyWhatWasPassedToThisProcessAndClearsTheVariablesAlwa
             EXPECT_EQ(getenv(name), nullptr) << name;
         for (int i = 0; i < row.opened; ++i) {
             if (static_cast<size_t>(i) >= row.taken) {
-                EXPECT_EQ(isOpen(kFirst + i), !row.closedIfNotTaken) << kFirst + i;
+                EXPECT_EQ(descriptorOpen(kFirst + i), !row.closedIfNotTaken) << kFirst + i;
             }
         }
         taken.fds.clear();
@@ -126,19 +126,19 @@ TEST(PassedSockets, TakesOnlyWhatWasPassedToThisProcessAndClearsTheVariablesAlwa
 
 TEST(PassedSockets, FindsTheWantedSocketsInAnyOrderAndRefusesEveryOtherDescriptor)
 {
-    UniqueFd stream = boundSocket(SOCK_STREAM, 0);
-    const uint16_t port = portOf(stream);
-    UniqueFd datagram = boundSocket(SOCK_DGRAM, port, true, true);
-    UniqueFd otherStream = boundSocket(SOCK_STREAM, 0);
-    const uint16_t otherPort = portOf(otherStream);
-    UniqueFd otherDatagram = boundSocket(SOCK_DGRAM, otherPort);
-    UniqueFd notListening = boundSocket(SOCK_STREAM, 0, false);
-    UniqueFd secondDatagram = boundSocket(SOCK_DGRAM, port, true, true); // shares the port
+    UniqueFd stream = boundTestSocket(SOCK_STREAM, 0);
+    const uint16_t port = boundPortOf(stream);
+    UniqueFd datagram = boundTestSocket(SOCK_DGRAM, port, true, true);
+    UniqueFd otherStream = boundTestSocket(SOCK_STREAM, 0);
+    const uint16_t otherPort = boundPortOf(otherStream);
+    UniqueFd otherDatagram = boundTestSocket(SOCK_DGRAM, otherPort);
+    UniqueFd notListening = boundTestSocket(SOCK_STREAM, 0, false);
+    UniqueFd secondDatagram = boundTestSocket(SOCK_DGRAM, port, true, true); // shares the port
     int pipeEnds[2];
     ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
     UniqueFd pipeRead(pipeEnds[0]), pipeWrite(pipeEnds[1]);
 
-    const WantedSocket wanted[] = {{SOCK_STREAM, loopback(port)}, {SOCK_DGRAM, loopback(port)}};
+    const WantedSocket wanted[] = {{SOCK_STREAM, loopbackAt(port)}, {SOCK_DGRAM, loopbackAt(port)}};
     const std::string at = "127.0.0.1:" + std::to_string(port);
     const std::string elsewhere = "127.0.0.1:" + std::to_string(otherPort);
     const std::string notWanted = ", not a stream socket listening on " + at + " or a datagram socket on " + at;
@@ -163,7 +163,7 @@ TEST(PassedSockets, FindsTheWantedSocketsInAnyOrderAndRefusesEveryOtherDescripto
         {"a stream socket that does not listen",
          {&stream, &datagram, &notListening},
          "passed descriptor " + std::to_string(notListening.get()) + " is a stream socket on 127.0.0.1:" +
-             std::to_string(portOf(notListening)) + " that does not listen" + notWanted},
+             std::to_string(boundPortOf(notListening)) + " that does not listen" + notWanted},
         {"the datagram socket twice",
          {&stream, &datagram, &secondDatagram},
          "passed descriptor " + std::to_string(secondDatagram.get()) + " is a datagram socket on " + at +
