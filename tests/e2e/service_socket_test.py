@@ -102,15 +102,16 @@ class PassedSocketsTest(unittest.TestCase):
         return world.track(Program(argv, "tunnelsvc", env=world.service_env(), pass_fds=fds))
 
     def await_line(self, service, pattern):
-        """The service's line, given up on as await_serving gives up on a start."""
+        """The match of the service's line, given up on as await_serving gives up on a start."""
         started = time.monotonic()
-        while service.next_match(pattern, 0.1) is None:
+        while (found := service.next_match(pattern, 0.1)) is None:
             waited = time.monotonic() - started
             if service.output_ended:
                 service.proc.wait()
                 self.world.give_up(service, f"the service ended before a line matching {pattern!r}")
             if service.cpu_seconds() > START_CPU_SECONDS or waited > START_HANG_SECONDS:
                 self.world.give_up(service, f"no line matching {pattern!r} after {waited:.1f} s")
+        return found
 
     def await_peer(self, service, name):
         """A root RPC peer logged in and registered for updates through the service, which must
@@ -198,6 +199,8 @@ class PassedSocketsTest(unittest.TestCase):
         world = self.world
         unrelated = self.socket(socket.SOCK_DGRAM, RPC_PORT + 2)
         service = self.launch([unrelated], listen_pid=os.getpid())
+        if self.await_line(service, f"{RUNNING}|(?P<failed>{NO_RPC})").group("failed"):
+            world.give_up(service, "the service did not start on its own sockets")
         world.await_serving(service)
         client = world.rpc_client()
         world.command(client, "status", r"^status code=0 ")

@@ -113,7 +113,7 @@ TEST(PassedSockets, TakesOnlyWhatWasPassedToThisProcessAndClearsTheVariablesAlwa
             EXPECT_NE(fcntl(taken.fds[i].get(), F_GETFD) & FD_CLOEXEC, 0) << "a child would inherit it";
         }
         for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"})
-            EXPECT_EQ(getenv(name), nullptr) << name;
+            EXPECT_EQ(getenv(name), nullptr) << name << "=" << getenv(name);
         for (int i = 0; i < row.opened; ++i) {
             if (static_cast<size_t>(i) >= row.taken) {
                 EXPECT_EQ(descriptorOpen(kFirst + i), !row.closedIfNotTaken) << kFirst + i;
