@@ -201,7 +201,12 @@ class PassedSocketsTest(unittest.TestCase):
         service = self.launch([unrelated], listen_pid=os.getpid())
         if self.await_line(service, f"{RUNNING}|(?P<failed>{NO_RPC})").group("failed"):
             world.give_up(service, "the service did not start on its own sockets")
-        world.await_serving(service)
+
+        def listening():
+            if service.proc.poll() is not None:
+                world.give_up(service, "the service ended before it listened")
+            return world.rpc_listener_pid() == service.proc.pid
+        world.wait_for(listening, "the service's own listening socket", timeout=START_HANG_SECONDS)
         client = world.rpc_client()
         world.command(client, "status", r"^status code=0 ")
         self.assertNotIn(PASSED_REFUSED, read_log(world, "error.log"))
@@ -219,6 +224,8 @@ class PassedSocketsTest(unittest.TestCase):
         service = self.launch([stream, datagram])
         self.await_line(service, FIREWALL_RUNS)
         self.await_line(service, STANDBY)
+        # Taken, the datagram socket lets no other socket join its port, also while standing by.
+        self.assertEqual(datagram.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR), 0)
 
         # A connection is closed at once and a datagram read away; the service stays.
         with inside(world.client_ns):

@@ -15,7 +15,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,9 @@ constexpr const char* kDetails =
     "                     and datagram sockets on 127.0.0.1:43434, used instead of binding\n";
 
 // Finds the RPC's two sockets among those systemd passed and hands them to the RPC server. On
-// a wrong set: the error line and the failed start's message, false.
+// a wrong set: the error line and the failed start's message, false. systemd binds with
+// SO_REUSEADDR: turned off on the datagram socket at once, so that no other socket can join
+// its port and take the registrations, also while a refused start stands by.
 bool useRpcSockets(const zanto::utils::PassedSockets& passed)
 {
     sockaddr_in address{};
@@ -48,7 +52,11 @@ bool useRpcSockets(const zanto::utils::PassedSockets& passed)
     const zanto::utils::WantedSocket wanted[] = {{SOCK_STREAM, address}, {SOCK_DGRAM, address}};
     std::vector<int> found;
     std::string error = passed.error;
-    if (error.empty() && zanto::utils::matchPassedSockets(passed.fds, wanted, found, error)) {
+    const int off = 0;
+    if (error.empty() && zanto::utils::matchPassedSockets(passed.fds, wanted, found, error) &&
+        setsockopt(found[1], SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
+        error = std::string("SO_REUSEADDR cannot be turned off on the datagram socket: ") + std::strerror(errno);
+    if (error.empty()) {
         globalData().rpcStreamSocket = found[0];
         globalData().rpcDatagramSocket = found[1];
         return true;
