@@ -36,8 +36,8 @@ constexpr const char* kDetails =
     "                     service changed, and its instance lock (default /run/tunnelsvc/)\n"
     "  ZT_LOCK_PROBE_DIR  where the firewall product's rivanet.lock is probed (default /tmp/)\n"
     "  ZT_PACKET_TRACE    1 lets the tunnel engine's per-packet lines into debug.log\n"
-    "  LISTEN_PID, LISTEN_FDS  systemd's passed sockets (tunnelsvc.socket): the RPC's stream\n"
-    "                     and datagram sockets on 127.0.0.1:43434, used instead of binding\n";
+    "  LISTEN_PID         with LISTEN_FDS, the sockets systemd passed (tunnelsvc.socket): the\n"
+    "                     RPC's stream and datagram sockets on 127.0.0.1:43434; cleared at start\n";
 
 // Finds the RPC's two sockets among those systemd passed and hands them to the RPC server. On
 // a wrong set: the error line and the failed start's message, false. systemd binds with
