@@ -57,8 +57,9 @@ Described describe(int fd, std::span<const WantedSocket> wanted)
     int type = 0;
     socklen_t length = sizeof type;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
-        return {errno == ENOTSOCK ? "no socket" : std::string("a descriptor whose type is unknown (") +
-                                                      std::strerror(errno) + ")"};
+        return {errno == ENOTSOCK
+                    ? "no socket"
+                    : std::string("a descriptor whose type is unknown (") + std::strerror(errno) + ")"};
     sockaddr_storage bound{};
     length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
@@ -70,7 +71,8 @@ Described describe(int fd, std::span<const WantedSocket> wanted)
     Described described{"a " + typeName(type) + " on " + addressText(address)};
     int listening = 0;
     length = sizeof listening;
-    if (type == SOCK_STREAM && (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)) {
+    if (type == SOCK_STREAM &&
+        (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)) {
         described.text += " that does not listen";
         return described;
     }
@@ -116,13 +118,14 @@ PassedSockets takePassedSockets(pid_t self, int firstFd)
     return result;
 }
 
-bool matchPassedSockets(std::span<const UniqueFd> fds, std::span<const WantedSocket> wanted, std::vector<int>& found,
-                        std::string& error)
+bool matchPassedSockets(std::span<const UniqueFd> fds, std::span<const WantedSocket> wanted,
+                        std::vector<int>& found, std::string& error)
 {
     found.assign(wanted.size(), -1);
     for (const UniqueFd& passed : fds) {
         const Described described = describe(passed.get(), wanted);
-        const std::string what = "passed descriptor " + std::to_string(passed.get()) + " is " + described.text;
+        const std::string what =
+            "passed descriptor " + std::to_string(passed.get()) + " is " + described.text;
         if (described.match < 0) {
             error = what + ", not";
             for (size_t i = 0; i < wanted.size(); ++i)

@@ -45,7 +45,7 @@ struct WantedSocket {
 // they were passed in. False, with the reason in `error`, when a wanted socket was not passed
 // or was passed twice, or a passed descriptor is none of them (another type, family, address
 // or port, a stream socket that does not listen, no socket at all).
-bool matchPassedSockets(std::span<const UniqueFd> fds, std::span<const WantedSocket> wanted, std::vector<int>& found,
-                        std::string& error);
+bool matchPassedSockets(std::span<const UniqueFd> fds, std::span<const WantedSocket> wanted,
+                        std::vector<int>& found, std::string& error);
 
 } // namespace zanto::utils

@@ -78,7 +78,7 @@ TEST(PassedSockets, TakesOnlyWhatWasPassedToThisProcessAndClearsTheVariablesAlwa
         const char* name;
         std::optional<std::string> pid;
         std::optional<std::string> count;
-        int opened; // descriptors made from kFirst on
+        int opened;            // descriptors made from kFirst on
         bool closedIfNotTaken; // ours but unusable: closed; another's or unknown: left alone
         bool passed;
         size_t taken;
@@ -120,7 +120,8 @@ TEST(PassedSockets, TakesOnlyWhatWasPassedToThisProcessAndClearsTheVariablesAlwa
             }
         }
         taken.fds.clear();
-        for (int i = 0; i < row.opened; ++i) close(kFirst + i);
+        for (int i = 0; i < row.opened; ++i)
+            close(kFirst + i);
     }
 }
 
@@ -141,7 +142,8 @@ TEST(PassedSockets, FindsTheWantedSocketsInAnyOrderAndRefusesEveryOtherDescripto
     const WantedSocket wanted[] = {{SOCK_STREAM, loopbackAt(port)}, {SOCK_DGRAM, loopbackAt(port)}};
     const std::string at = "127.0.0.1:" + std::to_string(port);
     const std::string elsewhere = "127.0.0.1:" + std::to_string(otherPort);
-    const std::string notWanted = ", not a stream socket listening on " + at + " or a datagram socket on " + at;
+    const std::string notWanted =
+        ", not a stream socket listening on " + at + " or a datagram socket on " + at;
     struct Row {
         const char* name;
         std::vector<const UniqueFd*> passed;
@@ -152,13 +154,15 @@ TEST(PassedSockets, FindsTheWantedSocketsInAnyOrderAndRefusesEveryOtherDescripto
         {"datagram, stream", {&datagram, &stream}, ""},
         {"a datagram socket where the stream belongs",
          {&otherDatagram, &datagram},
-         "passed descriptor " + std::to_string(otherDatagram.get()) + " is a datagram socket on " + elsewhere +
-             notWanted},
+         "passed descriptor " + std::to_string(otherDatagram.get()) + " is a datagram socket on " +
+             elsewhere + notWanted},
         {"the stream on another port",
          {&otherStream, &datagram},
          "passed descriptor " + std::to_string(otherStream.get()) + " is a stream socket on " + elsewhere +
              notWanted},
-        {"the datagram socket missing", {&stream}, "no datagram socket on " + at + " was passed (1 descriptor)"},
+        {"the datagram socket missing",
+         {&stream},
+         "no datagram socket on " + at + " was passed (1 descriptor)"},
         {"nothing", {}, "no stream socket listening on " + at + " was passed (0 descriptors)"},
         {"a stream socket that does not listen",
          {&stream, &datagram, &notListening},
@@ -176,11 +180,13 @@ TEST(PassedSockets, FindsTheWantedSocketsInAnyOrderAndRefusesEveryOtherDescripto
         SCOPED_TRACE(row.name);
         // The descriptors as the caller owns them; released again, the fixtures keep them.
         std::vector<UniqueFd> fds;
-        for (const UniqueFd* fd : row.passed) fds.emplace_back(fd->get());
+        for (const UniqueFd* fd : row.passed)
+            fds.emplace_back(fd->get());
         std::vector<int> found;
         std::string error;
         const bool matched = zanto::utils::matchPassedSockets(fds, wanted, found, error);
-        for (UniqueFd& fd : fds) fd.release();
+        for (UniqueFd& fd : fds)
+            fd.release();
         EXPECT_EQ(matched, row.error.empty());
         EXPECT_EQ(error, row.error);
         if (matched) {

@@ -27,7 +27,8 @@ Kind kindOf(int fd)
     if (type == SOCK_DGRAM) return Kind::Datagram;
     int listening = 0;
     length = sizeof listening;
-    if (type == SOCK_STREAM && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening)
+    if (type == SOCK_STREAM && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 &&
+        listening)
         return Kind::Listening;
     return Kind::Other;
 }
@@ -52,7 +53,8 @@ bool discardDatagrams(int fd)
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         // An error that a datagram sent earlier brought back is taken off the socket by this
         // read; anything else ends the serving of the socket.
-        if (errno != EINTR && errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH) return false;
+        if (errno != EINTR && errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH)
+            return false;
     }
     return true;
 }
@@ -77,8 +79,9 @@ void standByUntilStopped(std::span<const zanto::utils::UniqueFd> sockets)
         for (size_t i = 0; i < entries.size(); ++i) {
             pollfd& entry = entries[i];
             if (entry.fd < 0 || entry.revents == 0) continue;
-            const bool served = (entry.revents & POLLNVAL) == 0 &&
-                                (kinds[i] == Kind::Listening ? closeOneConnection(entry.fd) : discardDatagrams(entry.fd));
+            const bool served =
+                (entry.revents & POLLNVAL) == 0 &&
+                (kinds[i] == Kind::Listening ? closeOneConnection(entry.fd) : discardDatagrams(entry.fd));
             if (!served) {
                 // Left pending from now on: polling it again would only spin.
                 g.logs.logerr("main", "Standby: socket %d is no longer served (%s).", entry.fd,
