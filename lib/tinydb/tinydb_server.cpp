@@ -27,6 +27,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +116,11 @@ int TinydbServer::start(startupParamsAdv* params)
         return code;
     };
 
+    if (!stopEvent_.valid())
+        stopEvent_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEvent_.valid())
+        return fail(TINYDB_ERR_NETWORK, "eventfd() failed");
+
     zanto::ssl::InitSSL* init = zanto::ssl::SSLContext::ssl_library_init();
     if (!init || !init->isInitialized())
         return fail(TINYDB_ERR_NETWORK, "OpenSSL initialization failed\n");
@@ -189,6 +195,8 @@ bool TinydbServer::chargeTheContextIntoSockets()
 
 int TinydbServer::initTcpUdpSockets()
 {
+    if (params_.listenSocket >= 0 || params_.updateSocket >= 0)
+        return adoptTcpUdpSockets();
     const uint32_t address = htonl(params_.loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
     const bool choose = params_.port == 0;
     uint16_t port = params_.port;
@@ -244,6 +252,45 @@ int TinydbServer::initTcpUdpSockets()
     return -1;
 }
 
+int TinydbServer::adoptTcpUdpSockets()
+{
+    closeSockets();
+    if (params_.listenSocket < 0 || params_.updateSocket < 0) {
+        errno = EINVAL;
+        errorText_ = "a listening socket without a udp socket, or the reverse";
+        return -1;
+    }
+    tcpSocket_ = fcntl(params_.listenSocket, F_DUPFD_CLOEXEC, 0);
+    if (tcpSocket_ < 0) {
+        errorText_ = "fcntl(F_DUPFD_CLOEXEC) failed";
+        return -1;
+    }
+    int udp = fcntl(params_.updateSocket, F_DUPFD_CLOEXEC, 0);
+    if (udp < 0) {
+        errorText_ = "fcntl(F_DUPFD_CLOEXEC) failed for udp socket";
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(udpLock_);
+        udpSocket_ = udp;
+    }
+    // A service manager binds with SO_REUSEADDR; cleared, no other socket can join the port
+    // and see the updates (the socket is shared: this holds for the manager's copy too).
+    const int off = 0;
+    if (setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off)) != 0) {
+        errorText_ = "setsockopt(SO_REUSEADDR) failed for udp socket";
+        return -1;
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    if (getsockname(tcpSocket_, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_family != AF_INET) {
+        errorText_ = "getsockname() failed";
+        return -1;
+    }
+    params_.port = ntohs(bound.sin_port);
+    return 0;
+}
+
 void TinydbServer::closeSockets()
 {
     if (tcpSocket_ >= 0)
@@ -264,16 +311,16 @@ bool TinydbServer::pause(int ms)
 void TinydbServer::listen_thread()
 {
     while (running_.load()) {
-        pollfd entry{tcpSocket_, POLLIN, 0};
-        int ready = poll(&entry, 1, kListenWaitMs);
+        pollfd entries[] = {{tcpSocket_, POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+        int ready = poll(entries, 2, kListenWaitMs);
         if (!running_.load())
             break;
-        if (ready == 0)
-            continue;
         if (ready < 0) {
             pause(kAcceptRetryPauseMs);
             continue;
         }
+        if (entries[0].revents == 0)
+            continue;
         sockaddr_in peer{};
         socklen_t length = sizeof(peer);
         int fd = accept4(tcpSocket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -472,9 +519,11 @@ int TinydbServer::stop()
         return TINYDB_ERR_NETWORK;
     }
     // Wakes the listen thread at once; it is joined before anything is closed.
-    if (tcpSocket_ >= 0)
-        shutdown(tcpSocket_, SHUT_RDWR);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t woken = write(stopEvent_.get(), &one, sizeof(one));
     hListenThread_.join();
+    uint64_t count;
+    [[maybe_unused]] const ssize_t drained = read(stopEvent_.get(), &count, sizeof(count));
     closeSockets();
     waitForClients();
     context_.close();

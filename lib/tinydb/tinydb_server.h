@@ -33,6 +33,12 @@ struct startupParamsAdv {
     // Slots kept for peers of uid 0 (0 to 31), so users at their per-user limit never lock root
     // out: another peer gets a slot only while more are free than root lacks of this number.
     uint8_t rootSlots = 0;
+    // Sockets bound already (by a service manager), both or neither: a listening TCP socket and
+    // a UDP socket on the same address and port. The server serves on duplicates of them, which
+    // it closes at its stop, and never shuts them down, so their owner keeps them listening;
+    // port and loopbackOnly are then not used. -1: the server binds its own.
+    int listenSocket = -1;
+    int updateSocket = -1;
 };
 
 // The older form: no filter, no time-outs, all addresses, no slots kept for root.

@@ -12,6 +12,7 @@
 #include "tinydb/session_manager.h"
 #include "tinydb/tinydb_server.h"
 #include "tinydb/wire_protocol.h"
+#include "utils/sys/unique_fd.h"
 
 #include <array>
 #include <atomic>
@@ -55,6 +56,8 @@ public:
 
 private:
     int initTcpUdpSockets();
+    // Duplicates of the caller's bound sockets in place of our own (initTcpUdpSockets' result).
+    int adoptTcpUdpSockets();
     // The server TLS context from the certificate files; false with the reason in errorText_.
     bool useCrtAndKeyWithCtx(const std::string& certificatePath, const std::string& keyPath);
     // Gives every slot socket the server TLS context; false with the reason in errorText_.
@@ -99,6 +102,9 @@ private:
 
     std::mutex lifeLock_; // start and stop, one at a time
     int tcpSocket_ = -1;
+    // Wakes the listen thread at the stop: shutting a listening socket down would end it for
+    // every process that shares it.
+    zanto::utils::UniqueFd stopEvent_;
     std::mutex udpLock_;
     int udpSocket_ = -1;
     std::thread hListenThread_;

@@ -434,6 +434,57 @@ TEST_F(ServerTest, StartAndStopAnswerTheirCodes)
     EXPECT_EQ(0, tinydb_send_update_pkt(payload, 507, nullptr));
 }
 
+// Sockets a service manager bound and keeps: the server serves on them at each start, and its
+// stop leaves them listening for the next one; no other socket can join the update port.
+TEST_F(ServerTest, ServesOnSocketsItIsGivenAndLeavesThemListeningToTheirOwner)
+{
+    ASSERT_EQ(0, tinydb_server_stop());
+    const int on = 1;
+    zanto::utils::UniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    setsockopt(listening.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address = zt::test::loopbackAddress(0);
+    ASSERT_EQ(0, bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listening.get(), 8));
+    socklen_t length = sizeof(address);
+    getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+    zanto::utils::UniqueFd updates(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    setsockopt(updates.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    ASSERT_EQ(0, bind(updates.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        startupParamsAdv given = params_;
+        given.port = 0;
+        given.listenSocket = listening.get();
+        given.updateSocket = updates.get();
+        ASSERT_EQ(0, tinydb_server_startup(&given)) << given.errorMessage;
+        EXPECT_EQ(port, given.port);
+        params_.port = port;
+        auto run = client({"session"});
+        EXPECT_NE(std::string::npos, run.out.find("update 22 hello")) << run.out << run.err;
+
+        int reuse = -1;
+        length = sizeof(reuse);
+        ASSERT_EQ(0, getsockopt(updates.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &length));
+        EXPECT_EQ(0, reuse);
+        zanto::utils::UniqueFd joiner(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        setsockopt(joiner.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        EXPECT_NE(0, bind(joiner.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+
+        ASSERT_EQ(0, tinydb_server_stop());
+        int accepting = 0;
+        length = sizeof(accepting);
+        ASSERT_EQ(0, getsockopt(listening.get(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length));
+        EXPECT_EQ(1, accepting) << "the stop shut the owner's socket down";
+        zanto::utils::UniqueFd waiting(zt::test::connectLoopback(port));
+        EXPECT_TRUE(waiting.valid()) << "a connection made while the server is stopped waits for the next start";
+        zanto::utils::UniqueFd queued(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        EXPECT_TRUE(queued.valid()) << strerror(errno);
+    }
+    start();
+}
+
 // ---- time-outs ----
 
 // Seconds from the "after N s" of the silent case.

@@ -98,13 +98,14 @@ class Program:
     """A program whose standard output lines are collected by a thread and can be awaited.
     Standard input stays open for commands."""
 
-    def __init__(self, argv, name, env=None):
+    def __init__(self, argv, name, env=None, pass_fds=()):
+        """pass_fds: descriptors of ours the program inherits, under the same numbers."""
         self.name = name
         self.lines = []
         self.output_ended = False
         self._queue = queue.Queue()
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1, env=env)
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1, env=env, pass_fds=pass_fds)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 

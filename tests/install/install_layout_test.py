@@ -29,6 +29,7 @@ MAN_PAGES = {"tunnelsvc": ["SYNOPSIS", "OPTIONS", "ENVIRONMENT", "FILES", "EXIT 
 def expected_files():
     files = {f"{PROGRAM_DIR}/{program}" for program in PROGRAMS}
     files |= {"usr/lib/systemd/system/tunnelsvc.service",
+              "usr/lib/systemd/system/tunnelsvc.socket",
               "usr/share/icons/hicolor/scalable/apps/zanto-vpnclient.svg",
               "usr/share/polkit-1/actions/com.zanto.vpn.tunnelctl.policy"}
     files |= {f"usr/share/man/man8/{page}.8" for page in MAN_PAGES}
@@ -125,7 +126,7 @@ class InstallLayoutTest(unittest.TestCase):
         self.assertEqual(width, height)
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze")
-    def test_unit_verifies_against_the_staged_root(self):
+    def test_units_verify_against_the_staged_root(self):
         # In a copy of the root: the targets the unit is ordered against and the kill command
         # its reload runs, as the machine has them. Its Documentation= page is looked up in
         # the staged manual pages.
@@ -138,11 +139,26 @@ class InstallLayoutTest(unittest.TestCase):
                     shutil.copy(path, units)
             os.makedirs(os.path.join(root, "bin"))
             shutil.copy("/bin/kill", os.path.join(root, "bin"))
-            result = subprocess.run(["systemd-analyze", "verify", f"--root={root}", "tunnelsvc.service"],
-                                    capture_output=True, text=True,
+            result = subprocess.run(["systemd-analyze", "verify", f"--root={root}", "tunnelsvc.socket",
+                                     "tunnelsvc.service"], capture_output=True, text=True,
                                     env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertNotIn("tunnelsvc", result.stderr)
+
+    def test_socket_unit_holds_the_rpc_sockets_for_the_service_that_needs_it(self):
+        """Both units enabled together, the sockets where the service binds them by hand."""
+        def read(name):
+            parser = configparser.ConfigParser(strict=False, interpolation=None, delimiters=("=",))
+            parser.optionxform = str
+            parser.read(self.staged(f"usr/lib/systemd/system/{name}"))
+            return parser
+        socket_unit, service_unit = read("tunnelsvc.socket"), read("tunnelsvc.service")
+        self.assertEqual(socket_unit["Socket"]["ListenStream"], "127.0.0.1:43434")
+        self.assertEqual(socket_unit["Socket"]["ListenDatagram"], "127.0.0.1:43434")
+        self.assertEqual(socket_unit["Socket"].get("Accept", "no"), "no")
+        self.assertEqual(socket_unit["Install"]["WantedBy"], "sockets.target")
+        self.assertEqual(service_unit["Install"]["Also"], "tunnelsvc.socket")
+        self.assertIn("tunnelsvc.socket", service_unit["Unit"]["Requires"].split())
 
     def test_manual_pages_render_without_warnings_and_have_their_sections(self):
         for page, sections in MAN_PAGES.items():

@@ -45,7 +45,8 @@ int64_t callerOf(const tinydb_client_session* session)
 } // namespace
 
 RpcServer* RpcServer::createServer(vpncmgr::VpnManager* registry, vpncmgr::Logs* logs, uint16_t port,
-                                   int applicationId, const char* baseDir, bool loopbackOnly)
+                                   int applicationId, const char* baseDir, bool loopbackOnly,
+                                   BoundSockets sockets)
 {
     RpcServer* server = Factory::getInstance();
     if (server->running) {
@@ -55,6 +56,7 @@ RpcServer* RpcServer::createServer(vpncmgr::VpnManager* registry, vpncmgr::Logs*
     server->registry = registry;
     server->logs = logs;
     server->loopbackOnly = loopbackOnly;
+    server->sockets = sockets;
     if (tinydb_get_database() == nullptr)
         tinydb_init(vpn::scrambleSeed().c_str(), nullptr);
     server->tinydbRegisterFunctions();
@@ -83,6 +85,8 @@ bool RpcServer::tinydbStart(uint16_t port, int applicationId, const char* baseDi
     params.idleTimeout = -1;
     params.loopbackOnly = loopbackOnly ? 1 : 0;
     params.rootSlots = kRootSlots;
+    params.listenSocket = sockets.stream;
+    params.updateSocket = sockets.datagram;
     // The certificate and key the server may create are for root's eyes only.
     const mode_t previous = umask(077);
     const int result = tinydb_server_startup(&params);

@@ -24,6 +24,14 @@ namespace vpncrpc {
 
 class VCCRpc;
 
+// The RPC's sockets when systemd bound them (the service's socket unit): a listening TCP
+// socket and a UDP socket on 127.0.0.1 and the service's port. The caller keeps them open;
+// -1: the server binds its own.
+struct BoundSockets {
+    int stream = -1;
+    int datagram = -1;
+};
+
 class RpcServer {
 public:
     // The service's port and application id; the port goes to createServer in network order.
@@ -38,9 +46,11 @@ public:
     static constexpr uint8_t kRootSlots = 4;
 
     // Starts the database server (stopping a running one first) with the registry and logs;
-    // port in network order. The singleton, or null when the server did not start.
+    // port in network order, not used with bound sockets. The singleton, or null when the
+    // server did not start.
     static RpcServer* createServer(vpncmgr::VpnManager* registry, vpncmgr::Logs* logs, uint16_t port,
-                                   int applicationId, const char* baseDir, bool loopbackOnly);
+                                   int applicationId, const char* baseDir, bool loopbackOnly,
+                                   BoundSockets sockets = {});
     // Stops the server (ending every session, so every controller is removed) and deletes the
     // singleton. True when the stop succeeded.
     static bool destroyServer();
@@ -87,6 +97,7 @@ private:
     vpncmgr::VpnManager* registry = nullptr;
     bool running = false;
     bool loopbackOnly = true;
+    BoundSockets sockets;
 };
 
 // Static entry points for the database: each fetches the singleton and calls its member of

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 GlobalData& globalData()
 {
@@ -106,10 +107,13 @@ bool installSignalHandlers()
     return true;
 }
 
-void waitForSignal(int ms)
+void waitForSignal(int ms, std::span<pollfd> entries)
 {
-    pollfd entry{wakeupPipe[0], POLLIN, 0};
-    if (::poll(&entry, 1, ms) > 0) {
+    std::vector<pollfd> polled(entries.begin(), entries.end());
+    polled.push_back({wakeupPipe[0], POLLIN, 0});
+    const int ready = ::poll(polled.data(), polled.size(), ms);
+    std::copy_n(polled.begin(), entries.size(), entries.begin());
+    if (ready > 0 && polled.back().revents != 0) {
         char drain[64];
         while (::read(wakeupPipe[0], drain, sizeof drain) > 0) {
         }

@@ -5,7 +5,10 @@
 #include "tunnelsvc/src/logs/logs.h"
 #include "tunnelsvc/src/service/service_settings.h"
 
+#include <poll.h>
+
 #include <csignal>
+#include <span>
 
 class GlobalData {
 public:
@@ -37,6 +40,10 @@ public:
     vpncmgr::Logs logs;
     // Paths the environment may change, read once in main.
     tunnelsvc::ServiceSettings settings;
+    // The RPC's listening and UDP sockets when systemd passed them, else -1 (the RPC server
+    // binds its own).
+    int rpcStreamSocket = -1;
+    int rpcDatagramSocket = -1;
 };
 
 // The one record; main makes it before anything else.
@@ -50,8 +57,9 @@ void handlerReload(int signal);
 // (SIGINT, SIGTERM, SIGQUIT stop; SIGHUP reloads; SIGPIPE ignored). False when the wake-up
 // cannot be made.
 bool installSignalHandlers();
-// Waits up to ms milliseconds or until a signal handler ran.
-void waitForSignal(int ms);
+// Waits up to ms milliseconds (-1: no limit), until a signal handler ran or, when given, until
+// one of the entries shows an event (their revents tell which).
+void waitForSignal(int ms, std::span<pollfd> entries = {});
 
 // Text and a newline to standard output.
 void showError(const char* text);

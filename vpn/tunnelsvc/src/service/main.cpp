@@ -1,15 +1,25 @@
 // tunnelsvc [base directory]: the VPN client service. Runs in the foreground until SIGINT,
 // SIGTERM or SIGQUIT; SIGHUP rereads the persistent connection. The exit status is 0, also
 // when start-up is refused (the reason is on standard output and in the error log); 2 for a
-// command line it does not take.
+// command line it does not take. Under systemd the RPC's sockets come from the socket unit;
+// a refused or failed start then stands by until stopped (standby.h).
 #include "tunnelsvc/src/common/program_options.h"
+#include "tunnelsvc/src/rpc/rpc_server.h"
 #include "tunnelsvc/src/service/global_data.h"
 #include "tunnelsvc/src/service/service_settings.h"
+#include "tunnelsvc/src/service/standby.h"
 #include "tunnelsvc/src/service/vpn_service.h"
 #include "tunnelsvc/src/store/config_helpers.h"
+#include "utils/sys/passed_sockets.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,7 +47,36 @@ constexpr const char* kDetails =
     "                     of root then got; it needs the product to have run on the machine.\n"
     "  ZT_LOG_SIZE_LIMIT  the size in bytes at which debug.log and error.log are rotated, one\n"
     "                     older copy kept of each (default 10000000)\n"
-    "  ZT_PACKET_TRACE    1 lets the tunnel engine's per-packet lines into debug.log\n";
+    "  ZT_PACKET_TRACE    1 lets the tunnel engine's per-packet lines into debug.log\n"
+    "  LISTEN_PID         with LISTEN_FDS, the sockets systemd passed (tunnelsvc.socket): the\n"
+    "                     RPC's stream and datagram sockets on 127.0.0.1:43434; cleared at start\n";
+
+// Finds the RPC's two sockets among those systemd passed and hands them to the RPC server. On
+// a wrong set: the error line and the failed start's message, false. systemd binds with
+// SO_REUSEADDR: turned off on the datagram socket at once, so that no other socket can join
+// its port and take the registrations, also while a refused start stands by.
+bool useRpcSockets(const zanto::utils::PassedSockets& passed)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(vpncrpc::RpcServer::kServicePort);
+    const zanto::utils::WantedSocket wanted[] = {{SOCK_STREAM, address}, {SOCK_DGRAM, address}};
+    std::vector<int> found;
+    std::string error = passed.error;
+    const int off = 0;
+    if (error.empty() && zanto::utils::matchPassedSockets(passed.fds, wanted, found, error) &&
+        setsockopt(found[1], SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
+        error = std::string("SO_REUSEADDR cannot be turned off on the datagram socket: ") + std::strerror(errno);
+    if (error.empty()) {
+        globalData().rpcStreamSocket = found[0];
+        globalData().rpcDatagramSocket = found[1];
+        return true;
+    }
+    globalData().logs.logerr("main", "Cannot use the sockets systemd passed: %s.", error.c_str());
+    showError("Failed to start VPN Client Service.");
+    return false;
+}
 
 } // namespace
 
@@ -45,6 +84,8 @@ int main(int argc, char** argv)
 {
     // Under systemd and in tests standard output is no terminal: every line must leave at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // First, while no other thread reads the environment: the variables are cleared.
+    const zanto::utils::PassedSockets passed = zanto::utils::takePassedSockets();
 
     // The first positional argument is the base directory; further ones are ignored.
     const char* baseDir = nullptr;
@@ -77,6 +118,11 @@ int main(int argc, char** argv)
         showError("Failed to initialize application.");
         return 0;
     }
+    if (passed.passed && !useRpcSockets(passed)) {
+        tunnelsvc::standByUntilStopped(passed.fds);
+        return 0;
+    }
     globalData().entryFunction(nullptr);
+    if (passed.passed && globalData().failureFlag != 0) tunnelsvc::standByUntilStopped(passed.fds);
     return 0;
 }

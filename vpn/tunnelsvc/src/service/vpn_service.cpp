@@ -53,8 +53,10 @@ VpnService::VpnService(VpnFSM* fsm)
     config = VpnConfig::getInstance();
     engine = new VpnEngine(&globalData().logs, config, fsm);
     registry = new vpncmgr::VpnManager(engine, engine, &globalData().logs);
+    const vpncrpc::BoundSockets sockets{globalData().rpcStreamSocket, globalData().rpcDatagramSocket};
     rpcServer = vpncrpc::RpcServer::createServer(registry, &globalData().logs, htons(vpncrpc::RpcServer::kServicePort),
-                                                 vpncrpc::RpcServer::kApplicationId, globalData().baseDirectory, true);
+                                                 vpncrpc::RpcServer::kApplicationId, globalData().baseDirectory, true,
+                                                 sockets);
 }
 
 VpnService::~VpnService()
