@@ -28,7 +28,7 @@ constexpr size_t kRecordSize = 1284;
 
 // How long the program may take for what the test waits on, counted from the test's own step
 // (the program's start, a command sent, the status sent). On a loaded machine the AddressSanitizer
-// build takes up to 10 s from its start to "ready", and as long from the certificate question to
+// build has taken 15 s from its start to its first line, and 9 s from the certificate question to
 // its answer, most of it in the system store the chain is verified against; only a program that
 // goes wrong waits it out.
 constexpr int kProgramMs = 30000;
