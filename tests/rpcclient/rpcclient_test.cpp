@@ -2,8 +2,8 @@
 // worker behind the registry: commands and their lines, status events and waiting, the
 // certificate question answered by MD5 fingerprint or as the desktop programs answer it (trust
 // panel and tunnelctl), and a service that goes away and returns.
-#include "tunnelsvc/src/rpc/rpc_service_fixture.h"
 #include "tunnelsvc/src/rpc/rpc_server.h"
+#include "tunnelsvc/src/rpc/rpc_service_fixture.h"
 
 #include "ssl/test_pki.h"
 #include "test_support.h"
@@ -26,6 +26,13 @@ namespace {
 
 constexpr size_t kRecordSize = 1284;
 
+// How long the program may take for what the test waits on, counted from the test's own step
+// (the program's start, a command sent, the status sent). On a loaded machine the AddressSanitizer
+// build has taken 15 s from its start to its first line, and 9 s from the certificate question to
+// its answer, most of it in the system store the chain is verified against; only a program that
+// goes wrong waits it out.
+constexpr int kProgramMs = 30000;
+
 X509* loadCert(const std::string& path)
 {
     FILE* file = fopen(path.c_str(), "r");
@@ -38,7 +45,8 @@ X509* loadCert(const std::string& path)
 // "AB:CD:..." as openssl prints the MD5 fingerprint of the certificate file.
 std::string opensslMd5(const std::string& path)
 {
-    const std::string out = zt::test::runOrFail({"openssl", "x509", "-in", path, "-noout", "-fingerprint", "-md5"});
+    const std::string out =
+        zt::test::runOrFail({"openssl", "x509", "-in", path, "-noout", "-fingerprint", "-md5"});
     const size_t equals = out.find('=');
     return out.substr(equals + 1, out.find('\n') - equals - 1);
 }
@@ -84,7 +92,7 @@ protected:
     zt::test::ChildProcess& run(const std::vector<std::string>& extra = {})
     {
         auto& program = start(extra);
-        EXPECT_TRUE(program.waitForOutput("ready user=root eligible=1\n")) << program.output();
+        EXPECT_TRUE(program.waitForOutput("ready user=root eligible=1\n", kProgramMs)) << written(program);
         return program;
     }
 
@@ -92,7 +100,23 @@ protected:
     void expectLine(zt::test::ChildProcess& program, const std::string& command, const std::string& line)
     {
         ASSERT_TRUE(program.send(command + "\n"));
-        EXPECT_TRUE(program.waitForOutput(line, 5000)) << "after " << command << ":\n" << program.output();
+        EXPECT_TRUE(program.waitForOutput(line, kProgramMs)) << "after " << command << ":\n"
+                                                             << written(program);
+    }
+
+    // Waits for the worker's call; a failure shows the calls and what the program wrote.
+    void expectCall(zt::test::ChildProcess& program, const std::string& prefix)
+    {
+        ASSERT_TRUE(worker.waitForCall(prefix, kProgramMs))
+            << "calls: " << testing::PrintToString(worker.calls()) << "\nprogram:\n"
+            << written(program);
+    }
+
+    // Everything the program has written by now, also what its pipe holds and no wait has read.
+    static std::string written(zt::test::ChildProcess& program)
+    {
+        program.lineCount();
+        return program.output();
     }
 
     // The server's chain for certificate questions: the test PKI's server and CA certificates.
@@ -105,10 +129,12 @@ protected:
             X509_free(cert);
     }
 
-    // The connection is the program's; then the service asks about its certificate.
+    // The connection is the program's; then the service asks about its certificate. The wait
+    // for the answer starts here.
     void askCertificate(zt::test::ChildProcess& program, bool persistent)
     {
-        expectLine(program, std::string("connect gw:4090 joe pw") + (persistent ? " 1" : ""), "connect code=0 id=");
+        expectLine(program, std::string("connect gw:4090 joe pw") + (persistent ? " 1" : ""),
+                   "connect code=0 id=");
         Status asking = status;
         asking.status = Status::ES_Ssl;
         asking.persistent = persistent;
@@ -129,7 +155,7 @@ TEST_F(RpcClientProgramTest, CommandsReachTheServiceAndAnswerOneLineEach)
                "sameuser=0 safelan=0 since=1234 totp=0 name=connected\n");
     // Quotes and backslashes reach the service as typed.
     expectLine(program, "connect gw:4090 jo\"e p\\w\"\\ 1", "connect code=0 id=1\n");
-    EXPECT_TRUE(worker.waitForCall("connect gw:4090 jo\"e p\\w\"\\ 1 eligible=1"));
+    ASSERT_NO_FATAL_FAILURE(expectCall(program, "connect gw:4090 jo\"e p\\w\"\\ 1 eligible=1"));
     expectLine(program, "disconnect 1", "disconnect code=0\n");
     expectLine(program, "disconnect 1 1", "disconnect code=0\n");
     expectLine(program, "reload", "reload code=0\n");
@@ -138,8 +164,9 @@ TEST_F(RpcClientProgramTest, CommandsReachTheServiceAndAnswerOneLineEach)
     expectLine(program, "disconnect x", "error bad number in: disconnect x\n");
     expectLine(program, "connect gw joe", "error usage: connect SERVER USER PASSWORD [1]\n");
     expectLine(program, "jump", "error unknown command jump\n");
-    const std::vector<std::string> expected = {"connect gw:4090 jo\"e p\\w\"\\ 1 eligible=1", "disconnect 1 0",
-                                               "disconnect 1 1", "reloadConfig", "reloadConfig"};
+    const std::vector<std::string> expected = {"connect gw:4090 jo\"e p\\w\"\\ 1 eligible=1",
+                                               "disconnect 1 0", "disconnect 1 1", "reloadConfig",
+                                               "reloadConfig"};
     EXPECT_EQ(worker.calls(), expected);
     ASSERT_TRUE(program.send("quit\n"));
     EXPECT_EQ(program.stop(0), 0);
@@ -149,8 +176,9 @@ TEST_F(RpcClientProgramTest, NoServiceWithinTheTimeOutEndsTheProgram)
 {
     stopServer();
     auto& program = start({"--connect-timeout", "300"});
-    EXPECT_TRUE(program.waitForOutput("error cannot connect to the service on port " + std::to_string(port)))
-        << program.output();
+    EXPECT_TRUE(program.waitForOutput("error cannot connect to the service on port " + std::to_string(port),
+                                      kProgramMs))
+        << written(program);
     EXPECT_EQ(program.stop(0), 1);
 }
 
@@ -175,9 +203,10 @@ TEST_F(RpcClientProgramTest, CertificateAcceptedOnlyByItsMd5Fingerprint)
         programs.clear();
         auto& program = run(c.options);
         askCertificate(program, false);
-        ASSERT_TRUE(worker.waitForCall("acceptCertificate"));
-        EXPECT_TRUE(program.waitForOutput(std::string(" md5=") + md5 + " " + c.verdict + " code=0\n"))
-            << program.output();
+        ASSERT_NO_FATAL_FAILURE(expectCall(program, "acceptCertificate"));
+        EXPECT_TRUE(
+            program.waitForOutput(std::string(" md5=") + md5 + " " + c.verdict + " code=0\n", kProgramMs))
+            << written(program);
         const auto calls = worker.calls();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].rfind("getServerCertificate ", 0), 0u);
@@ -219,22 +248,25 @@ TEST_F(RpcClientProgramTest, DesktopAnswerPinsThePersistentConnectionThroughTheT
         unlink(record.c_str());
         auto& program = run({"--fingerprint", c.fingerprint, "--tunnelctl", tool});
         askCertificate(program, c.persistent);
-        ASSERT_TRUE(worker.waitForCall("acceptCertificate")) << program.output();
-        EXPECT_TRUE(program.waitForOutput("trust md5=" + md5 + " " + c.panel + "\n")) << program.output();
+        ASSERT_NO_FATAL_FAILURE(expectCall(program, "acceptCertificate"));
+        EXPECT_TRUE(program.waitForOutput("trust md5=" + md5 + " " + c.panel + "\n", kProgramMs))
+            << written(program);
         const auto calls = worker.calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().substr(calls.back().size() - 7), std::string(" ") + c.action + " root");
-        EXPECT_EQ(program.output().find("certificate id="), std::string::npos);
+        // The tool runs before the answer goes out: its line is written by now.
+        const std::string seen = written(program);
+        EXPECT_EQ(seen.find("certificate id="), std::string::npos);
         if (!c.toolRuns) {
-            EXPECT_EQ(program.output().find("tunnelctl exit="), std::string::npos) << program.output();
+            EXPECT_EQ(seen.find("tunnelctl exit="), std::string::npos) << seen;
             EXPECT_EQ(access(record.c_str(), F_OK), -1);
             continue;
         }
-        EXPECT_NE(program.output().find("tunnelctl exit=0 output=OK\n"), std::string::npos) << program.output();
-        const std::string written = zt::test::readFile(record);
-        ASSERT_EQ(written.size(), kRecordSize);
+        EXPECT_NE(seen.find("tunnelctl exit=0 output=OK\n"), std::string::npos) << seen;
+        const std::string stored = zt::test::readFile(record);
+        ASSERT_EQ(stored.size(), kRecordSize);
         for (const std::string& text : {std::string("gw:4090"), std::string("joe"), std::string("pw"), md5})
-            EXPECT_NE(written.find(std::string(1, '\0') + text + '\0'), std::string::npos) << text;
+            EXPECT_NE(stored.find(std::string(1, '\0') + text + '\0'), std::string::npos) << text;
     }
 }
 
@@ -243,13 +275,16 @@ TEST_F(RpcClientProgramTest, StatusEventsAndWaitingHoldLaterCommands)
     auto& watcher = run();
     expectLine(watcher, "wait 3 100", "wait timeout\n");
     const size_t waiting = watcher.lineCount();
-    ASSERT_TRUE(watcher.send("wait 3 5000\n"));
+    // The program's wait is as long as the test's: only a status that never comes ends it.
+    ASSERT_TRUE(watcher.send("wait 3 " + std::to_string(kProgramMs) + "\n"));
     manager.notify();
     // The event and the end of the wait, in either order.
-    EXPECT_TRUE(watcher.waitForOutput("event status id=7 state=3 error=0 server=gw.example port=4090 user=joe "
-                                      "owner=0 persistent=0 sameuser=0 safelan=0 since=1234 totp=0 name=connected\n",
-                                      10000, waiting));
-    EXPECT_TRUE(watcher.waitForOutput("wait ok state=3\n", 10000, waiting)) << watcher.output();
+    EXPECT_TRUE(
+        watcher.waitForOutput("event status id=7 state=3 error=0 server=gw.example port=4090 user=joe "
+                              "owner=0 persistent=0 sameuser=0 safelan=0 since=1234 totp=0 name=connected\n",
+                              kProgramMs, waiting))
+        << written(watcher);
+    EXPECT_TRUE(watcher.waitForOutput("wait ok state=3\n", kProgramMs, waiting)) << written(watcher);
     // The last status already has the state; a wait holds the commands behind it until it ends.
     const size_t mark = watcher.lineCount();
     expectLine(watcher, "wait 3 100\nwait 9 300\nreload", "reload code=0\n");
@@ -272,10 +307,12 @@ TEST_F(RpcClientProgramTest, ServiceGoneReadsStatusSevenAndReturnsWithAFullStatu
         const size_t stopped = program.lineCount();
         stopServer();
         expectLine(program, "status", "status code=2 id=0 state=7 ");
-        ASSERT_TRUE(program.waitForOutput("event status id=0 state=7 ", 5000, stopped)) << program.output();
+        ASSERT_TRUE(program.waitForOutput("event status id=0 state=7 ", kProgramMs, stopped))
+            << written(program);
         const size_t restarted = program.lineCount();
         startServer();
-        EXPECT_TRUE(program.waitForOutput("event status id=7 " + state, 5000, restarted)) << program.output();
+        EXPECT_TRUE(program.waitForOutput("event status id=7 " + state, kProgramMs, restarted))
+            << written(program);
         expectLine(program, "reload", "reload code=0\n");
         ASSERT_TRUE(program.send("quit\n"));
         EXPECT_EQ(program.stop(0), 0);
