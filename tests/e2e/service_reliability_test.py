@@ -15,6 +15,7 @@ import re
 import signal
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -39,6 +40,14 @@ MAX_DETECTIONS_PER_USER = 4
 PROGRAMS_PER_USER = 8
 # A program's persistent-flag connects asked without pause: at most this many, for at most this long.
 CHAINED_ASKS, CHAINED_ASKS_S = 30000, 60
+# A stop that misses the wait of an attempt at a trickling server ends that attempt only at the
+# client's wait time, 60 s after the attempt's step began. Beside busy loops and a second service
+# on two cores, the stop ended the attempt within 1.1 s (the RPC server's session ends, which hand
+# the stop to the attempt, take up to a second) and the service within 3.9 s (most of it the leak
+# check at the exit): the bounds leave room for more load and stay far below a missed stop.
+STOP_ENDS_ATTEMPT_S, STOP_ENDS_SERVICE_S = 10, 20
+# How long the test waits for a missed stop, so that the failure tells how long it took.
+MISSED_STOP_WAIT_S = 90
 
 
 def without_adapter(routes):
@@ -145,6 +154,29 @@ class ServiceReliabilityTest(unittest.TestCase):
         stop = time.monotonic() - started
         print(f"stopped {stop:.1f} s after SIGTERM{what}", file=sys.stderr)
         self.assertLess(stop, 5)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def assert_stop_ends_the_attempt(self, world, service, server, attempt, what):
+        """SIGTERM ends the trickling server's attempt (its "closed" line) within
+        STOP_ENDS_ATTEMPT_S and the service within STOP_ENDS_SERVICE_S, both timed from the
+        signal, without a sanitizer's report. A failure keeps the service's logs."""
+        service.proc.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        closed = server.next_match(rf"^closed {attempt}$", MISSED_STOP_WAIT_S)
+        closed_after = time.monotonic() - signalled
+        try:
+            status = service.proc.wait(timeout=max(MISSED_STOP_WAIT_S - closed_after, STOP_ENDS_SERVICE_S))
+        except subprocess.TimeoutExpired:
+            status = None
+        exited_after = time.monotonic() - signalled
+        seen = (f"after SIGTERM{what}: the attempt "
+                + (f"ended in {closed_after:.2f} s" if closed else f"not ended in {closed_after:.2f} s")
+                + ", the service " + (f"exited in {exited_after:.2f} s" if status is not None
+                                      else f"still running after {exited_after:.2f} s"))
+        print(seen, file=sys.stderr)
+        if not closed or closed_after > STOP_ENDS_ATTEMPT_S or status is None or exited_after > STOP_ENDS_SERVICE_S:
+            self.fail(world.report(service, f"{seen}\n--- the trickling server's output:\n{server.tail()}"))
+        self.assertEqual(status, 0)
         self.assertEqual(sanitizer_reports(service), [])
 
     def assert_quick_disconnect(self, world, root, vpn_id, what=""):
@@ -496,8 +528,10 @@ class ServiceReliabilityTest(unittest.TestCase):
         """nobody's program runs its own VPN server and connects the service to it (allowing its
         certificate). The server holds the attempt with a byte every 0.4 s: a TLS record it
         announced, its handshake's flight after the ServerHello, bytes that never start a frame, a
-        frame's bytes after its header; or it sends nothing (the control). root's disconnect reaches status 0 within 2 s; the program
-        connects again, and SIGTERM ends the service within 5 s. A world for each kind."""
+        frame's bytes after its header; or it sends nothing (the control). root's disconnect
+        reaches status 0 within 2 s; the program connects again, and SIGTERM ends that attempt
+        and then the service within bounds far below the client's wait time. A world for each
+        kind."""
         for kind in TRICKLE_KINDS:
             with self.subTest(kind=kind):
                 world = self.world_with()
@@ -508,7 +542,9 @@ class ServiceReliabilityTest(unittest.TestCase):
                 vpn_id = connect_to_trickling_server(world, nobody, server, kind)
                 self.assert_quick_disconnect(world, root, vpn_id, f"{kind}: ")
                 connect_to_trickling_server(world, nobody, server, kind)
-                self.assert_quick_stop(world, service, f" with an attempt at a {kind} server")
+                attempt = server.lines[-1].split()[1]  # the server's line that it holds the attempt
+                self.assert_stop_ends_the_attempt(world, service, server, attempt,
+                                                  f" with an attempt at a {kind} server")
                 world.close()
 
     def test_persistent_flag_requests_asked_without_pause_leave_persistent_cfg_its_connection(self):
