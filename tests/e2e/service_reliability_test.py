@@ -48,6 +48,10 @@ CHAINED_ASKS, CHAINED_ASKS_S = 30000, 60
 STOP_ENDS_ATTEMPT_S, STOP_ENDS_SERVICE_S = 10, 20
 # How long the test waits for a missed stop, so that the failure tells how long it took.
 MISSED_STOP_WAIT_S = 90
+# The trickling server's tick in that test. A wait that misses the stop sees it only once 500 ms
+# pass without a byte; a tick of 0.4 s late by 0.1 s under load left such a gap, and the stop was
+# seen in 0.6-6 s. A tick of 0.1 s must come 0.4 s late for that.
+TRICKLE_TICK_S = 0.1
 
 
 def without_adapter(routes):
@@ -526,7 +530,7 @@ class ServiceReliabilityTest(unittest.TestCase):
 
     def test_disconnect_and_stop_end_an_attempt_at_a_trickling_server(self):
         """nobody's program runs its own VPN server and connects the service to it (allowing its
-        certificate). The server holds the attempt with a byte every 0.4 s: a TLS record it
+        certificate). The server holds the attempt with a byte every 0.1 s: a TLS record it
         announced, its handshake's flight after the ServerHello, bytes that never start a frame, a
         frame's bytes after its header; or it sends nothing (the control). root's disconnect
         reaches status 0 within 2 s; the program connects again, and SIGTERM ends that attempt
@@ -538,7 +542,7 @@ class ServiceReliabilityTest(unittest.TestCase):
                 service = world.start_service()
                 root = world.rpc_client(name="root")
                 nobody = world.rpc_peer(run_as="nobody", name="nobody")
-                server = start_trickling_server(world, kind)
+                server = start_trickling_server(world, kind, interval=TRICKLE_TICK_S)
                 vpn_id = connect_to_trickling_server(world, nobody, server, kind)
                 self.assert_quick_disconnect(world, root, vpn_id, f"{kind}: ")
                 connect_to_trickling_server(world, nobody, server, kind)
