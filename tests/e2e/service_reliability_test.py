@@ -41,10 +41,11 @@ PROGRAMS_PER_USER = 8
 # A program's persistent-flag connects asked without pause: at most this many, for at most this long.
 CHAINED_ASKS, CHAINED_ASKS_S = 30000, 60
 # A stop that misses the wait of an attempt at a trickling server ends that attempt only at the
-# client's wait time, 60 s after the attempt's step began. Beside busy loops and a second service
-# on two cores, the stop ended the attempt within 1.1 s (the RPC server's session ends, which hand
-# the stop to the attempt, take up to a second) and the service within 3.9 s (most of it the leak
-# check at the exit): the bounds leave room for more load and stay far below a missed stop.
+# client's wait time, 60 s after the attempt's step began. Beside busy loops and two more services,
+# on two cores and on eight, the stop ended the attempt in 0.6-1.1 s (the RPC server's idle sessions
+# see the stop within a second; the owner's session end hands it to the attempt) and the service in
+# 1.4-4.1 s (most of the rest the leak check at the exit): the bounds leave room for more load and
+# stay far below a missed stop.
 STOP_ENDS_ATTEMPT_S, STOP_ENDS_SERVICE_S = 10, 20
 # How long the test waits for a missed stop, so that the failure tells how long it took.
 MISSED_STOP_WAIT_S = 90
