@@ -17,6 +17,7 @@ import re
 import signal
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -51,6 +52,19 @@ FLOOD_PROGRAMS, FLOOD_CALLS = 8, 1500
 # shorter than 20 bytes.
 USER_BURST_BYTES, USER_BYTES_PER_S, LINE_OVERHEAD, SHORTEST_MESSAGE = 128 * 1024, 2048, 44, 20
 HELD_BACK = re.compile(r"^\[[^]]*\] \{warning\} Held back (\d+) lines of the calls of uid (\d+)\.$", re.M)
+# A stop that misses the wait of an attempt at a trickling server ends that attempt only at the
+# client's wait time, 60 s after the attempt's step began. Beside busy loops and two more services,
+# on two cores and on eight, the stop ended the attempt in 0.6-1.1 s (the RPC server's idle sessions
+# see the stop within a second; the owner's session end hands it to the attempt) and the service in
+# 1.4-4.1 s (most of the rest the leak check at the exit): the bounds leave room for more load and
+# stay far below a missed stop.
+STOP_ENDS_ATTEMPT_S, STOP_ENDS_SERVICE_S = 10, 20
+# How long the test waits for a missed stop, so that the failure tells how long it took.
+MISSED_STOP_WAIT_S = 90
+# The trickling server's tick in that test. A wait that misses the stop sees it only once 500 ms
+# pass without a byte; a tick of 0.4 s late by 0.1 s under load left such a gap, and the stop was
+# seen in 0.6-6 s. A tick of 0.1 s must come 0.4 s late for that.
+TRICKLE_TICK_S = 0.1
 
 
 def without_adapter(routes):
@@ -162,6 +176,29 @@ class ServiceReliabilityTest(unittest.TestCase):
         stop = time.monotonic() - started
         print(f"stopped {stop:.1f} s after SIGTERM{what}", file=sys.stderr)
         self.assertLess(stop, 5)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def assert_stop_ends_the_attempt(self, world, service, server, attempt, what):
+        """SIGTERM ends the trickling server's attempt (its "closed" line) within
+        STOP_ENDS_ATTEMPT_S and the service within STOP_ENDS_SERVICE_S, both timed from the
+        signal, without a sanitizer's report. A failure keeps the service's logs."""
+        service.proc.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        closed = server.next_match(rf"^closed {attempt}$", MISSED_STOP_WAIT_S)
+        closed_after = time.monotonic() - signalled
+        try:
+            status = service.proc.wait(timeout=max(MISSED_STOP_WAIT_S - closed_after, STOP_ENDS_SERVICE_S))
+        except subprocess.TimeoutExpired:
+            status = None
+        exited_after = time.monotonic() - signalled
+        seen = (f"after SIGTERM{what}: the attempt "
+                + (f"ended in {closed_after:.2f} s" if closed else f"not ended in {closed_after:.2f} s")
+                + ", the service " + (f"exited in {exited_after:.2f} s" if status is not None
+                                      else f"still running after {exited_after:.2f} s"))
+        print(seen, file=sys.stderr)
+        if not closed or closed_after > STOP_ENDS_ATTEMPT_S or status is None or exited_after > STOP_ENDS_SERVICE_S:
+            self.fail(world.report(service, f"{seen}\n--- the trickling server's output:\n{server.tail()}"))
+        self.assertEqual(status, 0)
         self.assertEqual(sanitizer_reports(service), [])
 
     def assert_quick_disconnect(self, world, root, vpn_id, what=""):
@@ -563,21 +600,25 @@ class ServiceReliabilityTest(unittest.TestCase):
 
     def test_disconnect_and_stop_end_an_attempt_at_a_trickling_server(self):
         """nobody's program runs its own VPN server and connects the service to it (allowing its
-        certificate). The server holds the attempt with a byte every 0.4 s: a TLS record it
+        certificate). The server holds the attempt with a byte every 0.1 s: a TLS record it
         announced, its handshake's flight after the ServerHello, bytes that never start a frame, a
-        frame's bytes after its header; or it sends nothing (the control). root's disconnect reaches status 0 within 2 s; the program
-        connects again, and SIGTERM ends the service within 5 s. A world for each kind."""
+        frame's bytes after its header; or it sends nothing (the control). root's disconnect
+        reaches status 0 within 2 s; the program connects again, and SIGTERM ends that attempt
+        and then the service within bounds far below the client's wait time. A world for each
+        kind."""
         for kind in TRICKLE_KINDS:
             with self.subTest(kind=kind):
                 world = self.world_with()
                 service = world.start_service()
                 root = world.rpc_client(name="root")
                 nobody = world.rpc_peer(run_as="nobody", name="nobody")
-                server = start_trickling_server(world, kind)
+                server = start_trickling_server(world, kind, interval=TRICKLE_TICK_S)
                 vpn_id = connect_to_trickling_server(world, nobody, server, kind)
                 self.assert_quick_disconnect(world, root, vpn_id, f"{kind}: ")
                 connect_to_trickling_server(world, nobody, server, kind)
-                self.assert_quick_stop(world, service, f" with an attempt at a {kind} server")
+                attempt = server.lines[-1].split()[1]  # the server's line that it holds the attempt
+                self.assert_stop_ends_the_attempt(world, service, server, attempt,
+                                                  f" with an attempt at a {kind} server")
                 world.close()
 
     def test_persistent_flag_requests_asked_without_pause_leave_persistent_cfg_its_connection(self):

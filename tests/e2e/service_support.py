@@ -10,6 +10,7 @@ import os
 import pwd
 import re
 import select
+import shutil
 import signal
 import socket
 import ssl
@@ -50,6 +51,10 @@ NO_RPC = r"^Failed to start VPN Client Service\.$"
 # two cores shared with eight busy processes, and up to 79 s niced below them.
 START_CPU_SECONDS = 20.0
 START_HANG_SECONDS = 180.0
+# Bound of an RPC peer's start to its ready line. It is mostly the Python start-up (0.2 s of
+# processor time): 0.2-0.4 s on quiet cores, up to 5.1 s on two cores beside busy loops and a
+# second service. The service ends a login that is not done 10 s after its accept ("refused").
+PEER_READY_SECONDS = 60.0
 
 
 class TunnelChecks:
@@ -281,7 +286,21 @@ class ServiceWorld:
         return int(found.group(1)) if found else None
 
     def give_up(self, service, what, base_dir=None):
-        raise AssertionError(f"{what}\n{service_report(service, base_dir or self.base_dir)}")
+        raise AssertionError(self.report(service, what, base_dir))
+
+    def report(self, service, what, base_dir=None):
+        """What went wrong, the service's output and the ends of its logs, and where the whole
+        logs were kept (close removes the world's own)."""
+        base_dir = base_dir or self.base_dir
+        return f"{what}\n{service_report(service, base_dir)}\n--- the logs kept in {self.keep_logs(base_dir)}"
+
+    def keep_logs(self, base_dir=None):
+        """A copy of the service's logs outside the world: its directory."""
+        kept = tempfile.mkdtemp(prefix="zt-svc-logs-")
+        logs = os.path.join(base_dir or self.base_dir, "logs")
+        if os.path.isdir(logs):
+            shutil.copytree(logs, os.path.join(kept, "logs"))
+        return kept
 
     def stop_service(self, service, sig=signal.SIGTERM, timeout=30, base_dir=None):
         service.proc.send_signal(sig)
@@ -331,8 +350,12 @@ class ServiceWorld:
     def rpc_peer(self, run_as="root", description="ownerEligible", name="peer"):
         """The hand-spoken RPC peer in the client namespace, run as and logged in as that system
         user; returns once it is logged in and registered for updates."""
+        started = time.monotonic()
         peer = self.start_rpc_peer(run_as, description, name)
-        peer.expect(r"^ready$")
+        said = peer.next_match(r"^(ready|refused)$", PEER_READY_SECONDS)
+        if not said or said.group(1) != "ready":
+            raise AssertionError(f"{name}: no ready line {time.monotonic() - started:.1f} s after its start; "
+                                 "output:\n" + peer.tail())
         return peer
 
     def start_rpc_peer(self, run_as="root", description="ownerEligible", name="peer"):
