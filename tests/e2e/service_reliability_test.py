@@ -59,6 +59,10 @@ HELD_BACK = re.compile(r"^\[[^]]*\] \{warning\} Held back (\d+) lines of the cal
 # 1.4-4.1 s (most of the rest the leak check at the exit): the bounds leave room for more load and
 # stay far below a missed stop.
 STOP_ENDS_ATTEMPT_S, STOP_ENDS_SERVICE_S = 10, 20
+# A stop with names resolving or detections in flight: a missed stop lasts until the resolution's
+# 20 s limit or the silent listener's wait. The exit's leak check alone took up to 2.5 s beside busy
+# loops and a second service, so the bound leaves room for load and stays below a missed stop.
+QUICK_STOP_S = 10
 # How long the test waits for a missed stop, so that the failure tells how long it took.
 MISSED_STOP_WAIT_S = 90
 # The trickling server's tick in that test. A wait that misses the stop sees it only once 500 ms
@@ -170,12 +174,15 @@ class ServiceReliabilityTest(unittest.TestCase):
         return silent_name_servers(world, self.addCleanup)
 
     def assert_quick_stop(self, world, service, what=""):
-        """SIGTERM ends the service within 5 s, without a sanitizer's report."""
+        """SIGTERM ends the service within QUICK_STOP_S, without a sanitizer's report. A failure
+        keeps the service's logs."""
         started = time.monotonic()
-        self.assertEqual(world.stop_service(service, timeout=120), 0)
+        status = world.stop_service(service, timeout=120)
         stop = time.monotonic() - started
         print(f"stopped {stop:.1f} s after SIGTERM{what}", file=sys.stderr)
-        self.assertLess(stop, 5)
+        if stop > QUICK_STOP_S:
+            self.fail(world.report(service, f"the service ended {stop:.1f} s after SIGTERM{what}"))
+        self.assertEqual(status, 0)
         self.assertEqual(sanitizer_reports(service), [])
 
     def assert_stop_ends_the_attempt(self, world, service, server, attempt, what):
@@ -556,7 +563,7 @@ class ServiceReliabilityTest(unittest.TestCase):
     def test_stop_with_hanging_name_resolutions_is_quick(self):
         """Four programs of each of four users ask for a detection of a name that the name
         servers never answer: the service's sixteen places, each resolving. SIGTERM then stops the
-        service within 5 s."""
+        service within 10 s."""
         world = self.world_with()
         names = self.silent_name_servers(world)
         service = world.start_service()
@@ -577,7 +584,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         """nobody's program connects to a list of names that the name servers never answer, and
         the attempt is in the first name's resolution. root's disconnect reaches status 0 within
         2 s, no later name asked for; nobody's program connects again, and SIGTERM ends the
-        service within 5 s."""
+        service within 10 s."""
         world = self.world_with()
         names = self.silent_name_servers(world)
         service = world.start_service()
