@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,8 @@ public:
 struct tinydb_cl {
     uint32_t lastError = 0;
     int updateSocket = -1;
+    // An update datagram was read: the server holds the registration, no resend is needed.
+    std::atomic<bool> updateSeen{false};
     uint8_t versionByte = wire::kProtocolVersion;
     uint32_t slotIndex = 0;
     zanto::ssl::SSLContext context; // outlives the socket that uses it
@@ -222,6 +225,17 @@ int pinnedFingerprint(tinydb_cl& connection, const char* host, const char* portT
     }
     if (fingerprintOut != nullptr) *fingerprintOut = presented;
     return TINYDB_OK;
+}
+
+// Sends the slot's registration on the update socket without waiting: 0, or the send's errno.
+int sendRegistration(const tinydb_cl& connection)
+{
+    wire::BufferSink registration;
+    wire::writeUdpRegistration(registration, connection.slotIndex);
+    const auto& bytes = registration.bytes();
+    const ssize_t sent = ::send(connection.updateSocket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) return errno;
+    return static_cast<size_t>(sent) == bytes.size() ? 0 : EMSGSIZE;
 }
 
 } // namespace
@@ -389,12 +403,19 @@ int tinydb_authenticate(void* handle, const char* user, const char* password, ui
         ::getpeername(connection->fd, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0 ||
         ::connect(connection->updateSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
         return failWith(TINYDB_ERR_NETWORK);
-    wire::BufferSink registration;
-    wire::writeUdpRegistration(registration, connection->slotIndex);
-    const ssize_t ignored =
-        ::send(connection->updateSocket, registration.bytes().data(), registration.bytes().size(), MSG_NOSIGNAL);
-    static_cast<void>(ignored);
+    // A lost or failed first registration is sent again by tinydb_repeat_registration.
+    static_cast<void>(sendRegistration(*connection));
     return TINYDB_OK;
+}
+
+int tinydb_repeat_registration(void* handle, int* sysError)
+{
+    const tinydb_cl* connection = connectionOf(handle);
+    if (connection == nullptr || connection->updateSocket < 0 || connection->updateSeen.load()) return TINYDB_OK;
+    const int error = sendRegistration(*connection);
+    if (error == 0) return TINYDB_OK;
+    if (sysError != nullptr) *sysError = error;
+    return TINYDB_ERR_NETWORK;
 }
 
 int tinydb_send_query(void* handle, const char* query, tinydb_query_result* out)
@@ -454,7 +475,9 @@ int tinydb_getupdatedata(void* handle, void* buffer, int* length)
     if (connection == nullptr || connection->updateSocket < 0 || buffer == nullptr) return TINYDB_OK;
     uint8_t datagram[wire::kMaxDatagramRead];
     const ssize_t got = ::recv(connection->updateSocket, datagram, sizeof datagram, MSG_DONTWAIT);
-    if (got < 1 || datagram[0] != connection->versionByte || capacity < got) return TINYDB_OK;
+    if (got < 1 || datagram[0] != connection->versionByte) return TINYDB_OK;
+    connection->updateSeen.store(true);
+    if (capacity < got) return TINYDB_OK;
     std::memcpy(buffer, datagram + 1, static_cast<size_t>(got - 1));
     *length = static_cast<int>(got - 1);
     return TINYDB_OK;

@@ -2,7 +2,8 @@
 // connects, runs TLS and pins the server certificate's SHA-1 fingerprint in the known-hosts file;
 // tinydb_authenticate logs in and may register for update datagrams; tinydb_send_query sends one
 // query and decodes its reply, which the tinydb_read_result family reads; tinydb_getupdatedata
-// polls update datagrams; tinydb_close ends the connection.
+// polls update datagrams and tinydb_repeat_registration repeats a registration that may have
+// been lost; tinydb_close ends the connection.
 //
 // A loopback server (host "localhost" or an address 127.x) must be root's: before a byte is sent
 // the owner of its end of the connection is looked up, and a server not owned by uid 0 is refused.
@@ -39,9 +40,19 @@ int tinydb_connect(const char* host, const char* portText, int* socketOut, int* 
 // Creates the context on a connected socket and runs the TLS client handshake. 0 or 103; the
 // socket belongs to the handle from then on.
 int tinydb_initsession(void** handle, int socket, void* ignored, uint32_t timeoutSeconds);
-// The login. A non-null rights asks for a session. 0, 700, 702 or 101.
+// The login. A non-null rights asks for a session. 0, 700, 702 or 101. With a session and
+// registerUdp nonzero it sends the registration for update datagrams once; a failed send is not
+// reported here (tinydb_repeat_registration sends it again).
 int tinydb_authenticate(void* handle, const char* user, const char* password, uint32_t* rights, int* version,
                         int* appId, int* major, int* minor, const char* description, int registerUdp);
+// Sends the registration for update datagrams again, until tinydb_getupdatedata has read an
+// update: the server may have dropped the first (its receive buffer full), and then no update
+// would ever come. Call it now and then while polling updates (the RPC client does with each
+// keepalive, once a second). Nothing is sent for a handle that did not register or once an
+// update came. 0, or 101 when the send failed (its errno in *sysError): not fatal, the next call
+// tries again. It never blocks, and may run beside tinydb_getupdatedata and tinydb_send_query on
+// other threads, not beside tinydb_close.
+int tinydb_repeat_registration(void* handle, int* sysError);
 // 0 and a decoded result, the reply's status, or 100, 101, 102, 401. A reply body longer than
 // the client accepts answers 102 and closes the connection.
 int tinydb_send_query(void* handle, const char* query, tinydb_query_result* out);

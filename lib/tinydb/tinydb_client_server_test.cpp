@@ -6,12 +6,16 @@
 #include "tinydb/tinydb_functions.h"
 #include "tinydb/tinydb_global.h"
 #include "tinydb/tinydb_server.h"
+#include "utils/sys/unique_fd.h"
 
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +124,8 @@ protected:
         params_.baseDir = base_.path().c_str();
         params_.handshakeTimeout = 10000;
         params_.loopbackOnly = 1;
+        bindSockets();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(tinydb_server_startup(&params_), 0) << params_.errorMessage;
         port_ = std::to_string(params_.port);
         ASSERT_EQ(tinydb_open(&handle_, "127.0.0.1", port_.c_str(), &sysError_, accept, &fingerprint_, 5), 0)
@@ -140,6 +146,9 @@ protected:
         else
             ::unsetenv("HOME");
     }
+
+    // Sockets for the server to serve on instead of its own (params_.listenSocket, updateSocket).
+    virtual void bindSockets() {}
 
     static bool accept(const std::string&, const std::string&, const std::string&, uint16_t, const std::string&)
     {
@@ -311,6 +320,108 @@ TEST_F(ClientServerTest, PollingAndSortingRunBesideCalls)
     EXPECT_STREQ(reinterpret_cast<const char*>(cell(sortedByNumber, 0, 0).data()), "Bravo");
     tinydb_free_result(&sortedByName);
     tinydb_free_result(&sortedByNumber);
+}
+
+// The server serves on sockets the test bound and keeps: the test reads the update socket's
+// queue itself, and so can take a registration away before the server sees it.
+class RegistrationTest : public ClientServerTest {
+protected:
+    void bindSockets() override
+    {
+        listening_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        updates_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address = zt::test::loopbackAddress(0);
+        ASSERT_EQ(::bind(listening_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(::listen(listening_.get(), 8), 0) << std::strerror(errno);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(listening_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        ASSERT_EQ(::bind(updates_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        serverAddress_ = address;
+        params_.listenSocket = listening_.get();
+        params_.updateSocket = updates_.get();
+    }
+
+    // The first datagram waiting on the server's update socket, taken off it or (peek) left
+    // there; none after 10 s.
+    std::optional<std::vector<uint8_t>> queued(bool peek)
+    {
+        pollfd ready{updates_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1) return std::nullopt;
+        std::vector<uint8_t> bytes(600);
+        const ssize_t got = ::recv(updates_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+        if (got < 0) return std::nullopt;
+        bytes.resize(static_cast<size_t>(got));
+        return bytes;
+    }
+
+    // Whether tinydb_repeat_registration sent nothing: a marker sent after it from the same
+    // processor (loopback delivers one processor's datagrams in order) is the first datagram
+    // that reaches the server's socket.
+    ::testing::AssertionResult repeatSendsNothing(void* handle)
+    {
+        cpu_set_t all;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
+        if (sched_getaffinity(0, sizeof all, &all) != 0 || sched_setaffinity(0, sizeof one, &one) != 0)
+            return ::testing::AssertionFailure() << "affinity: " << std::strerror(errno);
+        int sysError = 0;
+        const int repeated = tinydb_repeat_registration(handle, &sysError);
+        zanto::utils::UniqueFd marker(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const uint8_t mark = 0x7f;
+        const ssize_t sent = ::sendto(marker.get(), &mark, 1, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                                      sizeof serverAddress_);
+        sched_setaffinity(0, sizeof all, &all);
+        if (repeated != 0) return ::testing::AssertionFailure() << "repeat " << repeated << ": " << std::strerror(sysError);
+        if (sent != 1) return ::testing::AssertionFailure() << "marker: " << std::strerror(errno);
+        const auto first = queued(false);
+        if (!first) return ::testing::AssertionFailure() << "the marker never reached the server's socket";
+        if (*first != std::vector<uint8_t>{mark})
+            return ::testing::AssertionFailure() << "a datagram of " << first->size() << " bytes came first";
+        return ::testing::AssertionSuccess();
+    }
+
+    zanto::utils::UniqueFd listening_;
+    zanto::utils::UniqueFd updates_;
+    sockaddr_in serverAddress_{};
+};
+
+TEST_F(RegistrationTest, ALostRegistrationIsSentAgainUntilAnUpdateComes)
+{
+    // The login's registration, taken before the server reads it: lost.
+    const auto first = queued(false);
+    ASSERT_TRUE(first) << "the login sent no registration";
+    ASSERT_EQ(first->size(), 4u);
+    tinydb_query_result result;
+    ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('unheard')", &result), 0);
+
+    int sysError = 0;
+    ASSERT_EQ(tinydb_repeat_registration(handle_, &sysError), 0) << std::strerror(sysError);
+    const auto again = queued(true);
+    ASSERT_TRUE(again) << "the registration was not sent again";
+    EXPECT_EQ(*again, *first);
+    ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('heard')", &result), 0);
+    // Had the server kept the first registration, its first update would come first.
+    EXPECT_EQ(nextUpdate(handle_), "heard");
+
+    EXPECT_TRUE(repeatSendsNothing(handle_)) << "after an update came";
+}
+
+// Nothing to repeat: no handle, a login without a registration.
+TEST_F(RegistrationTest, NothingIsSentWithoutARegistration)
+{
+    // The fixture's registration out of the way (the next accept would drain it).
+    ASSERT_TRUE(queued(false)) << "the login sent no registration";
+    EXPECT_EQ(tinydb_repeat_registration(nullptr, nullptr), 0);
+    void* unregistered = nullptr;
+    ASSERT_EQ(tinydb_open(&unregistered, "127.0.0.1", port_.c_str(), &sysError_, accept, nullptr, 5), 0) << sysError_;
+    uint32_t rights = 0;
+    EXPECT_EQ(tinydb_authenticate(unregistered, "root", nullptr, &rights, nullptr, nullptr, nullptr, nullptr, "test", 0),
+              0);
+    EXPECT_TRUE(repeatSendsNothing(unregistered));
+    tinydb_close(unregistered);
 }
 
 } // namespace

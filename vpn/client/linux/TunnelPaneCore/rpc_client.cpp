@@ -239,6 +239,7 @@ bool RpcClient::pause(int ms, const std::atomic<bool>& running)
 void RpcClient::notify_thread()
 {
     int polls = 0;
+    bool resendFailing = false;
     while (notifyRunning) {
         uint8_t buffer[kUpdateBufferSize];
         int length = sizeof buffer;
@@ -254,6 +255,14 @@ void RpcClient::notify_thread()
         if (!pause(kPollMs, notifyRunning)) break;
         if (++polls == kPollsPerKeepalive) {
             polls = 0;
+            // The first registration may have been dropped (a flood of the service's update
+            // port): sent again until an update shows it arrived. On this thread, beside the polls.
+            int sysError = 0;
+            const bool resent = tinydb_repeat_registration(dbClient, &sysError) == 0;
+            if (!resent && !resendFailing)
+                logs->logdbg(kRpcEvent, "TinyDB RPC Client cannot send its update registration (%s); retrying.",
+                             std::strerror(sysError));
+            resendFailing = !resent;
             // A reconnect holds the lock while it waits for this thread: never wait for it here.
             if (getMutex().tryLock()) {
                 if (notifyRunning) {
