@@ -15,6 +15,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # real peers and tools the tests drive
   openssl iproute2 util-linux procps netbase socat iperf3 dnsmasq-base busybox iputils-ping ethtool
+  # packet rules in the tests' network namespaces (a lost update registration)
+  nftables
   python3 python3-cryptography python3-dateutil tinyproxy-bin libxml2-utils
   # the configuration database benchmark's anchor (never linked by the product)
   libsqlite3-dev

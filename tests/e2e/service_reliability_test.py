@@ -6,11 +6,12 @@ failed TLS handshakes (no memory kept), RPC peers that misbehave, an unprivilege
 logging in as itself, users at their limit of programs beside root's, floods of certificate
 detections (threads bounded; one place per program and four per user, so another user's
 detection runs), name servers that never answer them, a user's own VPN server that holds a
-connection attempt with a byte now and then, and a user's flood of calls beside root's history in
-the logs. Needs root. ZT_SERVICE_CYCLES sets
+connection attempt with a byte now and then, a user's flood of calls beside root's history in
+the logs, and a user's flood of the update port that takes a program's registration. Needs root. ZT_SERVICE_CYCLES sets
 the number of cycles (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000),
 ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
 
+import json
 import os
 import pwd
 import re
@@ -24,7 +25,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns_support import IP, inside  # noqa: E402
+from netns_support import IP, Namespaces, Program, inside  # noqa: E402
 from service_support import (DEAD_PORT, ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, VPN_USER,  # noqa: E402
                              ServiceWorld, persistent_cfg, python_ssl_handshake_stall, read_log, sanitizer_reports,
                              silent_name_servers, tls_garbage)
@@ -79,6 +80,25 @@ def new_states(client, since):
     client.tail()
     return [int(m.group(1)) for m in (re.search(r"^event status id=\d+ state=(\d+)", line)
                                       for line in client.lines[since:]) if m]
+
+
+# A local user's flood of the update port: 1-byte datagrams as fast as one process sends them.
+FLOOD_UPDATE_PORT = ("import socket\n"
+                     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                     f"s.sendto(b'x', ('127.0.0.1', {RPC_PORT}))\n"
+                     "print('flooding', flush=True)\n"
+                     "while True:\n"
+                     f"    s.sendto(b'x', ('127.0.0.1', {RPC_PORT}))\n")
+# Root's 4-byte datagrams to the update port (the UDP length counts the 8-byte header): the
+# programs' registrations.
+ROOTS_REGISTRATIONS = f"ip daddr 127.0.0.1 udp dport {RPC_PORT} udp length 12 meta skuid 0 counter"
+
+
+def nft_counts(world, table):
+    """The packets each commented rule of the client namespace's table has counted."""
+    listed = json.loads(world.namespaces.run(world.client_ns, ["nft", "-j", "list", "table", "ip", table]).stdout)
+    return {item["rule"]["comment"]: next(e["counter"]["packets"] for e in item["rule"]["expr"] if "counter" in e)
+            for item in listed["nftables"] if "rule" in item}
 
 
 def log_history(world, name):
@@ -685,6 +705,70 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 
+    def await_service_state(self, world, client, state, timeout=60):
+        """Until the service answers the state to the program's status call (no event tells it)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            now = int(world.command(client, "status", r"^status code=\d+ id=\d+ state=(\d+) ").group(1))
+            if now == state:
+                return
+            if time.monotonic() > deadline:
+                self.fail(f"state {now}, not {state}, after {timeout} s:\n" + client.tail())
+            time.sleep(0.1)
+
+    def test_a_registration_lost_in_a_flood_of_the_update_port_comes_back(self):
+        """nobody floods the update port while root's program logs in. Whether the flood takes
+        the program's registration depends on the service's receive buffer at that moment, so
+        the test makes the loss certain: an nftables rule drops root's 4-byte datagrams to the
+        port while the flood runs and until the service's last send after it (the service reads
+        its socket only when it sends, so the flood's datagrams fill it until then). Meanwhile
+        the program's connection goes up and down (the certificate trusted, no question) and not
+        one status event reaches it. Once the rule is gone, the program's next connection brings
+        it its status events, without a new login: it sent its registration again."""
+        world = self.world_with(trusted=True)
+        world.start_server()
+        service = world.start_service()
+        table = "zt_registrations"
+        world.namespaces.run(world.client_ns, [
+            "nft", f"table ip {table} {{ chain out {{ type filter hook output priority 0; policy accept; "
+                   f'{ROOTS_REGISTRATIONS} drop comment "lost"; }} }}'])
+        nobody = pwd.getpwnam("nobody")
+        flood = world.track(Program(Namespaces.cmd(world.client_ns, [
+            "setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups", "--",
+            "/usr/bin/python3", "-c", FLOOD_UPDATE_PORT]), "flood"))
+        flood.expect(r"^flooding$")
+
+        owner = world.rpc_client(name="owner")
+        vpn_id = world.connect(owner)
+        self.await_service_state(world, owner, 3)
+        self.assertIsNone(flood.proc.poll(), "the flood ended early:\n" + flood.tail())
+        flood.kill()
+        # The disconnect's events, the service's first sends after the flood, read what it left.
+        world.command(owner, f"disconnect {vpn_id}", r"^disconnect code=0$")
+        self.await_service_state(world, owner, 0)
+        lost = nft_counts(world, table)["lost"]
+        unheard = [line for line in owner.tail(1000).splitlines() if line.startswith("event ")]
+        self.assertGreaterEqual(lost, 1, "no registration was dropped")
+        self.assertEqual(unheard, [], "events reached the program while its registrations were dropped")
+
+        world.namespaces.run(world.client_ns, [
+            "nft", f"flush chain ip {table} out; add rule ip {table} out {ROOTS_REGISTRATIONS} accept "
+                   'comment "passed"'])
+        # A registration that passes before the connect is read at its first event.
+        passed_within = None
+        started = time.monotonic()
+        while passed_within is None and time.monotonic() - started < 30:
+            if nft_counts(world, table)["passed"] > 0:
+                passed_within = time.monotonic() - started
+            time.sleep(0.1)
+        vpn_id = world.connect(owner)
+        up = owner.next_match(rf"^event status id={vpn_id} state=3 ", 60)
+        seen = (f"registrations dropped {lost}; one passed {passed_within and round(passed_within, 1)} s after the "
+                f"rule; the program's output:\n{owner.tail()}")
+        print(f"\n{seen.splitlines()[0]}", file=sys.stderr)
+        self.assertIsNotNone(up, "no status event of the connection after the flood; " + seen)
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
 
 if __name__ == "__main__":
     unittest.main()
