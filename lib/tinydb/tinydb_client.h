@@ -47,8 +47,9 @@ int tinydb_authenticate(void* handle, const char* user, const char* password, ui
                         int* appId, int* major, int* minor, const char* description, int registerUdp);
 // Sends the registration for update datagrams again, until tinydb_getupdatedata has read an
 // update: the server may have dropped the first (its receive buffer full), and then no update
-// would ever come. Call it now and then while polling updates (the RPC client does with each
-// keepalive, once a second). Nothing is sent for a handle that did not register or once an
+// would ever come. Call it now and then while polling updates, while the session stands (the RPC
+// client does right after each keepalive answer, once a second): one sent after the session
+// ended could be read for the slot's next session of the same user. Nothing is sent for a handle that did not register or once an
 // update came. 0, or 101 when the send failed (its errno in *sysError): not fatal, the next call
 // tries again. It never blocks, and may run beside tinydb_getupdatedata and tinydb_send_query on
 // other threads, not beside tinydb_close.

@@ -255,21 +255,26 @@ void RpcClient::notify_thread()
         if (!pause(kPollMs, notifyRunning)) break;
         if (++polls == kPollsPerKeepalive) {
             polls = 0;
-            // The first registration may have been dropped (a flood of the service's update
-            // port): sent again until an update shows it arrived. On this thread, beside the polls.
-            int sysError = 0;
-            const bool resent = tinydb_repeat_registration(dbClient, &sysError) == 0;
-            if (!resent && !resendFailing)
-                logs->logdbg(kRpcEvent, "TinyDB RPC Client cannot send its update registration (%s); retrying.",
-                             std::strerror(sysError));
-            resendFailing = !resent;
             // A reconnect holds the lock while it waits for this thread: never wait for it here.
             if (getMutex().tryLock()) {
+                bool answered = false;
                 if (notifyRunning) {
                     ResultGuard call;
-                    call.sent = remoteCall("select keepalive()", &call.result);
+                    call.sent = answered = remoteCall("select keepalive()", &call.result);
                 }
                 getMutex().unlock();
+                // The first registration may have been dropped (a flood of the service's update
+                // port): sent again until an update shows it arrived. Only right after an answer:
+                // one sent after the session ended could be read for the slot's next session.
+                if (answered) {
+                    int sysError = 0;
+                    const bool resent = tinydb_repeat_registration(dbClient, &sysError) == 0;
+                    if (!resent && !resendFailing)
+                        logs->logdbg(kRpcEvent,
+                                     "TinyDB RPC Client cannot send its update registration again (%s); retrying.",
+                                     std::strerror(sysError));
+                    resendFailing = !resent;
+                }
             }
         }
     }
