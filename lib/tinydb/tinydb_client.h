@@ -47,12 +47,12 @@ int tinydb_authenticate(void* handle, const char* user, const char* password, ui
                         int* appId, int* major, int* minor, const char* description, int registerUdp);
 // Sends the registration for update datagrams again, until tinydb_getupdatedata has read an
 // update: the server may have dropped the first (its receive buffer full), and then no update
-// would ever come. Call it now and then while polling updates, while the session stands (the RPC
-// client does right after each keepalive answer, once a second): one sent after the session
-// ended could be read for the slot's next session of the same user. Nothing is sent for a handle that did not register or once an
-// update came. 0, or 101 when the send failed (its errno in *sysError): not fatal, the next call
-// tries again. It never blocks, and may run beside tinydb_getupdatedata and tinydb_send_query on
-// other threads, not beside tinydb_close.
+// would ever come. Call it now and then while polling updates and while the session stands (the
+// RPC client does right after each keepalive answer, once a second): one sent after the session
+// ended could be read for the slot's next session of the same user. Nothing is sent for a handle
+// that did not register or once an update came. 0, or 101 when the send failed (its errno in
+// *sysError): not fatal, the next call tries again. It never blocks, and may run beside
+// tinydb_getupdatedata and tinydb_send_query on other threads, not beside tinydb_close.
 int tinydb_repeat_registration(void* handle, int* sysError);
 // 0 and a decoded result, the reply's status, or 100, 101, 102, 401. A reply body longer than
 // the client accepts answers 102 and closes the connection.
