@@ -424,4 +424,28 @@ TEST_F(RegistrationTest, NothingIsSentWithoutARegistration)
     tinydb_close(unregistered);
 }
 
+// A failed send is reported and changes nothing: the next call sends again.
+TEST_F(RegistrationTest, AFailedSendIsReportedAndTheNextCallSendsAgain)
+{
+    ASSERT_TRUE(queued(false)) << "the login sent no registration";
+    ASSERT_EQ(tinydb_server_stop(), 0);
+    updates_.reset(); // nobody on the port: the kernel answers "port unreachable"
+    // The answer comes back on its own; the send after it reports it.
+    int sysError = 0;
+    int repeated = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((repeated = tinydb_repeat_registration(handle_, &sysError)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(repeated, TINYDB_ERR_NETWORK);
+    EXPECT_EQ(sysError, ECONNREFUSED) << std::strerror(sysError);
+
+    updates_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(updates_.get(), reinterpret_cast<sockaddr*>(&serverAddress_), sizeof serverAddress_), 0)
+        << std::strerror(errno);
+    sysError = 0;
+    EXPECT_EQ(tinydb_repeat_registration(handle_, &sysError), 0) << std::strerror(sysError);
+    const auto again = queued(true);
+    EXPECT_TRUE(again && again->size() == 4u) << "no registration after the failed send";
+}
+
 } // namespace
