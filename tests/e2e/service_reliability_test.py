@@ -25,7 +25,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns_support import IP, Namespaces, Program, inside  # noqa: E402
+from netns_support import IP, Namespaces, Program, inside, run as run_command  # noqa: E402
 from service_support import (DEAD_PORT, ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, VPN_USER,  # noqa: E402
                              ServiceWorld, persistent_cfg, python_ssl_handshake_stall, read_log, sanitizer_reports,
                              silent_name_servers, tls_garbage)
@@ -92,6 +92,11 @@ FLOOD_UPDATE_PORT = ("import socket\n"
 # Root's 4-byte datagrams to the update port (the UDP length counts the 8-byte header): the
 # programs' registrations.
 ROOTS_REGISTRATIONS = f"ip daddr 127.0.0.1 udp dport {RPC_PORT} udp length 12 meta skuid 0 counter"
+
+
+def nft_apply(world, rules):
+    """Applies nft's rules (a file's text) in the client namespace, all or none."""
+    run_command(Namespaces.cmd(world.client_ns, ["nft", "-f", "-"]), input=rules)
 
 
 def nft_counts(world, table):
@@ -722,25 +727,25 @@ class ServiceReliabilityTest(unittest.TestCase):
         the test makes the loss certain: an nftables rule drops root's 4-byte datagrams to the
         port while the flood runs and until the service's last send after it (the service reads
         its socket only when it sends, so the flood's datagrams fill it until then). Meanwhile
-        the program's connection goes up and down (the certificate trusted, no question) and not
-        one status event reaches it. Once the rule is gone, the program's next connection brings
-        it its status events, without a new login: it sent its registration again."""
-        world = self.world_with(trusted=True)
+        the program connects: its certificate question (status 2) never reaches it, and it
+        disconnects. Once the rule is gone, the program's next connection brings it its status
+        events, the question too, and goes up, without a new login: it sent its registration
+        again."""
+        world = self.world_with()
         world.start_server()
         service = world.start_service()
         table = "zt_registrations"
-        world.namespaces.run(world.client_ns, [
-            "nft", f"table ip {table} {{ chain out {{ type filter hook output priority 0; policy accept; "
-                   f'{ROOTS_REGISTRATIONS} drop comment "lost"; }} }}'])
+        nft_apply(world, f"table ip {table} {{\n chain out {{\n type filter hook output priority 0; policy accept;\n"
+                         f' {ROOTS_REGISTRATIONS} drop comment "lost"\n }}\n}}\n')
         nobody = pwd.getpwnam("nobody")
         flood = world.track(Program(Namespaces.cmd(world.client_ns, [
             "setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups", "--",
             "/usr/bin/python3", "-c", FLOOD_UPDATE_PORT]), "flood"))
         flood.expect(r"^flooding$")
 
-        owner = world.rpc_client(name="owner")
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
         vpn_id = world.connect(owner)
-        self.await_service_state(world, owner, 3)
+        self.await_service_state(world, owner, 2)
         self.assertIsNone(flood.proc.poll(), "the flood ended early:\n" + flood.tail())
         flood.kill()
         # The disconnect's events, the service's first sends after the flood, read what it left.
@@ -751,9 +756,8 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertGreaterEqual(lost, 1, "no registration was dropped")
         self.assertEqual(unheard, [], "events reached the program while its registrations were dropped")
 
-        world.namespaces.run(world.client_ns, [
-            "nft", f"flush chain ip {table} out; add rule ip {table} out {ROOTS_REGISTRATIONS} accept "
-                   'comment "passed"'])
+        nft_apply(world, f"flush chain ip {table} out\n"
+                         f'add rule ip {table} out {ROOTS_REGISTRATIONS} accept comment "passed"\n')
         # A registration that passes before the connect is read at its first event.
         passed_within = None
         started = time.monotonic()
