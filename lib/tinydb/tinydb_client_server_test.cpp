@@ -374,7 +374,8 @@ protected:
         const ssize_t sent = ::sendto(marker.get(), &mark, 1, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
                                       sizeof serverAddress_);
         sched_setaffinity(0, sizeof all, &all);
-        if (repeated != 0) return ::testing::AssertionFailure() << "repeat " << repeated << ": " << std::strerror(sysError);
+        if (repeated != 0)
+            return ::testing::AssertionFailure() << "repeat " << repeated << ": " << std::strerror(sysError);
         if (sent != 1) return ::testing::AssertionFailure() << "marker: " << std::strerror(errno);
         const auto first = queued(false);
         if (!first) return ::testing::AssertionFailure() << "the marker never reached the server's socket";
@@ -418,8 +419,8 @@ TEST_F(RegistrationTest, NothingIsSentWithoutARegistration)
     void* unregistered = nullptr;
     ASSERT_EQ(tinydb_open(&unregistered, "127.0.0.1", port_.c_str(), &sysError_, accept, nullptr, 5), 0) << sysError_;
     uint32_t rights = 0;
-    EXPECT_EQ(tinydb_authenticate(unregistered, "root", nullptr, &rights, nullptr, nullptr, nullptr, nullptr, "test", 0),
-              0);
+    EXPECT_EQ(
+        tinydb_authenticate(unregistered, "root", nullptr, &rights, nullptr, nullptr, nullptr, nullptr, "test", 0), 0);
     EXPECT_TRUE(repeatSendsNothing(unregistered));
     tinydb_close(unregistered);
 }
