@@ -7,9 +7,9 @@ logging in as itself, users at their limit of programs beside root's, floods of 
 detections (threads bounded; one place per program and four per user, so another user's
 detection runs), name servers that never answer them, a user's own VPN server that holds a
 connection attempt with a byte now and then, a user's flood of calls beside root's history in
-the logs, and a user's flood of the update port that takes a program's registration. Needs root. ZT_SERVICE_CYCLES sets
-the number of cycles (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000),
-ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
+the logs, and a user's flood of the update port that takes a program's registration. Needs root.
+ZT_SERVICE_CYCLES sets the number of cycles (100), ZT_FAILED_HANDSHAKES the number of failed
+handshakes (1000), ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
 
 import json
 import os
@@ -726,9 +726,9 @@ class ServiceReliabilityTest(unittest.TestCase):
         the program's registration depends on the service's receive buffer at that moment, so
         the test makes the loss certain: an nftables rule drops root's 4-byte datagrams to the
         port while the flood runs and until the service's last send after it (the service reads
-        its socket only when it sends, so the flood's datagrams fill it until then). Meanwhile
-        the program connects: its certificate question (status 2) never reaches it, and it
-        disconnects. Once the rule is gone, the program's next connection brings it its status
+        its socket only when it sends or accepts, so the flood's datagrams fill it until then).
+        Meanwhile the program connects: its certificate question (status 2) never reaches it, and
+        it disconnects. Once the rule is gone, the program's next connection brings it its status
         events, the question too, and goes up, without a new login: it sent its registration
         again."""
         world = self.world_with()
@@ -773,6 +773,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertIsNotNone(up, "no status event of the connection after the flood; " + seen)
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
+
 
 if __name__ == "__main__":
     unittest.main()
