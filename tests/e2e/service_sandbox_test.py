@@ -342,9 +342,10 @@ class LockPlants:
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class ConfinedFirewallLockTest(unittest.TestCase):
     """The probe directory stands for /tmp (mode 1777). One confined start per row. Only root's
-    file locked by a process of root by all three uids refuses the start; what uid 65534 leaves
-    there, also a lock kept across a set-user-ID exec or a dead child's pid that a process of
-    root got, is ignored with one warning line that says why."""
+    file of one link locked by a process of root by all three uids refuses the start; what uid
+    65534 leaves there, also a lock kept across a set-user-ID exec, a dead child's pid that a
+    process of root got or a hard link to a file that root locks, is ignored with one warning
+    line that says why."""
 
     def setUp(self):
         self.world = ServiceWorld()
@@ -402,6 +403,12 @@ class ConfinedFirewallLockTest(unittest.TestCase):
             pid = plants.lock_by_dead_child(lock, create=True)
             plants.give_pid_to_root(pid)
             return plants, f"a regular file of uid {NOBODY}, locked by pid {pid}, not root's file;"
+        if row == "hard link to root's own file a root process write-locks":
+            plants.create(0, target, 0o644)
+            pid = plants.hold(0, target, "write")
+            os.link(target, lock)  # as a user may where hard links are not protected
+            return plants, (f"a regular file of uid 0, locked by pid {pid}, a file of 2 links, "
+                            "which is not the product's lock;")
         raise AssertionError(row)
 
     def test_serves_beside_each_plant_of_another_user(self):
@@ -411,7 +418,8 @@ class ConfinedFirewallLockTest(unittest.TestCase):
                 "open-file-description write lock on root's 0666 file", "root's write lock on a file uid 65534 created",
                 "own file's lock kept across the exec of a set-user-ID program",
                 "lock on root's 0666 file kept across the exec of a set-user-ID program",
-                "own file locked by a dead clone(CLONE_FILES) child whose pid a root process got")
+                "own file locked by a dead clone(CLONE_FILES) child whose pid a root process got",
+                "hard link to root's own file a root process write-locks")
         for row in rows:
             with self.subTest(row=row):
                 for path in (self.lock, self.target):

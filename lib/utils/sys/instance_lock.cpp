@@ -133,8 +133,8 @@ bool readCredentials(pid_t pid, ProcessCredentials& credentials, int& error)
     return true;
 }
 
-// A lock file in the directory every user shares: running only when root's regular file there
-// is locked by a process of root that is not this one.
+// A lock file in the directory every user shares: running only when root's regular file of one
+// link there is locked by a process of root that is not this one.
 InstanceLockProbe probeSharedLock(const std::string& path)
 {
     InstanceLockProbe result;
@@ -151,6 +151,7 @@ InstanceLockProbe probeSharedLock(const std::string& path)
         result.ignored = described && !S_ISREG(st.st_mode) ? LockIgnored::NotRegular : LockIgnored::NotOpened;
         result.kind = described ? kindOf(st.st_mode) : "file";
         result.owner = described ? st.st_uid : kUnknownOwner;
+        result.links = described ? st.st_nlink : 0;
         // O_NOFOLLOW refuses a link: no failure worth reporting.
         result.error = described && S_ISLNK(st.st_mode) ? 0 : error;
         return result;
@@ -164,6 +165,7 @@ InstanceLockProbe probeSharedLock(const std::string& path)
     }
     result.kind = kindOf(st.st_mode);
     result.owner = st.st_uid;
+    result.links = st.st_nlink;
     if (!S_ISREG(st.st_mode)) {
         result.ignored = LockIgnored::NotRegular;
         return result;
@@ -178,6 +180,12 @@ InstanceLockProbe probeSharedLock(const std::string& path)
     // Another user may open root's file only when it is left world-writable.
     if (st.st_uid != 0) {
         result.ignored = LockIgnored::NotRootsFile;
+        return result;
+    }
+    // A user may link root's own files where hard links are not protected, such as a lock that a
+    // root process holds for its own reasons; the product's lock has one name.
+    if (st.st_nlink != 1) {
+        result.ignored = LockIgnored::Linked;
         return result;
     }
     if (result.holder < 0) {

@@ -24,8 +24,10 @@
 #include <linux/sched.h>
 #include <memory>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -581,6 +583,8 @@ const char* nameOf(zanto::utils::LockIgnored reason)
         return "NotQueried";
     case LockIgnored::NotRootsFile:
         return "NotRootsFile";
+    case LockIgnored::Linked:
+        return "Linked";
     case LockIgnored::HolderUnnamed:
         return "HolderUnnamed";
     case LockIgnored::HolderUnread:
@@ -602,11 +606,36 @@ struct ProbeReport {
     zanto::utils::LockIgnored ignored;
     const char* kind;
     uid_t owner;
+    nlink_t links;
     pid_t holder;
     uid_t holderUids[3];
     int error;
     char path[512];
 };
+
+ProbeReport reportOf(const zanto::utils::InstanceLockProbe& found)
+{
+    ProbeReport sent{found.running, found.ignored, found.kind,  found.owner, found.links,
+                     found.holder,  {},            found.error, {}};
+    std::copy(std::begin(found.holderUids), std::end(found.holderUids), std::begin(sent.holderUids));
+    found.path.copy(sent.path, sizeof sent.path - 1);
+    return sent;
+}
+
+zanto::utils::InstanceLockProbe probeOf(const ProbeReport& got)
+{
+    zanto::utils::InstanceLockProbe probe;
+    probe.running = got.running;
+    probe.ignored = got.ignored;
+    probe.path = got.path;
+    probe.kind = got.kind;
+    probe.owner = got.owner;
+    probe.links = got.links;
+    probe.holder = got.holder;
+    std::copy(std::begin(got.holderUids), std::end(got.holderUids), std::begin(probe.holderUids));
+    probe.error = got.error;
+    return probe;
+}
 
 // Probes lockName from a process that has the given pid, as when a dead holder's pid comes to
 // the prober. A forked helper makes that process, so the raw clone happens in a process of one
@@ -624,12 +653,7 @@ bool probeWithPid(pid_t pid, const std::string& lockName, zanto::utils::Instance
         ::close(report[0]);
         const pid_t prober = cloneChild(pid, false);
         if (prober == 0) {
-            const zanto::utils::InstanceLockProbe found = zanto::utils::probeInstanceLock(lockName);
-            ProbeReport sent{found.running, found.ignored,
-                             found.kind,    found.owner,
-                             found.holder,  {found.holderUids[0], found.holderUids[1], found.holderUids[2]},
-                             found.error,   {}};
-            found.path.copy(sent.path, sizeof sent.path - 1);
+            const ProbeReport sent = reportOf(zanto::utils::probeInstanceLock(lockName));
             ::_exit(::write(report[1], &sent, sizeof sent) == sizeof sent ? 0 : 1);
         }
         int status = 0;
@@ -649,15 +673,7 @@ bool probeWithPid(pid_t pid, const std::string& lockName, zanto::utils::Instance
                   (WIFEXITED(status) && WEXITSTATUS(status) == 2 ? ": the pid is taken" : "") + ")";
         return false;
     }
-    probe = {};
-    probe.running = got.running;
-    probe.ignored = got.ignored;
-    probe.path = got.path;
-    probe.kind = got.kind;
-    probe.owner = got.owner;
-    probe.holder = got.holder;
-    std::copy(std::begin(got.holderUids), std::end(got.holderUids), std::begin(probe.holderUids));
-    probe.error = got.error;
+    probe = probeOf(got);
     return true;
 }
 
@@ -841,6 +857,20 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
          {0, 0, kNobody}},
         {"root's file with no lock", [&](Plant&) { ASSERT_TRUE(createFile(path, 0644)); }, false,
          LockIgnored::None, nullptr, 0, Holder::None, 0},
+        // As a user may link it where hard links are not protected; a lock that a root process
+        // holds for its own reasons (as dpkg does through an upgrade) is not the product's.
+        {"a hard link to root's own file that a root process write-locks",
+         [&](Plant& p) {
+             hold(p, 0, [&] { return createFile(target, 0644) && lockFile(target, F_WRLCK, F_SETLK); });
+             ASSERT_EQ(0, ::link(target.c_str(), path.c_str())) << std::strerror(errno);
+         },
+         false, LockIgnored::Linked, "regular file", 0, Holder::Planted, 0},
+        {"the same file of root's, write-locked by a root process, moved to the path (one link)",
+         [&](Plant& p) {
+             hold(p, 0, [&] { return createFile(target, 0644) && lockFile(target, F_WRLCK, F_SETLK); });
+             ASSERT_EQ(0, ::rename(target.c_str(), path.c_str())) << std::strerror(errno);
+         },
+         true, LockIgnored::None, nullptr, 0, Holder::None, 0},
         {"uid 65534's file, its write lock kept across the exec of a set-user-ID-root program",
          [&](Plant& p) { holdAcrossSetuidExec(p, false); }, false, LockIgnored::NotRootsFile, "regular file",
          kNobody, Holder::Planted, 0},
@@ -918,6 +948,7 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
                                                                      : 0;
                 EXPECT_EQ(holder, probe.holder);
                 EXPECT_EQ(row.error, probe.error) << std::strerror(probe.error);
+                EXPECT_EQ(row.ignored == LockIgnored::Linked ? 2u : 1u, probe.links);
             }
             if (row.ignored == LockIgnored::HolderNotRoot) {
                 EXPECT_EQ(row.holderUids, (std::array<uid_t, 3>{probe.holderUids[0], probe.holderUids[1],
@@ -933,6 +964,136 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
         for (const std::string& line : skipped)
             reasons += "\n  " + line;
         GTEST_SKIP() << "rows not run:" << reasons;
+    }
+}
+
+namespace {
+
+// The text at address in a stopped tracee, up to its end or 255 characters.
+std::string tracedString(pid_t tracee, unsigned long long address)
+{
+    char text[256] = {};
+    iovec local{text, sizeof text - 1};
+    iovec remote{reinterpret_cast<void*>(address), sizeof text - 1};
+    // A read that runs into an unmapped page stops there; the text ends before it.
+    (void)::process_vm_readv(tracee, &local, 1, &remote, 1, 0);
+    return text;
+}
+
+// Probes lockName in a forked child that this process traces, stopped at the entry of its open
+// of statusPath, that is after the probe's first query named the holder and before it reads
+// the holder's status. atStop runs while it stands there; then it goes on untraced. False with
+// failure when it ended without that open or sent no probe.
+bool probeStoppedAtOpen(const std::string& lockName, const std::string& statusPath,
+                        const std::function<void()>& atStop, zanto::utils::InstanceLockProbe& probe,
+                        std::string& failure)
+{
+    int report[2];
+    if (::pipe(report) != 0) {
+        failure = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t prober = ::fork();
+    if (prober == 0) {
+        ::close(report[0]);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) ::_exit(2);
+        const ProbeReport sent = reportOf(zanto::utils::probeInstanceLock(lockName));
+        ::_exit(::write(report[1], &sent, sizeof sent) == sizeof sent ? 0 : 1);
+    }
+    ::close(report[1]);
+    const OwnedProcess reaped(prober);
+    int status = 0;
+    bool stopped = prober > 0 && ::waitpid(prober, &status, 0) == prober && WIFSTOPPED(status) &&
+                   ::ptrace(PTRACE_SETOPTIONS, prober, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
+    std::string opened;
+    int pending = 0;
+    while (stopped) {
+        if (::ptrace(PTRACE_SYSCALL, prober, nullptr, pending) != 0 || ::waitpid(prober, &status, 0) != prober ||
+            !WIFSTOPPED(status)) {
+            stopped = false;
+            break;
+        }
+        pending = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pending = WSTOPSIG(status); // delivered as it would have been
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, prober, sizeof info, &info) <= 0) {
+            stopped = false;
+            break;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat) continue;
+        const std::string path = tracedString(prober, info.entry.args[1]);
+        opened += "\n  " + path;
+        if (path == statusPath) break;
+    }
+    if (!stopped) {
+        ::close(report[0]);
+        failure = "the prober (status " + std::to_string(status) + ") was not stopped at its open of " +
+                  statusPath + "; it opened:" + opened;
+        return false;
+    }
+    atStop();
+    const bool detached = ::ptrace(PTRACE_DETACH, prober, nullptr, 0) == 0;
+    ProbeReport got{};
+    const ssize_t length = detached ? ::read(report[0], &got, sizeof got) : -1;
+    ::close(report[0]);
+    if (length != sizeof got) {
+        failure = "no probe from the prober" + std::string(detached ? "" : ": not detached");
+        return false;
+    }
+    probe = probeOf(got);
+    return true;
+}
+
+} // namespace
+
+// The holder is asked again after its status is read: a holder that ends while it is probed may
+// leave its pid to a process of root, which then must not be taken for the one that held the
+// lock. The prober is stopped between its first query and the read of the holder's status.
+TEST_F(InstanceLockTest, HolderAskedAgainAfterItsStatusIsRead)
+{
+    using zanto::utils::LockIgnored;
+    constexpr uid_t kNobody = PlantingChild::kNobody;
+    ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0711));
+    ASSERT_EQ(0, ::chmod(shared_.c_str(), 01777));
+    const std::string path = shared_ + "/rivanet.lock";
+    struct Row {
+        const char* what;
+        bool endAndGivePidToRoot;
+        LockIgnored ignored;
+        std::array<uid_t, 3> holderUids;
+    };
+    const Row rows[] = {
+        {"the holder stays", false, LockIgnored::HolderNotRoot, {kNobody, kNobody, kNobody}},
+        {"the holder ends and a process of root gets its pid", true, LockIgnored::HolderChanged, {0, 0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::unlink(path.c_str());
+        ASSERT_TRUE(createFile(path, 0666));
+        auto holder = std::make_unique<PlantingChild>(kNobody, [&] { return lockFile(path, F_WRLCK, F_SETLK); }, true);
+        const pid_t pid = holder->pid();
+        ASSERT_EQ(pid, recordLockPid(path));
+        std::unique_ptr<OwnedProcess> taker;
+        const auto atStop = [&] {
+            if (!row.endAndGivePidToRoot) return;
+            holder.reset(); // killed and reaped: its lock is gone and its pid free
+            taker = std::make_unique<OwnedProcess>(giveRootProcessPid(pid));
+            ASSERT_EQ(pid, taker->pid()) << "pid " << pid << " not given: " << std::strerror(errno);
+            ASSERT_EQ("Uid:\t0\t0\t0\t0", uidLine(pid));
+        };
+        zanto::utils::InstanceLockProbe probe;
+        std::string failure;
+        ASSERT_TRUE(probeStoppedAtOpen("rivanet.lock", "/proc/" + std::to_string(pid) + "/status", atStop, probe,
+                                       failure))
+            << failure;
+        EXPECT_FALSE(probe.running);
+        EXPECT_STREQ(nameOf(row.ignored), nameOf(probe.ignored));
+        EXPECT_EQ(pid, probe.holder);
+        EXPECT_EQ(row.holderUids,
+                  (std::array<uid_t, 3>{probe.holderUids[0], probe.holderUids[1], probe.holderUids[2]}));
     }
 }
 

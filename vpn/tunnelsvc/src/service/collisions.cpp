@@ -32,6 +32,9 @@ std::string whyIgnored(const zanto::utils::InstanceLockProbe& probe)
     case LockIgnored::NotRootsFile:
         return (probe.holder > 0 ? ", " + holder : std::string(", locked by a holder that cannot be named")) +
                ", not root's file";
+    case LockIgnored::Linked:
+        return (probe.holder > 0 ? ", " + holder : std::string(", locked by a holder that cannot be named")) +
+               ", a file of " + std::to_string(probe.links) + " links, which is not the product's lock";
     case LockIgnored::HolderUnnamed:
         return ", locked by a holder that cannot be named";
     case LockIgnored::HolderUnread:
@@ -59,8 +62,8 @@ void warnIgnored(const zanto::utils::InstanceLockProbe& probe)
     char owner[32] = "an unknown user";
     if (probe.owner != zanto::utils::kUnknownOwner) std::snprintf(owner, sizeof owner, "uid %u", probe.owner);
     globalData().logs.logwarn(
-        "Ignored %s: a %s of %s%s; only root's regular file locked by another process of "
-        "real, effective and saved uid 0 means that Zanto Tarvel is running.",
+        "Ignored %s: a %s of %s%s; only root's regular file of one link locked by another process "
+        "of real, effective and saved uid 0 means that Zanto Tarvel is running.",
         probe.path.c_str(), probe.kind, owner, whyIgnored(probe).c_str());
 }
 
