@@ -477,7 +477,8 @@ int tinydb_getupdatedata(void* handle, void* buffer, int* length)
     const ssize_t got = ::recv(connection->updateSocket, datagram, sizeof datagram, MSG_DONTWAIT);
     if (got < 1 || datagram[0] != connection->versionByte) return TINYDB_OK;
     connection->updateSeen.store(true);
-    if (capacity < got) return TINYDB_OK;
+    // The version byte is not copied: a payload of capacity bytes fits.
+    if (capacity < got - 1) return TINYDB_OK;
     std::memcpy(buffer, datagram + 1, static_cast<size_t>(got - 1));
     *length = static_cast<int>(got - 1);
     return TINYDB_OK;

@@ -267,6 +267,11 @@ TEST_F(ClientServerTest, PollsTheUpdatesSentToTheCaller)
     ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('first event')", &result), 0);
     EXPECT_EQ(nextUpdate(handle_), "first event");
 
+    // A payload that fills the buffer exactly fits.
+    const std::string full(sizeof buffer, 'f');
+    ASSERT_EQ(tinydb_send_query(handle_, ("select notifyCaller('" + full + "')").c_str(), &result), 0);
+    EXPECT_EQ(nextUpdate(handle_), full);
+
     // A datagram larger than the buffer is consumed and not copied.
     const std::string large(150, 'x');
     ASSERT_EQ(tinydb_send_query(handle_, ("select notifyCaller('" + large + "')").c_str(), &result), 0);
