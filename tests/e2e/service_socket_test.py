@@ -226,7 +226,10 @@ class PassedSocketsTest(unittest.TestCase):
                         self.stop(service)
                         self.assertFalse([line for line in joiner.lines if line.startswith("got")], joiner.tail())
                         continue
-                    named = self.await_line(service, SHARED_PORT).group("sockets")
+                    found = self.await_line(service, f"{SHARED_PORT}|(?P<serving>{RUNNING})")
+                    if found.group("serving"):
+                        world.give_up(service, "the service serves beside the joiner")
+                    named = found.group("sockets")
                     self.assertEqual(named, f"uid {NOBODY} inode {inode}")
                     self.await_line(service, NO_RPC)
                     self.await_line(service, STANDBY)
