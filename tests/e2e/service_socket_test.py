@@ -290,13 +290,16 @@ class PassedSocketsTest(unittest.TestCase):
 
     def assert_connections_closed(self, service):
         """Three connections one after another: each is closed at once; the service stays."""
-        with inside(self.world.client_ns):
-            for _ in range(3):
-                with socket.create_connection(("127.0.0.1", RPC_PORT), timeout=30) as connection:
-                    try:
-                        self.assertEqual(connection.recv(1), b"")
-                    except ConnectionResetError:
-                        pass
+        for number in range(1, 4):
+            with inside(self.world.client_ns):
+                connection = socket.create_connection(("127.0.0.1", RPC_PORT), timeout=30)
+            with connection:
+                try:
+                    self.assertEqual(connection.recv(1), b"")
+                except ConnectionResetError:
+                    pass
+                except TimeoutError:
+                    self.world.give_up(service, f"connection {number} of 3 was not closed within 30 s")
         self.assertIsNone(service.proc.poll(), service.tail())
 
     def test_passed_sockets_that_are_not_the_services_refuse_the_start_and_stand_by(self):
