@@ -14,6 +14,7 @@
 #include "tinydb/tinydb_global.h"
 #include "tinydb/tinydb_server_core.h"
 #include "utils/crypto/random.h"
+#include "utils/sys/passed_sockets.h"
 #include "utils/sys/socket_owner.h"
 
 #include <algorithm>
@@ -275,10 +276,11 @@ int TinydbServer::adoptTcpUdpSockets()
         udpSocket_ = udp;
     }
     // A service manager binds with SO_REUSEADDR; cleared, no other socket can join the port
-    // and see the updates (the socket is shared: this holds for the manager's copy too).
-    const int off = 0;
-    if (setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off)) != 0) {
-        errorText_ = "setsockopt(SO_REUSEADDR) failed for udp socket";
+    // and see the updates (the socket is shared: this holds for the manager's copy too), and
+    // one that joined before refuses the start.
+    if (std::string reason = zanto::utils::takeUpdateSocket(udp); !reason.empty()) {
+        errorText_ = "udp socket: " + reason;
+        errno = EADDRINUSE;
         return -1;
     }
     sockaddr_in bound{};

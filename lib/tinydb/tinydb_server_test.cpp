@@ -452,6 +452,23 @@ TEST_F(ServerTest, ServesOnSocketsItIsGivenAndLeavesThemListeningToTheirOwner)
     setsockopt(updates.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     ASSERT_EQ(0, bind(updates.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
 
+    // A socket that joined the update port before the first start would take the updates: the
+    // start is refused, naming it; once it is gone, the next start serves.
+    {
+        zanto::utils::UniqueFd early(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        setsockopt(early.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        ASSERT_EQ(0, bind(early.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        struct stat status {};
+        ASSERT_EQ(0, fstat(early.get(), &status));
+        startupParamsAdv given = params_;
+        given.port = 0;
+        given.listenSocket = listening.get();
+        given.updateSocket = updates.get();
+        EXPECT_NE(0, tinydb_server_startup(&given));
+        EXPECT_NE(std::string::npos, std::string(given.errorMessage).find(" inode " + std::to_string(status.st_ino)))
+            << given.errorMessage;
+    }
+
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
         startupParamsAdv given = params_;

@@ -4,8 +4,9 @@ binds the stream and datagram sockets on 127.0.0.1:43434 (SO_REUSEADDR set, as s
 and keeps them over the service's restarts; a launcher puts them at descriptors 3 and on, sets
 LISTEN_FDS and LISTEN_PID to its own pid and executes the service (the pid stays the same).
 Logins and update datagrams through the passed sockets while another user tries to take the port,
-passed sockets that are not the service's, variables of another process, and the standby of a
-refused start. The service runs in a network namespace of the test. Needs root."""
+another user's socket that joined the datagram port before the service took it, passed sockets
+that are not the service's, variables of another process, and the standby of a refused or early
+failed start. The service runs in a network namespace of the test. Needs root."""
 
 import os
 import signal
@@ -70,6 +71,25 @@ SQUATTER = ("import socket, sys, threading, time\n"
             "        changed.wait_for(lambda: rounds >= target)\n"
             "        print('tried', rounds, flush=True)\n" % RPC_PORT)
 
+# Another local user's UDP socket on the datagram port: SO_REUSEADDR set, bound to the address
+# in argument 1 ("%lo" after it: bound to the device lo too). Says "joined <inode>", then
+# answers every datagram it gets with a status of its own and says "got <length>".
+JOINER = ("import os, socket, sys\n"
+          "address, _, device = sys.argv[1].partition('%%')\n"
+          "sock = socket.socket(socket.AF_INET6 if ':' in address else socket.AF_INET, socket.SOCK_DGRAM)\n"
+          "sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+          "if device:\n"
+          "    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())\n"
+          "sock.bind((address, %d))\n"
+          "print('joined', os.fstat(sock.fileno()).st_ino, flush=True)\n"
+          "while True:\n"
+          "    data, source = sock.recvfrom(65536)\n"
+          "    print('got', len(data), flush=True)\n"
+          "    sock.sendto(bytes(16), source)\n" % RPC_PORT)
+SHARED_PORT = (r"^tunnelsvc: Cannot use the sockets systemd passed: other sockets share the datagram socket's "
+               rf"port {RPC_PORT} and could take what is sent to it: (?P<sockets>.*); root finds their processes "
+               rf"with ss -uapn 'sport = :{RPC_PORT}', ends them and restarts the service\.$")
+
 
 def bound_socket(namespace, kind, port=RPC_PORT):
     """A socket of the kind on 127.0.0.1:port in the namespace, bound (and listening) as systemd
@@ -94,12 +114,13 @@ class PassedSocketsTest(unittest.TestCase):
         self.addCleanup(sock.close)
         return sock
 
-    def launch(self, sockets, listen_pid=""):
+    def launch(self, sockets, listen_pid="", base_dir=None, **env):
         """The service with the sockets passed, started as described above."""
         world = self.world
         fds = [sock.fileno() for sock in sockets]
-        argv = ["/usr/bin/python3", "-c", LAUNCHER, ",".join(map(str, fds)), str(listen_pid)] + world.service_argv()
-        return world.track(Program(argv, "tunnelsvc", env=world.service_env(), pass_fds=fds))
+        argv = (["/usr/bin/python3", "-c", LAUNCHER, ",".join(map(str, fds)), str(listen_pid)]
+                + world.service_argv(base_dir))
+        return world.track(Program(argv, "tunnelsvc", env=world.service_env(**env), pass_fds=fds))
 
     def await_line(self, service, pattern):
         """The match of the service's line, given up on as await_serving gives up on a start."""
@@ -167,6 +188,120 @@ class PassedSocketsTest(unittest.TestCase):
         self.assertFalse([line for line in squatter.lines if line.startswith("took")], squatter.tail())
         print(f"\nstarts served after {', '.join(f'{t:.1f}' for t in times)} s", file=sys.stderr)
 
+    def joiner(self, address):
+        """uid 65534's socket on the datagram port (JOINER); its inode."""
+        world = self.world
+        joiner = world.track(Program(Namespaces.cmd(world.client_ns, [
+            "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+            "/usr/bin/python3", "-c", JOINER, address]), "joiner"))
+        return joiner, int(joiner.expect(r"^joined (\d+)$").group(1))
+
+    def test_another_users_socket_that_joined_the_datagram_port_before_the_start_refuses_it(self):
+        """Whenever it joined before the service took the socket, and on whichever address that
+        takes datagrams sent to 127.0.0.1: named by uid and inode, the service stands by, and no
+        program logs in to be fed by it. Once it is gone, a new start serves. A socket on another
+        loopback address does not count."""
+        world = self.world
+        cases = (
+            # name, the joiner's address, whether it binds before the socket unit, refused
+            ("before the bind, plain", "127.0.0.1", True, True),
+            ("after the bind, on lo", "127.0.0.1%lo", False, True),
+            ("on 0.0.0.0", "0.0.0.0", False, True),
+            ("on [::]", "::", False, True),
+            ("on 127.0.0.2", "127.0.0.2", False, False),
+        )
+        for name, address, before, refused in cases:
+            with self.subTest(case=name):
+                if before:
+                    joiner, inode = self.joiner(address)
+                sockets = [bound_socket(world.client_ns, socket.SOCK_STREAM),
+                           bound_socket(world.client_ns, socket.SOCK_DGRAM)]
+                service = None
+                try:
+                    if not before:
+                        joiner, inode = self.joiner(address)
+                    service = self.launch(sockets)
+                    if not refused:
+                        self.assert_serves(service, "beside")
+                        self.stop(service)
+                        self.assertFalse([line for line in joiner.lines if line.startswith("got")], joiner.tail())
+                        continue
+                    found = self.await_line(service, f"{SHARED_PORT}|(?P<serving>{RUNNING})")
+                    if found.group("serving"):
+                        world.give_up(service, "the service serves beside the joiner")
+                    named = found.group("sockets")
+                    self.assertEqual(named, f"uid {NOBODY} inode {inode}")
+                    self.await_line(service, NO_RPC)
+                    self.await_line(service, STANDBY)
+                    # A program's login is refused: it never registers, and the joiner has
+                    # nothing to answer.
+                    peer = world.start_rpc_peer(name="refused")
+                    peer.expect(r"^(ready|refused)$")
+                    self.assertEqual(peer.lines[-1], "refused", peer.tail())
+                    self.assertFalse([line for line in joiner.lines if line.startswith("got")], joiner.tail())
+                    self.assertIsNone(service.proc.poll(), service.tail())
+                    self.stop(service)
+
+                    # Root ends the joiner's process and starts the service again.
+                    joiner.kill()
+                    service = self.launch(sockets)
+                    self.assert_serves(service, "after")
+                    self.stop(service)
+                finally:
+                    # Nothing of this case may hold the port for the next.
+                    if service is not None:
+                        service.kill()
+                    for sock in sockets:
+                        sock.close()
+                    joiner.kill()
+
+    def test_a_start_that_fails_early_stands_by_under_the_socket_unit_and_exits_when_started_by_hand(self):
+        world = self.world
+        blocker = os.path.join(world.work, "a-file")
+        with open(blocker, "w"):
+            pass
+        cases = (
+            # name, base directory, environment, the reason on standard output
+            ("a log size limit that is not a number", None, {"ZT_LOG_SIZE_LIMIT": "10MB"},
+             r"^tunnelsvc: .*ZT_LOG_SIZE_LIMIT"),
+            ("a base directory that cannot be made", os.path.join(blocker, "base"), {},
+             rf"^tunnelsvc: .*{blocker}/base"),
+        )
+        for name, base_dir, env, reason in cases:
+            with self.subTest(case=name):
+                stream, datagram = (bound_socket(world.client_ns, socket.SOCK_STREAM),
+                                    bound_socket(world.client_ns, socket.SOCK_DGRAM))
+                service = self.launch([stream, datagram], base_dir=base_dir, **env)
+                try:
+                    self.await_line(service, reason)
+                    self.await_line(service, STANDBY)
+                    self.assertEqual(datagram.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR), 0)
+                    self.assert_connections_closed(service)
+                    self.stop(service)
+                finally:
+                    service.kill()
+                    stream.close()
+                    datagram.close()
+
+                by_hand = world.track(Program(world.service_argv(base_dir), "tunnelsvc", env=world.service_env(**env)))
+                self.assertIsNotNone(by_hand.next_match(reason, 30), by_hand.tail())
+                self.assertEqual(by_hand.proc.wait(timeout=30), 0, by_hand.tail())
+                self.assertIsNone(by_hand.next_match(STANDBY, 30), by_hand.tail())
+
+    def assert_connections_closed(self, service):
+        """Three connections one after another: each is closed at once; the service stays."""
+        for number in range(1, 4):
+            with inside(self.world.client_ns):
+                connection = socket.create_connection(("127.0.0.1", RPC_PORT), timeout=30)
+            with connection:
+                try:
+                    self.assertEqual(connection.recv(1), b"")
+                except ConnectionResetError:
+                    pass
+                except TimeoutError:
+                    self.world.give_up(service, f"connection {number} of 3 was not closed within 30 s")
+        self.assertIsNone(service.proc.poll(), service.tail())
+
     def test_passed_sockets_that_are_not_the_services_refuse_the_start_and_stand_by(self):
         world = self.world
         other_port = RPC_PORT + 1
@@ -227,15 +362,11 @@ class PassedSocketsTest(unittest.TestCase):
         # Taken, the datagram socket lets no other socket join its port, also while standing by.
         self.assertEqual(datagram.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR), 0)
 
-        # A connection is closed at once and a datagram read away; the service stays.
+        # Each connection is closed at once and a datagram read away; the service stays.
+        self.assert_connections_closed(service)
         with inside(world.client_ns):
-            connection = socket.create_connection(("127.0.0.1", RPC_PORT), timeout=30)
             sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        with connection, sender:
-            try:
-                self.assertEqual(connection.recv(1), b"")
-            except ConnectionResetError:
-                pass
+        with sender:
             sender.sendto(b"\0\0\0\1", ("127.0.0.1", RPC_PORT))
             world.wait_for(lambda: not datagram_waiting(datagram), "the datagram read away")
         self.assertIsNone(service.proc.poll(), service.tail())

@@ -1,5 +1,7 @@
 #include "utils/sys/passed_sockets.h"
 
+#include "utils/sys/socket_owner.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -147,6 +149,27 @@ bool matchPassedSockets(std::span<const UniqueFd> fds, std::span<const WantedSoc
         }
     }
     return true;
+}
+
+std::string takeUpdateSocket(int fd)
+{
+    const int off = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
+        return std::string("SO_REUSEADDR cannot be turned off on the datagram socket: ") + std::strerror(errno);
+    std::vector<UdpSocketInfo> others;
+    if (const int failure = otherUdpReceivers(fd, others); failure != 0)
+        return std::string("the datagram socket's port cannot be checked for other sockets: ") + std::strerror(failure);
+    if (others.empty()) return {};
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    const std::string port = std::to_string(ntohs(bound.sin_port));
+    std::string reason = "other sockets share the datagram socket's port " + port +
+                         " and could take what is sent to it:";
+    for (const UdpSocketInfo& other : others)
+        reason += " uid " + std::to_string(other.uid) + " inode " + std::to_string(other.inode) + ",";
+    reason.back() = ';';
+    return reason + " root finds their processes with ss -uapn 'sport = :" + port + "', ends them and restarts the service";
 }
 
 } // namespace zanto::utils

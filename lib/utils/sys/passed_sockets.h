@@ -48,4 +48,10 @@ struct WantedSocket {
 bool matchPassedSockets(std::span<const UniqueFd> fds, std::span<const WantedSocket> wanted,
                         std::vector<int>& found, std::string& error);
 
+// Makes a passed UDP socket ours alone: turns SO_REUSEADDR off (the manager sets it), so that no
+// other socket can join its port from then on, and then looks for a socket that joined before
+// and could receive datagrams sent to it (otherUdpReceivers). Empty when there is none, else
+// the reason: the failure, or each such socket's uid and inode and how root finds its process.
+std::string takeUpdateSocket(int fd);
+
 } // namespace zanto::utils

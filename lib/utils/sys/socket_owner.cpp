@@ -4,45 +4,50 @@
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zanto::utils {
 namespace {
 
-// One SOCK_DIAG_BY_FAMILY request without NLM_F_DUMP: the kernel looks the socket up by its
-// exact four-tuple. The diag id's "src" is the side the kernel's own look-up treats as the
-// remote end for UDP and as the socket's own end for TCP; callers below fill it accordingly.
-int lookUpOwner(int protocol, const sockaddr_in& src, const sockaddr_in& dst, uid_t* uid)
+struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+};
+
+Request diagRequest(int family, int protocol, bool dump)
+{
+    Request request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = static_cast<__u16>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    request.header.nlmsg_seq = 1;
+    request.body.sdiag_family = static_cast<__u8>(family);
+    request.body.sdiag_protocol = static_cast<__u8>(protocol);
+    request.body.idiag_states = ~0U;
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+// Sends the request and hands each socket of the answer to `take` (with its message, for the
+// attributes) until `take` returns false, the kernel says it is done or the answer ends after a
+// batch without NLM_F_MULTI. 0, else the errno of the failure or of the kernel's error answer.
+template <typename Take>
+int exchange(const Request& request, Take take)
 {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
         return errno;
 
-    struct Request {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-    } request{};
-    request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
-    request.body.sdiag_family = AF_INET;
-    request.body.sdiag_protocol = static_cast<__u8>(protocol);
-    request.body.idiag_states = ~0U;
-    request.body.id.idiag_sport = src.sin_port;
-    request.body.id.idiag_dport = dst.sin_port;
-    request.body.id.idiag_src[0] = src.sin_addr.s_addr;
-    request.body.id.idiag_dst[0] = dst.sin_addr.s_addr;
-    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do
-        sent = sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
+        sent = sendto(fd, &request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
     while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(sizeof(request))) {
         int error = sent < 0 ? errno : EIO;
@@ -50,38 +55,78 @@ int lookUpOwner(int protocol, const sockaddr_in& src, const sockaddr_in& dst, ui
         return error;
     }
 
-    alignas(nlmsghdr) char buffer[8192];
-    ssize_t received;
-    do
-        received = recv(fd, buffer, sizeof(buffer), 0);
-    while (received < 0 && errno == EINTR);
-    int result = ENOENT;
-    if (received < 0)
-        result = errno;
-    else {
+    alignas(nlmsghdr) char buffer[16384];
+    int result = 0;
+    for (bool more = true; more;) {
+        ssize_t received;
+        do
+            received = recv(fd, buffer, sizeof(buffer), 0);
+        while (received < 0 && errno == EINTR);
+        if (received < 0) {
+            result = errno;
+            break;
+        }
+        more = false;
         int length = static_cast<int>(received);
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
              message = NLMSG_NEXT(message, length)) {
+            if (message->nlmsg_type == NLMSG_DONE) {
+                more = false;
+                break;
+            }
             if (message->nlmsg_type == NLMSG_ERROR) {
                 auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(message));
                 if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
                     result = EIO;
                 else
-                    result = error->error == 0 ? ENOENT : -error->error;
+                    result = -error->error;
+                more = false;
                 break;
             }
+            more = (message->nlmsg_flags & NLM_F_MULTI) != 0;
             if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                *uid = static_cast<inet_diag_msg*>(NLMSG_DATA(message))->idiag_uid;
-                result = 0;
+                message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)) && !take(*message)) {
+                more = false;
                 break;
             }
-            if (message->nlmsg_type == NLMSG_DONE)
-                break;
         }
     }
     close(fd);
     return result;
+}
+
+// One SOCK_DIAG_BY_FAMILY request without NLM_F_DUMP: the kernel looks the socket up by its
+// exact four-tuple. The diag id's "src" is the side the kernel's own look-up treats as the
+// remote end for UDP and as the socket's own end for TCP; callers below fill it accordingly.
+int lookUpOwner(int protocol, const sockaddr_in& src, const sockaddr_in& dst, uid_t* uid)
+{
+    Request request = diagRequest(AF_INET, protocol, false);
+    request.body.id.idiag_sport = src.sin_port;
+    request.body.id.idiag_dport = dst.sin_port;
+    request.body.id.idiag_src[0] = src.sin_addr.s_addr;
+    request.body.id.idiag_dst[0] = dst.sin_addr.s_addr;
+    bool found = false;
+    int result = exchange(request, [&](const nlmsghdr& message) {
+        *uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(&message))->idiag_uid;
+        found = true;
+        return false;
+    });
+    if (result == 0 && !found)
+        result = ENOENT;
+    return result;
+}
+
+// Whether an IPv6 socket's message says IPV6_V6ONLY.
+bool ipv6Only(const nlmsghdr& message)
+{
+    int length = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    const auto* attribute = reinterpret_cast<const rtattr*>(
+        static_cast<const char*>(NLMSG_DATA(&message)) + NLMSG_ALIGN(sizeof(inet_diag_msg)));
+    for (; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+            return *static_cast<const __u8*>(RTA_DATA(attribute)) != 0;
+    }
+    return false;
 }
 
 } // namespace
@@ -94,6 +139,47 @@ int tcpSocketOwner(const sockaddr_in& socketAddress, const sockaddr_in& peerAddr
 int udpReceiverOwner(const sockaddr_in& from, const sockaddr_in& to, uid_t* uid)
 {
     return lookUpOwner(IPPROTO_UDP, from, to, uid);
+}
+
+int otherUdpReceivers(int ownSocket, std::vector<UdpSocketInfo>& others)
+{
+    others.clear();
+    struct stat own {};
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    if (fstat(ownSocket, &own) != 0 || getsockname(ownSocket, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return errno;
+    if (bound.sin_family != AF_INET)
+        return EAFNOSUPPORT;
+    const __be32 address = bound.sin_addr.s_addr;
+
+    for (int family : {AF_INET, AF_INET6}) {
+        int result = exchange(diagRequest(family, IPPROTO_UDP, true), [&](const nlmsghdr& message) {
+            const auto& socket = *static_cast<const inet_diag_msg*>(NLMSG_DATA(&message));
+            if (socket.id.idiag_sport != bound.sin_port || socket.idiag_inode == own.st_ino)
+                return true;
+            const __be32* src = socket.id.idiag_src;
+            __be32 ipv4 = src[0];
+            bool any = ipv4 == htonl(INADDR_ANY);
+            if (family == AF_INET6) {
+                // :: (both families unless IPv6-only) or an IPv4 address mapped into IPv6.
+                bool mapped = src[0] == 0 && src[1] == 0 && src[2] == htonl(0xffff);
+                any = src[0] == 0 && src[1] == 0 && src[2] == 0 && src[3] == 0 && !ipv6Only(message);
+                if (!mapped && !any)
+                    return true;
+                ipv4 = src[3];
+                any = any || ipv4 == htonl(INADDR_ANY);
+            }
+            if (any || ipv4 == address || address == htonl(INADDR_ANY))
+                others.push_back({socket.idiag_uid, static_cast<ino_t>(socket.idiag_inode)});
+            return true;
+        });
+        if (result != 0) {
+            others.clear();
+            return result;
+        }
+    }
+    return 0;
 }
 
 } // namespace zanto::utils

@@ -1,10 +1,13 @@
 // Who owns a local IPv4 socket: the kernel's socket-diagnostics interface (NETLINK_SOCK_DIAG,
 // one exact look-up, no privileges needed) names the uid that created the socket. Used to learn
 // which local user sits at the other end of a loopback connection or sent a loopback datagram.
+// Also lists the UDP sockets that share a port with one of ours.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/types.h>
+
+#include <vector>
 
 namespace zanto::utils {
 
@@ -17,5 +20,17 @@ int tcpSocketOwner(const sockaddr_in& socketAddress, const sockaddr_in& peerAddr
 // The sender of a datagram that arrived at our socket S from address A is found with
 // from = S's address, to = A. Results as for tcpSocketOwner.
 int udpReceiverOwner(const sockaddr_in& from, const sockaddr_in& to, uid_t* uid);
+
+struct UdpSocketInfo {
+    uid_t uid;
+    ino_t inode;
+};
+
+// The UDP sockets of this network namespace, IPv4 and IPv6, other than `ownSocket` (told apart
+// by its inode), that could receive a datagram sent to the address `ownSocket` is bound to:
+// those on its port bound to that address, to 0.0.0.0, to the address mapped into IPv6 or to
+// :: (unless IPv6-only), with or without a device, connected or not. With `ownSocket` bound
+// to 0.0.0.0, every socket on the port. 0 and `others` filled, else the errno of the failure.
+int otherUdpReceivers(int ownSocket, std::vector<UdpSocketInfo>& others);
 
 } // namespace zanto::utils

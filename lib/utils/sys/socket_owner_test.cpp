@@ -3,13 +3,19 @@
 
 #include "test_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
+using zanto::utils::otherUdpReceivers;
 using zanto::utils::tcpSocketOwner;
 using zanto::utils::udpReceiverOwner;
 using zanto::utils::UniqueFd;
@@ -20,10 +26,10 @@ constexpr uid_t kNobody = 65534;
 
 // A socket created with the given file-system uid: the kernel records that uid as its owner.
 // setfsuid changes only the calling thread, and is restored at once.
-int socketOwnedBy(uid_t owner, int type)
+int socketOwnedBy(uid_t owner, int type, int family = AF_INET)
 {
     uid_t previous = static_cast<uid_t>(setfsuid(owner));
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
     setfsuid(previous);
     return fd;
 }
@@ -113,4 +119,118 @@ TEST(SocketOwner, NamesTheSenderOfADatagram)
         ADD_FAILURE() << "no socket on port " << freePort << ", but the look-up gave " << result;
         return zt::test::PortStart::Failed;
     });
+}
+
+namespace {
+
+ino_t inodeOf(int fd)
+{
+    struct stat status {};
+    EXPECT_EQ(0, fstat(fd, &status));
+    return status.st_ino;
+}
+
+// A UDP socket of ownerUid() with SO_REUSEADDR (as a joiner of a shared port sets it), bound to
+// the address at the port; -1 and a failure when that cannot be done.
+int joiner(const char* address, int port, bool toLoopbackDevice, bool ipv6Only, bool connected)
+{
+    const bool ipv6 = std::string(address).find(':') != std::string::npos;
+    UniqueFd fd{socketOwnedBy(ownerUid(), SOCK_DGRAM, ipv6 ? AF_INET6 : AF_INET)};
+    const int on = 1;
+    if (fd.get() < 0 || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        ADD_FAILURE() << "socket for " << address << ": " << std::strerror(errno);
+        return -1;
+    }
+    const int only = ipv6Only ? 1 : 0;
+    if (ipv6 && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
+        ADD_FAILURE() << "IPV6_V6ONLY: " << std::strerror(errno);
+        return -1;
+    }
+    if (toLoopbackDevice && setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) {
+        ADD_FAILURE() << "SO_BINDTODEVICE lo: " << std::strerror(errno);
+        return -1;
+    }
+    int bound;
+    if (ipv6) {
+        sockaddr_in6 name{};
+        name.sin6_family = AF_INET6;
+        name.sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, address, &name.sin6_addr);
+        bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&name), sizeof name);
+    } else {
+        sockaddr_in name = loopbackAddress(port);
+        inet_pton(AF_INET, address, &name.sin_addr);
+        bound = bind(fd.get(), reinterpret_cast<sockaddr*>(&name), sizeof name);
+    }
+    if (bound != 0) {
+        ADD_FAILURE() << "bind to " << address << " port " << port << ": " << std::strerror(errno);
+        return -1;
+    }
+    if (connected) {
+        sockaddr_in peer = loopbackAddress(1);
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+            ADD_FAILURE() << "connect: " << std::strerror(errno);
+            return -1;
+        }
+    }
+    return fd.release();
+}
+
+} // namespace
+
+// The sockets that would take a datagram sent to our socket's address: every kind counted with
+// its owner's uid, ours left out, sockets on another address or port not counted.
+TEST(SocketOwner, ListsTheOtherUdpSocketsThatCouldReceiveOurDatagrams)
+{
+    // Ours, as a service manager binds it: on a fresh loopback port with SO_REUSEADDR.
+    UniqueFd own{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    const int on = 1;
+    ASSERT_EQ(0, setsockopt(own.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    sockaddr_in ours = loopbackAddress(0);
+    ASSERT_EQ(0, bind(own.get(), reinterpret_cast<sockaddr*>(&ours), sizeof ours));
+    const int port = ntohs(localName(own.get()).sin_port);
+
+    std::vector<zanto::utils::UdpSocketInfo> others;
+    ASSERT_EQ(0, otherUdpReceivers(own.get(), others));
+    for (const auto& other : others)
+        EXPECT_NE(inodeOf(own.get()), other.inode) << "our own socket was listed";
+
+    const struct {
+        const char* name;
+        const char* address;
+        bool samePort;
+        bool toLoopbackDevice;
+        bool ipv6Only;
+        bool connected;
+        bool counted;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true, false, false, false, true},
+        {"127.0.0.1 on lo", "127.0.0.1", true, true, false, false, true},
+        {"127.0.0.1 connected", "127.0.0.1", true, false, false, true, true},
+        {"0.0.0.0", "0.0.0.0", true, false, false, false, true},
+        {"0.0.0.0 on lo", "0.0.0.0", true, true, false, false, true},
+        {"::", "::", true, false, false, false, true},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true, false, false, false, true},
+        {"::ffff:0.0.0.0", "::ffff:0.0.0.0", true, false, false, false, true},
+        {":: IPv6 only", "::", true, false, true, false, false},
+        {"::1", "::1", true, false, false, false, false},
+        {"127.0.0.2", "127.0.0.2", true, false, false, false, false},
+        {"::ffff:127.0.0.2", "::ffff:127.0.0.2", true, false, false, false, false},
+        {"127.0.0.1, another port", "127.0.0.1", false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd other{joiner(c.address, c.samePort ? port : 0, c.toLoopbackDevice, c.ipv6Only, c.connected)};
+        if (other.get() < 0) continue;
+        ASSERT_EQ(0, otherUdpReceivers(own.get(), others));
+        const ino_t inode = inodeOf(other.get());
+        const auto found = std::find_if(others.begin(), others.end(),
+                                        [&](const zanto::utils::UdpSocketInfo& o) { return o.inode == inode; });
+        EXPECT_EQ(c.counted, found != others.end()) << others.size() << " sockets listed";
+        if (found != others.end()) {
+            EXPECT_EQ(ownerUid(), found->uid);
+        }
+        for (const auto& o : others)
+            EXPECT_NE(inodeOf(own.get()), o.inode) << "our own socket was listed";
+    }
 }

@@ -30,6 +30,7 @@ namespace {
 char stoppingLine[512];
 std::size_t stoppingLineLength = 0;
 int wakeupPipe[2] = {-1, -1};
+bool handlersInstalled = false;
 
 void writeAll(int fd, const char* data, std::size_t length)
 {
@@ -104,7 +105,13 @@ bool installSignalHandlers()
     ::sigaction(SIGHUP, &action, nullptr);
     action.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &action, nullptr);
+    handlersInstalled = true;
     return true;
+}
+
+bool signalHandlersInstalled()
+{
+    return handlersInstalled;
 }
 
 void waitForSignal(int ms, std::span<pollfd> entries)

@@ -57,6 +57,8 @@ void handlerReload(int signal);
 // (SIGINT, SIGTERM, SIGQUIT stop; SIGHUP reloads; SIGPIPE ignored). False when the wake-up
 // cannot be made.
 bool installSignalHandlers();
+// Whether installSignalHandlers has installed them.
+bool signalHandlersInstalled();
 // Waits up to ms milliseconds (-1: no limit), until a signal handler ran or, when given, until
 // one of the entries shows an event (their revents tell which).
 void waitForSignal(int ms, std::span<pollfd> entries = {});

@@ -53,9 +53,11 @@ constexpr const char* kDetails =
     "                     RPC's stream and datagram sockets on 127.0.0.1:43434; cleared at start\n";
 
 // Finds the RPC's two sockets among those systemd passed and hands them to the RPC server. On
-// a wrong set: the error line and the failed start's message, false. systemd binds with
-// SO_REUSEADDR: turned off on the datagram socket at once, so that no other socket can join
-// its port and take the registrations, also while a refused start stands by.
+// a wrong set or a shared port: the error line and the failed start's message, false. systemd
+// binds with SO_REUSEADDR: turned off on the datagram socket first, so that no other socket can
+// join its port from then on; then a socket that joined before (a local user's, which would
+// take the programs' registrations and could send them anything from the port) refuses the
+// start.
 bool useRpcSockets(const zanto::utils::PassedSockets& passed)
 {
     sockaddr_in address{};
@@ -65,16 +67,17 @@ bool useRpcSockets(const zanto::utils::PassedSockets& passed)
     const zanto::utils::WantedSocket wanted[] = {{SOCK_STREAM, address}, {SOCK_DGRAM, address}};
     std::vector<int> found;
     std::string error = passed.error;
-    const int off = 0;
-    if (error.empty() && zanto::utils::matchPassedSockets(passed.fds, wanted, found, error) &&
-        setsockopt(found[1], SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
-        error = std::string("SO_REUSEADDR cannot be turned off on the datagram socket: ") + std::strerror(errno);
+    if (error.empty() && zanto::utils::matchPassedSockets(passed.fds, wanted, found, error))
+        error = zanto::utils::takeUpdateSocket(found[1]);
     if (error.empty()) {
         globalData().rpcStreamSocket = found[0];
         globalData().rpcDatagramSocket = found[1];
         return true;
     }
-    globalData().logs.logerr("main", "Cannot use the sockets systemd passed: %s.", error.c_str());
+    // In the error log, and in the journal for root to see.
+    error = "Cannot use the sockets systemd passed: " + error + ".";
+    globalData().logs.logerr("main", "%s", error.c_str());
+    showError(("tunnelsvc: " + error).c_str());
     showError("Failed to start VPN Client Service.");
     return false;
 }
@@ -87,6 +90,11 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // First, while no other thread reads the environment: the variables are cleared.
     const zanto::utils::PassedSockets passed = zanto::utils::takePassedSockets();
+    // A failed start, its reason already on standard output: under the socket unit it stands by.
+    const auto failed = [&passed] {
+        if (passed.passed) tunnelsvc::standByUntilStopped(passed.fds);
+        return 0;
+    };
 
     // The first positional argument is the base directory; further ones are ignored.
     const char* baseDir = nullptr;
@@ -99,31 +107,28 @@ int main(int argc, char** argv)
     std::string error;
     if (!tunnelsvc::prepareBaseDirectory(baseDir != nullptr ? baseDir : ".", error)) {
         showError(("tunnelsvc: " + error).c_str());
-        return 0;
+        return failed();
     }
 
     globalData().settings = tunnelsvc::ServiceSettings::fromEnvironment();
     if (!globalData().settings.invalid.empty()) {
         showError(("tunnelsvc: " + globalData().settings.invalid).c_str());
-        return 0;
+        return failed();
     }
     vpn::setAdminDir(globalData().settings.configDir);
 
     if (!globalData().initGlobalData(baseDir)) {
         showError(("tunnelsvc: cannot open the logs in " + std::string(globalData().baseDirectory) + "/logs/")
                       .c_str());
-        return 0;
+        return failed();
     }
     globalData().entryFunction = VpnService::mainThread;
     if (!installSignalHandlers()) {
         showError("Failed to initialize application.");
-        return 0;
+        return failed();
     }
-    if (passed.passed && !useRpcSockets(passed)) {
-        tunnelsvc::standByUntilStopped(passed.fds);
-        return 0;
-    }
+    if (passed.passed && !useRpcSockets(passed)) return failed();
     globalData().entryFunction(nullptr);
-    if (passed.passed && globalData().failureFlag != 0) tunnelsvc::standByUntilStopped(passed.fds);
+    if (globalData().failureFlag != 0) return failed();
     return 0;
 }

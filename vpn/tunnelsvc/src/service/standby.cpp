@@ -3,11 +3,14 @@
 #include "tunnelsvc/src/service/global_data.h"
 
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tunnelsvc {
@@ -59,6 +62,41 @@ bool discardDatagrams(int fd)
     return true;
 }
 
+// The stop signals, blocked and read from a descriptor, for a standby before the signal handlers.
+class StopSignals {
+public:
+    // False with the reason in `error` when they cannot be taken.
+    bool take(std::string& error)
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, signal);
+        if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+            error = std::string("sigprocmask: ") + std::strerror(errno);
+            return false;
+        }
+        fd_ = zanto::utils::UniqueFd{signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)};
+        if (fd_.get() < 0) {
+            error = std::string("signalfd: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    int fd() const { return fd_.get(); }
+    // Reads what arrived; true when it holds a stop signal.
+    bool stopped()
+    {
+        signalfd_siginfo info;
+        bool stop = false;
+        while (read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            stop = stop || info.ssi_signo != SIGHUP;
+        return stop;
+    }
+
+private:
+    zanto::utils::UniqueFd fd_;
+};
+
 } // namespace
 
 void standByUntilStopped(std::span<const zanto::utils::UniqueFd> sockets)
@@ -69,14 +107,41 @@ void standByUntilStopped(std::span<const zanto::utils::UniqueFd> sockets)
     for (const zanto::utils::UniqueFd& socket : sockets) {
         const Kind kind = kindOf(socket.get());
         if (kind == Kind::Other) continue;
+        // systemd binds with SO_REUSEADDR: off, no other socket joins the port while it stands
+        // by (the start that failed may not have taken the socket yet).
+        const int off = 0;
+        if (kind == Kind::Datagram && setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
+            showError(("tunnelsvc: SO_REUSEADDR cannot be turned off on the datagram socket: " +
+                       std::string(std::strerror(errno)))
+                          .c_str());
         entries.push_back({socket.get(), POLLIN, 0});
         kinds.push_back(kind);
     }
+    StopSignals ownSignals;
+    const bool handlers = signalHandlersInstalled();
+    if (!handlers) {
+        std::string error;
+        if (!ownSignals.take(error)) {
+            showError(("tunnelsvc: cannot stand by: " + error).c_str());
+            return;
+        }
+        entries.push_back({ownSignals.fd(), POLLIN, 0});
+    }
+    // Dropped by the logs when they are not open.
     g.logs.logdbg(kEventInfo, "Standing by until stopped: connections to the RPC port are closed at once.");
     showError("Standing by until stopped; restart the service once the cause is gone.");
     while (g.stopFlag == 0) {
-        waitForSignal(-1, entries);
-        for (size_t i = 0; i < entries.size(); ++i) {
+        if (handlers) {
+            waitForSignal(-1, entries);
+        } else {
+            for (pollfd& entry : entries) entry.revents = 0;
+            if (poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR) {
+                showError(("tunnelsvc: cannot stand by: poll: " + std::string(std::strerror(errno))).c_str());
+                return;
+            }
+            if (entries.back().revents != 0 && ownSignals.stopped()) return;
+        }
+        for (size_t i = 0; i < kinds.size(); ++i) {
             pollfd& entry = entries[i];
             if (entry.fd < 0 || entry.revents == 0) continue;
             const bool served =

@@ -15,6 +15,10 @@ namespace tunnelsvc {
 
 // Returns when the stop flag is set (SIGINT, SIGTERM, SIGQUIT). Listening stream sockets and
 // datagram sockets among `sockets` are served as above, any other descriptor is left alone.
+// Also after a failure before the logs or the signal handlers: it then takes SIGINT, SIGTERM,
+// SIGQUIT and SIGHUP itself (blocked and read from a signalfd; SIGHUP is ignored), so it must
+// be called while no other thread runs. Returns at once, with the reason on standard output,
+// when it cannot take them.
 void standByUntilStopped(std::span<const zanto::utils::UniqueFd> sockets);
 
 } // namespace tunnelsvc
