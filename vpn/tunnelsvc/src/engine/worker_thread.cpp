@@ -51,6 +51,12 @@ void WorkerThread::stop()
     }
 }
 
+void WorkerThread::signal()
+{
+    waker_.store(CallerScope::current());
+    event_.signal();
+}
+
 void WorkerThread::statusChanged()
 {
     const std::int64_t caller = CallerScope::current();
@@ -59,7 +65,7 @@ void WorkerThread::statusChanged()
     do {
         next = pending == kNothingPending || pending == caller ? caller : CallerScope::kNoCaller;
     } while (!statusPending_.compare_exchange_weak(pending, next));
-    event_.signal();
+    signal();
 }
 
 void WorkerThread::reconnectAfter(int seconds)
@@ -74,7 +80,7 @@ void WorkerThread::reconnectAfter(int seconds)
         if (!keepPlan) reconnectTime_ = wanted;
         reconnectPending_ = true;
     }
-    event_.signal();
+    signal();
 }
 
 void WorkerThread::abortReconnect()
@@ -97,7 +103,7 @@ void WorkerThread::limitRequestAt(std::int64_t time)
         requestLimit_ = time;
         requestLimitPending_ = true;
     }
-    event_.signal();
+    signal();
 }
 
 bool WorkerThread::requestLimitPending()
@@ -164,9 +170,7 @@ void WorkerThread::thread()
         if (stop_.load()) break;
 
         if (event_.timedwait(waitMs)) {
-            // Woken for a status change: the line is its caller's.
-            const std::int64_t waker = statusPending_.load();
-            const CallerScope scope(waker != kNothingPending ? waker : CallerScope::kNoCaller);
+            const CallerScope scope(waker_.exchange(CallerScope::kNoCaller));
             logs_->logdbg(engine_events::kEngine, "WorkerThread signaled.");
         } else
             logs_->logdbg(engine_events::kEngine, "WorkerThread wake-up.");

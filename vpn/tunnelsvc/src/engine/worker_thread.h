@@ -73,6 +73,8 @@ public:
     static std::int64_t now();
 
 private:
+    // Wakes the thread; its line about the wake is the calling thread's caller's.
+    void signal();
     static void executor(void* self);
     void thread();
 
@@ -85,6 +87,7 @@ private:
     // The caller of the status changes waiting to be sent, kNothingPending when none waits.
     static constexpr std::int64_t kNothingPending = INT64_MAX;
     std::atomic<std::int64_t> statusPending_{kNothingPending};
+    std::atomic<std::int64_t> waker_{INT64_MIN}; // the caller of the last signal (CallerScope)
     bool reconnectPending_ = false; // guarded by getMutex()
     bool retryTaken_ = false;       // guarded by getMutex(): taken, reconnect() not yet claimed it
     std::int64_t requestLimit_ = 0; // guarded by getMutex()
