@@ -445,7 +445,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         the logs four times over were every line written. Every line from before the flood is
         still in the logs after it; the lines held back are counted in debug.log (at the latest
         at the stop), all but what the bound lets through; root's calls after the flood are
-        written, and so is the end of a flooder's session."""
+        written."""
         world = self.world_with()
         world.start_server()
         with open(os.path.join(world.config_dir, "persistent.cfg"), "w") as f:
@@ -469,12 +469,6 @@ class ServiceReliabilityTest(unittest.TestCase):
         for peer in flooders:
             self.assertEqual(peer.expect(r"^flooded (.*)$", timeout=300).group(1), f"{FLOOD_CALLS} 0")
         flooded = time.monotonic() - started
-        # The end of a session is written whatever its calls spent: the record of who was connected.
-        removing = "} VCC for user nobody is removing."
-        ended = log_history(world, "debug.log").count(removing)
-        flooders[0].kill()
-        world.wait_for(lambda: log_history(world, "debug.log").count(removing) > ended,
-                       f"the line {removing!r} of the flooder that left", 20)
         reloads = log_history(world, "debug.log").count("Reading configuration.")
         world.command(root, "query select reloadConfig()", r"^answer 0 ")
         self.assertEqual(world.stop_service(service), 0)

@@ -1,6 +1,7 @@
 #include "tunnelsvc/src/engine/worker_thread.h"
 
 #include "tunnelsvc/src/engine/log_events.h"
+#include "tunnelsvc/src/logs/caller_scope.h"
 #include "tunnelsvc/src/logs/logs.h"
 #include "utils/thread/zclock.h"
 #include "utils/thread/zthread.h"
@@ -8,6 +9,8 @@
 #include <utility>
 
 namespace {
+
+using vpncmgr::CallerScope;
 
 constexpr long kWaitForever = -1;
 
@@ -48,10 +51,21 @@ void WorkerThread::stop()
     }
 }
 
+void WorkerThread::signal()
+{
+    waker_.store(CallerScope::current());
+    event_.signal();
+}
+
 void WorkerThread::statusChanged()
 {
-    statusPending_.store(true);
-    event_.signal();
+    const std::int64_t caller = CallerScope::current();
+    std::int64_t pending = statusPending_.load();
+    std::int64_t next;
+    do {
+        next = pending == kNothingPending || pending == caller ? caller : CallerScope::kNoCaller;
+    } while (!statusPending_.compare_exchange_weak(pending, next));
+    signal();
 }
 
 void WorkerThread::reconnectAfter(int seconds)
@@ -66,7 +80,7 @@ void WorkerThread::reconnectAfter(int seconds)
         if (!keepPlan) reconnectTime_ = wanted;
         reconnectPending_ = true;
     }
-    event_.signal();
+    signal();
 }
 
 void WorkerThread::abortReconnect()
@@ -89,7 +103,7 @@ void WorkerThread::limitRequestAt(std::int64_t time)
         requestLimit_ = time;
         requestLimitPending_ = true;
     }
-    event_.signal();
+    signal();
 }
 
 bool WorkerThread::requestLimitPending()
@@ -118,7 +132,8 @@ void WorkerThread::executor(void* self)
 void WorkerThread::thread()
 {
     while (!stop_.load()) {
-        if (statusPending_.exchange(false)) {
+        if (const std::int64_t caller = statusPending_.exchange(kNothingPending); caller != kNothingPending) {
+            const CallerScope scope(caller);
             logs_->logdbg(engine_events::kEngine, "WorkerThread - sending status.");
             engine_->sendStatus();
         }
@@ -154,9 +169,10 @@ void WorkerThread::thread()
         if (requestLimitNow) engine_->requestLimitReached();
         if (stop_.load()) break;
 
-        if (event_.timedwait(waitMs))
+        if (event_.timedwait(waitMs)) {
+            const CallerScope scope(waker_.exchange(CallerScope::kNoCaller));
             logs_->logdbg(engine_events::kEngine, "WorkerThread signaled.");
-        else
+        } else
             logs_->logdbg(engine_events::kEngine, "WorkerThread wake-up.");
     }
 }
