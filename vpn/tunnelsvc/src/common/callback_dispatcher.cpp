@@ -105,7 +105,10 @@ void CallbackDispatcher::loop()
         event_.wait();
         CallbackPtr call;
         while (!stopRequested() && dequeue(call)) {
-            call->call();
+            {
+                const vpncmgr::CallerScope scope(call->caller);
+                call->call();
+            }
             call.reset();
         }
         if (stopRequested()) return;

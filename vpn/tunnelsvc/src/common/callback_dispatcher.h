@@ -3,21 +3,26 @@
 #pragma once
 
 #include "common/rv_mutex.h"
+#include "tunnelsvc/src/logs/caller_scope.h"
 #include "utils/thread/zevent.h"
 
 #include <boost/shared_ptr.hpp>
 
+#include <cstdint>
 #include <list>
 #include <pthread.h>
 
 namespace vpn {
 
 // One queued call: the slot's function and context as they were when it was queued, and
-// copies of the arguments.
+// copies of the arguments. It runs on behalf of the caller of the thread that made it
+// (CallerScope).
 class Callback {
 public:
     virtual void call() = 0;
     virtual ~Callback() = default;
+
+    const std::int64_t caller = vpncmgr::CallerScope::current();
 };
 
 using CallbackPtr = boost::shared_ptr<Callback>;

@@ -175,6 +175,31 @@ TEST(CallbackHub, QueuedCallsRunInOrderOnTheDispatcherWithTheSlotOfTheirTime)
         EXPECT_FALSE(pthread_equal(thread, pthread_self()));
 }
 
+// A queued call runs on behalf of whoever queued it: its lines are that caller's.
+TEST(CallbackHub, QueuedCallsRunOnBehalfOfTheCallerThatQueuedThem)
+{
+    using vpncmgr::CallerScope;
+    Callbacks hub;
+    Recorder recorder;
+    hub.set(&Callbacks::tunnelStatusChangeSlot,
+            TunnelStatusChangeFn([](void* c, const char* name, int, int, uint32_t) {
+                recorderOf(c)->add(std::string(name) + " " + std::to_string(CallerScope::current()));
+            }),
+            &recorder);
+    {
+        const CallerScope user(65534);
+        hub.tunnelStatusChange("user", 0, 0, 0);
+        {
+            const CallerScope root(0);
+            hub.tunnelStatusChange("root", 0, 0, 0);
+        }
+    }
+    hub.tunnelStatusChange("service", 0, 0, 0);
+    ASSERT_TRUE(recorder.waitForCalls(3));
+    EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"user 65534", "root 0",
+                                                             "service " + std::to_string(CallerScope::kNoCaller)}));
+}
+
 // Slots without a context, and the record that the hub copies whole.
 Recorder* g_contextFree = nullptr;
 

@@ -301,6 +301,12 @@ void CertificateGetter::report(int rc, CertVector* chain)
 void CertificateGetter::threadMain(void* self)
 {
     auto* getter = static_cast<CertificateGetter*>(self);
+    std::int64_t caller;
+    {
+        WriteGuard guard(getter->lock_);
+        caller = getter->caller_;
+    }
+    const vpncmgr::CallerScope scope(caller);
     CertVector* chain = nullptr;
     const int rc = getter->getCertificate(&chain);
     {
@@ -312,7 +318,8 @@ void CertificateGetter::threadMain(void* self)
     getter->report(rc, chain);
 }
 
-int CertificateGetter::getCertificateAsync(const std::string& host, uint16_t port, void* context)
+int CertificateGetter::getCertificateAsync(const std::string& host, uint16_t port, void* context,
+                                           std::int64_t caller)
 {
     pthread_t finished{};
     bool joinFinished = false;
@@ -321,6 +328,7 @@ int CertificateGetter::getCertificateAsync(const std::string& host, uint16_t por
         if (running_) return result::kFetchRunning;
         running_ = true;
         context_ = context;
+        caller_ = caller;
         stop_.clear();
         host_ = host;
         port_ = port;
@@ -400,7 +408,7 @@ int CertificateGetterList::getCertificateAsync(const std::string& host, uint16_t
     if (static_cast<size_t>(usersGetters) >= kMaxPerUser) return result::kThreadNotStarted;
     if (getters_.size() >= kMaxInFlight) return result::kThreadNotStarted;
     auto getter = boost::shared_ptr<CertificateGetter>(new CertificateGetter());
-    const int rc = getter->getCertificateAsync(host, port, context);
+    const int rc = getter->getCertificateAsync(host, port, context, uid);
     if (rc == result::kSuccess) getters_.push_back({requester, uid, getter});
     return rc;
 }

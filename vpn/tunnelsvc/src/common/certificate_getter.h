@@ -9,6 +9,7 @@
 #include "cert_vector.h"
 #include "common/rv_mutex.h"
 #include "stop_signal.h"
+#include "tunnelsvc/src/logs/caller_scope.h"
 
 #include <boost/shared_ptr.hpp>
 #include <openssl/ssl.h>
@@ -39,8 +40,10 @@ public:
     CertificateGetter& operator=(const CertificateGetter&) = delete;
 
     // Starts the fetch from host and port (network order) on a thread "vpn::CertificateGetter";
-    // the context comes back with the result. 0, 183 (already running) or 190 (no thread).
-    int getCertificateAsync(const std::string& host, uint16_t port, void* context);
+    // the context comes back with the result. The thread's lines and the report are charged to
+    // caller (CallerScope). 0, 183 (already running) or 190 (no thread).
+    int getCertificateAsync(const std::string& host, uint16_t port, void* context,
+                            std::int64_t caller = vpncmgr::CallerScope::kNoCaller);
     // Fetches on the caller's thread; chain receives a new vector, or null when no TLS
     // connection was made.
     int getCertificate(CertVector** chain);
@@ -83,6 +86,7 @@ private:
     uint16_t port_ = 0;     // network order
     uint32_t address_ = 0;  // network order, once resolved
     void* context_ = nullptr;
+    std::int64_t caller_ = vpncmgr::CallerScope::kNoCaller;
     bool running_ = false;
     std::chrono::milliseconds timeLimit_ = kTimeLimit;
     std::chrono::milliseconds period_{kPeriodMs};
@@ -120,7 +124,8 @@ public:
     CertificateGetterList& operator=(const CertificateGetterList&) = delete;
 
     // Drops finished getters, stops the getter of the same requester (when not null) and waits
-    // for it up to kReplaceWait, then starts a new one for the requester of local user uid: 0,
+    // for it up to kReplaceWait, then starts a new one for the requester of local user uid,
+    // whose lines and report are charged to uid: 0,
     // or 190 when the stopped getter still runs, when the user's kMaxPerUser or kMaxInFlight in
     // all still run, or when no thread starts.
     int getCertificateAsync(const std::string& host, uint16_t port, void* context,

@@ -74,6 +74,7 @@ protected:
         bool hadChain;
         std::string firstFingerprint;
         std::chrono::steady_clock::time_point at;
+        int64_t caller; // whose the report is (CallerScope)
     };
 
     void SetUp() override
@@ -90,6 +91,12 @@ protected:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return debugLines_;
+    }
+    // Each debug line with its caller (CallerScope) in front: "[uid] text".
+    std::vector<std::string> chargedDebugLines()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return chargedDebugLines_;
     }
     bool waitForReports(size_t count)
     {
@@ -133,7 +140,8 @@ private:
         auto* self = static_cast<FetchReports*>(context);
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->reports_.push_back(
-            {request, result, chain != nullptr, fingerprintOf(chain, 0), std::chrono::steady_clock::now()});
+            {request, result, chain != nullptr, fingerprintOf(chain, 0), std::chrono::steady_clock::now(),
+             vpncmgr::CallerScope::current()});
         self->changed_.notify_all();
     }
 
@@ -144,6 +152,7 @@ private:
         std::vsnprintf(text, sizeof text, fmt, args);
         std::unique_lock<std::mutex> lock(self->mutex_);
         self->debugLines_.push_back(text);
+        self->chargedDebugLines_.push_back("[" + std::to_string(vpncmgr::CallerScope::current()) + "] " + text);
         if (self->holdText_.empty() || self->held_ || std::string(text).find(self->holdText_) == std::string::npos)
             return;
         self->held_ = true;
@@ -155,6 +164,7 @@ private:
     std::condition_variable changed_;
     std::vector<Report> reports_;
     std::vector<std::string> debugLines_;
+    std::vector<std::string> chargedDebugLines_;
     std::string holdText_;
     bool held_ = false;
     bool released_ = false;
@@ -297,6 +307,33 @@ TEST_F(FetchReports, AsyncFetchReportsThroughTheHub)
     EXPECT_EQ(all[0].firstFingerprint, fingerprintOfFile(testPki().serverCert));
     EXPECT_EQ(debugLines(), (std::vector<std::string>{"CertificateGetter - remote endpoint name resolved - 127.0.0.1",
                                                       "CertificateGetter - SSL connection successfully established"}));
+}
+
+// A detection's thread writes its lines and reports on behalf of its requester's local user, so
+// that the bound on that user's lines holds them; root's and unknown users' alike.
+TEST_F(FetchReports, ADetectionsLinesAndReportAreChargedToItsRequestersUser)
+{
+    const zt::test::ClosedLoopbackPort closed;
+    const int64_t users[] = {65534, 0, CertificateGetterList::kUnknownUser};
+    int requests[std::size(users)] = {};
+    CertificateGetterList list;
+    for (size_t i = 0; i < std::size(users); ++i) {
+        const int64_t uid = users[i];
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        const size_t linesBefore = debugLines().size();
+        ASSERT_EQ(list.getCertificateAsync("localhost", netPort(closed.port()), &requests[i], &requests[i], uid), 0);
+        ASSERT_TRUE(waitForReports(i + 1));
+        const Report report = reports()[i];
+        EXPECT_EQ(report.request, &requests[i]);
+        EXPECT_EQ(report.result, result::kConnectFailed);
+        EXPECT_EQ(report.caller, uid);
+        const std::string charge = "[" + std::to_string(uid) + "] ";
+        const auto lines = chargedDebugLines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+                  (std::vector<std::string>{
+                      charge + "CertificateGetter - remote endpoint name resolved - 127.0.0.1",
+                      charge + "CertificateGetter - unable to establish connection - call to connect() failed"}));
+    }
 }
 
 TEST_F(FetchReports, SecondRequestCleansUpTheFinishedGetter)

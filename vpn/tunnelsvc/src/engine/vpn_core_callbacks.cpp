@@ -1,6 +1,7 @@
 #include "tunnelsvc/src/engine/vpn_core_callbacks.h"
 
 #include "tunnelsvc/src/engine/log_events.h"
+#include "tunnelsvc/src/logs/caller_scope.h"
 #include "tunnelsvc/src/logs/logs.h"
 
 #include <pthread.h>
@@ -79,6 +80,10 @@ void VpnCoreCallbacks::vlog(int level, const char* fmt, va_list args)
 void VpnCoreCallbacks::vlog(int level, int, const char* fmt, va_list args)
 {
     if (logs_ == nullptr) return;
+    const int64_t current = vpncmgr::CallerScope::current();
+    const vpncmgr::CallerScope scope(current == vpncmgr::CallerScope::kNoCaller && attemptCaller_ != nullptr
+                                         ? attemptCaller_->load(std::memory_order_relaxed)
+                                         : current);
     if ((level & kLevelDebug) && dbgEnabled()) {
         va_list copy;
         va_copy(copy, args);

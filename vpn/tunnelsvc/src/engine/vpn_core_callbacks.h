@@ -9,7 +9,9 @@
 
 #include "core/cmn/log_callback.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <ctime>
 
 namespace vpncmgr {
@@ -23,7 +25,12 @@ bool packetTracing();
 
 class VpnCoreCallbacks : public cmn::LogCallback {
 public:
-    explicit VpnCoreCallbacks(vpncmgr::Logs* logs) : logs_(logs) {}
+    // attemptCaller (when not null): whose request the connection is (CallerScope), the charge
+    // of the lines of threads outside every scope.
+    explicit VpnCoreCallbacks(vpncmgr::Logs* logs, const std::atomic<std::int64_t>* attemptCaller = nullptr)
+        : logs_(logs), attemptCaller_(attemptCaller)
+    {
+    }
     ~VpnCoreCallbacks() override = default;
 
     // False only on the engine's packet threads while packet tracing is off, so that the engine
@@ -46,4 +53,5 @@ public:
 
 private:
     vpncmgr::Logs* logs_;
+    const std::atomic<std::int64_t>* attemptCaller_;
 };

@@ -6,6 +6,7 @@
 #include "tunnelsvc/src/common/result_codes.h"
 #include "tunnelsvc/src/common/ssl_helper_vpn.h"
 #include "tunnelsvc/src/engine/log_events.h"
+#include "tunnelsvc/src/logs/caller_scope.h"
 #include "tunnelsvc/src/logs/logs.h"
 #include "tunnelsvc/src/mgr/controller_view.h"
 #include "core/facade/zvpn.h"
@@ -77,6 +78,17 @@ VpnEngine::~VpnEngine()
     fsm->unSubscribeEngine();
     delete worker;
     worker = nullptr;
+}
+
+std::int64_t VpnEngine::callerOf(const VpnClientCtrl* ctrl)
+{
+    return ctrl != nullptr ? ctrl->getPeerUid() : vpncmgr::CallerScope::kNoCaller;
+}
+
+void VpnEngine::setOwner(const VpnClientCtrl* newOwner)
+{
+    owner = newOwner;
+    fsm->setAttemptCaller(callerOf(newOwner));
 }
 
 void VpnEngine::logDebug(const char* fmt, ...)
@@ -180,7 +192,7 @@ int VpnEngine::applyPersistentConfig(bool logMissing, ReloadEffect* effect)
     // The connection is nobody's now: persistent.cfg's own, ended, or retried with the file's
     // settings (also when the client refuses the connect below while its last thread ends).
     persistentRequest = false;
-    owner = nullptr;
+    setOwner(nullptr);
     worker->statusChanged();
     // A connection in error is started again like a disconnected one.
     const EngineStatus current = fsm->getStatus(nullptr);
@@ -226,7 +238,7 @@ bool VpnEngine::endPersistentRequest()
     logDebug("Persistent request ended - persistent config does not hold the connection.");
     persistentRequest = false;
     if (!persistentActive()) return true;
-    owner = nullptr;
+    setOwner(nullptr);
     return handBackToPersistent(
         "Persistent config takes over from the connection of the ended persistent request.");
 }
@@ -250,9 +262,13 @@ int VpnEngine::handleConnect(const Settings& attempt, const VpnClientCtrl* calle
     // planned for the connection it leaves alone).
     VpnFSM::Lock fsmLock;
     int result = 0;
+    // The new attempt's thread may write before its owner is taken over below.
+    const std::int64_t lastCaller = fsm->getAttemptCaller();
+    fsm->setAttemptCaller(callerOf(caller));
     const bool accepted = fsm->connect(attempt.server, attempt.user, attempt.password, id, &result);
     if (connectResult != nullptr) *connectResult = result;
     if (!accepted) {
+        fsm->setAttemptCaller(lastCaller);
         // A refusal (180) leaves the last attempt's error code; a failure has set its own.
         if (result == 0) fsm->getStatus(&result);
         logDebug("Connect call failed (%d).", result);
@@ -273,7 +289,7 @@ int VpnEngine::handleConnect(const Settings& attempt, const VpnClientCtrl* calle
     // Any other attempt is persistent.cfg's own while the file is active (or a program's while
     // it is not, when nothing is owed).
     persistentAttemptOwed = newPersistentRequest;
-    owner = caller;
+    setOwner(caller);
     if (newPersistentRequest) {
         requestLimit = WorkerThread::now() + kPersistentRequestLimitSeconds;
         worker->limitRequestAt(requestLimit);
@@ -393,6 +409,8 @@ int VpnEngine::handleDisconnect()
 void VpnEngine::reconnect()
 {
     ZCommonGuard<RVMutex> guard(getMutex());
+    // A retry is about its connection: its owner's, or the service's own.
+    const vpncmgr::CallerScope scope(fsm->getAttemptCaller());
     // A connect or disconnect since the worker took the retry has cancelled it.
     if (!worker->claimRetry()) {
         logDebug("Reconnect cancelled - the connection was started or ended since it was planned.");
@@ -425,7 +443,7 @@ void VpnEngine::requestLimitReached()
              kPersistentRequestLimitSeconds / 60);
     persistentRequest = false;
     if (persistentActive()) {
-        owner = nullptr;
+        setOwner(nullptr);
         handBackToPersistent(
             "Persistent config takes over from the connection of the persistent request that ran "
             "out of time.");
@@ -637,7 +655,7 @@ void VpnEngine::statusChanged(EngineStatus status, const bool* newSafeLan)
 void VpnEngine::persistentRequestEnded()
 {
     if (!persistentActive()) return;
-    owner = nullptr;
+    setOwner(nullptr);
     {
         std::lock_guard<std::mutex> fields(fieldsLock_);
         settings = settingsOf(persistent);
@@ -697,7 +715,7 @@ int VpnEngine::changeOwner(const VpnClientCtrl* newOwner, std::uint32_t id)
         logDebug("Cannot change owner. VPN ID is incorrect.");
         return 1;
     }
-    owner = newOwner;
+    setOwner(newOwner);
     worker->statusChanged();
     return 0;
 }
@@ -715,7 +733,7 @@ void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
     VpnFSM::Lock fsmLock;
     const bool handBack = persistentActive();
     if (handBack) persistentRequest = false;
-    owner = nullptr;
+    setOwner(nullptr);
     logDebug("Owner VCC has left - VPN has no owner now.");
     if (handBack) handBackToPersistent("Persistent config takes over from the connection of the owner that left.");
     // Nobody else may answer the question: it would hold the connection for its whole time-out.

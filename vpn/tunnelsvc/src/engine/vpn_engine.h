@@ -170,6 +170,11 @@ private:
     bool persistentActive();
     void setPersistent(const VpnConfig::PersistentConn& stored);
     void logDebug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The uid a controller's requests are charged to (CallerScope); kNoCaller for none.
+    static std::int64_t callerOf(const VpnClientCtrl* ctrl);
+    // The connection's owner, whose uid the attempt's lines are charged to: none (the service's
+    // own) once the connection is nobody's.
+    void setOwner(const VpnClientCtrl* newOwner);
 
     // Written under the engine mutex; the certificate check reads it on the client's thread.
     std::atomic<const VpnClientCtrl*> owner{nullptr};

@@ -9,6 +9,7 @@
 #include "tunnelsvc/src/common/result_codes.h"
 #include "tunnelsvc/src/common/ssl_helper_vpn.h"
 #include "tunnelsvc/src/engine/engine_test_support.h"
+#include "tunnelsvc/src/logs/charge_stream.h"
 #include "tunnelsvc/src/mgr/vpn_manager.h"
 #include "tunnelsvc/src/store/config_helpers.h"
 #include "tunnelsvc/src/vpn/client.h"
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -1824,4 +1826,83 @@ TEST_F(EngineFixture, ReplacedDetectionAndTheDetectionOfALeavingProgramStop)
     EXPECT_EQ(current->getStatus().state, 0u);
     leave(user);
     EXPECT_TRUE(eventually([&] { return aborted(current); }));
+}
+
+// Every line about a program's attempt is its user's, whichever thread writes it (the client's
+// walk, name resolution and certificate question, the worker's status fan-out), until the
+// connection becomes persistent.cfg's own: then its lines are the service's. A disconnection
+// is charged to whoever asked for it.
+TEST_F(EngineFixture, AnAttemptIsChargedToItsRequestersUserUntilPersistentConfigTakesItOver)
+{
+    using vpncmgr::CallerScope;
+    const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
+    ASSERT_TRUE(charges);
+    start();
+    RepeatServer server(serveLoginEachTime);
+    // A name to resolve, as a program gives it.
+    const std::string address = "localhost:" + std::to_string(server.port());
+    TestController& owner = add("alice", true, true, 1000);
+    TestController& root = add("root", true, true, 0);
+    const auto callersSinceForget = [&] {
+        const std::vector<int64_t> all = charges->callersOf("");
+        return std::set<int64_t>(all.begin(), all.end());
+    };
+
+    charges->forget();
+    // As the desktop program makes its connection persistent: a request with the persistent
+    // flag, the file written, the certificate allowed.
+    std::uint32_t id = 0;
+    {
+        const CallerScope call(1000); // as the RPC server serves the program's calls
+        ASSERT_EQ(owner.connect(&id, address, kUser, kPassword, true), 0);
+        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
+        writePersistent(address, fingerprintOfServer(), true);
+        ASSERT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
+    // Up to the hand-over, every line is alice's but the worker's plan of the request's time
+    // limit, a timer of the service's.
+    std::set<int64_t> untilHandOver;
+    for (const zt::test::ChargeStream::Line& line : charges->snapshot()) {
+        if (line.text.find("WorkerThread - wait ") == std::string::npos) untilHandOver.insert(line.caller);
+        if (line.text.find("Persistent config equals to current connection.") != std::string::npos) break;
+    }
+    EXPECT_EQ(untilHandOver, (std::set<int64_t>{1000})) << charges->dump();
+    // The attempt's own thread wrote some of them: its walk and name resolution.
+    EXPECT_EQ(charges->callersOf("] - server name resolved - 127.0.0.1"), (std::vector<int64_t>{1000}));
+    EXPECT_EQ(charges->callersOf("] - SSL connection successfully established"), (std::vector<int64_t>{1000}));
+
+    // It went on as persistent.cfg's own, nobody's: what it writes from then on is the service's.
+    ASSERT_EQ(engine->getOwner(nullptr), nullptr);
+    charges->forget();
+    server.kick();
+    ASSERT_TRUE(eventually([&] { return clientThreadEnded() && worker().reconnectPending(); })) << charges->dump();
+    advance(30);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected && server.accepted() == 2; }));
+    EXPECT_EQ(callersSinceForget(), (std::set<int64_t>{CallerScope::kNoCaller})) << charges->dump();
+
+    // Root ends it: the disconnection's lines are root's, also those of its own thread.
+    writePersistent(address, fingerprintOfServer(), false);
+    charges->forget();
+    {
+        const CallerScope call(0);
+        ASSERT_EQ(root.disconnect(id, true), 0);
+    }
+    ASSERT_TRUE(charges->waitFor("Disconnect thread ends."));
+    EXPECT_EQ(charges->callersOf("Disconnect thread ends."), (std::vector<int64_t>{0})) << charges->dump();
+}
+
+// A detection's lines, on its own thread and in its completion, are its program's user's.
+TEST_F(EngineFixture, ADetectionIsChargedToItsProgramsUser)
+{
+    start();
+    const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
+    ASSERT_TRUE(charges);
+    TestController& user = add("nobody", false, false, 65534);
+    const zt::test::ClosedLoopbackPort closed;
+    ASSERT_EQ(user.detectRemoteCertificate("127.0.0.1", htons(static_cast<std::uint16_t>(closed.port()))), 0);
+    const std::string completion = "Callback RemoteEndpointCertificateRead called from libVpn(Fail: ";
+    ASSERT_TRUE(charges->waitFor(completion)) << charges->dump();
+    EXPECT_EQ(charges->callersOf(completion), (std::vector<int64_t>{65534})) << charges->dump();
+    EXPECT_EQ(charges->callersOf("CertificateGetter - "), (std::vector<int64_t>{65534, 65534})) << charges->dump();
 }

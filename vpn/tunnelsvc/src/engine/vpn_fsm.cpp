@@ -6,6 +6,7 @@
 #include "tunnelsvc/src/common/status_texts.h"
 #include "tunnelsvc/src/engine/log_events.h"
 #include "tunnelsvc/src/engine/vpn_core_callbacks.h"
+#include "tunnelsvc/src/logs/caller_scope.h"
 #include "tunnelsvc/src/logs/logs.h"
 #include "tunnelsvc/src/mgr/vpn_client_worker.h"
 #include "tunnelsvc/src/vpn/client.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using Status = vpncmgr::IVpnClientCtrl::Status;
+using vpncmgr::CallerScope;
 using zanto::tiny::ZCommonGuard;
 
 constexpr std::uint16_t kCipherExchangePeriod = 3600;
@@ -57,7 +59,7 @@ RVMutex& VpnFSM::getMutex()
 
 VpnFSM::VpnFSM(vpncmgr::Logs* logs)
     : status(Status::ES_Disconnected), errorCode(0), logs(logs), disconnecting(false), client(nullptr),
-      engine(nullptr), chain(nullptr)
+      engine(nullptr), chain(nullptr), disconnectCaller(CallerScope::kNoCaller), attemptCaller(CallerScope::kNoCaller)
 {
     registerCallbacks();
     createClient();
@@ -195,6 +197,7 @@ bool VpnFSM::disconnect()
         zanto::tiny::waitForThreadClose(disconnectThreadHandle);
         disconnectThreadHandle = pthread_t{};
     }
+    disconnectCaller = CallerScope::current();
     if (!zanto::tiny::createThread(&VpnFSM::disconnectThread, this, &disconnectThreadHandle,
                                    zanto::tiny::threadNameAttr("VpnFSM::disconnect"))) {
         disconnectThreadHandle = pthread_t{};
@@ -216,10 +219,14 @@ void VpnFSM::disconnectThread(void* context)
 void VpnFSM::disconnectThreadBody()
 {
     vpn::Client* target = nullptr;
+    std::int64_t caller = CallerScope::kNoCaller;
     {
         Lock lock;
         target = client;
+        caller = disconnectCaller;
     }
+    // The disconnection's lines are its asker's.
+    const CallerScope scope(caller);
     // The client is deleted only after this thread has been joined.
     if (target != nullptr) target->disconnect();
     Lock lock;
@@ -348,16 +355,27 @@ EngineStatus VpnFSM::storedStatusForTest()
 
 // ---- What the VPN library reports ----
 
+// The library reports on its own threads (the attempt's, a detection's) and on the threads of
+// the calls that drive it; each report opens the scope of the one it is about.
+std::int64_t VpnFSM::lineCaller() const
+{
+    const std::int64_t current = CallerScope::current();
+    return current != CallerScope::kNoCaller ? current : getAttemptCaller();
+}
+
 void VpnFSM::cbstatus(void* context, vpn::Client*, int code)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->cbstatusBody(code);
 }
 
 int VpnFSM::cbcert(void* context, vpn::Client*, vpn::CertVector* serverChain)
 {
+    const CallerScope scope(self(context)->lineCaller());
     return self(context)->cbcertBody(serverChain);
 }
 
+// On the detection's thread, whose scope names its requester.
 void VpnFSM::cbcread(void* context, void* request, int error, vpn::CertVector* detected)
 {
     self(context)->cbcreadBody(request, error, detected);
@@ -365,6 +383,7 @@ void VpnFSM::cbcread(void* context, void* request, int error, vpn::CertVector* d
 
 void VpnFSM::cbSafeLanChange(void* context, vpn::Client*, bool safeLan)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->cbSafeLanChangeBody(safeLan);
 }
 
@@ -473,46 +492,55 @@ void VpnFSM::cbSafeLanChangeBody(bool safeLan)
 
 void VpnFSM::cbdebugClient(void* context, const char* fmt, va_list args)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->logs->log_debug_v(engine_events::kVpnClient, fmt, args);
 }
 
 void VpnFSM::cbdebugCipher(void* context, const char* fmt, va_list args)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->logs->log_debug_v(engine_events::kVpnCipher, fmt, args);
 }
 
 void VpnFSM::cbdebugSSL(void* context, const char* fmt, va_list args)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->logs->log_debug_v(engine_events::kVpnSSL, fmt, args);
 }
 
 void VpnFSM::cbdebugMain(void* context, const char* fmt, va_list args)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->logs->log_debug_v(engine_events::kVpnMain, fmt, args);
 }
 
 void VpnFSM::cbdebugSys(void* context, const char* fmt, va_list args)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->logs->log_debug_v(engine_events::kVpnSys, fmt, args);
 }
 
 void VpnFSM::cberrClient(void* context, std::uint32_t, const char* fmt, va_list args)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->logs->log_error_v("vpnClient", fmt, args);
 }
 
 void VpnFSM::cberrCipher(void* context, std::uint32_t, const char* fmt, va_list args)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->logs->log_error_v("vpnCipher", fmt, args);
 }
 
 void VpnFSM::cberrSSL(void* context, std::uint32_t, const char* fmt, va_list args)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->logs->log_error_v("vpnSsl", fmt, args);
 }
 
 void VpnFSM::cberrMain(void* context, std::uint32_t, const char* fmt, va_list args)
 {
+    const CallerScope scope(self(context)->lineCaller());
     self(context)->logs->log_error_v("vpnMain", fmt, args);
 }
 
@@ -535,7 +563,7 @@ void VpnFSM::registerCallbacks()
     hub->set(&Callbacks::logZRIPLDbgSlot, &VpnFSM::cbdebugMain, this);
     hub->set(&Callbacks::logZRIPLErrSlot, &VpnFSM::cberrMain, this);
 
-    coreSink.reset(new VpnCoreCallbacks(logs));
+    coreSink.reset(new VpnCoreCallbacks(logs, &attemptCaller));
     vpncore::setLogCallback(coreSink);
 
     hub->set(&Callbacks::vpnClientSafeLanStatusChangeSlot, &VpnFSM::cbSafeLanChange, this);

@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -94,6 +95,14 @@ public:
     bool otpRequired();
     std::string otpUrl();
 
+    // Whose request the current attempt is (CallerScope; kNoCaller for the service's own): what
+    // the VPN library reports on its own threads about it is charged to that uid.
+    void setAttemptCaller(std::int64_t caller) { attemptCaller.store(caller, std::memory_order_relaxed); }
+    std::int64_t getAttemptCaller() const { return attemptCaller.load(std::memory_order_relaxed); }
+    // The caller of a line the library reports on the calling thread: the thread's own (a call's
+    // thread) or else the attempt's.
+    std::int64_t lineCaller() const;
+
     // Stores the status unless sendOnly, then tells the engine.
     void saveAndSendStatus(EngineStatus status, bool sendOnly);
 
@@ -149,5 +158,7 @@ private:
     FsmListener* engine;
     vpn::CertVector* chain;
     pthread_t disconnectThreadHandle{}; // guarded by the mutex; joined before the next one starts
+    std::int64_t disconnectCaller;      // guarded by the mutex: who asked for the running disconnect
+    std::atomic<std::int64_t> attemptCaller;
     boost::shared_ptr<cmn::LogCallback> coreSink; // the tunnel engine's log sink we installed
 };

@@ -1,6 +1,7 @@
 #include "tunnelsvc/src/engine/worker_thread.h"
 
 #include "tunnelsvc/src/engine/log_events.h"
+#include "tunnelsvc/src/logs/caller_scope.h"
 #include "tunnelsvc/src/logs/logs.h"
 #include "utils/thread/zclock.h"
 #include "utils/thread/zthread.h"
@@ -8,6 +9,8 @@
 #include <utility>
 
 namespace {
+
+using vpncmgr::CallerScope;
 
 constexpr long kWaitForever = -1;
 
@@ -50,7 +53,12 @@ void WorkerThread::stop()
 
 void WorkerThread::statusChanged()
 {
-    statusPending_.store(true);
+    const std::int64_t caller = CallerScope::current();
+    std::int64_t pending = statusPending_.load();
+    std::int64_t next;
+    do {
+        next = pending == kNothingPending || pending == caller ? caller : CallerScope::kNoCaller;
+    } while (!statusPending_.compare_exchange_weak(pending, next));
     event_.signal();
 }
 
@@ -118,7 +126,8 @@ void WorkerThread::executor(void* self)
 void WorkerThread::thread()
 {
     while (!stop_.load()) {
-        if (statusPending_.exchange(false)) {
+        if (const std::int64_t caller = statusPending_.exchange(kNothingPending); caller != kNothingPending) {
+            const CallerScope scope(caller);
             logs_->logdbg(engine_events::kEngine, "WorkerThread - sending status.");
             engine_->sendStatus();
         }
@@ -154,9 +163,12 @@ void WorkerThread::thread()
         if (requestLimitNow) engine_->requestLimitReached();
         if (stop_.load()) break;
 
-        if (event_.timedwait(waitMs))
+        if (event_.timedwait(waitMs)) {
+            // Woken for a status change: the line is its caller's.
+            const std::int64_t waker = statusPending_.load();
+            const CallerScope scope(waker != kNothingPending ? waker : CallerScope::kNoCaller);
             logs_->logdbg(engine_events::kEngine, "WorkerThread signaled.");
-        else
+        } else
             logs_->logdbg(engine_events::kEngine, "WorkerThread wake-up.");
     }
 }

@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 namespace vpncmgr {
@@ -46,7 +47,8 @@ public:
 
     static RVMutex& getMutex();
 
-    // A status change waits to be sent.
+    // A status change waits to be sent. The fan-out's lines are charged to the caller of the
+    // calling thread (CallerScope); to nobody when changes of several callers wait together.
     void statusChanged();
     // Plans a reconnect in seconds from now; a plan still in the future that comes no later
     // than that stays.
@@ -80,7 +82,9 @@ private:
     zanto::tiny::ZEvent event_;
     vpncmgr::Logs* logs_;
     WorkerTarget* engine_;
-    std::atomic<bool> statusPending_{false};
+    // The caller of the status changes waiting to be sent, kNothingPending when none waits.
+    static constexpr std::int64_t kNothingPending = INT64_MAX;
+    std::atomic<std::int64_t> statusPending_{kNothingPending};
     bool reconnectPending_ = false; // guarded by getMutex()
     bool retryTaken_ = false;       // guarded by getMutex(): taken, reconnect() not yet claimed it
     std::int64_t requestLimit_ = 0; // guarded by getMutex()

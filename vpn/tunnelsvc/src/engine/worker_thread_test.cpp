@@ -19,7 +19,15 @@ using engine_test::TestLogs;
 // Counts what the worker asks of the engine; a test awaits a count.
 class RecordingTarget : public WorkerTarget {
 public:
-    void sendStatus() override { count(statusSends_); }
+    void sendStatus() override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        senders_.push_back(vpncmgr::CallerScope::current());
+        ++statusSends_;
+        changed_.notify_all();
+        const int number = statusSends_;
+        changed_.wait(lock, [&] { return !holdSends_ || permittedSends_ >= number; });
+    }
     void reconnect() override { count(reconnects_); }
     void requestLimitReached() override { count(requestLimits_); }
 
@@ -29,6 +37,27 @@ public:
     bool awaitStatusSends(int atLeast) { return await(statusSends_, atLeast); }
     bool awaitReconnects(int atLeast) { return await(reconnects_, atLeast); }
     bool awaitRequestLimits(int atLeast) { return await(requestLimits_, atLeast); }
+
+    // While held, the worker stays in each send beyond the ones permitted (status changes
+    // meanwhile wait together for the next send).
+    void holdSends(bool hold)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        holdSends_ = hold;
+        changed_.notify_all();
+    }
+    void permitSends(int count)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        permittedSends_ = count;
+        changed_.notify_all();
+    }
+    // The caller (CallerScope) of each send so far.
+    std::vector<int64_t> senders()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return senders_;
+    }
 
 private:
     void count(int& counter)
@@ -51,6 +80,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int statusSends_ = 0;
+    std::vector<int64_t> senders_;
+    bool holdSends_ = false;
+    int permittedSends_ = 0;
     int reconnects_ = 0;
     int requestLimits_ = 0;
 };
@@ -66,7 +98,11 @@ struct WorkerFixture : ::testing::Test {
         worker = std::make_unique<WorkerThread>(&logs.logs, &target);
         ASSERT_TRUE(worker->hasThread());
     }
-    void TearDown() override { worker.reset(); }
+    void TearDown() override
+    {
+        target.holdSends(false);
+        worker.reset();
+    }
 
     // Wakes the worker and waits until it has looked at its plan again. Each pass sends a
     // pending status first and looks at the plan after that, so the pass that sends the second
@@ -207,4 +243,44 @@ TEST_F(WorkerFixture, StatusChangesAreSentAndStopEndsAnIdleWait)
     worker->reconnectAfter(0);
     EXPECT_EQ(target.statusSends(), sent);
     EXPECT_EQ(target.reconnects(), 0);
+}
+
+// A status change is sent on behalf of whoever made it, so a user's changes count against that
+// user's lines; changes of several callers sent together are nobody's.
+TEST_F(WorkerFixture, AStatusSendIsChargedToTheCallerOfItsChanges)
+{
+    using vpncmgr::CallerScope;
+    const auto change = [&](int64_t caller) {
+        const CallerScope scope(caller);
+        worker->statusChanged();
+    };
+    struct Case {
+        const char* name;
+        std::vector<int64_t> changes; // made while the worker is held in its last send
+        int64_t sentAs;
+    };
+    const Case cases[] = {
+        {"one user", {1000}, 1000},
+        {"one user twice", {1000, 1000}, 1000},
+        {"root", {0}, 0},
+        {"the service", {CallerScope::kNoCaller}, CallerScope::kNoCaller},
+        {"a user and root", {1000, 0}, CallerScope::kNoCaller},
+        {"the service and a user", {CallerScope::kNoCaller, 1000}, CallerScope::kNoCaller},
+        {"two users", {1000, 1001}, CallerScope::kNoCaller},
+    };
+    target.holdSends(true);
+    change(7);
+    ASSERT_TRUE(target.awaitStatusSends(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The worker is in send number `sent`: the changes wait for the next one.
+        const int sent = target.statusSends();
+        for (int64_t caller : c.changes)
+            change(caller);
+        target.permitSends(sent);
+        ASSERT_TRUE(target.awaitStatusSends(sent + 1));
+        EXPECT_EQ(target.senders()[static_cast<size_t>(sent)], c.sentAs);
+    }
+    EXPECT_EQ(target.senders()[0], 7);
+    EXPECT_TRUE(logs.debugHas("WorkerThread - sending status."));
 }

@@ -1,5 +1,6 @@
 #include "tunnelsvc/src/rpc/recording_worker.h"
 
+#include "tunnelsvc/src/logs/caller_scope.h"
 #include "tunnelsvc/src/mgr/vpn_client_ctrl.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@ int RecordingWorker::record(const std::string& line, const std::string& name)
 {
     std::lock_guard<std::mutex> lock(mutex);
     lines.push_back(line);
+    charged.push_back(name + " " + std::to_string(vpncmgr::CallerScope::current()));
     changed.notify_all();
     auto found = codes.find(name);
     return found == codes.end() ? 0 : found->second;
@@ -54,6 +56,7 @@ int RecordingWorker::acceptCertificate(uint32_t vpnId, CertAction action, const 
 int RecordingWorker::getStatus(Status* out, const vpncmgr::VpnClientCtrl* caller)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    charged.push_back("getStatus " + std::to_string(vpncmgr::CallerScope::current()));
     *out = status;
     out->isOwner = owner != nullptr && owner == caller;
     out->sameUserAsOwner = owner != nullptr && caller != nullptr && owner->getUserName() == caller->getUserName();
@@ -186,6 +189,13 @@ void RecordingWorker::clearCalls()
 {
     std::lock_guard<std::mutex> lock(mutex);
     lines.clear();
+    charged.clear();
+}
+
+std::vector<std::string> RecordingWorker::charges()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return charged;
 }
 
 bool RecordingWorker::waitForCall(const std::string& prefix, int timeoutMs)

@@ -49,6 +49,9 @@ public:
     // The calls so far, one line each, and clearing them.
     std::vector<std::string> calls();
     void clearCalls();
+    // Each call so far (getStatus too) as its name and the caller it ran for (CallerScope),
+    // "getStatus 0"; cleared with the calls.
+    std::vector<std::string> charges();
     // Waits until a call line starting with prefix was recorded; false after timeoutMs.
     bool waitForCall(const std::string& prefix, int timeoutMs = 5000);
 
@@ -58,6 +61,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> lines;
+    std::vector<std::string> charged;
     std::map<std::string, int> codes;
     Status status{};
     vpn::CertVector* serverChain = nullptr;

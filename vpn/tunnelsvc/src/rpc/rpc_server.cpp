@@ -35,8 +35,8 @@ bool isOwnerEligible(const tinydb_client_session& session)
     return length == sizeof(kOwnerEligible) - 1 && memcmp(session.description, kOwnerEligible, length) == 0;
 }
 
-// The lines a session's calls log are its peer's: the uid that owns its socket (-1, as the
-// session record has it, when that is unknown).
+// The lines a session's hooks and calls log are its peer's: the uid that owns its socket (-1,
+// as the session record has it, when that is unknown).
 int64_t callerOf(const tinydb_client_session* session)
 {
     return session != nullptr ? session->peerUid : -1;
@@ -152,24 +152,32 @@ VCCRpc* RpcServer::controllerOf(tinydb_client_session* session, const char* func
 
 // The static entry points. Each runs on the session's client thread.
 
-// A session's start and end are the service's own record of who was connected, written
-// whatever the peer's calls spent: a few lines a session, and sessions come one TLS handshake
-// at a time through the server's client slots.
+// A session is its program's doing: its start and end lines, and what its end does to the
+// connection, are the peer's like its calls.
 void RpcServerWr::cbSessionStart(tinydb_client_session* session)
 {
+    const vpncmgr::CallerScope caller(callerOf(session));
     Factory::getInstance()->cbSessionStart(session);
 }
 
 void RpcServerWr::cbSessionEnd(tinydb_client_session* session)
 {
+    const vpncmgr::CallerScope caller(callerOf(session));
     Factory::getInstance()->cbSessionEnd(session);
 }
 
+template <RpcServerWr::Function function>
+int RpcServerWr::serve(tinydb_result** result, int argc, char** argv, tinydb_client_session* session)
+{
+    const vpncmgr::CallerScope caller(callerOf(session));
+    return (Factory::getInstance()->*function)(result, argc, argv, session);
+}
+
+// Every function is served through serve(): none can run outside its peer's scope.
 #define ZT_RPC_ENTRY(name)                                                                                  \
     int RpcServerWr::name(tinydb_result** result, int argc, char** argv, tinydb_client_session* session)   \
     {                                                                                                       \
-        const vpncmgr::CallerScope caller(callerOf(session));                                               \
-        return Factory::getInstance()->name(result, argc, argv, session);                                   \
+        return serve<&RpcServer::name>(result, argc, argv, session);                                        \
     }
 
 ZT_RPC_ENTRY(dbfuncNotifyVCC)

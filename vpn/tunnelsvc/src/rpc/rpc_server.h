@@ -101,7 +101,7 @@ private:
 };
 
 // Static entry points for the database: each fetches the singleton and calls its member of
-// the same name.
+// the same name, on behalf of the session's peer (CallerScope).
 struct RpcServerWr {
     static void cbSessionStart(tinydb_client_session* session);
     static void cbSessionEnd(tinydb_client_session* session);
@@ -119,6 +119,12 @@ struct RpcServerWr {
     static int dbfuncGetVersion(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
     static int dbfuncGetTotpVerifyUrl(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
     static int dbfuncKeepalive(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
+
+private:
+    using Function = int (RpcServer::*)(tinydb_result**, int, char**, tinydb_client_session*);
+    // Calls the member with the peer's uid as the caller of the lines it logs.
+    template <Function function>
+    static int serve(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
 };
 
 } // namespace vpncrpc

@@ -4,6 +4,7 @@
 #include "tunnelsvc/src/rpc/rpc_server.h"
 #include "tunnelsvc/src/rpc/vcc_rpc.h"
 
+#include "tunnelsvc/src/logs/charge_stream.h"
 #include "tunnelsvc/src/logs/logs.h"
 #include "tunnelsvc/src/mgr/vpn_manager.h"
 
@@ -395,6 +396,81 @@ TEST_F(RpcServerTest, SessionsRegisterAndRemoveTheirControllers)
                                                         "controllerLeft alice"}));
     EXPECT_EQ(controllersOf("alice"), 0u);
     EXPECT_EQ(controllersOf("bob"), 1u);
+}
+
+// A controller that keeps the caller (CallerScope) each notification reached it for.
+class NotedController : public vpncmgr::VpnClientCtrl {
+public:
+    NotedController(vpncmgr::VpnClientWorker* worker, const std::string& user)
+        : VpnClientCtrl(worker, user, nullptr, false, 0)
+    {
+    }
+    void statusChanged(const Status*) override {}
+    void notification(const char* text) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        notes.push_back(std::string(text) + " " + std::to_string(vpncmgr::CallerScope::current()));
+    }
+    std::vector<std::string> heard()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return notes;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> notes;
+};
+
+// Each function a program may call, and its session's start and end, runs for the uid that
+// owns the program's socket (root's here: the clients are this process), never as the service
+// itself: every line it makes the service write counts against that uid's bound.
+TEST_F(RpcServerTest, EveryFunctionAndBothSessionHooksRunForThePeersUid)
+{
+    const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
+    ASSERT_TRUE(charges);
+    const std::string root = " 0";
+    Client& client = connect("alice");
+    EXPECT_EQ(charges->callersOf("New VCC created with new user alice."), (std::vector<int64_t>{0}))
+        << charges->dump();
+
+    NotedController listener(&worker, "alice");
+    manager.insertVcc("alice", &listener);
+    struct Case {
+        const char* statement;
+        std::vector<std::string> charged; // the worker's calls with their callers
+    };
+    const Case cases[] = {
+        {"select reloadConfig()", {"reloadConfig" + root}},
+        {"select getServerCertificate(1)", {"getServerCertificate" + root}},
+        {"select acceptCertificate(1, 1)", {"acceptCertificate" + root}},
+        {"select connect(\"gw\", \"joe\", \"pw\", 0)", {"connect" + root}},
+        {"select disconnect(1, 0)", {"disconnect" + root}},
+        {"select getStatus()", {"getStatus" + root}},
+        {"select detectRemoteCertificate(gw, 4090)", {"detectRemoteCertificate" + root}},
+        {"select getDetectedRemoteCertificate()", {"getDetectedRemoteCertificate" + root}},
+        {"select getVersion()", {"getVersion" + root}},
+        {"select getTotpVerifyUrl()", {"getTotpVerifyUrl" + root}},
+        // Heard by the listener below; keepalive reaches nothing, through the same entry.
+        {"select notifyVCC(\"hello\", 0)", {}},
+        {"select keepalive()", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.statement);
+        worker.clearCalls();
+        EXPECT_EQ(client.query(c.statement).status, 0);
+        EXPECT_EQ(worker.charges(), c.charged);
+    }
+    EXPECT_EQ(listener.heard(), (std::vector<std::string>{"hello" + root}));
+
+    worker.clearCalls();
+    client.close();
+    ASSERT_TRUE(worker.waitForCall("controllerLeft"));
+    // The owner leaves: its connection ends (no eligible controller of alice is left).
+    EXPECT_EQ(worker.charges(), (std::vector<std::string>{"getOwner" + root, "disconnect" + root,
+                                                          "changeOwner" + root, "controllerLeft" + root}));
+    EXPECT_EQ(charges->callersOf("VCC for user alice is removing."), (std::vector<int64_t>{0})) << charges->dump();
+    manager.removeVcc(&listener);
 }
 
 // A program of another local user, the Python peer run as uid 65534 (nobody).
