@@ -44,11 +44,12 @@ PROGRAMS_PER_USER = 8
 # A program's persistent-flag connects asked without pause: at most this many, for at most this long.
 CHAINED_ASKS, CHAINED_ASKS_S = 30000, 60
 # The floods of one user's programs through the service's doors: the logs' size limit for them.
-# Each door's flood below would write 2.5 to 4 times that limit (two rotations and more) were
-# every line it makes written; root's lines, written just after the start, are lost at the second.
-# What the bound lets through (128 KiB at once, then 2 KiB a second, and a count line every 5 s)
-# and the start's lines fit in the two copies with room to spare for a flood of 30 s.
-FLOOD_LOG_LIMIT = 120000
+# Each door's flood below would write 390 to 730 KB were every line it makes written, more than
+# the two copies hold: root's lines, written just after the start, would be lost at the second
+# rotation. What the bound lets through (128 KiB at once, then 2 KiB a second, and a count line
+# every 5 s) and the start's lines fit in the two copies for a flood of up to 110 s; the slowest
+# door, sessions, took 51 s beside busy loops on all cores, 15-25 s without.
+FLOOD_LOG_LIMIT = 160000
 # A log line: its stamp and event name, then its message.
 MESSAGE = re.compile(r"^\[[^]]*\] (?:\{[^}]*\} )?(.*)$")
 REPEATED = re.compile(r"^Last message repeated (\d+) times$")
@@ -116,25 +117,25 @@ def held_back(found):
 Door = collections.namedtuple("Door", "programs description command marks per_action active")
 DOORS = {
     # Two calls that write one line each; the connect is refused (not owner-eligible).
-    "calls": Door(8, "peer", "flood 600 select getStatus() | {dead}",
+    "calls": Door(8, "peer", "flood 800 select getStatus() | {dead}",
                   r"VpnFSM: GetStatus\(\)\.|Connect cannot be executed - Sender is not owner eligible\.", 1, 1),
     # Disconnects of persistent.cfg's connection and of an id that is none: refused, one line each.
-    "disconnects": Door(8, "peer", "flood 500 select disconnect({vpn_id}, 0) | select disconnect(99999, 1)",
+    "disconnects": Door(8, "peer", "flood 650 select disconnect({vpn_id}, 0) | select disconnect(99999, 1)",
                         r"Disconnect cannot be executed - VPN is persistent and persistent flag was not set\.|"
                         r"Disconnect call with different vpn ID \(sended: 99999, current: \d+\)\.", 1, 1),
     # Detections of a closed port: the call's line, then the detection's thread's and its
     # completion's lines (or the refusal's at the limit of detections in flight).
-    "detections": Door(8, "peer", "flood 150 select detectRemoteCertificate('127.0.0.1', 9)",
+    "detections": Door(8, "peer", "flood 200 select detectRemoteCertificate('127.0.0.1', 9)",
                        r"DetectRemoteCertificate call\.", 1, 1),
-    # Sessions that end as soon as their login does: a start and an end line each. Three programs
-    # with a session of their own and a second one at a time leave two of a user's 8 client slots
-    # for the moment an ended session takes to free its slot (a login refused then is tried again).
-    "sessions": Door(3, "peer", "sessions 750", r"New VCC created for user nobody\.|VCC for user nobody is removing\.",
+    # Sessions that end as soon as their login does: a start and an end line each. Six programs,
+    # their own sessions ended, a session at a time each, leave two of a user's 8 client slots for
+    # the moment an ended session takes to free its slot (a login refused then is tried again).
+    "sessions": Door(6, "peer", "sessions 500", r"New VCC created for user nobody\.|VCC for user nobody is removing\.",
                      2, 1),
     # Connects of its own to a closed port: the engine walks each attempt it starts (its name
     # resolved, the failed connection, the status sent), and refuses the rest while one runs.
     # Every connect asks the engine's state first.
-    "connects": Door(8, "ownerEligible", "flood 1000 {dead}", r"VpnFSM: GetStatus\(\)\.", 1, 0),
+    "connects": Door(8, "ownerEligible", "flood 1300 {dead}", r"VpnFSM: GetStatus\(\)\.", 1, 0),
 }
 
 

@@ -27,7 +27,8 @@ Commands:
                        only): its answer, then the end of the session
   flood N S1 | S2 ...  N statements without pause, the given ones in turn (each waits for its
                        answer), written as "flooded N STATUS..." with every status they got
-  sessions N           N more sessions of the same user, one after another, each ended as soon
+  sessions N           the program's own session ended, then N sessions of the same user
+                       and the program's end: one session after another, each ended as soon
                        as its login ends (the next begins once the service has closed it), a
                        refused login tried again (refused: the service closed the connection
                        before the login ended; at most N in all), written as "sessions MADE
@@ -217,7 +218,9 @@ def main():
             statuses = {request(sock, statements[i % len(statements)])[0] for i in range(count)}
             say("flooded", count, *sorted(statuses))
         elif words[0] == "sessions":
+            sock.close()
             say("sessions", *sessions(port, user, description, int(words[1])))
+            return
         elif words[0] == "oversize":
             say("answer", oversize(sock))
             if closed(sock):
