@@ -44,8 +44,8 @@ PROGRAMS_PER_USER = 8
 # A program's persistent-flag connects asked without pause: at most this many, for at most this long.
 CHAINED_ASKS, CHAINED_ASKS_S = 30000, 60
 # The floods of one user's programs through the service's doors: the logs' size limit for them.
-# Each door's flood below would write 390 to 730 KB were every line it makes written, more than
-# the two copies hold: root's lines, written just after the start, would be lost at the second
+# Each door's flood below would write 390 KB (sessions) and more were every line it makes
+# written, more than the two copies hold: root's lines, written just after the start, would be lost at the second
 # rotation. What the bound lets through (128 KiB at once, then 2 KiB a second, and a count line
 # every 5 s) and the start's lines fit in the two copies for a flood of up to 110 s; the slowest
 # door, sessions, took 51 s beside busy loops on all cores, 15-25 s without.
@@ -134,8 +134,9 @@ DOORS = {
                      2, 1),
     # Connects of its own to a closed port: the engine walks each attempt it starts (its name
     # resolved, the failed connection, the status sent), and refuses the rest while one runs.
-    # Every connect asks the engine's state first.
-    "connects": Door(8, "ownerEligible", "flood 1300 {dead}", r"VpnFSM: GetStatus\(\)\.", 1, 0),
+    # Every connect asks the engine's state first. The walks' lines come at a pace of their own,
+    # so the flood lasts some seconds: 2.8-4 s of it took the logs through one rotation only.
+    "connects": Door(8, "ownerEligible", "flood 3000 {dead}", r"VpnFSM: GetStatus\(\)\.", 1, 0),
 }
 
 
