@@ -166,10 +166,13 @@ class Walk:
 
     def left(self):
         """The session is gone: once the service has removed its controller (the registry
-        change awaited), ownership follows the rules."""
+        change awaited), ownership follows the rules. The line of the removal is the program's
+        user's, which the bound on that user's lines may hold back: then the count of the held
+        lines stands for it."""
         program = self.program
         self.run.count("logouts")
-        self.controller.follower.wait_for(f"}} VCC for user {program.login_name} is removing.")
+        self.controller.follower.wait_for((f"}} VCC for user {program.login_name} is removing.",
+                                           f" lines of the calls of uid {program.uid}."))
         self.controller.registry_barrier()
         self.ownership.left(program, self.others())
         self.run.invariant.left(program)

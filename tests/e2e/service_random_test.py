@@ -134,10 +134,11 @@ class LogFollower:
         self.new_lines()
 
     def wait_for(self, text, timeout=EVENT_TIMEOUT_S):
-        """The first new line that holds the text."""
+        """The first new line that holds the text, or one of the texts of a tuple."""
+        texts = text if isinstance(text, tuple) else (text,)
         deadline = time.monotonic() + timeout
         while True:
-            found = next((line for line in self.new_lines() if text in line), None)
+            found = next((line for line in self.new_lines() if any(t in line for t in texts)), None)
             if found is not None:
                 return found
             remaining = deadline - time.monotonic()

@@ -1906,3 +1906,33 @@ TEST_F(EngineFixture, ADetectionIsChargedToItsProgramsUser)
     EXPECT_EQ(charges->callersOf(completion), (std::vector<int64_t>{65534})) << charges->dump();
     EXPECT_EQ(charges->callersOf("CertificateGetter - "), (std::vector<int64_t>{65534, 65534})) << charges->dump();
 }
+
+// The retry of a program's lost connection is still its attempt: its user's, on the worker too.
+TEST_F(EngineFixture, TheRetryOfAProgramsConnectionIsChargedToItsUser)
+{
+    using vpncmgr::CallerScope;
+    start();
+    const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
+    ASSERT_TRUE(charges);
+    RepeatServer server(&serveLoginEachTime);
+    TestController& owner = add("alice", true, true, 1000);
+    {
+        const CallerScope call(1000);
+        connectAndAccept(owner, server.address());
+    }
+    server.kick();
+    ASSERT_TRUE(eventually([&] { return clientThreadEnded() && worker().reconnectPending(); }));
+    charges->forget();
+    advance(30);
+    ASSERT_TRUE(owner.waitFor(Status::ES_Ssl, 2));
+    {
+        const CallerScope call(1000);
+        std::uint32_t id = 0;
+        engine->getOwner(&id);
+        ASSERT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
+    }
+    ASSERT_TRUE(owner.waitFor(Status::ES_Connected, 2));
+    EXPECT_EQ(charges->callersOf("Connect(User: "), (std::vector<int64_t>{1000})) << charges->dump();
+    EXPECT_EQ(charges->callersOf("] - SSL connection successfully established"), (std::vector<int64_t>{1000}))
+        << charges->dump();
+}
