@@ -108,6 +108,7 @@ def held_back(found):
     """The (lines, uid) of the counts of held-back lines among the messages."""
     return [(int(m.group(1)), int(m.group(2))) for m in map(HELD_BACK.match, found) if m]
 
+
 # The doors through which nobody's programs flood the service. Each program of the door, logged in
 # with the session description given, sends command ({dead}: a connect to a port where nothing
 # listens, {vpn_id}: persistent.cfg's connection's id) and gets a reply whose first number is the
@@ -526,7 +527,8 @@ class ServiceReliabilityTest(unittest.TestCase):
         if replies[0].group(1) == "flooded":
             self.assertEqual({reply.group(3) for reply in replies}, {" 0"})
 
-        # A session's end is written, or counted once held back.
+        # A session's end is written, or counted once held back (a program of the sessions' door
+        # has ended its own session before its flood; there the count comes).
         nobody = pwd.getpwnam("nobody").pw_uid
 
         def ends_and_counts():
@@ -554,7 +556,9 @@ class ServiceReliabilityTest(unittest.TestCase):
         held = sum(lines for lines, _ in counts)
         print(f"marks written {written}, lines held back {held}, marks made {actions * door.per_action}",
               file=sys.stderr)
-        self.assertGreaterEqual(written + held, actions * door.per_action, counts)
+        self.assertGreaterEqual(written + held, actions * door.per_action,
+                                f"{written} marks written and {held} lines held back ({counts}) for "
+                                f"{actions} actions")
         self.assertEqual(sanitizer_reports(service), [])
 
     def test_a_users_flood_of_calls_leaves_roots_history_in_the_logs(self):
