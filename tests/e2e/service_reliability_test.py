@@ -6,11 +6,13 @@ failed TLS handshakes (no memory kept), RPC peers that misbehave, an unprivilege
 logging in as itself, users at their limit of programs beside root's, floods of certificate
 detections (threads bounded; one place per program and four per user, so another user's
 detection runs), name servers that never answer them, a user's own VPN server that holds a
-connection attempt with a byte now and then, a user's flood of calls beside root's history in
-the logs, and a user's flood of the update port that takes a program's registration. Needs root.
-ZT_SERVICE_CYCLES sets the number of cycles (100), ZT_FAILED_HANDSHAKES the number of failed
-handshakes (1000), ZT_FLOOD_DETECTIONS the detections each flooding program asks for (250)."""
+connection attempt with a byte now and then, a user's floods (calls, disconnects, detections,
+sessions, connects of its own) beside root's history in the logs, and a user's flood of the update
+port that takes a program's registration. Needs root. ZT_SERVICE_CYCLES sets the number of cycles
+(100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000), ZT_FLOOD_DETECTIONS the
+detections each flooding program asks for (250)."""
 
+import collections
 import json
 import os
 import pwd
@@ -43,16 +45,19 @@ MAX_DETECTIONS_PER_USER = 4
 PROGRAMS_PER_USER = 8
 # A program's persistent-flag connects asked without pause: at most this many, for at most this long.
 CHAINED_ASKS, CHAINED_ASKS_S = 30000, 60
-# The flood of calls: the logs' size limit for it, its programs and the calls each makes. Every call
-# writes one line of 54 or 88 bytes were nothing held back, so the flood's 12000 lines (about
-# 850,000 bytes) would rotate the logs four times over.
-FLOOD_LOG_LIMIT = 200000
-FLOOD_PROGRAMS, FLOOD_CALLS = 8, 1500
-# What the service lets one user's calls write to a log (the bytes of the lines' messages and
-# 44 bytes more for each line): 128 KiB at once, then 2 KiB a second; no message of the flood is
-# shorter than 20 bytes.
-USER_BURST_BYTES, USER_BYTES_PER_S, LINE_OVERHEAD, SHORTEST_MESSAGE = 128 * 1024, 2048, 44, 20
-HELD_BACK = re.compile(r"^\[[^]]*\] \{warning\} Held back (\d+) lines of the calls of uid (\d+)\.$", re.M)
+# The floods of one user's programs through the service's doors: the logs' size limit for them.
+# Each door's flood below would write 390 KB (sessions) and more were every line it makes
+# written, more than the two copies hold: root's lines, written just after the start, would be lost at the second
+# rotation. What the bound lets through (128 KiB at once, then 2 KiB a second, and a count line
+# every 5 s) and the start's lines fit in the two copies for a flood of up to 110 s; the slowest
+# door, sessions, took 51 s beside busy loops on all cores, 15-25 s without.
+FLOOD_LOG_LIMIT = 160000
+# A log line: its stamp and event name, then its message.
+MESSAGE = re.compile(r"^\[[^]]*\] (?:\{[^}]*\} )?(.*)$")
+REPEATED = re.compile(r"^Last message repeated (\d+) times$")
+HELD_BACK = re.compile(r"^Held back (\d+) lines of the calls of uid (\d+)\.$")
+
+
 # A stop that misses the wait of an attempt at a trickling server ends that attempt only at the
 # client's wait time, 60 s after the attempt's step began. Beside busy loops and two more services,
 # on two cores and on eight, the stop ended the attempt in 0.6-1.1 s (the RPC server's idle sessions
@@ -109,6 +114,57 @@ def nft_counts(world, table):
 def log_history(world, name):
     """A log's older copy and its current file, one after the other: its lines in order."""
     return read_log(world, name + ".1") + read_log(world, name)
+
+
+def messages(text):
+    """The messages of a log's lines in order, each folded repetition ("Last message repeated N
+    times" after the line it repeats) given back as the N - 1 copies it stands for."""
+    found = []
+    for line in text.splitlines():
+        message = MESSAGE.match(line).group(1)
+        repeated = REPEATED.match(message)
+        if repeated and found:
+            found += [found[-1]] * (int(repeated.group(1)) - 1)
+        else:
+            found.append(message)
+    return found
+
+
+def held_back(found):
+    """The (lines, uid) of the counts of held-back lines among the messages."""
+    return [(int(m.group(1)), int(m.group(2))) for m in map(HELD_BACK.match, found) if m]
+
+
+# The doors through which nobody's programs flood the service. Each program of the door, logged in
+# with the session description given, sends command ({dead}: a connect to a port where nothing
+# listens, {vpn_id}: persistent.cfg's connection's id) and gets a reply whose first number is the
+# actions it made (the rest its failed statuses or refused logins). Each action writes at least
+# per_action lines whose message matches marks, or has them held back: the lines the row counts.
+# active: persistent.cfg's connection is up (else root's earlier calls are all of root's history).
+Door = collections.namedtuple("Door", "programs description command marks per_action active")
+DOORS = {
+    # Two calls that write one line each; the connect is refused (not owner-eligible).
+    "calls": Door(8, "peer", "flood 800 select getStatus() | {dead}",
+                  r"VpnFSM: GetStatus\(\)\.|Connect cannot be executed - Sender is not owner eligible\.", 1, 1),
+    # Disconnects of persistent.cfg's connection and of an id that is none: refused, one line each.
+    "disconnects": Door(8, "peer", "flood 650 select disconnect({vpn_id}, 0) | select disconnect(99999, 1)",
+                        r"Disconnect cannot be executed - VPN is persistent and persistent flag was not set\.|"
+                        r"Disconnect call with different vpn ID \(sended: 99999, current: \d+\)\.", 1, 1),
+    # Detections of a closed port: the call's line, then the detection's thread's and its
+    # completion's lines (or the refusal's at the limit of detections in flight).
+    "detections": Door(8, "peer", "flood 200 select detectRemoteCertificate('127.0.0.1', 9)",
+                       r"DetectRemoteCertificate call\.", 1, 1),
+    # Sessions that end as soon as their login does: a start and an end line each. Six programs,
+    # their own sessions ended, a session at a time each, leave two of a user's 8 client slots for
+    # the moment an ended session takes to free its slot (a login refused then is tried again).
+    "sessions": Door(6, "peer", "sessions 500", r"New VCC created for user nobody\.|VCC for user nobody is removing\.",
+                     2, 1),
+    # Connects of its own to a closed port: the engine walks each attempt it starts (its name
+    # resolved, the failed connection, the status sent), and refuses the rest while one runs.
+    # Every connect asks the engine's state first. The walks' lines come at a pace of their own,
+    # so the flood lasts some seconds: 2.8-4 s of it took the logs through one rotation only.
+    "connects": Door(8, "ownerEligible", "flood 3000 {dead}", r"VpnFSM: GetStatus\(\)\.", 1, 0),
+}
 
 
 def rss_kb(pid):
@@ -438,57 +494,113 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 
-    def test_a_users_flood_of_calls_leaves_roots_history_in_the_logs(self):
-        """persistent.cfg's connection is up and root's program has called the service. Eight
-        programs of nobody then call without pause, getStatus and a refused connect in turn (two
-        lines that differ, which the folding of repeated lines lets through), enough to rotate
-        the logs four times over were every line written. Every line from before the flood is
-        still in the logs after it; the lines held back are counted in debug.log (at the latest
-        at the stop), all but what the bound lets through; root's calls after the flood are
-        written."""
+    def assert_history_kept(self, world, service, before, when):
+        """Both logs' text from before the flood is still in the log or its older copy."""
+        for name, text in before.items():
+            now = log_history(world, name)
+            if text not in now:
+                self.fail(world.report(service, f"{name} lost lines from before the flood {when}, the first of "
+                                       f"them {text.splitlines()[:1]}; with its older copy it now starts:\n"
+                                       f"{now[:1000]}"))
+
+    def flood_through(self, door):
+        """Root's history first: persistent.cfg's connection where active, root's connect to a
+        closed port (refused while persistent.cfg's connection is up) and a reload. Then nobody's
+        programs flood through the door, enough to rotate the logs twice were every line written.
+        Root's history is still in the logs after the flood; a flooder that leaves has its
+        session's end written or counted; root's reload after the flood is written. Every count
+        of held-back lines is nobody's, and the flood's marks written and the lines held back
+        add up to at least the marks its actions made. The lines held back may be other lines of
+        the flood (the detection's thread, the engine's walk, the sessions' start and end), so
+        the sum is not an exact count of the marks."""
         world = self.world_with()
         world.start_server()
         with open(os.path.join(world.config_dir, "persistent.cfg"), "w") as f:
-            f.write(persistent_cfg(world.server_text, world.password, world.fingerprint, 1))
+            f.write(persistent_cfg(world.server_text, world.password, world.fingerprint, door.active))
         service = world.start_service(ZT_LOG_SIZE_LIMIT=str(FLOOD_LOG_LIMIT))
-        watcher = world.rpc_client(name="watcher")
-        world.wait_state(watcher, 3)
+        vpn_id = None
+        if door.active:
+            watcher = world.rpc_client(name="watcher")
+            world.wait_state(watcher, 3)
+            vpn_id = world.command(watcher, "status", r"^status code=0 id=(\d+) ").group(1)
         root = world.rpc_peer(name="root")
-        refused = f'select connect("{world.server_address}:{DEAD_PORT}", "mallory", "x", 0)'
-        self.assertEqual(world.command(root, f"query {refused}", r"^answer 0 (\d+) ").group(1), "1")
+        dead = f'select connect("{world.server_address}:{DEAD_PORT}", "mallory", "x", 0)'
+        self.assertEqual(world.command(root, f"query {dead}", r"^answer 0 (\d+) ").group(1), str(door.active))
         world.command(root, "query select reloadConfig()", r"^answer 0 ")
         before = {name: log_history(world, name) for name in ("debug.log", "error.log")}
-        self.assertIn("Connect(User: alice", before["debug.log"])
+        self.assertIn("Connect(User: alice" if door.active else "Connect(User: mallory", before["debug.log"])
         self.assertIn("Reading configuration.", before["debug.log"])
+        first = len(messages(before["debug.log"]))
+        size = len(before["debug.log"])
 
-        flooders = [world.rpc_peer(run_as="nobody", description="peer", name=f"flood{i}")
-                    for i in range(FLOOD_PROGRAMS)]
+        flooders = [world.rpc_peer(run_as="nobody", description=door.description, name=f"flood{i}")
+                    for i in range(door.programs)]
+        command = door.command.format(dead=dead, vpn_id=vpn_id)
         started = time.monotonic()
         for peer in flooders:
-            peer.send(f"flood {FLOOD_CALLS} select getStatus() | {refused}")
-        for peer in flooders:
-            self.assertEqual(peer.expect(r"^flooded (.*)$", timeout=300).group(1), f"{FLOOD_CALLS} 0")
+            peer.send(command)
+        replies = [peer.expect(r"^(flooded|sessions) (\d+)(.*)$", timeout=300) for peer in flooders]
         flooded = time.monotonic() - started
+        logs = os.path.join(world.base_dir, "logs")
+        sizes = sum(os.path.getsize(os.path.join(logs, name)) for name in ("debug.log", "debug.log.1")
+                    if os.path.exists(os.path.join(logs, name)))
+        actions = sum(int(reply.group(2)) for reply in replies)
+        print(f"\nroot's history {size} B; {actions} actions in {flooded:.1f} s ({actions / flooded:.0f}/s), "
+              f"debug.log grew by {(sizes - size) / flooded:.0f} B/s (over at most one rotation); replies "
+              f"{sorted({reply.group(0) for reply in replies})}", file=sys.stderr)
+        self.assert_history_kept(world, service, before, "right after it")
+        self.assertEqual(actions, door.programs * int(command.split()[1]), [reply.group(0) for reply in replies])
+        if replies[0].group(1) == "flooded":
+            self.assertEqual({reply.group(3) for reply in replies}, {" 0"})
+
+        # A session's end is written, or counted once held back (a program of the sessions' door
+        # has ended its own session before its flood; there the count comes).
+        nobody = pwd.getpwnam("nobody").pw_uid
+
+        def ends_and_counts():
+            found = messages(log_history(world, "debug.log"))
+            return (found.count("VCC for user nobody is removing."),
+                    sum(1 for _, uid in held_back(found) if uid == nobody))
+
+        was = ends_and_counts()
+        flooders[0].kill()
+        world.wait_for(lambda: any(now > then for now, then in zip(ends_and_counts(), was)),
+                       "the session end of the flooder that left, or a count of nobody's held-back lines", 20)
         reloads = log_history(world, "debug.log").count("Reading configuration.")
         world.command(root, "query select reloadConfig()", r"^answer 0 ")
         self.assertEqual(world.stop_service(service), 0)
-        stopped = time.monotonic() - started
-        print(f"\n{FLOOD_PROGRAMS * FLOOD_CALLS} calls in {flooded:.1f} s, stopped {stopped:.1f} s after the "
-              f"flood's start", file=sys.stderr)
 
-        after = {name: log_history(world, name) for name in ("debug.log", "error.log")}
-        for name, text in before.items():
-            self.assertTrue(text in after[name], f"{name} lost lines from before the flood, the first of them "
-                            f"{text.splitlines()[:1]}; with its older copy it now starts:\n{after[name][:1000]}")
-        self.assertEqual(after["debug.log"].count("Reading configuration."), reloads + 1)
-        counts = [(int(lines), int(uid)) for lines, uid in HELD_BACK.findall(after["debug.log"])]
-        nobody = pwd.getpwnam("nobody").pw_uid
-        self.assertTrue(counts and all(uid == nobody for _, uid in counts), counts)
-        # Each call wrote a line or counted one; the bound let through its burst and its refill.
-        let_through = (USER_BURST_BYTES + USER_BYTES_PER_S * (stopped + 1)) / (SHORTEST_MESSAGE + LINE_OVERHEAD)
-        self.assertGreaterEqual(sum(lines for lines, _ in counts), FLOOD_PROGRAMS * FLOOD_CALLS - let_through,
-                                counts)
+        self.assert_history_kept(world, service, before, "at the stop")
+        after = log_history(world, "debug.log")
+        self.assertEqual(after.count("Reading configuration."), reloads + 1)
+        found = messages(after)
+        counts = held_back(found)
+        self.assertTrue(counts and all(uid == nobody for _, uid in counts),
+                        f"no count of held-back lines, or one of another uid than nobody's ({nobody}): {counts}")
+        marks = re.compile(door.marks)
+        written = sum(1 for message in found[first:] if marks.fullmatch(message))
+        held = sum(lines for lines, _ in counts)
+        print(f"marks written {written}, lines held back {held}, marks made {actions * door.per_action}",
+              file=sys.stderr)
+        self.assertGreaterEqual(written + held, actions * door.per_action,
+                                f"{written} marks written and {held} lines held back ({counts}) for "
+                                f"{actions} actions")
         self.assertEqual(sanitizer_reports(service), [])
+
+    def test_a_users_flood_of_calls_leaves_roots_history_in_the_logs(self):
+        self.flood_through(DOORS["calls"])
+
+    def test_a_users_flood_of_disconnects_leaves_roots_history_in_the_logs(self):
+        self.flood_through(DOORS["disconnects"])
+
+    def test_a_users_flood_of_detections_leaves_roots_history_in_the_logs(self):
+        self.flood_through(DOORS["detections"])
+
+    def test_a_users_flood_of_sessions_leaves_roots_history_in_the_logs(self):
+        self.flood_through(DOORS["sessions"])
+
+    def test_a_users_flood_of_connects_leaves_roots_history_in_the_logs(self):
+        self.flood_through(DOORS["connects"])
 
     def test_flood_of_detections_keeps_threads_bounded_and_the_stop_quick(self):
         """Four programs of nobody, not owner-eligible, each ask for ZT_FLOOD_DETECTIONS

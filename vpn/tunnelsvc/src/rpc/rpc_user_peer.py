@@ -27,6 +27,12 @@ Commands:
                        only): its answer, then the end of the session
   flood N S1 | S2 ...  N statements without pause, the given ones in turn (each waits for its
                        answer), written as "flooded N STATUS..." with every status they got
+  sessions N           the program's own session ended, then N sessions of the same user
+                       and the program's end: one session after another, each ended as soon
+                       as its login ends (the next begins once the service has closed it), a
+                       refused login tried again (refused: the service closed the connection
+                       before the login ended; at most N in all), written as "sessions MADE
+                       REFUSED"
   quit
 """
 import os
@@ -156,6 +162,25 @@ def print_updates(updates):
         say("event", kind, text)
 
 
+def sessions(port, user, description, count):
+    """count sessions, each ended as soon as its login ends; a refused login is tried again, up
+    to count refusals in all: (made, refused)."""
+    made = refused = 0
+    while made < count and refused < count:
+        try:
+            session = log_in(port, user, description)
+        except (OSError, EOFError):  # ssl.SSLError included
+            refused += 1
+            continue
+        if session is None:
+            raise SystemExit("login refused")
+        session[0].shutdown(socket.SHUT_WR)
+        closed(session[0])  # the service has ended the session
+        session[0].close()
+        made += 1
+    return made, refused
+
+
 def main():
     port, user = int(sys.argv[1]), sys.argv[2]
     description = sys.argv[3] if len(sys.argv) > 3 else "peer"
@@ -192,6 +217,10 @@ def main():
             count, statements = int(words[1]), [s.strip() for s in line.split(None, 2)[2].split("|")]
             statuses = {request(sock, statements[i % len(statements)])[0] for i in range(count)}
             say("flooded", count, *sorted(statuses))
+        elif words[0] == "sessions":
+            sock.close()
+            say("sessions", *sessions(port, user, description, int(words[1])))
+            return
         elif words[0] == "oversize":
             say("answer", oversize(sock))
             if closed(sock):
