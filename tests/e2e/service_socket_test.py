@@ -9,7 +9,6 @@ that are not the service's, variables of another process, and the standby of a r
 failed start. The service runs in a network namespace of the test. Needs root."""
 
 import os
-import signal
 import socket
 import sys
 import time
