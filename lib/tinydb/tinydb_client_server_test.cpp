@@ -484,8 +484,7 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
         ++sends;
     }
     EXPECT_FALSE(waiting()) << "still queued after " << sends << " more sends";
-    EXPECT_GE(sends, 2) << "the first send read all but " << sends << " readings' worth of " << kBacklog
-                        << " datagrams";
+    EXPECT_GE(sends, 2) << "the first send left " << kBacklog << " datagrams to " << sends << " more sends";
 }
 
 } // namespace
