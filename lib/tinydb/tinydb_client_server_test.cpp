@@ -484,7 +484,8 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
         ++sends;
     }
     EXPECT_FALSE(waiting()) << "still queued after " << sends << " more sends";
-    EXPECT_GE(sends, 2) << "the first send left " << kBacklog << " datagrams to " << sends << " more sends";
+    EXPECT_GE(sends, 2) << "after the first send, " << sends << " more read the rest of " << kBacklog
+                        << " queued datagrams";
 }
 
 } // namespace
