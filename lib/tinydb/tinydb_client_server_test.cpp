@@ -6,6 +6,7 @@
 #include "tinydb/tinydb_functions.h"
 #include "tinydb/tinydb_global.h"
 #include "tinydb/tinydb_server.h"
+#include "tinydb/tinydb_server_core.h"
 #include "utils/sys/unique_fd.h"
 
 #include "test_support.h"
@@ -452,6 +453,39 @@ TEST_F(RegistrationTest, AFailedSendIsReportedAndTheNextCallSendsAgain)
     EXPECT_EQ(tinydb_repeat_registration(handle_, &sysError), 0) << std::strerror(sysError);
     const auto again = queued(true);
     EXPECT_TRUE(again && again->size() == 4u) << "no registration after the failed send";
+}
+
+// A user floods the update port: more datagrams wait than one reading takes. A send reads a
+// bounded part of them and sends its update; the next sends read the rest.
+TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
+{
+    tinydb_query_result result;
+    ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('before')", &result), 0);
+    ASSERT_EQ(nextUpdate(handle_), "before");
+
+    constexpr int kBacklog = 3 * kRegistrationReadsPerDrain + 10;
+    const int room = 4 << 20; // doubled by the kernel: room for every 1-byte datagram (under 1 KiB each)
+    ASSERT_EQ(::setsockopt(updates_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0) << std::strerror(errno);
+    zanto::utils::UniqueFd flooder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(flooder.get(), reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_), 0)
+        << std::strerror(errno);
+    for (int i = 0; i < kBacklog; ++i)
+        ASSERT_EQ(::send(flooder.get(), "x", 1, 0), 1) << "datagram " << i << ": " << std::strerror(errno);
+
+    ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('during')", &result), 0);
+    EXPECT_EQ(nextUpdate(handle_), "during");
+    const auto waiting = [this] {
+        char byte = 0;
+        return ::recv(updates_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+    };
+    int sends = 0;
+    while (waiting() && sends < kBacklog) {
+        ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('later')", &result), 0);
+        ++sends;
+    }
+    EXPECT_FALSE(waiting()) << "still queued after " << sends << " more sends";
+    EXPECT_GE(sends, 2) << "after the first send, " << sends << " more read the rest of " << kBacklog
+                        << " queued datagrams";
 }
 
 } // namespace

@@ -26,6 +26,11 @@
 namespace zanto::tinydb {
 
 constexpr int kSlotCount = 32;
+// Datagrams one reading of the update socket takes at most; the rest wait for the next. A full
+// receive buffer of the default size (212992 bytes) holds 256 of the smallest datagrams, so one
+// reading takes all that was queued when it began, even from a buffer four times that size; a
+// flood of the port then holds up an update by one buffer's worth, not for as long as it lasts.
+constexpr int kRegistrationReadsPerDrain = 1024;
 
 class TinydbServer {
 public:

@@ -1,4 +1,5 @@
-// Update datagrams: every send first drains the registrations waiting on the UDP socket,
+// Update datagrams: every send first reads the registrations waiting on the UDP socket (a
+// bounded number: a flood of the port must not hold up every update for as long as it lasts),
 // then sends the version byte and the payload to each registered slot's TCP peer address.
 // A registration counts only when it is exactly 4 bytes, comes from the slot's peer address
 // and from a socket owned by the slot's peer uid: on loopback the address alone proves nothing.
@@ -43,7 +44,7 @@ void TinydbServer::drainRegistrations()
     if (!updateSourceAddress(ours))
         return;
     int errors = 0;
-    while (errors < kMaxReceiveErrors) {
+    for (int reads = 0; reads < kRegistrationReadsPerDrain && errors < kMaxReceiveErrors; ++reads) {
         uint8_t buffer[kRegistrationBuffer];
         sockaddr_in source{};
         socklen_t length = sizeof(source);
