@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <vector>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -33,11 +35,12 @@ Request diagRequest(int family, int protocol, bool dump)
     return request;
 }
 
-// Sends the request and hands each socket of the answer to `take` (with its message, for the
-// attributes) until `take` returns false, the kernel says it is done or the answer ends after a
-// batch without NLM_F_MULTI. 0, else the errno of the failure or of the kernel's error answer.
+// Sends the request (`length` bytes, a Request with any attributes after it) and hands each
+// socket of the answer to `take` (with its message, for the attributes) until `take` returns
+// false, the kernel says it is done or the answer ends after a batch without NLM_F_MULTI. 0, else
+// the errno of the failure or of the kernel's error answer (EINVAL for a filter it refuses).
 template <typename Take>
-int exchange(const Request& request, Take take)
+int exchange(const void* request, size_t length, Take take)
 {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
@@ -47,9 +50,9 @@ int exchange(const Request& request, Take take)
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do
-        sent = sendto(fd, &request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
+        sent = sendto(fd, request, length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
     while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof(request))) {
+    if (sent != static_cast<ssize_t>(length)) {
         int error = sent < 0 ? errno : EIO;
         close(fd);
         return error;
@@ -59,11 +62,12 @@ int exchange(const Request& request, Take take)
     int result = 0;
     for (bool more = true; more;) {
         ssize_t received;
+        // MSG_TRUNC: the length of the whole batch, so that one cut short is not taken for all.
         do
-            received = recv(fd, buffer, sizeof(buffer), 0);
+            received = recv(fd, buffer, sizeof(buffer), MSG_TRUNC);
         while (received < 0 && errno == EINTR);
-        if (received < 0) {
-            result = errno;
+        if (received < 0 || received > static_cast<ssize_t>(sizeof(buffer))) {
+            result = received < 0 ? errno : EMSGSIZE;
             break;
         }
         more = false;
@@ -106,7 +110,7 @@ int lookUpOwner(int protocol, const sockaddr_in& src, const sockaddr_in& dst, ui
     request.body.id.idiag_src[0] = src.sin_addr.s_addr;
     request.body.id.idiag_dst[0] = dst.sin_addr.s_addr;
     bool found = false;
-    int result = exchange(request, [&](const nlmsghdr& message) {
+    int result = exchange(&request, sizeof(request), [&](const nlmsghdr& message) {
         *uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(&message))->idiag_uid;
         found = true;
         return false;
@@ -114,6 +118,62 @@ int lookUpOwner(int protocol, const sockaddr_in& src, const sockaddr_in& dst, ui
     if (result == 0 && !found)
         result = ENOENT;
     return result;
+}
+
+// A condition of a dump's filter: the socket's own address lies within the first `prefixBits`
+// bits of `address` (network order; 4 bytes of it for AF_INET, 16 for AF_INET6).
+struct HostCondition {
+    __u8 family;
+    __u8 prefixBits;
+    __be32 address[4];
+};
+
+// A dump request of UDP sockets of the family with a filter program (linux/inet_diag.h) that
+// the kernel runs on each socket: only those on `port` (network order) whose own address meets
+// one of the conditions fill the answer. Each condition is tested in turn; a match jumps to the
+// end of the program, which passes the socket, a miss goes on to the next condition, and a miss
+// of the last one jumps past the end, which refuses it.
+std::vector<unsigned char> filteredUdpDump(int family, __be16 port, std::span<const HostCondition> conditions)
+{
+    const auto conditionLength = [](const HostCondition& condition) {
+        return sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond) + (condition.family == AF_INET6 ? 16 : 4);
+    };
+    size_t programLength = 0;
+    for (const HostCondition& condition : conditions)
+        programLength += conditionLength(condition) + (&condition == &conditions.back() ? 0 : sizeof(inet_diag_bc_op));
+    const size_t attributeLength = NLA_HDRLEN + programLength;
+    std::vector<unsigned char> message(sizeof(Request) + NLA_ALIGN(attributeLength));
+
+    Request request = diagRequest(family, IPPROTO_UDP, true);
+    request.header.nlmsg_len = static_cast<__u32>(message.size());
+    std::memcpy(message.data(), &request, sizeof(request));
+    const nlattr attribute{static_cast<__u16>(attributeLength), INET_DIAG_REQ_BYTECODE};
+    std::memcpy(message.data() + sizeof(request), &attribute, sizeof(attribute));
+
+    unsigned char* at = message.data() + sizeof(request) + NLA_HDRLEN;
+    size_t left = programLength; // from `at` to the end of the program
+    for (const HostCondition& condition : conditions) {
+        const size_t length = conditionLength(condition);
+        const inet_diag_bc_op test{INET_DIAG_BC_S_COND, static_cast<unsigned char>(length),
+                                   static_cast<unsigned short>(length + sizeof(inet_diag_bc_op))};
+        inet_diag_hostcond host{};
+        host.family = condition.family;
+        host.prefix_len = condition.prefixBits;
+        host.port = ntohs(port);
+        std::memcpy(at, &test, sizeof(test));
+        std::memcpy(at + sizeof(test), &host, sizeof(host));
+        std::memcpy(at + sizeof(test) + sizeof(host), condition.address, length - sizeof(test) - sizeof(host));
+        at += length;
+        left -= length;
+        if (left == 0)
+            break;
+        // Taken after a match: a jump (it never holds) to the end.
+        const inet_diag_bc_op jump{INET_DIAG_BC_JMP, sizeof(inet_diag_bc_op), static_cast<unsigned short>(left)};
+        std::memcpy(at, &jump, sizeof(jump));
+        at += sizeof(jump);
+        left -= sizeof(jump);
+    }
+    return message;
 }
 
 // Whether an IPv6 socket's message says IPV6_V6ONLY.
@@ -153,8 +213,26 @@ int otherUdpReceivers(int ownSocket, std::vector<UdpSocketInfo>& others)
         return EAFNOSUPPORT;
     const __be32 address = bound.sin_addr.s_addr;
 
-    for (int family : {AF_INET, AF_INET6}) {
-        int result = exchange(diagRequest(family, IPPROTO_UDP, true), [&](const nlmsghdr& message) {
+    // The kernel passes only the sockets that could receive the port's datagrams, so no number of
+    // other sockets on the port's hash slot stretches the answer over several batches, where the
+    // kernel resumes each batch at a count of that slot's sockets and a socket closed meanwhile
+    // would shift one past. No socket can join once SO_REUSEADDR is off, so what is passed stays.
+    // Bound to 0.0.0.0, every IPv4 socket on the port and every mapped one could.
+    const bool any = address == htonl(INADDR_ANY);
+    const __be32 mapped = htonl(0xffff);
+    const HostCondition ipv4[] = {{AF_INET, static_cast<__u8>(any ? 0 : 32), {address}},
+                                  {AF_INET, 32, {htonl(INADDR_ANY)}}};
+    const HostCondition ipv6[] = {{AF_INET6, static_cast<__u8>(any ? 96 : 128), {0, 0, mapped, address}},
+                                  {AF_INET6, 128, {0, 0, mapped, htonl(INADDR_ANY)}},
+                                  {AF_INET6, 128, {0, 0, 0, 0}}};
+    const struct {
+        int family;
+        std::span<const HostCondition> conditions;
+    } dumps[] = {{AF_INET, ipv4}, {AF_INET6, ipv6}};
+    for (const auto& [family, conditions] : dumps) {
+        const std::vector<unsigned char> request = filteredUdpDump(family, bound.sin_port, conditions);
+        // The kernel's choice tested again, with what a filter cannot tell (IPV6_V6ONLY).
+        int result = exchange(request.data(), request.size(), [&](const nlmsghdr& message) {
             const auto& socket = *static_cast<const inet_diag_msg*>(NLMSG_DATA(&message));
             if (socket.id.idiag_sport != bound.sin_port || socket.idiag_inode == own.st_ino)
                 return true;
