@@ -1,17 +1,19 @@
 #include "utils/sys/socket_owner.h"
+#include "utils/sys/shared_port_test_support.h"
 #include "utils/sys/unique_fd.h"
 
 #include "test_support.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,17 +24,10 @@ using zanto::utils::UniqueFd;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-// A socket created with the given file-system uid: the kernel records that uid as its owner.
-// setfsuid changes only the calling thread, and is restored at once.
-int socketOwnedBy(uid_t owner, int type, int family = AF_INET)
-{
-    uid_t previous = static_cast<uid_t>(setfsuid(owner));
-    int fd = socket(family, type | SOCK_CLOEXEC, 0);
-    setfsuid(previous);
-    return fd;
-}
+using zanto::utils::test::joinedSocket;
+using zanto::utils::test::joiningSocket;
+using zanto::utils::test::otherUser;
+using zanto::utils::test::socketOwnedBy;
 
 sockaddr_in loopbackAddress(int port)
 {
@@ -51,11 +46,6 @@ sockaddr_in localName(int fd)
     return address;
 }
 
-uid_t ownerUid()
-{
-    return zt::test::isRoot() ? kNobody : geteuid();
-}
-
 } // namespace
 
 // Both ends of one loopback connection: the client's socket belongs to its creator, the accepted
@@ -63,7 +53,7 @@ uid_t ownerUid()
 TEST(SocketOwner, NamesBothEndsOfATcpConnection)
 {
     zt::test::BoundLoopbackSocket listener(SOCK_STREAM);
-    UniqueFd client{socketOwnedBy(ownerUid(), SOCK_STREAM)};
+    UniqueFd client{socketOwnedBy(otherUser(), SOCK_STREAM)};
     ASSERT_GE(client.get(), 0);
     sockaddr_in server = loopbackAddress(listener.port());
     ASSERT_EQ(0, connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)));
@@ -73,7 +63,7 @@ TEST(SocketOwner, NamesBothEndsOfATcpConnection)
 
     uid_t uid = 12345;
     EXPECT_EQ(0, tcpSocketOwner(clientName, server, &uid));
-    EXPECT_EQ(ownerUid(), uid);
+    EXPECT_EQ(otherUser(), uid);
     uid = 12345;
     EXPECT_EQ(0, tcpSocketOwner(server, clientName, &uid));
     EXPECT_EQ(geteuid(), uid);
@@ -91,7 +81,7 @@ TEST(SocketOwner, NamesTheSenderOfADatagram)
 
     for (bool connected : {false, true}) {
         SCOPED_TRACE(connected ? "connected sender" : "bound sender");
-        UniqueFd sender{socketOwnedBy(ownerUid(), SOCK_DGRAM)};
+        UniqueFd sender{socketOwnedBy(otherUser(), SOCK_DGRAM)};
         ASSERT_GE(sender.get(), 0);
         sockaddr_in any = loopbackAddress(0);
         ASSERT_EQ(0, bind(sender.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)));
@@ -107,7 +97,7 @@ TEST(SocketOwner, NamesTheSenderOfADatagram)
 
         uid_t uid = 12345;
         EXPECT_EQ(0, udpReceiverOwner(ours, source, &uid));
-        EXPECT_EQ(ownerUid(), uid);
+        EXPECT_EQ(otherUser(), uid);
     }
 
     // Nobody listens on a port that was free a moment ago (a fresh one if a socket took it since).
@@ -130,14 +120,13 @@ ino_t inodeOf(int fd)
     return status.st_ino;
 }
 
-// A UDP socket of ownerUid() with SO_REUSEADDR (as a joiner of a shared port sets it), bound to
+// A UDP socket of otherUser() with SO_REUSEADDR (as a joiner of a shared port sets it), bound to
 // the address at the port; -1 and a failure when that cannot be done.
 int joiner(const char* address, int port, bool toLoopbackDevice, bool ipv6Only, bool connected)
 {
     const bool ipv6 = std::string(address).find(':') != std::string::npos;
-    UniqueFd fd{socketOwnedBy(ownerUid(), SOCK_DGRAM, ipv6 ? AF_INET6 : AF_INET)};
-    const int on = 1;
-    if (fd.get() < 0 || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    UniqueFd fd = joiningSocket(ipv6 ? AF_INET6 : AF_INET);
+    if (!fd.valid()) {
         ADD_FAILURE() << "socket for " << address << ": " << std::strerror(errno);
         return -1;
     }
@@ -178,16 +167,30 @@ int joiner(const char* address, int port, bool toLoopbackDevice, bool ipv6Only, 
 
 } // namespace
 
+namespace {
+
+// Ours, as a service manager binds it: on a fresh loopback port with SO_REUSEADDR.
+UniqueFd managersSocket()
+{
+    UniqueFd own{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    const int on = 1;
+    sockaddr_in ours = loopbackAddress(0);
+    if (!own.valid() || setsockopt(own.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(own.get(), reinterpret_cast<sockaddr*>(&ours), sizeof ours) != 0) {
+        ADD_FAILURE() << "our socket: " << std::strerror(errno);
+        own.reset();
+    }
+    return own;
+}
+
+} // namespace
+
 // The sockets that would take a datagram sent to our socket's address: every kind counted with
 // its owner's uid, ours left out, sockets on another address or port not counted.
 TEST(SocketOwner, ListsTheOtherUdpSocketsThatCouldReceiveOurDatagrams)
 {
-    // Ours, as a service manager binds it: on a fresh loopback port with SO_REUSEADDR.
-    UniqueFd own{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    const int on = 1;
-    ASSERT_EQ(0, setsockopt(own.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
-    sockaddr_in ours = loopbackAddress(0);
-    ASSERT_EQ(0, bind(own.get(), reinterpret_cast<sockaddr*>(&ours), sizeof ours));
+    UniqueFd own = managersSocket();
+    ASSERT_TRUE(own.valid());
     const int port = ntohs(localName(own.get()).sin_port);
 
     std::vector<zanto::utils::UdpSocketInfo> others;
@@ -228,9 +231,160 @@ TEST(SocketOwner, ListsTheOtherUdpSocketsThatCouldReceiveOurDatagrams)
                                         [&](const zanto::utils::UdpSocketInfo& o) { return o.inode == inode; });
         EXPECT_EQ(c.counted, found != others.end()) << others.size() << " sockets listed";
         if (found != others.end()) {
-            EXPECT_EQ(ownerUid(), found->uid);
+            EXPECT_EQ(otherUser(), found->uid);
         }
         for (const auto& o : others)
             EXPECT_NE(inodeOf(own.get()), o.inode) << "our own socket was listed";
     }
+}
+
+namespace {
+
+// Far more sockets than one batch of the kernel's answer to an unfiltered dump holds.
+constexpr int kFillers = 600;
+
+// 127.0.x.y, never 127.0.0.1, for filler i: on our port but no receiver of our datagrams. The
+// kernel keeps a port's sockets of every address on one hash slot, the latest bound first.
+sockaddr_in fillerAddress(int i, int port)
+{
+    sockaddr_in address = loopbackAddress(port);
+    address.sin_addr.s_addr =
+        htonl(INADDR_LOOPBACK - 1 + (static_cast<uint32_t>(1 + i / 250) << 8) + static_cast<uint32_t>(1 + i % 250));
+    return address;
+}
+
+std::string described(const std::vector<zanto::utils::UdpSocketInfo>& sockets)
+{
+    std::string text;
+    for (const auto& socket : sockets)
+        text += (text.empty() ? "uid " : ", uid ") + std::to_string(socket.uid) + " inode " +
+                std::to_string(socket.inode);
+    return text.empty() ? "nothing" : text;
+}
+
+// Our socket, as a service manager binds it, and another user's joiner on its address and port.
+struct JoinedPort {
+    UniqueFd own = managersSocket();
+    int port = own.valid() ? ntohs(localName(own.get()).sin_port) : 0;
+    UniqueFd joiner = own.valid() ? joinedSocket(loopbackAddress(port)) : UniqueFd{};
+    zanto::utils::UdpSocketInfo joinerInfo{otherUser(), joiner.valid() ? inodeOf(joiner.get()) : 0};
+
+    bool named(const std::vector<zanto::utils::UdpSocketInfo>& others) const
+    {
+        return std::any_of(others.begin(), others.end(), [&](const zanto::utils::UdpSocketInfo& o) {
+            return o.inode == joinerInfo.inode && o.uid == joinerInfo.uid;
+        });
+    }
+};
+
+} // namespace
+
+// Another user's joiner behind many of its sockets on the port's other addresses, bound after it
+// so that they come first on the port's hash slot: named, and nothing else.
+TEST(SocketOwner, NamesAJoinerBehindManySocketsOnThePortsOtherAddresses)
+{
+    JoinedPort port;
+    ASSERT_TRUE(port.joiner.valid()) << std::strerror(errno);
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < kFillers; ++i) {
+        fillers.push_back(joinedSocket(fillerAddress(i, port.port)));
+        ASSERT_TRUE(fillers.back().valid()) << "filler " << i << ": " << std::strerror(errno);
+    }
+    std::vector<zanto::utils::UdpSocketInfo> others;
+    ASSERT_EQ(0, otherUdpReceivers(port.own.get(), others));
+    EXPECT_EQ(described({port.joinerInfo}), described(others));
+}
+
+namespace {
+
+// Another user's fillers on the port's other addresses, closed and bound again one after another
+// without pause on a thread of their own: all bound, all closed, all bound again and so on, so
+// that the count of sockets before the joiner on the port's hash slot runs through every number
+// from kFillers to 0 and back. Each bind or close is a step; a listing awaits the next one.
+class FillerChurn {
+public:
+    static constexpr unsigned kFailed = ~0U;
+
+    explicit FillerChurn(int port) : thread_([this, port] { run(port); }) {}
+    ~FillerChurn()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    FillerChurn(const FillerChurn&) = delete;
+    FillerChurn& operator=(const FillerChurn&) = delete;
+
+    // The number of the steps done once there are more than `seen`, or kFailed.
+    unsigned awaitStepAfter(unsigned seen)
+    {
+        steps_.wait(seen);
+        return steps_.load();
+    }
+    // Why the churn ended, once awaitStepAfter gave kFailed.
+    const std::string& failure() const { return failure_; }
+
+private:
+    void run(int port)
+    {
+        std::vector<UniqueFd> fillers(kFillers);
+        while (!stop_) {
+            for (int i = 0; i < kFillers && !stop_; ++i) {
+                fillers[static_cast<size_t>(i)] = joinedSocket(fillerAddress(i, port));
+                if (!fillers[static_cast<size_t>(i)].valid()) {
+                    failure_ = "filler " + std::to_string(i) + ": " + std::strerror(errno);
+                    steps_ = kFailed;
+                    steps_.notify_all();
+                    return;
+                }
+                step();
+            }
+            for (int i = kFillers - 1; i >= 0 && !stop_; --i) {
+                fillers[static_cast<size_t>(i)].reset();
+                step();
+            }
+        }
+    }
+    void step()
+    {
+        ++steps_;
+        steps_.notify_all();
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> steps_{0};
+    std::string failure_;
+    std::thread thread_;
+};
+
+} // namespace
+
+// The same while those sockets come and go without pause: no listing misses the joiner.
+TEST(SocketOwner, NamesAJoinerInEveryListingWhileSocketsOnThePortsOtherAddressesComeAndGo)
+{
+    JoinedPort port;
+    ASSERT_TRUE(port.joiner.valid()) << std::strerror(errno);
+    FillerChurn churn(port.port);
+    unsigned step = 0;
+    while (step < kFillers) {
+        step = churn.awaitStepAfter(step);
+        ASSERT_NE(FillerChurn::kFailed, step) << churn.failure();
+    }
+
+    constexpr int kListings = 1000;
+    const unsigned firstStep = step;
+    int missed = 0;
+    std::string firstMiss;
+    std::vector<zanto::utils::UdpSocketInfo> others;
+    for (int listing = 0; listing < kListings; ++listing) {
+        step = churn.awaitStepAfter(step);
+        ASSERT_NE(FillerChurn::kFailed, step) << churn.failure();
+        ASSERT_EQ(0, otherUdpReceivers(port.own.get(), others)) << "listing " << listing;
+        if (port.named(others)) continue;
+        if (missed++ == 0)
+            firstMiss = "listing " + std::to_string(listing) + " after step " + std::to_string(step) + " gave " +
+                        described(others);
+    }
+    EXPECT_EQ(0, missed) << "the joiner (" << described({port.joinerInfo}) << ") was missed in " << missed << " of "
+                         << kListings << " listings over " << step - firstStep << " binds and closes; "
+                         << firstMiss;
 }
