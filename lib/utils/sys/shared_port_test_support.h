@@ -7,9 +7,11 @@
 
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zanto::utils::test {
@@ -47,6 +49,14 @@ inline UniqueFd joinedSocket(const sockaddr_in& address)
     UniqueFd fd = joiningSocket();
     if (fd.valid() && bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
     return fd;
+}
+
+// The inode that tells the socket apart in the kernel's socket listings.
+inline ino_t inodeOf(int fd)
+{
+    struct stat status {};
+    EXPECT_EQ(0, fstat(fd, &status));
+    return status.st_ino;
 }
 
 } // namespace zanto::utils::test

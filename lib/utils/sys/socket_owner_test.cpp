@@ -11,7 +11,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +23,7 @@ using zanto::utils::UniqueFd;
 
 namespace {
 
+using zanto::utils::test::inodeOf;
 using zanto::utils::test::joinedSocket;
 using zanto::utils::test::joiningSocket;
 using zanto::utils::test::otherUser;
@@ -112,13 +112,6 @@ TEST(SocketOwner, NamesTheSenderOfADatagram)
 }
 
 namespace {
-
-ino_t inodeOf(int fd)
-{
-    struct stat status {};
-    EXPECT_EQ(0, fstat(fd, &status));
-    return status.st_ino;
-}
 
 // A UDP socket of otherUser() with SO_REUSEADDR (as a joiner of a shared port sets it), bound to
 // the address at the port; -1 and a failure when that cannot be done.
