@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -456,6 +457,99 @@ bool runThenKill(const std::function<bool()>& body)
     waitExitCode(child);
     EXPECT_TRUE(reported) << "the child ended before it reported";
     return answer == 'y';
+}
+
+namespace {
+
+// A forked child and the read end of the pipe it answers through: killed and reaped, and the
+// pipe closed, on every way out.
+struct ReapedChild {
+    pid_t pid = -1;
+    int answers = -1;
+    ReapedChild() = default;
+    ReapedChild(const ReapedChild&) = delete;
+    ReapedChild& operator=(const ReapedChild&) = delete;
+    ~ReapedChild()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitExitCode(pid);
+        }
+        closeFd(answers);
+    }
+};
+
+} // namespace
+
+std::optional<std::string> runStoppedAtSyscall(const std::function<std::string()>& body,
+                                               const std::function<bool(const SyscallEntry&)>& awaited,
+                                               const std::function<void()>& atStop)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    ReapedChild child;
+    child.answers = report[0];
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        ::close(report[0]);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) ::_exit(2);
+        const std::string answer = body();
+        ::_exit(::write(report[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(report[1]);
+    if (child.pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    // PTRACE_O_EXITKILL: should this process end first, the child ends with it.
+    int status = 0;
+    bool stopped = ::waitpid(child.pid, &status, 0) == child.pid && WIFSTOPPED(status) &&
+                   ::ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
+    int pending = 0;
+    while (stopped) {
+        if (::ptrace(PTRACE_SYSCALL, child.pid, nullptr, pending) != 0 ||
+            ::waitpid(child.pid, &status, 0) != child.pid || !WIFSTOPPED(status)) {
+            stopped = false;
+            break;
+        }
+        pending = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pending = WSTOPSIG(status); // delivered as it would have been
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, child.pid, sizeof info, &info) <= 0) {
+            stopped = false;
+            break;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+        SyscallEntry entry{child.pid, info.entry.nr, {}};
+        std::copy(std::begin(info.entry.args), std::end(info.entry.args), entry.args.begin());
+        if (awaited(entry)) break;
+    }
+    if (!stopped) {
+        ADD_FAILURE() << "the traced child (status " << status << ") ended before the awaited system call";
+        return std::nullopt;
+    }
+    atStop();
+    if (::ptrace(PTRACE_DETACH, child.pid, nullptr, 0) != 0) {
+        ADD_FAILURE() << "the traced child was not let go: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(child.answers, buffer, sizeof buffer)) > 0)
+        answer.append(buffer, static_cast<size_t>(got));
+    const int code = waitExitCode(std::exchange(child.pid, -1));
+    if (got < 0 || code != 0) {
+        ADD_FAILURE() << "the traced child sent nothing back (exit code " << code << ")";
+        return std::nullopt;
+    }
+    return answer;
 }
 
 bool pathExists(const std::string& path)

@@ -3,6 +3,7 @@
 // themselves even when a test fails.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,23 @@ std::uint32_t ipv4(const char* text);
 // dying while what body set up is still in place. True when body returned true; a child that
 // could not start or report fails the current test.
 bool runThenKill(const std::function<bool()>& body);
+
+// A system call that a traced child is entering: the child, the call's number (SYS_...) and its
+// arguments (a pointer one is the child's; process_vm_readv reads there).
+struct SyscallEntry {
+    pid_t child;
+    unsigned long long number;
+    std::array<unsigned long long, 6> args;
+};
+
+// Runs body in a forked child that this process traces, stopped at the entry of the first system
+// call that `awaited` picks: a window that the child's code would pass in an instant, held open
+// without timers. atStop runs while the child stands there; then it goes on untraced. What body
+// returned, sent back through a pipe; nullopt, failing the current test, when the child ended
+// before such a call or sent nothing back. The child is killed and reaped on every way out.
+std::optional<std::string> runStoppedAtSyscall(const std::function<std::string()>& body,
+                                               const std::function<bool(const SyscallEntry&)>& awaited,
+                                               const std::function<void()>& atStop);
 
 // Whether the path itself is there (a link counts, even when its target is missing), and whether
 // it is a directory (following links).

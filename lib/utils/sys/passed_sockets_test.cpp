@@ -3,16 +3,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -202,96 +198,18 @@ TEST(PassedSockets, FindsTheWantedSocketsInAnyOrderAndRefusesEveryOtherDescripto
     }
 }
 
-// A child of this process, killed (if it still runs) and reaped at the end of the scope.
-class Reaped {
-public:
-    explicit Reaped(pid_t pid) : pid_(pid) {}
-    ~Reaped()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Reaped(const Reaped&) = delete;
-    Reaped& operator=(const Reaped&) = delete;
-
-private:
-    pid_t pid_;
-};
-
-// Runs takeUpdateSocket(fd) in a forked child that this process traces, stopped at the entry of
-// its setsockopt that turns SO_REUSEADDR off; atStop runs while it stands there, and then it goes
-// on untraced. Its answer, or nullopt with failure when the child ended without that call or
-// sent no answer.
-std::optional<std::string> takeoverStoppedAtReuseOff(int fd, const std::function<void()>& atStop,
-                                                     std::string& failure)
+// Whether a traced child is entering setsockopt of SOL_SOCKET's option with the value; each
+// setsockopt call is added to `seen`.
+bool isSetsockopt(const zt::test::SyscallEntry& call, int option, int value, std::string& seen)
 {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        failure = std::string("pipe: ") + strerror(errno);
-        return std::nullopt;
-    }
-    const pid_t taker = fork();
-    if (taker == 0) {
-        close(report[0]);
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0) _exit(2);
-        const std::string answer = zanto::utils::takeUpdateSocket(fd);
-        _exit(write(report[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
-    }
-    close(report[1]);
-    const UniqueFd answers(report[0]);
-    const Reaped reaped(taker);
-    int status = 0;
-    bool stopped = taker > 0 && waitpid(taker, &status, 0) == taker && WIFSTOPPED(status) &&
-                   ptrace(PTRACE_SETOPTIONS, taker, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
-    std::string calls; // the setsockopt calls seen on the way, for a failure
-    int pending = 0;
-    while (stopped) {
-        if (ptrace(PTRACE_SYSCALL, taker, nullptr, pending) != 0 || waitpid(taker, &status, 0) != taker ||
-            !WIFSTOPPED(status)) {
-            stopped = false;
-            break;
-        }
-        pending = 0;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pending = WSTOPSIG(status); // delivered as it would have been
-            continue;
-        }
-        __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, taker, sizeof info, &info) <= 0) {
-            stopped = false;
-            break;
-        }
-        if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_setsockopt) continue;
-        int value = -1;
-        iovec local{&value, sizeof value};
-        iovec remote{reinterpret_cast<void*>(info.entry.args[3]), sizeof value};
-        if (process_vm_readv(taker, &local, 1, &remote, 1, 0) != sizeof value) value = -1;
-        calls += " (level " + std::to_string(info.entry.args[1]) + ", option " + std::to_string(info.entry.args[2]) +
-                 ", value " + std::to_string(value) + ")";
-        if (info.entry.args[1] == SOL_SOCKET && info.entry.args[2] == SO_REUSEADDR && value == 0) break;
-    }
-    if (!stopped) {
-        failure = "the takeover (status " + std::to_string(status) +
-                  ") was not stopped at a setsockopt turning SO_REUSEADDR off; its setsockopt calls:" +
-                  (calls.empty() ? " none" : calls);
-        return std::nullopt;
-    }
-    atStop();
-    if (ptrace(PTRACE_DETACH, taker, nullptr, 0) != 0) {
-        failure = std::string("the takeover was not let go: ") + strerror(errno);
-        return std::nullopt;
-    }
-    std::string answer;
-    char buffer[512];
-    ssize_t got;
-    while ((got = read(answers.get(), buffer, sizeof buffer)) > 0)
-        answer.append(buffer, static_cast<size_t>(got));
-    if (got < 0 || waitpid(taker, &status, 0) != taker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        failure = "no answer from the takeover (status " + std::to_string(status) + ")";
-        return std::nullopt;
-    }
-    return answer;
+    if (call.number != SYS_setsockopt) return false;
+    int given = -1;
+    iovec local{&given, sizeof given};
+    iovec remote{reinterpret_cast<void*>(call.args[3]), sizeof given};
+    if (process_vm_readv(call.child, &local, 1, &remote, 1, 0) != sizeof given) given = -1;
+    seen += " (level " + std::to_string(call.args[1]) + ", option " + std::to_string(call.args[2]) + ", value " +
+            std::to_string(given) + ")";
+    return call.args[1] == SOL_SOCKET && call.args[2] == static_cast<unsigned>(option) && given == value;
 }
 
 // The takeover turns SO_REUSEADDR off before it lists the port's sockets: another user's socket
@@ -303,15 +221,15 @@ TEST(PassedSockets, TheTakeoverNamesASocketThatJoinedAsItTurnedSoReuseAddrOff)
     const uint16_t port = boundPortOf(own);
     UniqueFd joiner;
     int joinError = 0;
-    std::string failure;
-    const std::optional<std::string> answer = takeoverStoppedAtReuseOff(
-        own.get(),
+    std::string calls;
+    const std::optional<std::string> answer = zt::test::runStoppedAtSyscall(
+        [&] { return zanto::utils::takeUpdateSocket(own.get()); },
+        [&](const zt::test::SyscallEntry& call) { return isSetsockopt(call, SO_REUSEADDR, 0, calls); },
         [&] {
             joiner = zanto::utils::test::joinedSocket(loopbackAt(port));
             joinError = errno;
-        },
-        failure);
-    ASSERT_TRUE(answer) << failure;
+        });
+    ASSERT_TRUE(answer) << "the takeover's setsockopt calls:" << (calls.empty() ? " none" : calls);
     ASSERT_TRUE(joiner.valid()) << "the joiner could not bind 127.0.0.1:" << port << ": " << strerror(joinError);
     const std::string at = std::to_string(port);
     EXPECT_EQ("other sockets share the datagram socket's port " + at + " and could take what is sent to it: uid " +
