@@ -497,7 +497,8 @@ std::optional<std::string> runStoppedAtSyscall(const std::function<std::string()
         ::close(report[0]);
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) ::_exit(2);
         const std::string answer = body();
-        ::_exit(::write(report[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+        const ssize_t sent = ::write(report[1], answer.data(), answer.size());
+        ::_exit(sent == static_cast<ssize_t>(answer.size()) ? 0 : 1);
     }
     ::close(report[1]);
     if (child.pid < 0) {
@@ -506,8 +507,9 @@ std::optional<std::string> runStoppedAtSyscall(const std::function<std::string()
     }
     // PTRACE_O_EXITKILL: should this process end first, the child ends with it.
     int status = 0;
-    bool stopped = ::waitpid(child.pid, &status, 0) == child.pid && WIFSTOPPED(status) &&
-                   ::ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
+    bool stopped =
+        ::waitpid(child.pid, &status, 0) == child.pid && WIFSTOPPED(status) &&
+        ::ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
     int pending = 0;
     while (stopped) {
         if (::ptrace(PTRACE_SYSCALL, child.pid, nullptr, pending) != 0 ||

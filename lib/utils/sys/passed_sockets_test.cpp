@@ -207,8 +207,8 @@ bool isSetsockopt(const zt::test::SyscallEntry& call, int option, int value, std
     iovec local{&given, sizeof given};
     iovec remote{reinterpret_cast<void*>(call.args[3]), sizeof given};
     if (process_vm_readv(call.child, &local, 1, &remote, 1, 0) != sizeof given) given = -1;
-    seen += " (level " + std::to_string(call.args[1]) + ", option " + std::to_string(call.args[2]) + ", value " +
-            std::to_string(given) + ")";
+    seen += " (level " + std::to_string(call.args[1]) + ", option " + std::to_string(call.args[2]) +
+            ", value " + std::to_string(given) + ")";
     return call.args[1] == SOL_SOCKET && call.args[2] == static_cast<unsigned>(option) && given == value;
 }
 
@@ -230,12 +230,15 @@ TEST(PassedSockets, TheTakeoverNamesASocketThatJoinedAsItTurnedSoReuseAddrOff)
             joinError = errno;
         });
     ASSERT_TRUE(answer) << "the takeover's setsockopt calls:" << (calls.empty() ? " none" : calls);
-    ASSERT_TRUE(joiner.valid()) << "the joiner could not bind 127.0.0.1:" << port << ": " << strerror(joinError);
+    ASSERT_TRUE(joiner.valid()) << "the joiner could not bind 127.0.0.1:" << port << ": "
+                                << strerror(joinError);
     const std::string at = std::to_string(port);
-    EXPECT_EQ("other sockets share the datagram socket's port " + at + " and could take what is sent to it: uid " +
+    EXPECT_EQ("other sockets share the datagram socket's port " + at +
+                  " and could take what is sent to it: uid " +
                   std::to_string(zanto::utils::test::otherUser()) + " inode " +
                   std::to_string(zanto::utils::test::inodeOf(joiner.get())) +
-                  "; root finds their processes with ss -uapn 'sport = :" + at + "', ends them and restarts the service",
+                  "; root finds their processes with ss -uapn 'sport = :" + at +
+                  "', ends them and restarts the service",
               *answer);
 
     const UniqueFd late = zanto::utils::test::joinedSocket(loopbackAt(port));

@@ -47,7 +47,8 @@ inline UniqueFd joiningSocket(int family = AF_INET)
 inline UniqueFd joinedSocket(const sockaddr_in& address)
 {
     UniqueFd fd = joiningSocket();
-    if (fd.valid() && bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
+    if (fd.valid() && bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        fd.reset();
     return fd;
 }
 

@@ -2,15 +2,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <span>
-#include <vector>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <span>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zanto::utils {
 namespace {
@@ -140,7 +140,8 @@ std::vector<unsigned char> filteredUdpDump(int family, __be16 port, std::span<co
     };
     size_t programLength = 0;
     for (const HostCondition& condition : conditions)
-        programLength += conditionLength(condition) + (&condition == &conditions.back() ? 0 : sizeof(inet_diag_bc_op));
+        programLength +=
+            conditionLength(condition) + (&condition == &conditions.back() ? 0 : sizeof(inet_diag_bc_op));
     const size_t attributeLength = NLA_HDRLEN + programLength;
     std::vector<unsigned char> message(sizeof(Request) + NLA_ALIGN(attributeLength));
 
@@ -162,13 +163,15 @@ std::vector<unsigned char> filteredUdpDump(int family, __be16 port, std::span<co
         host.port = ntohs(port);
         std::memcpy(at, &test, sizeof(test));
         std::memcpy(at + sizeof(test), &host, sizeof(host));
-        std::memcpy(at + sizeof(test) + sizeof(host), condition.address, length - sizeof(test) - sizeof(host));
+        std::memcpy(at + sizeof(test) + sizeof(host), condition.address,
+                    length - sizeof(test) - sizeof(host));
         at += length;
         left -= length;
         if (left == 0)
             break;
         // Taken after a match: a jump (it never holds) to the end.
-        const inet_diag_bc_op jump{INET_DIAG_BC_JMP, sizeof(inet_diag_bc_op), static_cast<unsigned short>(left)};
+        const inet_diag_bc_op jump{INET_DIAG_BC_JMP, sizeof(inet_diag_bc_op),
+                                   static_cast<unsigned short>(left)};
         std::memcpy(at, &jump, sizeof(jump));
         at += sizeof(jump);
         left -= sizeof(jump);

@@ -30,7 +30,9 @@ struct UdpSocketInfo {
 // by its inode), that could receive a datagram sent to the address `ownSocket` is bound to:
 // those on its port bound to that address, to 0.0.0.0, to the address mapped into IPv6 or to
 // :: (unless IPv6-only), with or without a device, connected or not. With `ownSocket` bound
-// to 0.0.0.0, every socket on the port. 0 and `others` filled, else the errno of the failure.
+// to 0.0.0.0, every socket on the port. The kernel filters its listing down to those, so other
+// sockets on the port, however many come and go, cannot push one out of the answer.
+// 0 and `others` filled, else the errno of the failure (EINVAL: the kernel refused the filter).
 int otherUdpReceivers(int ownSocket, std::vector<UdpSocketInfo>& others);
 
 } // namespace zanto::utils

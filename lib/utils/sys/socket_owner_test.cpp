@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -241,8 +241,8 @@ constexpr int kFillers = 600;
 sockaddr_in fillerAddress(int i, int port)
 {
     sockaddr_in address = loopbackAddress(port);
-    address.sin_addr.s_addr =
-        htonl(INADDR_LOOPBACK - 1 + (static_cast<uint32_t>(1 + i / 250) << 8) + static_cast<uint32_t>(1 + i % 250));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + (static_cast<uint32_t>(1 + i / 250) << 8) +
+                                    static_cast<uint32_t>(1 + i % 250));
     return address;
 }
 
@@ -374,10 +374,10 @@ TEST(SocketOwner, NamesAJoinerInEveryListingWhileSocketsOnThePortsOtherAddresses
         ASSERT_EQ(0, otherUdpReceivers(port.own.get(), others)) << "listing " << listing;
         if (port.named(others)) continue;
         if (missed++ == 0)
-            firstMiss = "listing " + std::to_string(listing) + " after step " + std::to_string(step) + " gave " +
-                        described(others);
+            firstMiss = "listing " + std::to_string(listing) + " after step " + std::to_string(step) +
+                        " gave " + described(others);
     }
-    EXPECT_EQ(0, missed) << "the joiner (" << described({port.joinerInfo}) << ") was missed in " << missed << " of "
-                         << kListings << " listings over " << step - firstStep << " binds and closes; "
-                         << firstMiss;
+    EXPECT_EQ(0, missed) << "the joiner (" << described({port.joinerInfo}) << ") was missed in " << missed
+                         << " of " << kListings << " listings over " << step - firstStep
+                         << " binds and closes; " << firstMiss;
 }
