@@ -329,11 +329,19 @@ TEST_F(ClientServerTest, PollingAndSortingRunBesideCalls)
 }
 
 // The server serves on sockets the test bound and keeps: the test reads the update socket's
-// queue itself, and so can take a registration away before the server sees it.
+// queue itself, and so can take a registration away before the server sees it (the server
+// reads registrations only as it sends or accepts).
 class RegistrationTest : public ClientServerTest {
 protected:
+    void TearDown() override
+    {
+        ClientServerTest::TearDown();
+        setReadRegistrationsOnArrival(true);
+    }
+
     void bindSockets() override
     {
+        setReadRegistrationsOnArrival(false);
         listening_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         updates_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in address = zt::test::loopbackAddress(0);
