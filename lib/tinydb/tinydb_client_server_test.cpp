@@ -428,25 +428,35 @@ TEST_F(ClientServerTest, TheRegistrationHookRunsOncePerPortTaken)
     const uint32_t index = htonl(static_cast<uint32_t>(slot));
     zt::test::BoundLoopbackSocket second(SOCK_DGRAM);
     zt::test::BoundLoopbackSocket third(SOCK_DGRAM);
-    auto registerFrom = [&](const zt::test::BoundLoopbackSocket& socket) -> ::testing::AssertionResult {
-        if (::sendto(socket.fd(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) !=
-            static_cast<ssize_t>(sizeof index))
-            return ::testing::AssertionFailure() << "sendto: " << std::strerror(errno);
-        return ::testing::AssertionSuccess();
+    // Sends a registration, then a call whose update reads what waits on the update socket. Both
+    // leave from one processor, so the registration is there before the call reaches the server:
+    // it is read, and its hook (if any) has run, before anything sent after the reply is read.
+    auto readAfter = [&](const std::function<::testing::AssertionResult()>& registration) {
+        return onOneProcessor([&]() -> ::testing::AssertionResult {
+            if (::testing::AssertionResult sent = registration(); !sent) return sent;
+            tinydb_query_result result;
+            if (const int called = tinydb_send_query(handle_, "select notifyCaller('read')", &result); called != 0)
+                return ::testing::AssertionFailure() << "call: " << called;
+            return ::testing::AssertionSuccess();
+        });
     };
-    // Each repeat goes out before the next port's registration, from the same processor, so the
-    // server reads it first: had it run the hook, its entry would come before the next port's.
-    ASSERT_TRUE(onOneProcessor([&]() -> ::testing::AssertionResult {
+    auto from = [&](const zt::test::BoundLoopbackSocket& socket) {
+        return [&]() -> ::testing::AssertionResult {
+            if (::sendto(socket.fd(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&server),
+                         sizeof server) != static_cast<ssize_t>(sizeof index))
+                return ::testing::AssertionFailure() << "sendto: " << std::strerror(errno);
+            return ::testing::AssertionSuccess();
+        };
+    };
+    ASSERT_TRUE(readAfter([&]() -> ::testing::AssertionResult {
         int sysError = 0;
         if (const int repeated = tinydb_repeat_registration(handle_, &sysError); repeated != 0)
             return ::testing::AssertionFailure() << "repeat " << repeated << ": " << std::strerror(sysError);
-        return registerFrom(second);
-    }));
-    ASSERT_EQ(registrations.await(2).size(), 2u) << "a registration from a new port did not run the hook";
-    ASSERT_TRUE(onOneProcessor([&] {
-        const ::testing::AssertionResult again = registerFrom(second);
-        return again ? registerFrom(third) : again;
-    }));
+        return ::testing::AssertionSuccess();
+    })) << "the login's port again";
+    ASSERT_TRUE(readAfter(from(second))) << "a second port";
+    ASSERT_TRUE(readAfter(from(second))) << "the second port again";
+    ASSERT_TRUE(readAfter(from(third))) << "a third port";
     const std::vector<Registration> seen = registrations.await(3);
     const std::vector<Registration> expected{login[0], {sessionId, static_cast<uint16_t>(second.port())},
                                              {sessionId, static_cast<uint16_t>(third.port())}};
