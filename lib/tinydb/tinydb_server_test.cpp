@@ -529,8 +529,16 @@ TEST_F(ServerTest, SilentPeersAreClosedWhenTheirTimeOutPasses)
     }
     EXPECT_TRUE(eventually([] { return countInLog("operation timeout expired") == 2; }));
 
+    // A logged-in peer is closed by the idle time-out alone. The login gets a time-out that a
+    // loaded machine's TLS handshake and login meet, and far past the idle one: a login deadline
+    // still running after the login would close the session only after 10 s.
+    ASSERT_EQ(0, tinydb_server_stop());
+    params_.handshakeTimeout = 10000;
+    ASSERT_EQ(0, tinydb_server_startup(&params_));
     auto run = client({"silent", "idle"});
-    EXPECT_NE(std::string::npos, run.out.find("closed True")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("closed True")) << run.out << run.err;
+    EXPECT_LT(closedAfter(run.out), 5.0) << run.out;
+    EXPECT_GE(closedAfter(run.out), 0.9) << run.out;
     EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
     EXPECT_TRUE(logContains("Disconnecting client, failed to read request"));
 }
