@@ -583,8 +583,8 @@ TEST_F(ServerTest, OnlyExactRegistrationsFromTheSlotsPeerCount)
 {
     zt::test::ChildProcess holder({"/usr/bin/python3", scriptPath(), port(), "hold"});
     ASSERT_TRUE(holder.waitForOutput("ready")) << holder.output();
-    // The server reads registrations when it sends; the holder's can still be in loopback at
-    // the first send, so updates go out until the holder hears one.
+    // The server reads registrations as they arrive and when it sends; the holder's can still be
+    // in loopback at the first send, so updates go out until the holder hears one.
     bool heard = false;
     for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
         ASSERT_EQ(0, tinydb_send_update_pkt("first", 5, nullptr));
