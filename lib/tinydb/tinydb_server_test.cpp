@@ -552,6 +552,7 @@ TEST_F(ServerTest, LiveSessionsAreListedAndKeepTheirHooks)
     // The client can read its login answer before the handler has recorded the session.
     ASSERT_TRUE(eventually([] { return g_sessionStarts.load() == 1; }));
     EXPECT_EQ(TINYDB_ERR_HOOK, tinydb_set_session_hooks(nullptr, nullptr));
+    EXPECT_EQ(TINYDB_ERR_HOOK, tinydb_set_registration_hook(nullptr));
 
     int position = 0;
     tinydb_client_session session{};
@@ -568,6 +569,7 @@ TEST_F(ServerTest, LiveSessionsAreListedAndKeepTheirHooks)
     EXPECT_TRUE(holder.waitForOutput("done"));
     EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
     EXPECT_EQ(0, tinydb_set_session_hooks(onStart, onEnd));
+    EXPECT_EQ(0, tinydb_set_registration_hook(nullptr));
 }
 
 TEST_F(ServerTest, LoggedQueriesShowNoArgumentsAndNoPassword)
