@@ -41,6 +41,14 @@ std::string g_log;
 
 void onStart(tinydb_client_session*) { ++g_sessionStarts; }
 void onEnd(tinydb_client_session*) { ++g_sessionEnds; }
+// Registration hook runs, and the session starts each of them saw.
+std::atomic<int> g_registrations{0};
+std::atomic<int> g_startsAtRegistration{0};
+void onRegistered(tinydb_client_session*)
+{
+    g_startsAtRegistration = g_sessionStarts.load();
+    ++g_registrations;
+}
 
 void collectLog(int, const char*, const char* text)
 {
@@ -211,6 +219,7 @@ protected:
     {
         tinydb_server_stop();
         setServerIoPeriodMs(10000);
+        EXPECT_EQ(0, tinydb_set_registration_hook(nullptr));
     }
 
     void start(tinydb_auth_callback callback = refuseWrongPassword)
@@ -529,8 +538,16 @@ TEST_F(ServerTest, SilentPeersAreClosedWhenTheirTimeOutPasses)
     }
     EXPECT_TRUE(eventually([] { return countInLog("operation timeout expired") == 2; }));
 
+    // A logged-in peer is closed by the idle time-out alone. The login gets a time-out that a
+    // loaded machine's TLS handshake and login meet, and far past the idle one: a login deadline
+    // still running after the login would close the session only after 10 s.
+    ASSERT_EQ(0, tinydb_server_stop());
+    params_.handshakeTimeout = 10000;
+    ASSERT_EQ(0, tinydb_server_startup(&params_));
     auto run = client({"silent", "idle"});
-    EXPECT_NE(std::string::npos, run.out.find("closed True")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("closed True")) << run.out << run.err;
+    EXPECT_LT(closedAfter(run.out), 5.0) << run.out;
+    EXPECT_GE(closedAfter(run.out), 0.9) << run.out;
     EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
     EXPECT_TRUE(logContains("Disconnecting client, failed to read request"));
 }
@@ -544,6 +561,7 @@ TEST_F(ServerTest, LiveSessionsAreListedAndKeepTheirHooks)
     // The client can read its login answer before the handler has recorded the session.
     ASSERT_TRUE(eventually([] { return g_sessionStarts.load() == 1; }));
     EXPECT_EQ(TINYDB_ERR_HOOK, tinydb_set_session_hooks(nullptr, nullptr));
+    EXPECT_EQ(TINYDB_ERR_HOOK, tinydb_set_registration_hook(nullptr));
 
     int position = 0;
     tinydb_client_session session{};
@@ -560,6 +578,7 @@ TEST_F(ServerTest, LiveSessionsAreListedAndKeepTheirHooks)
     EXPECT_TRUE(holder.waitForOutput("done"));
     EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
     EXPECT_EQ(0, tinydb_set_session_hooks(onStart, onEnd));
+    EXPECT_EQ(0, tinydb_set_registration_hook(nullptr));
 }
 
 TEST_F(ServerTest, LoggedQueriesShowNoArgumentsAndNoPassword)
@@ -575,8 +594,8 @@ TEST_F(ServerTest, OnlyExactRegistrationsFromTheSlotsPeerCount)
 {
     zt::test::ChildProcess holder({"/usr/bin/python3", scriptPath(), port(), "hold"});
     ASSERT_TRUE(holder.waitForOutput("ready")) << holder.output();
-    // The server reads registrations when it sends; the holder's can still be in loopback at
-    // the first send, so updates go out until the holder hears one.
+    // The server reads registrations as they arrive and when it sends; the holder's can still be
+    // in loopback at the first send, so updates go out until the holder hears one.
     bool heard = false;
     for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
         ASSERT_EQ(0, tinydb_send_update_pkt("first", 5, nullptr));
@@ -856,6 +875,39 @@ TEST_F(ServerTest, RegistrationOutlivesAFailedOwnerLookUp)
     EXPECT_TRUE(holder.waitForOutput("done"));
 }
 
+// A port taken while the session is still logging in runs the registration hook once, when
+// the session starts (after the start hook), not before.
+TEST_F(ServerTest, APortTakenBeforeTheSessionStartsRunsTheHookAtItsStart)
+{
+    g_registrations = 0;
+    ASSERT_EQ(0, tinydb_set_registration_hook(onRegistered));
+    zt::test::ChildProcess client({"/usr/bin/python3", scriptPath(), port(), "unregistered", "late"});
+    ASSERT_TRUE(client.waitForOutput("connected")) << client.output();
+    int slot = -1;
+    for (int index = 0; index < kSlotCount; ++index) {
+        if (theServer().slot(index).inUse.load())
+            slot = index;
+    }
+    ASSERT_GE(slot, 0) << "no slot taken";
+    zt::test::BoundLoopbackSocket ours(SOCK_DGRAM);
+    const sockaddr_in server = zt::test::loopbackAddress(params_.port);
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    ASSERT_EQ(4, sendto(ours.fd(), &index, 4, 0, reinterpret_cast<const sockaddr*>(&server), sizeof(server)));
+    ASSERT_TRUE(eventually(
+        [&] { return theServer().slot(slot).updatePort.load() == htons(static_cast<uint16_t>(ours.port())); }))
+        << "the registration was not taken";
+    EXPECT_EQ(0, g_registrations.load()) << "the hook ran before the session started";
+
+    client.send("\n");
+    ASSERT_TRUE(client.waitForOutput("ready")) << client.output();
+    EXPECT_TRUE(eventually([] { return g_registrations.load() == 1; })) << g_registrations.load() << " runs";
+    EXPECT_EQ(1, g_startsAtRegistration.load()) << "the hook ran before the start hook";
+    client.send("\n");
+    EXPECT_TRUE(client.waitForOutput("done")) << client.output();
+    EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
+    EXPECT_EQ(1, g_registrations.load());
+}
+
 // A registration whose sender cannot be looked up is refused (and the refusal logged), not taken
 // on trust; once the look-up answers, the same registration counts.
 TEST_F(ServerTest, ARegistrationWhoseSenderCannotBeLookedUpIsRefused)
@@ -877,10 +929,10 @@ TEST_F(ServerTest, ARegistrationWhoseSenderCannotBeLookedUpIsRefused)
                                 " cannot be looked up (Too many open files); until it can, its registrations are "
                                 "refused";
     EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr)); // once before the scope: see NoFreeDescriptor
-    registerOurs();
     {
         NoFreeDescriptor none;
-        // The send that reads the registration logs the refusal.
+        registerOurs();
+        // The reading that takes the registration (the server's own, or a send's) logs the refusal.
         EXPECT_TRUE(eventually([&] {
             EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
             return logContains(refused);
