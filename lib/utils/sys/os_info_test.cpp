@@ -622,8 +622,8 @@ struct ProbeReport {
 
 ProbeReport reportOf(const zanto::utils::InstanceLockProbe& found)
 {
-    ProbeReport sent{found.running, found.ignored, found.kind, found.owner, found.links, found.mode,
-                     found.holder,  {},            found.error, {}};
+    ProbeReport sent{found.running, found.ignored, found.kind, found.owner, found.links,
+                     found.mode,    found.holder,  {},         found.error, {}};
     std::copy(std::begin(found.holderUids), std::end(found.holderUids), std::begin(sent.holderUids));
     found.path.copy(sent.path, sizeof sent.path - 1);
     return sent;
