@@ -19,7 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from netns_support import Namespaces, Program  # noqa: E402
-from service_support import (FIREWALL_RUNS, ORIGINAL_RESOLV, STOPPING, TAP_NET,  # noqa: E402
+from service_support import (FIREWALL_RUNS, ORIGINAL_RESOLV, RUNNING, STOPPING, TAP_NET,  # noqa: E402
                              TUNNEL_DNS, ServiceWorld, TunnelChecks, read_log)
 
 UNIT = os.path.join(HERE, "..", "..", "vpn", "tunnelsvc", "src", "service", "tunnelsvc.service")
@@ -462,7 +462,10 @@ class ConfinedFirewallLockTest(unittest.TestCase):
                 refusals = len(REFUSAL.findall(read_log(world, "error.log")))
                 service = self.confined.start(wait_serving=False)
                 try:
-                    service.expect(FIREWALL_RUNS)
+                    # A start that serves says so at once: no waiting out the time-out.
+                    said = service.expect(f"{FIREWALL_RUNS}|{RUNNING}").group(0)
+                    ignored = [line for line in read_log(world, "debug.log").splitlines() if "Ignored " in line]
+                    self.assertRegex(said, FIREWALL_RUNS, ignored)
                     self.assertEqual(service.proc.wait(timeout=30), 0)
                 finally:
                     if service.proc.poll() is None:  # a start that was not refused holds our lock
