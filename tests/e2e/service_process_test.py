@@ -4,6 +4,7 @@ another user see, the tunnel through the service (pings both ways, routes, resol
 the persistent connection read from persistent.cfg. The test VPN server runs in one network
 namespace, the service and the command-line RPC client in another. Needs root."""
 
+import ctypes
 import os
 import pwd
 import re
@@ -11,6 +12,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -153,6 +155,29 @@ def refused_connect_while_client_thread_ends(test, service, watcher, expected, p
             return status
 
 
+def signal_threads_at_once(pid, signals):
+    """Sends signals[i] to the i-th thread of the process (in the order of their ids, the main
+    thread first) with tgkill, each from a thread of ours, all released together. Returns the
+    thread ids and the failures of tgkill."""
+    tids = sorted(int(tid) for tid in os.listdir(f"/proc/{pid}/task"))[:len(signals)]
+    assert len(tids) == len(signals), f"threads of {pid}: {tids}"
+    libc = ctypes.CDLL(None, use_errno=True)
+    released = threading.Barrier(len(signals))
+    failures = []
+
+    def send(tid, sig):
+        released.wait()
+        if libc.tgkill(pid, tid, int(sig)) != 0:
+            failures.append(f"tgkill({pid}, {tid}, {sig.name}): {os.strerror(ctypes.get_errno())}")
+
+    senders = [threading.Thread(target=send, args=pair) for pair in zip(tids, signals)]
+    for sender in senders:
+        sender.start()
+    for sender in senders:
+        sender.join()
+    return tids, failures
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class ServiceStartUpTest(unittest.TestCase):
     def setUp(self):
@@ -190,6 +215,24 @@ class ServiceStartUpTest(unittest.TestCase):
         first.tail()
         self.assertEqual(sum(1 for line in first.lines if re.search(STOPPING, line)), 1, first.tail())
         self.assertIn("stopped.", read_log(world, "debug.log"))
+
+    def test_stop_signals_on_two_threads_at_once_write_one_stopping_line(self):
+        """Two stop signals that two threads of the service take at the same time: one "is
+        stopping" line and exit 0, each time (a fresh start per round)."""
+        world = self.world
+        rounds = [(signal.SIGINT, signal.SIGINT)] * 20 + [(signal.SIGTERM, signal.SIGINT)] * 10
+        seen = []
+        for number, signals in enumerate(rounds):
+            service = world.start_service()
+            tids, failures = signal_threads_at_once(service.proc.pid, signals)
+            self.assertEqual(failures, [])
+            self.assertEqual(service.proc.wait(timeout=30), 0, service.tail())
+            service.tail()
+            lines = sum(1 for line in service.lines if re.search(STOPPING, line))
+            seen.append(f"round {number} ({' and '.join(sig.name for sig in signals)} to threads {tids}): "
+                        f"{lines} stopping lines")
+        wrong = [line for line in seen if not line.endswith(": 1 stopping lines")]
+        self.assertEqual(wrong, [], "\n".join(seen))
 
     def test_repeated_error_line_is_written_without_another_line(self):
         """Two identical error lines 8 s apart and nothing else: the held-back second one is

@@ -19,7 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from netns_support import Namespaces, Program  # noqa: E402
-from service_support import (FIREWALL_RUNS, ORIGINAL_RESOLV, STOPPING, TAP_NET,  # noqa: E402
+from service_support import (FIREWALL_RUNS, ORIGINAL_RESOLV, RUNNING, STOPPING, TAP_NET,  # noqa: E402
                              TUNNEL_DNS, ServiceWorld, TunnelChecks, read_log)
 
 UNIT = os.path.join(HERE, "..", "..", "vpn", "tunnelsvc", "src", "service", "tunnelsvc.service")
@@ -342,10 +342,11 @@ class LockPlants:
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class ConfinedFirewallLockTest(unittest.TestCase):
     """The probe directory stands for /tmp (mode 1777). One confined start per row. Only root's
-    file of one link locked by a process of root by all three uids refuses the start; what uid
-    65534 leaves there, also a lock kept across a set-user-ID exec, a dead child's pid that a
-    process of root got or a hard link to a file that root locks, is ignored with one warning
-    line that says why."""
+    file of one link or of mode 0666 (the product's, which any user may link) locked by a
+    process of root by all three uids refuses the start; what uid 65534 leaves there, also a
+    lock kept across a set-user-ID exec, a dead child's pid that a process of root got or a hard
+    link to a file of another mode that root locks, is ignored with one warning line that says
+    why."""
 
     def setUp(self):
         self.world = ServiceWorld()
@@ -355,6 +356,7 @@ class ConfinedFirewallLockTest(unittest.TestCase):
         os.chmod(self.world.probe_dir, 0o1777)
         self.lock = os.path.join(self.world.probe_dir, "rivanet.lock")
         self.target = os.path.join(self.world.work, "target")
+        self.keep = os.path.join(self.world.probe_dir, ".keep")
 
     def plant(self, row):
         """Leaves the row's plant at the lock path; returns the plants and the warning expected."""
@@ -407,7 +409,7 @@ class ConfinedFirewallLockTest(unittest.TestCase):
             plants.create(0, target, 0o644)
             pid = plants.hold(0, target, "write")
             os.link(target, lock)  # as a user may where hard links are not protected
-            return plants, (f"a regular file of uid 0, locked by pid {pid}, a file of 2 links, "
+            return plants, (f"a regular file of uid 0, locked by pid {pid}, a file of 2 links and mode 0644, "
                             "which is not the product's lock;")
         raise AssertionError(row)
 
@@ -439,18 +441,31 @@ class ConfinedFirewallLockTest(unittest.TestCase):
 
     def test_refuses_beside_a_write_lock_of_root(self):
         world = self.world
-        for row in ("root's 0666 file",):
+        self.addCleanup(lambda: os.path.lexists(self.keep) and os.unlink(self.keep))
+        for row in ("root's 0666 file", "root's 0666 file with a second link that uid 65534 made"):
             with self.subTest(row=row):
-                if os.path.lexists(self.lock):
-                    os.unlink(self.lock)
+                for path in (self.lock, self.keep):
+                    if os.path.lexists(path):
+                        os.unlink(path)
                 plants = LockPlants()
                 self.addCleanup(plants.close)
                 plants.create(0, self.lock, 0o666)
                 plants.hold(0, self.lock, "write")
+                if "second link" in row:
+                    # As any user may link a file it can read and write, also under
+                    # fs.protected_hardlinks=1; in sticky /tmp only root removes the link again.
+                    with open("/proc/sys/fs/protected_hardlinks") as f:
+                        protected = f.read().strip()
+                    linked = subprocess.run(AS_NOBODY + ["ln", self.lock, self.keep], capture_output=True, text=True)
+                    self.assertEqual(linked.returncode, 0, f"fs.protected_hardlinks={protected}: {linked.stderr}")
+                    self.assertEqual(os.stat(self.lock).st_nlink, 2)
                 refusals = len(REFUSAL.findall(read_log(world, "error.log")))
                 service = self.confined.start(wait_serving=False)
                 try:
-                    service.expect(FIREWALL_RUNS)
+                    # A start that serves says so at once: no waiting out the time-out.
+                    said = service.expect(f"{FIREWALL_RUNS}|{RUNNING}").group(0)
+                    ignored = [line for line in read_log(world, "debug.log").splitlines() if "Ignored " in line]
+                    self.assertRegex(said, FIREWALL_RUNS, ignored)
                     self.assertEqual(service.proc.wait(timeout=30), 0)
                 finally:
                     if service.proc.poll() is None:  # a start that was not refused holds our lock

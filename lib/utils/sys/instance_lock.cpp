@@ -134,7 +134,7 @@ bool readCredentials(pid_t pid, ProcessCredentials& credentials, int& error)
 }
 
 // A lock file in the directory every user shares: running only when root's regular file of one
-// link there is locked by a process of root that is not this one.
+// link or of mode 0666 there is locked by a process of root that is not this one.
 InstanceLockProbe probeSharedLock(const std::string& path)
 {
     InstanceLockProbe result;
@@ -152,6 +152,7 @@ InstanceLockProbe probeSharedLock(const std::string& path)
         result.kind = described ? kindOf(st.st_mode) : "file";
         result.owner = described ? st.st_uid : kUnknownOwner;
         result.links = described ? st.st_nlink : 0;
+        result.mode = described ? st.st_mode & 07777 : 0;
         // O_NOFOLLOW refuses a link: no failure worth reporting.
         result.error = described && S_ISLNK(st.st_mode) ? 0 : error;
         return result;
@@ -166,6 +167,7 @@ InstanceLockProbe probeSharedLock(const std::string& path)
     result.kind = kindOf(st.st_mode);
     result.owner = st.st_uid;
     result.links = st.st_nlink;
+    result.mode = st.st_mode & 07777;
     if (!S_ISREG(st.st_mode)) {
         result.ignored = LockIgnored::NotRegular;
         return result;
@@ -183,8 +185,9 @@ InstanceLockProbe probeSharedLock(const std::string& path)
         return result;
     }
     // A user may link root's own files where hard links are not protected, such as a lock that a
-    // root process holds for its own reasons; the product's lock has one name.
-    if (st.st_nlink != 1) {
+    // root process holds for its own reasons; the product's lock has one name or mode 0666 (it
+    // is made with the umask cleared, and any user may link a file it may read and write).
+    if (st.st_nlink != 1 && result.mode != 0666) {
         result.ignored = LockIgnored::Linked;
         return result;
     }

@@ -7,8 +7,10 @@
 //
 // Other programs' locks are probed in the shared "/tmp/" and never created. Any local user can
 // create, link or lock a file there. A lock there means "running" only when
-//   1. the path is a regular file of one link that root owns (a symbolic link is never
-//      followed; a hard link may name a file that root locks for its own reasons),
+//   1. the path is a regular file that root owns (a symbolic link is never followed) and has
+//      one link or permission bits of exactly 0666: the product makes its lock with the umask
+//      cleared, so a user may hard-link it and it stays the product's, whereas a link of
+//      another mode names a file that root locks for its own reasons (as dpkg's 0640 lock),
 //   2. the process that a record-lock query names as the holder has real, effective and saved
 //      uids 0 (the "Uid:" line of /proc/<pid>/status), and
 //   3. that process is not this one (nor a thread of it).
@@ -41,7 +43,7 @@ enum class LockIgnored {
     NotOpened,     // it could not be opened or described (error)
     NotQueried,    // the record-lock query failed (error)
     NotRootsFile,  // a locked regular file of another owner (owner)
-    Linked,        // a locked regular file of root's with more than one link (links)
+    Linked,        // a locked regular file of root's with more than one link, not of mode 0666 (links, mode)
     HolderUnnamed, // an open-file-description lock, or a holder in another pid namespace
     HolderUnread,  // the holder's status could not be read (error): it ended, or is hidden
     HolderNotRoot, // the holder's real, effective or saved uid is not 0 (holderUids)
@@ -58,6 +60,7 @@ struct InstanceLockProbe {
     const char* kind = ""; // "regular file", "symbolic link", "FIFO", "directory", "socket", "device"
     uid_t owner = 0;       // the owner of what stood there, kUnknownOwner when it could not be read
     nlink_t links = 0;     // its number of links, 0 when it could not be read
+    mode_t mode = 0;       // its permission bits (07777), 0 when they could not be read
     pid_t holder = 0;      // the holder of a conflicting lock: 0 none, -1 one that cannot be named
     uid_t holderUids[3] = {kUnknownOwner, kUnknownOwner, kUnknownOwner}; // real, effective, saved
     int error = 0; // errno of the open, the lock query or the status read that failed, else 0
@@ -68,9 +71,9 @@ struct InstanceLockProbe {
 // closing any descriptor of it would free that lock (our own locks survive it).
 InstanceLockProbe probeInstanceLock(const std::string& lockName);
 
-// True when a process holds lockName in our own directory, or when root's file of that name
-// and of one link in the shared directory is locked by another process whose real, effective and saved uids
-// are 0: probeInstanceLock(lockName).running.
+// True when a process holds lockName in our own directory, or when root's file of that name in
+// the shared directory, of one link or of mode 0666, is locked by another process whose real,
+// effective and saved uids are 0: probeInstanceLock(lockName).running.
 bool isInstanceRunning(const std::string& lockName);
 
 // Replaces both directories (each ending with "/"), for tests and hosts with their own run directory.

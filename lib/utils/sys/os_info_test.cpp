@@ -459,6 +459,12 @@ std::string uidLine(pid_t pid)
                                    : status.substr(at + 1, status.find('\n', at + 1) - at - 1);
 }
 
+// The machine's fs.protected_hardlinks, for failure messages.
+std::string protectedHardlinks()
+{
+    return trimmed(zt::test::readFile("/proc/sys/fs/protected_hardlinks"));
+}
+
 // A child made with clone3: fork's way when pid is 0, else with exactly that pid (set_tid), and
 // sharing this process's descriptor table when sharedFiles. Returns as fork does; -1 with errno.
 pid_t cloneChild(pid_t pid, bool sharedFiles)
@@ -607,6 +613,7 @@ struct ProbeReport {
     const char* kind;
     uid_t owner;
     nlink_t links;
+    mode_t mode;
     pid_t holder;
     uid_t holderUids[3];
     int error;
@@ -615,8 +622,8 @@ struct ProbeReport {
 
 ProbeReport reportOf(const zanto::utils::InstanceLockProbe& found)
 {
-    ProbeReport sent{found.running, found.ignored, found.kind,  found.owner, found.links,
-                     found.holder,  {},            found.error, {}};
+    ProbeReport sent{found.running, found.ignored, found.kind, found.owner, found.links,
+                     found.mode,    found.holder,  {},         found.error, {}};
     std::copy(std::begin(found.holderUids), std::end(found.holderUids), std::begin(sent.holderUids));
     found.path.copy(sent.path, sizeof sent.path - 1);
     return sent;
@@ -631,6 +638,7 @@ zanto::utils::InstanceLockProbe probeOf(const ProbeReport& got)
     probe.kind = got.kind;
     probe.owner = got.owner;
     probe.links = got.links;
+    probe.mode = got.mode;
     probe.holder = got.holder;
     std::copy(std::begin(got.holderUids), std::end(got.holderUids), std::begin(probe.holderUids));
     probe.error = got.error;
@@ -714,6 +722,7 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
     ASSERT_EQ(0, ::chmod(shared_.c_str(), 01777));
     const std::string path = shared_ + "/rivanet.lock";
     const std::string target = dir_.file("target");
+    const std::string keep = shared_ + "/.keep";
     const std::vector<std::string> setuidProgram = setuidPromptProgram();
     enum class Holder { None, Planted, Unnamed };
 
@@ -723,6 +732,7 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
         std::unique_ptr<SetuidProgramHolder> setuidProgram;
         pid_t holder = 0;  // the pid the probe should name
         pid_t probeAs = 0; // probe from a process of this pid, not from the test
+        nlink_t links = 1; // the links of what stands at the path, checked when it is ignored
         std::string skipped;
     };
     struct Row {
@@ -740,6 +750,13 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
     auto hold = [](Plant& p, uid_t uid, std::function<bool()> setUp) {
         p.children.push_back(std::make_unique<Child>(uid, setUp, true));
         p.holder = p.children.back()->pid();
+    };
+    // uid 65534 links the file at the path beside it, as it may a file it can read and write
+    // also under fs.protected_hardlinks=1 (Debian's default); the link stays until root removes it.
+    auto linkAsNobody = [&](Plant& p) {
+        run(kNobody, [&] { return ::link(path.c_str(), keep.c_str()) == 0; });
+        ASSERT_TRUE(zt::test::pathExists(keep)) << "fs.protected_hardlinks " << protectedHardlinks();
+        p.links = 2;
     };
     // uid 65534 locks the file (root's, or one it makes) and executes a set-user-ID-root program
     // that keeps the lock, waiting at its prompt.
@@ -857,12 +874,34 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
          {0, 0, kNobody}},
         {"root's file with no lock", [&](Plant&) { ASSERT_TRUE(createFile(path, 0644)); }, false,
          LockIgnored::None, nullptr, 0, Holder::None, 0},
+        // The product's lock is root's file of mode 0666: a link that a user made does not hide it.
+        {"root's 0666 file write-locked by a root process, with a second link that uid 65534 made",
+         [&](Plant& p) {
+             ASSERT_TRUE(createFile(path, 0666));
+             hold(p, 0, [&] { return lockFile(path, F_WRLCK, F_SETLK); });
+             linkAsNobody(p);
+         },
+         true, LockIgnored::None, nullptr, 0, Holder::None, 0},
+        {"root's 0666 file write-locked by uid 65534, with a second link that uid 65534 made",
+         [&](Plant& p) {
+             ASSERT_TRUE(createFile(path, 0666));
+             hold(p, kNobody, [&] { return lockFile(path, F_WRLCK, F_SETLK); });
+             linkAsNobody(p);
+         },
+         false,
+         LockIgnored::HolderNotRoot,
+         "regular file",
+         0,
+         Holder::Planted,
+         0,
+         {kNobody, kNobody, kNobody}},
         // As a user may link it where hard links are not protected; a lock that a root process
         // holds for its own reasons (as dpkg does through an upgrade) is not the product's.
         {"a hard link to root's own file that a root process write-locks",
          [&](Plant& p) {
              hold(p, 0, [&] { return createFile(target, 0644) && lockFile(target, F_WRLCK, F_SETLK); });
              ASSERT_EQ(0, ::link(target.c_str(), path.c_str())) << std::strerror(errno);
+             p.links = 2;
          },
          false, LockIgnored::Linked, "regular file", 0, Holder::Planted, 0},
         {"the same file of root's, write-locked by a root process, moved to the path (one link)",
@@ -917,6 +956,7 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
             SCOPED_TRACE(what);
             ::unlink(path.c_str());
             ::unlink(target.c_str());
+            ::unlink(keep.c_str());
             Plant plant;
             row.plant(plant);
             if (!plant.skipped.empty()) {
@@ -948,7 +988,10 @@ TEST_F(InstanceLockTest, SharedLockCountsOnlyWhenRootHoldsIt)
                                                                      : 0;
                 EXPECT_EQ(holder, probe.holder);
                 EXPECT_EQ(row.error, probe.error) << std::strerror(probe.error);
-                EXPECT_EQ(row.ignored == LockIgnored::Linked ? 2u : 1u, probe.links);
+                EXPECT_EQ(plant.links, probe.links);
+            }
+            if (row.ignored == LockIgnored::Linked) {
+                EXPECT_EQ(0644u, probe.mode) << std::oct << probe.mode;
             }
             if (row.ignored == LockIgnored::HolderNotRoot) {
                 EXPECT_EQ(row.holderUids, (std::array<uid_t, 3>{probe.holderUids[0], probe.holderUids[1],

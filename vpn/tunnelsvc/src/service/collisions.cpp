@@ -32,9 +32,12 @@ std::string whyIgnored(const zanto::utils::InstanceLockProbe& probe)
     case LockIgnored::NotRootsFile:
         return (probe.holder > 0 ? ", " + holder : std::string(", locked by a holder that cannot be named")) +
                ", not root's file";
-    case LockIgnored::Linked:
-        return (probe.holder > 0 ? ", " + holder : std::string(", locked by a holder that cannot be named")) +
-               ", a file of " + std::to_string(probe.links) + " links, which is not the product's lock";
+    case LockIgnored::Linked: {
+        char linked[96];
+        std::snprintf(linked, sizeof linked, ", a file of %lu links and mode %04o, which is not the product's lock",
+                      static_cast<unsigned long>(probe.links), static_cast<unsigned>(probe.mode));
+        return (probe.holder > 0 ? ", " + holder : std::string(", locked by a holder that cannot be named")) + linked;
+    }
     case LockIgnored::HolderUnnamed:
         return ", locked by a holder that cannot be named";
     case LockIgnored::HolderUnread:
@@ -62,8 +65,8 @@ void warnIgnored(const zanto::utils::InstanceLockProbe& probe)
     char owner[32] = "an unknown user";
     if (probe.owner != zanto::utils::kUnknownOwner) std::snprintf(owner, sizeof owner, "uid %u", probe.owner);
     globalData().logs.logwarn(
-        "Ignored %s: a %s of %s%s; only root's regular file of one link locked by another process "
-        "of real, effective and saved uid 0 means that Zanto Tarvel is running.",
+        "Ignored %s: a %s of %s%s; only root's regular file of one link or of mode 0666 locked by "
+        "another process of real, effective and saved uid 0 means that Zanto Tarvel is running.",
         probe.path.c_str(), probe.kind, owner, whyIgnored(probe).c_str());
 }
 

@@ -62,7 +62,8 @@ bool GlobalData::initGlobalData(const char* baseDir)
     entryFunction = nullptr;
     threadName = shortName = eventName = displayName = productVersion = nullptr;
     osCode = 0;
-    stopFlag = 0;
+    stopClaimed.store(false);
+    stopFlag.store(false);
     reloadFlag = 0;
     failureFlag = 0;
     threadName = "Zanto_VPN_Client_Service_thread";
@@ -77,9 +78,13 @@ bool GlobalData::initGlobalData(const char* baseDir)
 void handlerExit(int)
 {
     const int saved = errno;
-    if (globalData().stopFlag == 0) writeAll(STDOUT_FILENO, stoppingLine, stoppingLineLength);
-    globalData().stopFlag = 1;
-    wakeMainLoop();
+    // Reading the flag and then setting it would let two handlers that run at once on two
+    // threads both find it clear.
+    if (!globalData().stopClaimed.exchange(true)) {
+        writeAll(STDOUT_FILENO, stoppingLine, stoppingLineLength);
+        globalData().stopFlag.store(true);
+        wakeMainLoop();
+    }
     errno = saved;
 }
 

@@ -7,8 +7,13 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <csignal>
 #include <span>
+
+// The stop signals' handlers test and set their flags in one step; only a lock-free atomic
+// may be used in a handler.
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 class GlobalData {
 public:
@@ -32,8 +37,13 @@ public:
     const char* displayName = nullptr;
     const char* productVersion = nullptr;
     int osCode = 0;
-    // Written by the signal handlers, read by the main loop.
-    volatile std::sig_atomic_t stopFlag = 0;
+    // Taken by the first stop signal's handler in one exchange, so that of any number of stop
+    // signals, on whichever threads they run, one writes the "is stopping" line.
+    std::atomic<bool> stopClaimed{false};
+    // Set by that handler once its line is written, read by the main loop: the process cannot
+    // end before the line is out.
+    std::atomic<bool> stopFlag{false};
+    // Written by the signal handler, read by the main loop.
     volatile std::sig_atomic_t reloadFlag = 0;
     int failureFlag = 0;
     char baseDirectory[512] = {};

@@ -209,7 +209,8 @@ TEST(GlobalData, RecordIsFilledAndTheBaseDirectoryCutToItsBuffer)
     EXPECT_STREQ(g.shortName, "tunnelsvc");
     EXPECT_STREQ(g.threadName, "Zanto_VPN_Client_Service_thread");
     EXPECT_STREQ(g.productVersion, getProductVersion());
-    EXPECT_EQ(g.stopFlag, 0);
+    EXPECT_FALSE(g.stopClaimed.load());
+    EXPECT_FALSE(g.stopFlag.load());
     EXPECT_EQ(g.failureFlag, 0);
 }
 

@@ -130,7 +130,7 @@ void standByUntilStopped(std::span<const zanto::utils::UniqueFd> sockets)
     // Dropped by the logs when they are not open.
     g.logs.logdbg(kEventInfo, "Standing by until stopped: connections to the RPC port are closed at once.");
     showError("Standing by until stopped; restart the service once the cause is gone.");
-    while (g.stopFlag == 0) {
+    while (!g.stopFlag.load()) {
         if (handlers) {
             waitForSignal(-1, entries);
         } else {

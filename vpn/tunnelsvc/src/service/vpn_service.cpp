@@ -98,10 +98,10 @@ void VpnService::destroyInstance()
     vpnService = nullptr;
 }
 
-bool VpnService::mainLoop(VpnFSM* fsm, volatile std::sig_atomic_t* stopFlag)
+bool VpnService::mainLoop(VpnFSM* fsm, const std::atomic<bool>* stopFlag)
 {
     if (!createInstance(fsm)) return false;
-    while (*stopFlag == 0) {
+    while (!stopFlag->load()) {
         waitForSignal(zanto::log::msUntilNextTick());
         // Cleared first: a SIGHUP that arrives during the reload asks for another one.
         if (globalData().reloadFlag != 0) {

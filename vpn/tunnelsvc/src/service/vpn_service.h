@@ -5,7 +5,7 @@
 
 #include "common/rv_mutex.h"
 
-#include <csignal>
+#include <atomic>
 
 class VpnConfig;
 class VpnEngine;
@@ -28,7 +28,7 @@ public:
     // createInstance, wait until *stopFlag is set (SIGHUP reloads and, once a second, the logs'
     // housekeeping are carried out meanwhile), destroyInstance; false when the instance could
     // not be created.
-    static bool mainLoop(VpnFSM* fsm, volatile std::sig_atomic_t* stopFlag);
+    static bool mainLoop(VpnFSM* fsm, const std::atomic<bool>* stopFlag);
     // The engine rereads the persistent connection; nothing without an instance.
     static void reloadConfig();
     static RVMutex& getMutex();
