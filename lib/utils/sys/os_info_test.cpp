@@ -23,6 +23,7 @@
 #include <linux/capability.h>
 #include <linux/sched.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -1031,61 +1032,25 @@ bool probeStoppedAtOpen(const std::string& lockName, const std::string& statusPa
                         const std::function<void()>& atStop, zanto::utils::InstanceLockProbe& probe,
                         std::string& failure)
 {
-    int report[2];
-    if (::pipe(report) != 0) {
-        failure = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    const pid_t prober = ::fork();
-    if (prober == 0) {
-        ::close(report[0]);
-        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) ::_exit(2);
-        const ProbeReport sent = reportOf(zanto::utils::probeInstanceLock(lockName));
-        ::_exit(::write(report[1], &sent, sizeof sent) == sizeof sent ? 0 : 1);
-    }
-    ::close(report[1]);
-    const OwnedProcess reaped(prober);
-    int status = 0;
-    bool stopped = prober > 0 && ::waitpid(prober, &status, 0) == prober && WIFSTOPPED(status) &&
-                   ::ptrace(PTRACE_SETOPTIONS, prober, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
     std::string opened;
-    int pending = 0;
-    while (stopped) {
-        if (::ptrace(PTRACE_SYSCALL, prober, nullptr, pending) != 0 || ::waitpid(prober, &status, 0) != prober ||
-            !WIFSTOPPED(status)) {
-            stopped = false;
-            break;
-        }
-        pending = 0;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            pending = WSTOPSIG(status); // delivered as it would have been
-            continue;
-        }
-        __ptrace_syscall_info info{};
-        if (::ptrace(PTRACE_GET_SYSCALL_INFO, prober, sizeof info, &info) <= 0) {
-            stopped = false;
-            break;
-        }
-        if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat) continue;
-        const std::string path = tracedString(prober, info.entry.args[1]);
-        opened += "\n  " + path;
-        if (path == statusPath) break;
-    }
-    if (!stopped) {
-        ::close(report[0]);
-        failure = "the prober (status " + std::to_string(status) + ") was not stopped at its open of " +
-                  statusPath + "; it opened:" + opened;
+    const std::optional<std::string> answer = zt::test::runStoppedAtSyscall(
+        [&lockName] {
+            const ProbeReport sent = reportOf(zanto::utils::probeInstanceLock(lockName));
+            return std::string(reinterpret_cast<const char*>(&sent), sizeof sent);
+        },
+        [&](const zt::test::SyscallEntry& entry) {
+            if (entry.number != SYS_openat) return false;
+            const std::string path = tracedString(entry.child, entry.args[1]);
+            opened += "\n  " + path;
+            return path == statusPath;
+        },
+        atStop);
+    if (!answer || answer->size() != sizeof(ProbeReport)) {
+        failure = "the prober was not stopped at its open of " + statusPath + " or sent no probe; it opened:" + opened;
         return false;
     }
-    atStop();
-    const bool detached = ::ptrace(PTRACE_DETACH, prober, nullptr, 0) == 0;
     ProbeReport got{};
-    const ssize_t length = detached ? ::read(report[0], &got, sizeof got) : -1;
-    ::close(report[0]);
-    if (length != sizeof got) {
-        failure = "no probe from the prober" + std::string(detached ? "" : ": not detached");
-        return false;
-    }
+    std::memcpy(&got, answer->data(), sizeof got);
     probe = probeOf(got);
     return true;
 }
