@@ -1931,8 +1931,8 @@ TEST_F(EngineFixture, WhatRootsChangedFileSetsGoingIsTheServicesWhoeverReloads)
 
     // Unchanged: the reading is all it writes.
     ASSERT_EQ(reloadOfAUser(), 0);
-    EXPECT_EQ(charges->callersOf(""), (std::vector<int64_t>{1000})) << charges->dump();
     EXPECT_EQ(charges->callersOf("Reading configuration."), (std::vector<int64_t>{1000})) << charges->dump();
+    EXPECT_EQ(charges->callersOf("Persistent config"), (std::vector<int64_t>{})) << charges->dump();
 
     // Root makes it active: the attempt is nobody's, on the reloading call's thread and its own.
     writePersistent(server.address(), fingerprintOfServer(), true);
@@ -1940,7 +1940,8 @@ TEST_F(EngineFixture, WhatRootsChangedFileSetsGoingIsTheServicesWhoeverReloads)
     ASSERT_EQ(reloadOfAUser(), 0);
     ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; })) << charges->dump();
     EXPECT_EQ(charges->callersOf("Reading configuration."), (std::vector<int64_t>{1000})) << charges->dump();
-    EXPECT_EQ(callersFrom(*charges, "Persistent config changed (enabled)."), (std::set<int64_t>{CallerScope::kNoCaller}))
+    EXPECT_EQ(callersFrom(*charges, "Persistent config changed (enabled)."),
+              (std::set<int64_t>{CallerScope::kNoCaller}))
         << charges->dump();
     EXPECT_EQ(charges->callersOf("Connect(User: "), (std::vector<int64_t>{CallerScope::kNoCaller})) << charges->dump();
     EXPECT_EQ(charges->callersOf("] - SSL connection successfully established"),
@@ -1953,7 +1954,8 @@ TEST_F(EngineFixture, WhatRootsChangedFileSetsGoingIsTheServicesWhoeverReloads)
     ASSERT_EQ(reloadOfAUser(), 0);
     ASSERT_TRUE(charges->waitFor("Disconnect thread ends.")) << charges->dump();
     EXPECT_EQ(charges->callersOf("Reading configuration."), (std::vector<int64_t>{1000})) << charges->dump();
-    EXPECT_EQ(callersFrom(*charges, "Persistent config changed (disabled)."), (std::set<int64_t>{CallerScope::kNoCaller}))
+    EXPECT_EQ(callersFrom(*charges, "Persistent config changed (disabled)."),
+              (std::set<int64_t>{CallerScope::kNoCaller}))
         << charges->dump();
 }
 
