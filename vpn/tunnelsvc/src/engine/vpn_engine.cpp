@@ -174,7 +174,7 @@ int VpnEngine::applyPersistentConfig(bool logMissing, ReloadEffect* effect)
     // Root's file changed: applying it is the service's own work, whichever program's reload
     // found it, so no user's bound holds it back. The attempt and the disconnection it starts
     // take this caller over (attempt caller, disconnect thread).
-    const vpncmgr::CallerScope own(vpncmgr::CallerScope::kNoCaller);
+    const vpncmgr::CallerScope service(vpncmgr::CallerScope::kNoCaller);
     logDebug("Persistent config changed (%s).", stored.active ? "enabled" : "disabled");
     // A certificate check meanwhile sees the old copy, owner and request or the new ones.
     VpnFSM::Lock fsmLock;
@@ -660,7 +660,7 @@ void VpnEngine::persistentRequestEnded()
 {
     if (!persistentActive()) return;
     // A hand-back: persistent.cfg's connection, the service's own lines.
-    const vpncmgr::CallerScope own(vpncmgr::CallerScope::kNoCaller);
+    const vpncmgr::CallerScope service(vpncmgr::CallerScope::kNoCaller);
     setOwner(nullptr);
     {
         std::lock_guard<std::mutex> fields(fieldsLock_);
@@ -753,7 +753,7 @@ bool VpnEngine::handBackToPersistent(const char* takeOverLine)
 {
     // persistent.cfg's connection from here on: the service's own lines, also those of the
     // disconnection started below, whichever user's leaving or call brought it back.
-    const vpncmgr::CallerScope own(vpncmgr::CallerScope::kNoCaller);
+    const vpncmgr::CallerScope service(vpncmgr::CallerScope::kNoCaller);
     // The connection goes on (or is retried) as persistent.cfg's, judged by its rules.
     VpnFSM::Lock fsmLock;
     const EngineStatus current = fsm->getStatus(nullptr);

@@ -1898,14 +1898,15 @@ TEST_F(EngineFixture, AnAttemptIsChargedToItsRequestersUserUntilPersistentConfig
 
 namespace {
 
-// The callers of the lines from the first that contains `first` on.
-std::set<int64_t> callersFrom(zt::test::ChargeStream& charges, const std::string& first)
+// The callers of the lines from the first that contains `first` on, but those that contain
+// `skip` (when not empty).
+std::set<int64_t> callersFrom(zt::test::ChargeStream& charges, const std::string& first, const std::string& skip = "")
 {
     std::set<int64_t> callers;
     bool reached = false;
     for (const zt::test::ChargeStream::Line& line : charges.snapshot()) {
         reached = reached || line.text.find(first) != std::string::npos;
-        if (reached) callers.insert(line.caller);
+        if (reached && (skip.empty() || line.text.find(skip) == std::string::npos)) callers.insert(line.caller);
     }
     return callers;
 }
@@ -1992,7 +1993,9 @@ TEST_F(EngineFixture, TheHandBackAtALeavingOwnerIsTheServices)
     })) << charges->dump();
     EXPECT_EQ(charges->callersOf("Owner VCC has left - VPN has no owner now."), (std::vector<int64_t>{1000}))
         << charges->dump();
-    EXPECT_EQ(callersFrom(*charges, "Persistent config takes over from the connection of the owner that left."),
+    // The registry's lines of the session's end are its user's too.
+    EXPECT_EQ(callersFrom(*charges, "Persistent config takes over from the connection of the owner that left.",
+                          "{vpnMgr} "),
               (std::set<int64_t>{CallerScope::kNoCaller}))
         << charges->dump();
     EXPECT_EQ(charges->callersOf("Disconnect thread ends."), (std::vector<int64_t>{CallerScope::kNoCaller}))
