@@ -11,7 +11,7 @@ sessions, connects of its own, reloads while root changes persistent.cfg or whil
 a persistent request leaves) beside root's history in the logs, and a user's flood of the update
 port that takes a program's registration. Needs root. ZT_SERVICE_CYCLES sets the number of cycles
 (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000), ZT_FLOOD_DETECTIONS the
-detections each flooding program asks for (250), ZT_FLOOD_RELOADS the reloads (3000)."""
+detections each flooding program asks for (250), ZT_FLOOD_RELOADS the reloads (6000)."""
 
 import collections
 import json
@@ -57,7 +57,7 @@ FLOOD_LOG_LIMIT = 160000
 # step run meanwhile (the first count of held-back lines, then root's change and the connection up,
 # or a persistent request made and its owner gone). The flood's start is checked to have run
 # through the step.
-FLOOD_RELOADS = int(os.environ.get("ZT_FLOOD_RELOADS", "3000"))
+FLOOD_RELOADS = int(os.environ.get("ZT_FLOOD_RELOADS", "6000"))
 # A log line: its stamp and event name, then its message.
 MESSAGE = re.compile(r"^\[[^]]*\] (?:\{[^}]*\} )?(.*)$")
 REPEATED = re.compile(r"^Last message repeated (\d+) times$")
@@ -560,7 +560,10 @@ class ServiceReliabilityTest(unittest.TestCase):
             peer.send(command)
         if door.during:
             self.await_held_back(world, pwd.getpwnam("nobody").pw_uid)
+            step_started = time.monotonic()
             getattr(self, door.during)(world, service, root)
+            print(f"\nthe step ran {step_started - started:.1f}-{time.monotonic() - started:.1f} s into the flood",
+                  file=sys.stderr)
             for peer in flooders:
                 peer.tail()
                 self.assertFalse(any(line.startswith("flooded ") for line in peer.lines),
@@ -657,8 +660,12 @@ class ServiceReliabilityTest(unittest.TestCase):
         while world.command(root, "status", r"^status 0 id=\d+ state=(\d+) ").group(1) != "6":
             self.assertLess(time.monotonic(), deadline, "no drop of persistent.cfg's connection:\n" + root.tail())
             time.sleep(0.05)
+        # Refused (180) until the dropped attempt's thread has ended.
         request = f'query select connect("{world.server_text}", "{VPN_USER}", "{world.password}", 1)'
-        self.assertEqual(world.command(owner, request, r"^answer 0 (\d+) ").group(1), "0", owner.tail())
+        deadline = time.monotonic() + 20
+        while world.command(owner, request, r"^answer 0 (\d+) ").group(1) != "0":
+            self.assertLess(time.monotonic(), deadline, "the persistent request refused:\n" + owner.tail())
+            time.sleep(0.05)
         deadline = time.monotonic() + 20
         while world.command(owner, "status", r"^status 0 id=\d+ state=(\d+) ").group(1) != "2":
             self.assertLess(time.monotonic(), deadline, "no certificate question:\n" + owner.tail())

@@ -741,9 +741,9 @@ void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
     if (handBack) persistentRequest = false;
     setOwner(nullptr);
     logDebug("Owner VCC has left - VPN has no owner now.");
+    if (handBack) handBackToPersistent("Persistent config takes over from the connection of the owner that left.");
     // After a hand-back the rest is about persistent.cfg's connection: the service's own lines.
     const vpncmgr::CallerScope rest(handBack ? vpncmgr::CallerScope::kNoCaller : vpncmgr::CallerScope::current());
-    if (handBack) handBackToPersistent("Persistent config takes over from the connection of the owner that left.");
     // Nobody else may answer the question: it would hold the connection for its whole time-out.
     decideQuestionWithoutOwner(false);
     worker->statusChanged();
