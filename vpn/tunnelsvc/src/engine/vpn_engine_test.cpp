@@ -2002,6 +2002,40 @@ TEST_F(EngineFixture, TheHandBackAtALeavingOwnerIsTheServices)
         << charges->dump();
 }
 
+// A persistent request's attempt ends while persistent.cfg's connection is active: the attempt
+// is its user's, the hand-back to persistent.cfg at its end and the retry are the service's.
+TEST_F(EngineFixture, TheHandBackAtTheEndOfARequestsAttemptIsTheServices)
+{
+    using vpncmgr::CallerScope;
+    // persistent.cfg's server ends each session after the handshake.
+    RepeatServer persistentServer([](ServerPeer&, int) {});
+    writePersistent(persistentServer.address(), fingerprintOfServer(), true);
+    start();
+    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == 1 && machine() == Status::ES_Error; }));
+    ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
+    RepeatServer userServer([](ServerPeer&, int) {});
+    TestController& owner = add("alice", true, true, 1000);
+    const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
+    ASSERT_TRUE(charges);
+    {
+        // The owner refuses the certificate: the attempt ends.
+        const CallerScope call(1000);
+        std::uint32_t id = 0;
+        ASSERT_EQ(owner.connect(&id, userServer.address(), kUser, kPassword, true), 0);
+        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
+        ASSERT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_DENY), 0);
+    }
+    const char* const handBack = "Persistent request ended - persistent config takes over.";
+    ASSERT_TRUE(charges->waitFor(handBack)) << charges->dump();
+    ASSERT_TRUE(eventually([&] { return clientThreadEnded() && worker().reconnectPending(); })) << charges->dump();
+    advance(30);
+    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == 2; })) << charges->dump();
+    EXPECT_EQ(charges->callersOf("] - SSL connection successfully established"),
+              (std::vector<int64_t>{1000, CallerScope::kNoCaller}))
+        << charges->dump();
+    EXPECT_EQ(charges->callersOf(handBack), (std::vector<int64_t>{CallerScope::kNoCaller})) << charges->dump();
+}
+
 // The tunnel engine writes on threads of its own, outside every scope: their lines are the
 // attempt's caller's, and nobody's once the connection is nobody's; a line inside a call is
 // that call's user's.
