@@ -2029,7 +2029,8 @@ TEST_F(EngineFixture, TheHandBackAtTheEndOfARequestsAttemptIsTheServices)
     ASSERT_TRUE(charges->waitFor(handBack)) << charges->dump();
     ASSERT_TRUE(eventually([&] { return clientThreadEnded() && worker().reconnectPending(); })) << charges->dump();
     advance(30);
-    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == 2; })) << charges->dump();
+    ASSERT_TRUE(charges->waitFor("] - SSL connection successfully established", 2)) << charges->dump();
+    EXPECT_EQ(persistentServer.accepted(), 2);
     EXPECT_EQ(charges->callersOf("] - SSL connection successfully established"),
               (std::vector<int64_t>{1000, CallerScope::kNoCaller}))
         << charges->dump();
