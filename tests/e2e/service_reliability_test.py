@@ -7,10 +7,11 @@ logging in as itself, users at their limit of programs beside root's, floods of 
 detections (threads bounded; one place per program and four per user, so another user's
 detection runs), name servers that never answer them, a user's own VPN server that holds a
 connection attempt with a byte now and then, a user's floods (calls, disconnects, detections,
-sessions, connects of its own) beside root's history in the logs, and a user's flood of the update
+sessions, connects of its own, reloads while root changes persistent.cfg or while its program with
+a persistent request leaves) beside root's history in the logs, and a user's flood of the update
 port that takes a program's registration. Needs root. ZT_SERVICE_CYCLES sets the number of cycles
 (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000), ZT_FLOOD_DETECTIONS the
-detections each flooding program asks for (250)."""
+detections each flooding program asks for (250), ZT_FLOOD_RELOADS the reloads (6000)."""
 
 import collections
 import json
@@ -52,6 +53,11 @@ CHAINED_ASKS, CHAINED_ASKS_S = 30000, 60
 # every 5 s) and the start's lines fit in the two copies for a flood of up to 110 s; the slowest
 # door, sessions, took 51 s beside busy loops on all cores, 15-25 s without.
 FLOOD_LOG_LIMIT = 160000
+# The reloads each program of the reload floods asks for: enough that the flood outlasts the
+# step run meanwhile (the first count of held-back lines, then root's change and the connection up,
+# or a persistent request made and its owner gone). The flood's start is checked to have run
+# through the step.
+FLOOD_RELOADS = int(os.environ.get("ZT_FLOOD_RELOADS", "6000"))
 # A log line: its stamp and event name, then its message.
 MESSAGE = re.compile(r"^\[[^]]*\] (?:\{[^}]*\} )?(.*)$")
 REPEATED = re.compile(r"^Last message repeated (\d+) times$")
@@ -141,7 +147,10 @@ def held_back(found):
 # actions it made (the rest its failed statuses or refused logins). Each action writes at least
 # per_action lines whose message matches marks, or has them held back: the lines the row counts.
 # active: persistent.cfg's connection is up (else root's earlier calls are all of root's history).
-Door = collections.namedtuple("Door", "programs description command marks per_action active")
+# during: the name of a step of the test run while the flood goes on, once nobody's lines are held
+# back (None: none).
+Door = collections.namedtuple("Door", "programs description command marks per_action active during",
+                              defaults=(None,))
 DOORS = {
     # Two calls that write one line each; the connect is refused (not owner-eligible).
     "calls": Door(8, "peer", "flood 800 select getStatus() | {dead}",
@@ -164,6 +173,15 @@ DOORS = {
     # Every connect asks the engine's state first. The walks' lines come at a pace of their own,
     # so the flood lasts some seconds: 2.8-4 s of it took the logs through one rotation only.
     "connects": Door(8, "ownerEligible", "flood 3000 {dead}", r"VpnFSM: GetStatus\(\)\.", 1, 0),
+    # Reloads of persistent.cfg, while root changes the file: whichever reload applies root's
+    # change, what it sets going is the service's own and written.
+    "reloads, root's change": Door(8, "peer", f"flood {FLOOD_RELOADS} select reloadConfig()",
+                                   r"Reading configuration\.", 1, 0, "roots_change_while_flooded"),
+    # Reloads, while a program of the same user that made a persistent request leaves: the
+    # hand-back to persistent.cfg is the service's own and written. Seven programs: the eighth
+    # is the owner.
+    "reloads, hand-back": Door(7, "peer", f"flood {FLOOD_RELOADS} select reloadConfig()",
+                               r"Reading configuration\.", 1, 1, "hand_back_while_flooded"),
 }
 
 
@@ -512,7 +530,8 @@ class ServiceReliabilityTest(unittest.TestCase):
         of held-back lines is nobody's, and the flood's marks written and the lines held back
         add up to at least the marks its actions made. The lines held back may be other lines of
         the flood (the detection's thread, the engine's walk, the sessions' start and end), so
-        the sum is not an exact count of the marks."""
+        the sum is not an exact count of the marks. A door's step runs while the flood goes on,
+        once nobody's lines are held back; the flood must outlast it."""
         world = self.world_with()
         world.start_server()
         with open(os.path.join(world.config_dir, "persistent.cfg"), "w") as f:
@@ -539,6 +558,17 @@ class ServiceReliabilityTest(unittest.TestCase):
         started = time.monotonic()
         for peer in flooders:
             peer.send(command)
+        if door.during:
+            self.await_held_back(world, pwd.getpwnam("nobody").pw_uid)
+            step_started = time.monotonic()
+            getattr(self, door.during)(world, service, root)
+            print(f"\nthe step ran {step_started - started:.1f}-{time.monotonic() - started:.1f} s into the flood",
+                  file=sys.stderr)
+            for peer in flooders:
+                peer.tail()
+                self.assertFalse(any(line.startswith("flooded ") for line in peer.lines),
+                                 f"{peer.name} ended its flood before the step did: raise ZT_FLOOD_RELOADS; "
+                                 f"output:\n{peer.tail()}")
         replies = [peer.expect(r"^(flooded|sessions) (\d+)(.*)$", timeout=300) for peer in flooders]
         flooded = time.monotonic() - started
         logs = os.path.join(world.base_dir, "logs")
@@ -587,6 +617,62 @@ class ServiceReliabilityTest(unittest.TestCase):
                                 f"{actions} actions")
         self.assertEqual(sanitizer_reports(service), [])
 
+    def await_held_back(self, world, uid):
+        """Until a count of the uid's held-back lines is in debug.log: its bound is spent."""
+        world.wait_for(lambda: any(held == uid for _, held in held_back(messages(log_history(world, "debug.log")))),
+                       f"a count of uid {uid}'s held-back lines", 60)
+
+    def assert_written(self, world, service, texts, timeout=20):
+        """Until each text is in a line of debug.log (or its older copy)."""
+        try:
+            world.wait_for(lambda: all(text in log_history(world, "debug.log") for text in texts), str(texts),
+                           timeout)
+        except AssertionError:
+            found = log_history(world, "debug.log")
+            self.fail(world.report(service, f"not in debug.log: {[text for text in texts if text not in found]}; "
+                                   f"counts of held-back lines: {held_back(messages(found))}"))
+
+    def write_persistent_as_root(self, world, text):
+        """persistent.cfg replaced at once by root's new file, as tunnelctl stores it."""
+        config = os.path.join(world.config_dir, "persistent.cfg")
+        with open(config + ".new", "w") as f:
+            f.write(text)
+        os.chmod(config + ".new", 0o600)
+        os.replace(config + ".new", config)
+
+    def roots_change_while_flooded(self, world, service, root):
+        """Root makes persistent.cfg's connection active; one of nobody's reloads applies it (the
+        connection is up before root's own reload): the change and persistent.cfg's connect are
+        written."""
+        self.write_persistent_as_root(world, persistent_cfg(world.server_text, world.password, world.fingerprint, 1))
+        watcher = world.rpc_client(name="watcher-change")
+        world.wait_state(watcher, 3)
+        world.command(root, "query select reloadConfig()", r"^answer 0 ")
+        self.assert_written(world, service, ["Persistent config changed (enabled).", f"Connect(User: {VPN_USER},"])
+
+    def hand_back_while_flooded(self, world, service, root):
+        """persistent.cfg's connection drops (its retry 30 s later); a program of nobody makes a
+        persistent request, whose certificate question waits, and leaves: the hand-back to
+        persistent.cfg is written."""
+        owner = world.rpc_peer(run_as="nobody", name="owner")
+        world.server.send("kick")
+        deadline = time.monotonic() + 20
+        while world.command(root, "status", r"^status 0 id=\d+ state=(\d+) ").group(1) != "6":
+            self.assertLess(time.monotonic(), deadline, "no drop of persistent.cfg's connection:\n" + root.tail())
+            time.sleep(0.05)
+        # Refused (180) until the dropped attempt's thread has ended.
+        request = f'query select connect("{world.server_text}", "{VPN_USER}", "{world.password}", 1)'
+        deadline = time.monotonic() + 20
+        while world.command(owner, request, r"^answer 0 (\d+) ").group(1) != "0":
+            self.assertLess(time.monotonic(), deadline, "the persistent request refused:\n" + owner.tail())
+            time.sleep(0.05)
+        deadline = time.monotonic() + 20
+        while world.command(owner, "status", r"^status 0 id=\d+ state=(\d+) ").group(1) != "2":
+            self.assertLess(time.monotonic(), deadline, "no certificate question:\n" + owner.tail())
+            time.sleep(0.05)
+        owner.kill()
+        self.assert_written(world, service, ["Persistent config takes over from the connection of the owner that left."])
+
     def test_a_users_flood_of_calls_leaves_roots_history_in_the_logs(self):
         self.flood_through(DOORS["calls"])
 
@@ -601,6 +687,12 @@ class ServiceReliabilityTest(unittest.TestCase):
 
     def test_a_users_flood_of_connects_leaves_roots_history_in_the_logs(self):
         self.flood_through(DOORS["connects"])
+
+    def test_a_users_flood_of_reloads_leaves_roots_change_of_persistent_cfg_in_the_logs(self):
+        self.flood_through(DOORS["reloads, root's change"])
+
+    def test_a_users_flood_of_reloads_leaves_the_hand_back_of_its_leaving_program_in_the_logs(self):
+        self.flood_through(DOORS["reloads, hand-back"])
 
     def test_flood_of_detections_keeps_threads_bounded_and_the_stop_quick(self):
         """Four programs of nobody, not owner-eligible, each ask for ZT_FLOOD_DETECTIONS

@@ -171,6 +171,10 @@ int VpnEngine::applyPersistentConfig(bool logMissing, ReloadEffect* effect)
     const VpnConfig::PersistentConn stored = *read;
     if (!(stored != persistent)) return 0;
 
+    // Root's file changed: applying it is the service's own work, whichever program's reload
+    // found it, so no user's bound holds it back. The attempt and the disconnection it starts
+    // take this caller over (attempt caller, disconnect thread).
+    const vpncmgr::CallerScope service(vpncmgr::CallerScope::kNoCaller);
     logDebug("Persistent config changed (%s).", stored.active ? "enabled" : "disabled");
     // A certificate check meanwhile sees the old copy, owner and request or the new ones.
     VpnFSM::Lock fsmLock;
@@ -655,6 +659,8 @@ void VpnEngine::statusChanged(EngineStatus status, const bool* newSafeLan)
 void VpnEngine::persistentRequestEnded()
 {
     if (!persistentActive()) return;
+    // A hand-back: persistent.cfg's connection, the service's own lines.
+    const vpncmgr::CallerScope service(vpncmgr::CallerScope::kNoCaller);
     setOwner(nullptr);
     {
         std::lock_guard<std::mutex> fields(fieldsLock_);
@@ -736,6 +742,8 @@ void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
     setOwner(nullptr);
     logDebug("Owner VCC has left - VPN has no owner now.");
     if (handBack) handBackToPersistent("Persistent config takes over from the connection of the owner that left.");
+    // After a hand-back the rest is about persistent.cfg's connection: the service's own lines.
+    const vpncmgr::CallerScope rest(handBack ? vpncmgr::CallerScope::kNoCaller : vpncmgr::CallerScope::current());
     // Nobody else may answer the question: it would hold the connection for its whole time-out.
     decideQuestionWithoutOwner(false);
     worker->statusChanged();
@@ -743,6 +751,9 @@ void VpnEngine::controllerLeft(const VpnClientCtrl* leaving)
 
 bool VpnEngine::handBackToPersistent(const char* takeOverLine)
 {
+    // persistent.cfg's connection from here on: the service's own lines, also those of the
+    // disconnection started below, whichever user's leaving or call brought it back.
+    const vpncmgr::CallerScope service(vpncmgr::CallerScope::kNoCaller);
     // The connection goes on (or is retried) as persistent.cfg's, judged by its rules.
     VpnFSM::Lock fsmLock;
     const EngineStatus current = fsm->getStatus(nullptr);

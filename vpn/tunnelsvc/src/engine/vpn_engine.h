@@ -141,6 +141,8 @@ private:
                            // connection started or planned in its place
     };
     // reloadConfigInt; effect (when not null) tells what became of the running connection.
+    // The reading is its caller's; what a changed file sets going writes the service's own
+    // lines, whichever program's call found the change.
     int applyPersistentConfig(bool logMissing, ReloadEffect* effect);
     // A persistent request ends without its connection becoming persistent.cfg's: while
     // persistent.cfg's connection is active, the machine goes back to it, nobody's. True when
@@ -151,7 +153,8 @@ private:
     // The connection becomes nobody's: a running one with persistent.cfg's settings and a
     // certificate its rules accept goes on, anything else is ended; later attempts go to
     // persistent.cfg's server. takeOverLine is logged when the running connection is ended.
-    // True when the running connection goes on as persistent.cfg's own.
+    // True when the running connection goes on as persistent.cfg's own. Its lines, and those of
+    // the disconnection it starts, are the service's own.
     bool handBackToPersistent(const char* takeOverLine);
     // A pending certificate question whose connection has just become nobody's is decided at
     // once: by persistent.cfg's rules when the connection is persistent.cfg's own, else refused.

@@ -4,6 +4,7 @@
 // ask the owner again, and the persistent connection from persistent.cfg.
 #include "tunnelsvc/src/engine/vpn_engine.h"
 
+#include "core/cmn/engine_log.h"
 #include "test_pki.h"
 #include "tunnelsvc/src/common/product_version.h"
 #include "tunnelsvc/src/common/result_codes.h"
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1860,14 +1862,16 @@ TEST_F(EngineFixture, AnAttemptIsChargedToItsRequestersUserUntilPersistentConfig
         ASSERT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_ALLOW), 0);
     }
     ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; }));
-    // Up to the hand-over, every line is alice's but the worker's plan of the request's time
-    // limit, a timer of the service's.
-    std::set<int64_t> untilHandOver;
+    // Up to the reload that the allow runs, every line is alice's but the worker's plan of the
+    // request's time limit, a timer of the service's. The reload's change of owner comes while
+    // the attempt's thread still writes: from then on its lines are the service's.
+    std::set<int64_t> untilReload;
     for (const zt::test::ChargeStream::Line& line : charges->snapshot()) {
-        if (line.text.find("WorkerThread - wait ") == std::string::npos) untilHandOver.insert(line.caller);
-        if (line.text.find("Persistent config equals to current connection.") != std::string::npos) break;
+        if (line.text.find("WorkerThread - wait ") == std::string::npos) untilReload.insert(line.caller);
+        if (line.text.find("Reading configuration.") != std::string::npos) break;
     }
-    EXPECT_EQ(untilHandOver, (std::set<int64_t>{1000})) << charges->dump();
+    EXPECT_EQ(untilReload, (std::set<int64_t>{1000})) << charges->dump();
+    EXPECT_EQ(charges->callersOf("Reading configuration."), (std::vector<int64_t>{1000})) << charges->dump();
     // The attempt's own thread wrote some of them: its walk and name resolution.
     EXPECT_EQ(charges->callersOf("] - server name resolved - 127.0.0.1"), (std::vector<int64_t>{1000}));
     EXPECT_EQ(charges->callersOf("] - SSL connection successfully established"), (std::vector<int64_t>{1000}));
@@ -1890,6 +1894,185 @@ TEST_F(EngineFixture, AnAttemptIsChargedToItsRequestersUserUntilPersistentConfig
     }
     ASSERT_TRUE(charges->waitFor("Disconnect thread ends."));
     EXPECT_EQ(charges->callersOf("Disconnect thread ends."), (std::vector<int64_t>{0})) << charges->dump();
+}
+
+namespace {
+
+// The callers of the lines from the first that contains `first` on, but those that contain
+// `skip` (when not empty).
+std::set<int64_t> callersFrom(zt::test::ChargeStream& charges, const std::string& first, const std::string& skip = "")
+{
+    std::set<int64_t> callers;
+    bool reached = false;
+    for (const zt::test::ChargeStream::Line& line : charges.snapshot()) {
+        reached = reached || line.text.find(first) != std::string::npos;
+        if (reached && (skip.empty() || line.text.find(skip) == std::string::npos)) callers.insert(line.caller);
+    }
+    return callers;
+}
+
+} // namespace
+
+// Any program may reload persistent.cfg. A reload that finds root's file unchanged is its
+// caller's; what a change sets going (the change, persistent.cfg's attempt, the disconnection
+// of a file made inactive) is the service's own, whichever program's call found it, so that no
+// user's bound holds it back.
+TEST_F(EngineFixture, WhatRootsChangedFileSetsGoingIsTheServicesWhoeverReloads)
+{
+    using vpncmgr::CallerScope;
+    RepeatServer server(serveLoginEachTime);
+    writePersistent(server.address(), fingerprintOfServer(), false);
+    start();
+    const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
+    ASSERT_TRUE(charges);
+    const auto reloadOfAUser = [&] {
+        const CallerScope call(1000); // as the RPC server serves a program's call
+        return engine->reloadConfig();
+    };
+
+    // Unchanged: the reading is all it writes.
+    ASSERT_EQ(reloadOfAUser(), 0);
+    EXPECT_EQ(charges->callersOf("Reading configuration."), (std::vector<int64_t>{1000})) << charges->dump();
+    EXPECT_EQ(charges->callersOf("Persistent config"), (std::vector<int64_t>{})) << charges->dump();
+
+    // Root makes it active: the attempt is nobody's, on the reloading call's thread and its own.
+    writePersistent(server.address(), fingerprintOfServer(), true);
+    charges->forget();
+    ASSERT_EQ(reloadOfAUser(), 0);
+    ASSERT_TRUE(eventually([&] { return machine() == Status::ES_Connected; })) << charges->dump();
+    EXPECT_EQ(charges->callersOf("Reading configuration."), (std::vector<int64_t>{1000})) << charges->dump();
+    EXPECT_EQ(callersFrom(*charges, "Persistent config changed (enabled)."),
+              (std::set<int64_t>{CallerScope::kNoCaller}))
+        << charges->dump();
+    EXPECT_EQ(charges->callersOf("Connect(User: "), (std::vector<int64_t>{CallerScope::kNoCaller})) << charges->dump();
+    EXPECT_EQ(charges->callersOf("] - SSL connection successfully established"),
+              (std::vector<int64_t>{CallerScope::kNoCaller}))
+        << charges->dump();
+
+    // Root makes it inactive: the disconnection, on its own thread too, is the service's.
+    writePersistent(server.address(), fingerprintOfServer(), false);
+    charges->forget();
+    ASSERT_EQ(reloadOfAUser(), 0);
+    ASSERT_TRUE(charges->waitFor("Disconnect thread ends.")) << charges->dump();
+    EXPECT_EQ(charges->callersOf("Reading configuration."), (std::vector<int64_t>{1000})) << charges->dump();
+    EXPECT_EQ(callersFrom(*charges, "Persistent config changed (disabled)."),
+              (std::set<int64_t>{CallerScope::kNoCaller}))
+        << charges->dump();
+}
+
+// The owner of a persistent request leaves at its session's end: its leaving is its user's, the
+// hand-back to persistent.cfg and all that follows (the request's disconnection on its own
+// thread, persistent.cfg's attempt) are the service's.
+TEST_F(EngineFixture, TheHandBackAtALeavingOwnerIsTheServices)
+{
+    using vpncmgr::CallerScope;
+    // persistent.cfg's server ends each session after the handshake: a retry every 30 s.
+    RepeatServer persistentServer([](ServerPeer&, int) {});
+    writePersistent(persistentServer.address(), fingerprintOfServer(), true);
+    start();
+    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == 1 && machine() == Status::ES_Error; }));
+    ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
+    RepeatServer userServer([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
+    TestController& owner = add("alice", true, true, 1000);
+    const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
+    ASSERT_TRUE(charges);
+    {
+        const CallerScope call(1000);
+        std::uint32_t id = 0;
+        ASSERT_EQ(owner.connect(&id, userServer.address(), kUser, kPassword, true), 0);
+        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
+    }
+    charges->forget();
+    {
+        const CallerScope sessionEnd(1000);
+        leave(owner);
+    }
+    ASSERT_TRUE(eventually([&] {
+        return persistentServer.accepted() == 2 && machine() == Status::ES_Error && clientThreadEnded() &&
+               worker().reconnectPending();
+    })) << charges->dump();
+    EXPECT_EQ(charges->callersOf("Owner VCC has left - VPN has no owner now."), (std::vector<int64_t>{1000}))
+        << charges->dump();
+    // The registry's lines of the session's end are its user's too.
+    EXPECT_EQ(callersFrom(*charges, "Persistent config takes over from the connection of the owner that left.",
+                          "{vpnMgr} "),
+              (std::set<int64_t>{CallerScope::kNoCaller}))
+        << charges->dump();
+    EXPECT_EQ(charges->callersOf("Disconnect thread ends."), (std::vector<int64_t>{CallerScope::kNoCaller}))
+        << charges->dump();
+}
+
+// A persistent request's attempt ends while persistent.cfg's connection is active: the attempt
+// is its user's, the hand-back to persistent.cfg at its end and the retry are the service's.
+TEST_F(EngineFixture, TheHandBackAtTheEndOfARequestsAttemptIsTheServices)
+{
+    using vpncmgr::CallerScope;
+    // persistent.cfg's server ends each session after the handshake.
+    RepeatServer persistentServer([](ServerPeer&, int) {});
+    writePersistent(persistentServer.address(), fingerprintOfServer(), true);
+    start();
+    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == 1 && machine() == Status::ES_Error; }));
+    ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
+    RepeatServer userServer([](ServerPeer&, int) {});
+    TestController& owner = add("alice", true, true, 1000);
+    const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
+    ASSERT_TRUE(charges);
+    {
+        // The owner refuses the certificate: the attempt ends.
+        const CallerScope call(1000);
+        std::uint32_t id = 0;
+        ASSERT_EQ(owner.connect(&id, userServer.address(), kUser, kPassword, true), 0);
+        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
+        ASSERT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_DENY), 0);
+    }
+    const char* const handBack = "Persistent request ended - persistent config takes over.";
+    ASSERT_TRUE(charges->waitFor(handBack)) << charges->dump();
+    ASSERT_TRUE(eventually([&] { return clientThreadEnded() && worker().reconnectPending(); })) << charges->dump();
+    advance(30);
+    ASSERT_TRUE(charges->waitFor("] - SSL connection successfully established", 2)) << charges->dump();
+    EXPECT_EQ(persistentServer.accepted(), 2);
+    EXPECT_EQ(charges->callersOf("] - SSL connection successfully established"),
+              (std::vector<int64_t>{1000, CallerScope::kNoCaller}))
+        << charges->dump();
+    EXPECT_EQ(charges->callersOf(handBack), (std::vector<int64_t>{CallerScope::kNoCaller})) << charges->dump();
+}
+
+// The tunnel engine writes on threads of its own, outside every scope: their lines are the
+// attempt's caller's, and nobody's once the connection is nobody's; a line inside a call is
+// that call's user's.
+TEST_F(EngineFixture, TheTunnelEnginesLinesAreChargedToTheAttemptsCaller)
+{
+    using vpncmgr::CallerScope;
+    start();
+    const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
+    ASSERT_TRUE(charges);
+    RepeatServer server(serveLoginEachTime);
+    TestController& owner = add("alice", true, true, 1000);
+    {
+        const CallerScope call(1000);
+        connectAndAccept(owner, server.address());
+    }
+    const auto onEngineThread = [](const char* text) {
+        std::thread([text] { vpncore::logDbg("%s", text); }).join();
+    };
+    onEngineThread("engine line of alice's connection");
+    {
+        const CallerScope call(0);
+        vpncore::logDbg("engine line in root's call");
+    }
+    {
+        const CallerScope sessionEnd(1000);
+        leave(owner);
+    }
+    ASSERT_EQ(engine->getOwner(nullptr), nullptr);
+    onEngineThread("engine line of nobody's connection");
+    EXPECT_EQ(charges->callersOf("{vpnCore} engine line of alice's connection"), (std::vector<int64_t>{1000}))
+        << charges->dump();
+    EXPECT_EQ(charges->callersOf("{vpnCore} engine line in root's call"), (std::vector<int64_t>{0}))
+        << charges->dump();
+    EXPECT_EQ(charges->callersOf("{vpnCore} engine line of nobody's connection"),
+              (std::vector<int64_t>{CallerScope::kNoCaller}))
+        << charges->dump();
 }
 
 // A detection's lines, on its own thread and in its completion, are its program's user's.
