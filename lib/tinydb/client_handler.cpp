@@ -147,7 +147,7 @@ void ClientConnection::handleRequest(int fd)
         if (!socket_.write(indexBytes, sizeof(indexBytes)) || !socket_.flush()) {
             tinydb_log(kLogProgress, user(), "Disconnecting client, failed to send session ID to client");
         } else {
-            server_.sessions().startSession(&slot_.session_);
+            server_.startSession(index_);
             requestLoop();
         }
     } else if (code == kLoginNoSession) {

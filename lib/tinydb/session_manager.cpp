@@ -3,24 +3,58 @@
 #include <algorithm>
 
 namespace zanto::tinydb {
+namespace {
 
-void SessionManager::startSession(tinydb_client_session* session)
+thread_local int hooksRunning = 0;
+
+} // namespace
+
+void SessionManager::run(tinydb_session_hook hook, tinydb_client_session* session)
+{
+    if (!hook)
+        return;
+    ++hooksRunning;
+    hook(session);
+    --hooksRunning;
+}
+
+bool SessionManager::inHook()
+{
+    return hooksRunning > 0;
+}
+
+void SessionManager::startSession(tinydb_client_session* session, const std::function<PortTaking()>& port)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (start_)
-        start_(session);
-    live_.push_back(session);
+    run(start_, session);
+    // Asked for after the start hook: the registration hook finds what the start hook set up.
+    // A taking counted here is past for portTaken, whoever read it.
+    const PortTaking now = port();
+    live_.push_back(Live{session, now.count});
+    if (now.held)
+        run(registered_, session);
 }
 
 void SessionManager::endSession(tinydb_client_session* session)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = std::find(live_.begin(), live_.end(), session);
+    auto found = std::find_if(live_.begin(), live_.end(), [session](const Live& live) { return live.session == session; });
     if (found == live_.end())
         return;
     live_.erase(found);
-    if (end_)
-        end_(session);
+    run(end_, session);
+}
+
+void SessionManager::portTaken(tinydb_client_session* session, uint64_t count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find_if(live_.begin(), live_.end(), [session](const Live& live) { return live.session == session; });
+    // A count from before the session was listed belongs to it (announced at its start) or to
+    // an earlier session of the same slot, whose record this one reuses.
+    if (found == live_.end() || found->announced >= count)
+        return;
+    found->announced = count;
+    run(registered_, session);
 }
 
 bool SessionManager::setSessionHooks(tinydb_session_hook start, tinydb_session_hook end)
@@ -30,6 +64,15 @@ bool SessionManager::setSessionHooks(tinydb_session_hook start, tinydb_session_h
         return false;
     start_ = start;
     end_ = end;
+    return true;
+}
+
+bool SessionManager::setRegistrationHook(tinydb_session_hook registered)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!live_.empty())
+        return false;
+    registered_ = registered;
     return true;
 }
 

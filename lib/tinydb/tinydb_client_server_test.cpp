@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <ostream>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -102,6 +104,61 @@ std::string nextUpdate(void* handle)
     }
 }
 
+// What the registration hook saw, one entry per run: the session's id and its slot's update
+// port (host order) at the time.
+struct Registration {
+    uint32_t sessionId;
+    uint16_t port;
+    bool operator==(const Registration&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Registration& seen)
+{
+    return out << "{session " << seen.sessionId << ", port " << seen.port << "}";
+}
+
+struct RegistrationLog {
+    std::mutex mutex;
+    std::condition_variable ran;
+    std::vector<Registration> seen;
+
+    // The log once it has `count` entries; what it has after 10 s otherwise.
+    std::vector<Registration> await(size_t count)
+    {
+        std::unique_lock lock(mutex);
+        ran.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
+        return seen;
+    }
+};
+
+RegistrationLog registrations;
+
+void recordRegistration(tinydb_client_session* session)
+{
+    uint16_t port = 0;
+    for (int index = 0; index < kSlotCount; ++index) {
+        if (theServer().slot(index).session() == session)
+            port = ntohs(theServer().slot(index).updatePort.load());
+    }
+    std::lock_guard lock(registrations.mutex);
+    registrations.seen.push_back(Registration{session->sessionId, port});
+    registrations.ran.notify_all();
+}
+
+// Runs `send` on one processor: loopback delivers one processor's datagrams in order.
+::testing::AssertionResult onOneProcessor(const std::function<::testing::AssertionResult()>& send)
+{
+    cpu_set_t all;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || sched_setaffinity(0, sizeof one, &one) != 0)
+        return ::testing::AssertionFailure() << "affinity: " << std::strerror(errno);
+    ::testing::AssertionResult sent = send();
+    sched_setaffinity(0, sizeof all, &all);
+    return sent;
+}
+
 class ClientServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -127,6 +184,11 @@ protected:
         params_.loopbackOnly = 1;
         bindSockets();
         if (HasFatalFailure()) return;
+        {
+            std::lock_guard lock(registrations.mutex);
+            registrations.seen.clear();
+        }
+        ASSERT_EQ(tinydb_set_registration_hook(recordRegistration), 0);
         ASSERT_EQ(tinydb_server_startup(&params_), 0) << params_.errorMessage;
         port_ = std::to_string(params_.port);
         ASSERT_EQ(tinydb_open(&handle_, "127.0.0.1", port_.c_str(), &sysError_, accept, &fingerprint_, 5), 0)
@@ -136,12 +198,14 @@ protected:
         ASSERT_EQ(tinydb_authenticate(handle_, "root", nullptr, &rights, &version, nullptr, nullptr, nullptr, "test", 1),
                   0);
         EXPECT_EQ(version, 22);
+        loggedIn_ = std::chrono::steady_clock::now();
     }
 
     void TearDown() override
     {
         if (handle_ != nullptr) tinydb_close(handle_);
         tinydb_server_stop();
+        EXPECT_EQ(tinydb_set_registration_hook(nullptr), 0);
         if (previousHome_)
             ::setenv("HOME", previousHome_->c_str(), 1);
         else
@@ -164,7 +228,17 @@ protected:
     void* handle_ = nullptr;
     int sysError_ = 0;
     std::string fingerprint_;
+    std::chrono::steady_clock::time_point loggedIn_;
 };
+
+// The one live session: its id and slot index.
+std::pair<uint32_t, int> onlySession()
+{
+    int position = 0;
+    tinydb_client_session session{};
+    if (tinydb_enum_client(&position, &session) != 0) return {0, -1};
+    return {session.sessionId, position - 1};
+}
 
 std::vector<uint8_t> cell(tinydb_query_result& result, int row, int column)
 {
@@ -264,7 +338,7 @@ TEST_F(ClientServerTest, PollsTheUpdatesSentToTheCaller)
     EXPECT_EQ(length, 0);
 
     tinydb_query_result result;
-    // The server reads the registration when it first sends; the datagram leaves before the reply.
+    // The server has read the registration by its first send; the datagram leaves before the reply.
     ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('first event')", &result), 0);
     EXPECT_EQ(nextUpdate(handle_), "first event");
 
@@ -328,12 +402,81 @@ TEST_F(ClientServerTest, PollingAndSortingRunBesideCalls)
     tinydb_free_result(&sortedByNumber);
 }
 
+// The login's registration is taken as it arrives, with nothing sent or accepted after it; its
+// hook runs once.
+TEST_F(ClientServerTest, ARegistrationIsTakenWithinASecondOfTheLogin)
+{
+    const auto [sessionId, slot] = onlySession();
+    ASSERT_GE(slot, 0) << "no live session";
+    const std::vector<Registration> seen = registrations.await(1);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loggedIn_);
+    ASSERT_EQ(seen.size(), 1u) << "the registration hook did not run within 10 s";
+    EXPECT_EQ(seen[0].sessionId, sessionId);
+    EXPECT_NE(seen[0].port, 0);
+    EXPECT_LT(waited.count(), 1000) << "the registration was taken " << waited.count() << " ms after the login";
+}
+
+// The hook runs for each port a session takes: a repeat from its port runs nothing, a
+// registration from another port runs it again.
+TEST_F(ClientServerTest, TheRegistrationHookRunsOncePerPortTaken)
+{
+    const auto [sessionId, slot] = onlySession();
+    ASSERT_GE(slot, 0) << "no live session";
+    const std::vector<Registration> login = registrations.await(1);
+    ASSERT_EQ(login.size(), 1u) << "the login's registration never ran the hook";
+    const sockaddr_in server = zt::test::loopbackAddress(params_.port);
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    zt::test::BoundLoopbackSocket second(SOCK_DGRAM);
+    zt::test::BoundLoopbackSocket third(SOCK_DGRAM);
+    // Sends a registration, then a call whose update reads what waits on the update socket. Both
+    // leave from one processor, so the registration is there before the call reaches the server:
+    // it is read, and its hook (if any) has run, before anything sent after the reply is read.
+    auto readAfter = [&](const std::function<::testing::AssertionResult()>& registration) {
+        return onOneProcessor([&]() -> ::testing::AssertionResult {
+            if (::testing::AssertionResult sent = registration(); !sent) return sent;
+            tinydb_query_result result;
+            if (const int called = tinydb_send_query(handle_, "select notifyCaller('read')", &result); called != 0)
+                return ::testing::AssertionFailure() << "call: " << called;
+            return ::testing::AssertionSuccess();
+        });
+    };
+    auto from = [&](const zt::test::BoundLoopbackSocket& socket) {
+        return [&]() -> ::testing::AssertionResult {
+            if (::sendto(socket.fd(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&server),
+                         sizeof server) != static_cast<ssize_t>(sizeof index))
+                return ::testing::AssertionFailure() << "sendto: " << std::strerror(errno);
+            return ::testing::AssertionSuccess();
+        };
+    };
+    ASSERT_TRUE(readAfter([&]() -> ::testing::AssertionResult {
+        int sysError = 0;
+        if (const int repeated = tinydb_repeat_registration(handle_, &sysError); repeated != 0)
+            return ::testing::AssertionFailure() << "repeat " << repeated << ": " << std::strerror(sysError);
+        return ::testing::AssertionSuccess();
+    })) << "the login's port again";
+    ASSERT_TRUE(readAfter(from(second))) << "a second port";
+    ASSERT_TRUE(readAfter(from(second))) << "the second port again";
+    ASSERT_TRUE(readAfter(from(third))) << "a third port";
+    const std::vector<Registration> seen = registrations.await(3);
+    const std::vector<Registration> expected{login[0], {sessionId, static_cast<uint16_t>(second.port())},
+                                             {sessionId, static_cast<uint16_t>(third.port())}};
+    EXPECT_EQ(seen, expected);
+}
+
 // The server serves on sockets the test bound and keeps: the test reads the update socket's
-// queue itself, and so can take a registration away before the server sees it.
+// queue itself, and so can take a registration away before the server sees it (the server
+// reads registrations only as it sends or accepts).
 class RegistrationTest : public ClientServerTest {
 protected:
+    void TearDown() override
+    {
+        ClientServerTest::TearDown();
+        setReadRegistrationsOnArrival(true);
+    }
+
     void bindSockets() override
     {
+        setReadRegistrationsOnArrival(false);
         listening_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         updates_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in address = zt::test::loopbackAddress(0);
@@ -478,12 +621,15 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
         char byte = 0;
         return ::recv(updates_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
     };
+    // Each reading takes the bound, but the last: the backlog needs this many, one more allowed.
+    constexpr int kReadings = (kBacklog + kRegistrationReadsPerDrain - 1) / kRegistrationReadsPerDrain;
     int sends = 0;
-    while (waiting() && sends < kBacklog) {
+    while (waiting() && 1 + sends < kReadings + 1) {
         ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('later')", &result), 0);
         ++sends;
     }
-    EXPECT_FALSE(waiting()) << "still queued after " << sends << " more sends";
+    EXPECT_FALSE(waiting()) << "still queued after " << 1 + sends << " sends; " << kBacklog << " datagrams need "
+                            << kReadings << " readings of " << kRegistrationReadsPerDrain;
     EXPECT_GE(sends, 2) << "after the first send, " << sends << " more read the rest of " << kBacklog
                         << " queued datagrams";
 }

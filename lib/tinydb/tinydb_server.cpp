@@ -40,6 +40,7 @@ constexpr int kLogThreadFailure = 68;
 constexpr int kListenBacklog = 3;
 constexpr int kListenWaitMs = 1000;
 constexpr int kAcceptRetryPauseMs = 100;
+constexpr int kEmptyReadingPauseMs = 20;
 constexpr int kPortAttempts = 6;
 constexpr uint16_t kFirstFallbackPort = 40001;
 constexpr int kStopGraceMs = 2000;
@@ -50,6 +51,8 @@ bool isTransientAcceptError(int error)
     return error == EINTR || error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS ||
            error == ENOMEM || error == EAGAIN;
 }
+
+std::atomic<bool> readRegistrationsOnArrival{true};
 
 // The server once theServer() has made it, until it is destroyed: shutting down must not make
 // one (at exit, the TLS objects it would build may already be gone).
@@ -150,13 +153,31 @@ int TinydbServer::start(startupParamsAdv* params)
                 "Using SSL private key (%s) and certificate (%s) for administration. SHA1 fingerprint is: %s",
                 files.keyPath.c_str(), files.certificatePath.c_str(), fingerprint.c_str());
 
-    // Running before the thread starts, so it cannot see the flag unset and leave at once.
+    // Running before the threads start, so they cannot see the flag unset and leave at once.
     running_.store(true);
     try {
         hListenThread_ = std::thread([this] { listen_thread(); });
     } catch (const std::system_error&) {
         running_.store(false);
         return fail(TINYDB_ERR_NETWORK, "createthread() failed");
+    }
+    // Registrations have a thread of their own, not a place in the listen thread's poll: the
+    // listen thread waits, for each connection, for the slot lock (held by a slot thread while
+    // the host's end hook runs), a slot thread's join and the database, so a registration
+    // would wait behind them; and the registration hook (the host's code) it runs here holds
+    // up no accept.
+    if (readRegistrationsOnArrival.load()) {
+        int updateSocket;
+        {
+            std::lock_guard<std::mutex> lock(udpLock_);
+            updateSocket = udpSocket_;
+        }
+        try {
+            hRegistrationThread_ = std::thread([this, updateSocket] { registration_thread(updateSocket); });
+        } catch (const std::system_error&) {
+            stopThreads();
+            return fail(TINYDB_ERR_NETWORK, "createthread() failed");
+        }
     }
     return 0;
 }
@@ -341,6 +362,33 @@ void TinydbServer::listen_thread()
     }
 }
 
+void TinydbServer::registration_thread(int updateSocket)
+{
+    while (running_.load()) {
+        pollfd entries[] = {{updateSocket, POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+        int ready = poll(entries, 2, kListenWaitMs);
+        if (!running_.load())
+            break;
+        if (ready < 0) {
+            pause(kAcceptRetryPauseMs);
+            continue;
+        }
+        if (entries[0].revents == 0)
+            continue;
+        TakenPorts taken{};
+        int datagrams = 0;
+        {
+            std::lock_guard<std::mutex> udp(udpLock_);
+            datagrams = drainRegistrations(taken);
+        }
+        announceTakenPorts(taken);
+        // Readable with nothing to read: a send was first, or errors keep the socket readable;
+        // a pause before the next wait, so that the thread never spins.
+        if (datagrams == 0)
+            pause(kEmptyReadingPauseMs);
+    }
+}
+
 void TinydbServer::addClient(int fd, const sockaddr_in& peer)
 {
     waitForFinishedClients();
@@ -378,9 +426,13 @@ void TinydbServer::addClient(int fd, const sockaddr_in& peer)
     {
         // Registrations still queued were sent for earlier sessions: read them while the slot
         // is free, so that one still on its way when its session ended is not the next one's.
-        std::lock_guard<std::mutex> udp(udpLock_);
-        if (udpSocket_ >= 0)
-            drainRegistrations();
+        TakenPorts taken{};
+        {
+            std::lock_guard<std::mutex> udp(udpLock_);
+            if (udpSocket_ >= 0)
+                drainRegistrations(taken);
+        }
+        announceTakenPorts(taken);
     }
     slot.markAsUsed(static_cast<int64_t>(time(nullptr)), nextSessionId_++);
     slot.loopbackHolder.store(loopbackPeer);
@@ -520,16 +572,39 @@ int TinydbServer::stop()
         closeSockets();
         return TINYDB_ERR_NETWORK;
     }
-    // Wakes the listen thread at once; it is joined before anything is closed.
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t woken = write(stopEvent_.get(), &one, sizeof(one));
-    hListenThread_.join();
-    uint64_t count;
-    [[maybe_unused]] const ssize_t drained = read(stopEvent_.get(), &count, sizeof(count));
+    stopThreads();
     closeSockets();
     waitForClients();
     context_.close();
     return 0;
+}
+
+void TinydbServer::stopThreads()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateLock_);
+        running_.store(false);
+        stateChanged_.notify_all();
+    }
+    // Wakes both threads at once (the event stays readable until both are joined); they are
+    // joined before anything is closed.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t woken = write(stopEvent_.get(), &one, sizeof(one));
+    if (hListenThread_.joinable())
+        hListenThread_.join();
+    if (hRegistrationThread_.joinable())
+        hRegistrationThread_.join();
+    uint64_t count;
+    [[maybe_unused]] const ssize_t drained = read(stopEvent_.get(), &count, sizeof(count));
+}
+
+void TinydbServer::startSession(int index)
+{
+    TinydbClientHandler& slot = *slots_[static_cast<size_t>(index)];
+    sessions_.startSession(slot.session(), [this, index, &slot] {
+        std::lock_guard<std::mutex> lock(udpLock_);
+        return SessionManager::PortTaking{portTakings_[static_cast<size_t>(index)], slot.updatePort.load() != 0};
+    });
 }
 
 std::string TinydbServer::fingerprint()
@@ -556,6 +631,11 @@ int TinydbServer::enumClient(int* position, tinydb_client_session* out)
 void setServerIoPeriodMs(int64_t ms)
 {
     theServer().setIoPeriodMs(ms);
+}
+
+void setReadRegistrationsOnArrival(bool on)
+{
+    readRegistrationsOnArrival.store(on);
 }
 
 } // namespace zanto::tinydb
@@ -607,6 +687,11 @@ int tinydb_shutdown()
 int tinydb_set_session_hooks(tinydb_session_hook start, tinydb_session_hook end)
 {
     return theServer().sessions().setSessionHooks(start, end) ? 0 : zanto::tinydb::TINYDB_ERR_HOOK;
+}
+
+int tinydb_set_registration_hook(tinydb_session_hook registered)
+{
+    return theServer().sessions().setRegistrationHook(registered) ? 0 : zanto::tinydb::TINYDB_ERR_HOOK;
 }
 
 int tinydb_enum_client(int* position, tinydb_client_session* out)

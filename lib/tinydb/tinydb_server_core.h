@@ -1,10 +1,13 @@
 // TinydbServer: the process-wide database server behind the C interface. It owns the
 // listening TCP socket, the UDP socket on the same port, the server TLS context and the
-// table of 32 client slots; one listen thread takes connections and gives each a slot.
+// table of 32 client slots; one listen thread takes connections and gives each a slot, and
+// one registration thread reads the registrations as they arrive on the UDP socket.
 //
-// Locks, outermost first: slotLock (slot allocation, resets, finishedSlots), then udpLock (the
-// UDP descriptor and the reading of registrations), then a slot's own mutex, then its socket's
-// mutex.
+// Locks, outermost first: slotLock (slot allocation, resets, finishedSlots), then the session
+// manager's lock (the live sessions; every hook runs under it), then udpLock (the UDP
+// descriptor, the reading of registrations, portTakings), then a slot's own mutex, then its
+// socket's mutex. Whoever reads registrations runs the registration hook for the ports it took
+// after it has let go of udpLock.
 #pragma once
 
 #include "ssl/ssl_context.h"
@@ -32,6 +35,10 @@ constexpr int kSlotCount = 32;
 // flood of the port then holds up an update by one buffer's worth, not for as long as it lasts.
 constexpr int kRegistrationReadsPerDrain = 1024;
 
+// Whether a start also starts the registration thread; on unless a test turns it off, to take
+// registrations off the socket before the server can.
+void setReadRegistrationsOnArrival(bool on);
+
 class TinydbServer {
 public:
     TinydbServer();
@@ -58,6 +65,8 @@ public:
     int sendUpdate(const void* data, size_t length, tinydb_client_session* session);
     // Clears the update port of the first taken slot registered from this address and port.
     void removeDeadSocket(const sockaddr_in& address);
+    // Called by a slot thread once the slot index was sent: the session starts.
+    void startSession(int index);
 
 private:
     int initTcpUdpSockets();
@@ -68,6 +77,8 @@ private:
     // Gives every slot socket the server TLS context; false with the reason in errorText_.
     bool chargeTheContextIntoSockets();
     void listen_thread();
+    // Waits for registrations beside the stop and reads them as they come (see start()).
+    void registration_thread(int updateSocket);
     void addClient(int fd, const sockaddr_in& peer);
     // A free slot for the peer, or -1 with the reason in `why`.
     int findUnusedClientSlot(bool loopbackPeer, int64_t uid, const char*& why);
@@ -77,7 +88,16 @@ private:
     void waitForClients();
     // Every slot free, no finished slot waiting.
     void zeroClientTable();
-    void drainRegistrations();
+    // Per slot, the count of the last taking of its update port in one reading; 0 for none.
+    using TakenPorts = std::array<uint64_t, kSlotCount>;
+    // Reads at most kRegistrationReadsPerDrain datagrams, under udpLock; the number that were
+    // datagrams (not errors). A port newly set or changed is counted in portTakings_ and noted
+    // in `taken`, for announceTakenPorts once udpLock is let go.
+    int drainRegistrations(TakenPorts& taken);
+    // Runs the registration hook for the ports taken; not under udpLock.
+    void announceTakenPorts(const TakenPorts& taken);
+    // sendUpdate's sending, under udpLock.
+    void sendLocked(const void* data, size_t length, tinydb_client_session* session);
     // The address our update datagrams leave from (the UDP socket's, loopback for "any").
     bool updateSourceAddress(sockaddr_in& ours);
     // Whose is the UDP socket at `to` that datagrams from `from` reach: the slot's peer uid's
@@ -87,6 +107,8 @@ private:
     Receiver receiverOwner(TinydbClientHandler& slot, int index, sockaddr_in from, const sockaddr_in& to,
                            const char* unknownMeans);
     void closeSockets();
+    // Clears running, wakes the listen and registration threads and joins them.
+    void stopThreads();
 
     std::array<std::unique_ptr<TinydbClientHandler>, kSlotCount> slots_;
     zanto::ssl::SSLContext context_;
@@ -112,7 +134,10 @@ private:
     zanto::utils::UniqueFd stopEvent_;
     std::mutex udpLock_;
     int udpSocket_ = -1;
+    // Per slot, how many times an update port was taken in it, over all its sessions.
+    TakenPorts portTakings_{};
     std::thread hListenThread_;
+    std::thread hRegistrationThread_;
 };
 
 // The process-wide server.

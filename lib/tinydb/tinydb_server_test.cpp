@@ -877,10 +877,10 @@ TEST_F(ServerTest, ARegistrationWhoseSenderCannotBeLookedUpIsRefused)
                                 " cannot be looked up (Too many open files); until it can, its registrations are "
                                 "refused";
     EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr)); // once before the scope: see NoFreeDescriptor
-    registerOurs();
     {
         NoFreeDescriptor none;
-        // The send that reads the registration logs the refusal.
+        registerOurs();
+        // The reading that takes the registration (the server's own, or a send's) logs the refusal.
         EXPECT_TRUE(eventually([&] {
             EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
             return logContains(refused);

@@ -1,6 +1,9 @@
-// Update datagrams: every send first reads the registrations waiting on the UDP socket (a
-// bounded number: a flood of the port must not hold up every update for as long as it lasts),
-// then sends the version byte and the payload to each registered slot's TCP peer address.
+// Update datagrams: the registration thread reads registrations as they arrive, and every send
+// (but one from a hook) first reads those still waiting on the UDP socket; each reading takes a
+// bounded number (a flood of the port must not hold up an update, an accept or the stop for as
+// long as it lasts). A send then sends the version byte and the payload to each registered
+// slot's TCP peer address. A port newly set or changed runs the registration hook once the
+// reader has let go of the UDP lock; a repeat from the same port changes nothing.
 // A registration counts only when it is exactly 4 bytes, comes from the slot's peer address
 // and from a socket owned by the slot's peer uid: on loopback the address alone proves nothing.
 // The same owner is asked for again before each send: a program may close its socket while its
@@ -38,11 +41,12 @@ bool TinydbServer::updateSourceAddress(sockaddr_in& ours)
     return true;
 }
 
-void TinydbServer::drainRegistrations()
+int TinydbServer::drainRegistrations(TakenPorts& taken)
 {
     sockaddr_in ours{};
     if (!updateSourceAddress(ours))
-        return;
+        return 0;
+    int datagrams = 0;
     int errors = 0;
     for (int reads = 0; reads < kRegistrationReadsPerDrain && errors < kMaxReceiveErrors; ++reads) {
         uint8_t buffer[kRegistrationBuffer];
@@ -58,17 +62,32 @@ void TinydbServer::drainRegistrations()
             ++errors;
             continue;
         }
+        ++datagrams;
         uint32_t index = 0;
         if (!wire::decodeUdpRegistration(buffer, static_cast<size_t>(got), index) || index >= kSlotCount)
             continue;
         TinydbClientHandler& slot = *slots_[index];
         if (!slot.inUse.load() || slot.peerAddress.load() != source.sin_addr.s_addr)
             continue;
+        // A repeat from the registered port: its owner was proven when it was taken, and every
+        // send asks for it again.
+        if (slot.updatePort.load() == source.sin_port)
+            continue;
         // The sender is the socket that would receive our reply to it; unproven, it does not count.
         if (receiverOwner(slot, static_cast<int>(index), ours, source, "its registrations are refused") !=
             Receiver::TheSlotsUser)
             continue;
         slot.updatePort.store(source.sin_port);
+        taken[index] = ++portTakings_[index];
+    }
+    return datagrams;
+}
+
+void TinydbServer::announceTakenPorts(const TakenPorts& taken)
+{
+    for (int index = 0; index < kSlotCount; ++index) {
+        if (taken[static_cast<size_t>(index)] != 0)
+            sessions_.portTaken(slots_[static_cast<size_t>(index)]->session(), taken[static_cast<size_t>(index)]);
     }
 }
 
@@ -109,13 +128,26 @@ int TinydbServer::sendUpdate(const void* data, size_t length, tinydb_client_sess
 {
     if (length > wire::kMaxUpdatePayload)
         return TINYDB_ERR_MEMORY;
-    std::lock_guard<std::mutex> lock(udpLock_);
-    if (udpSocket_ < 0)
-        return 0;
-    drainRegistrations();
+    TakenPorts taken{};
+    {
+        std::lock_guard<std::mutex> lock(udpLock_);
+        if (udpSocket_ < 0)
+            return 0;
+        // A hook's send leaves the reading to the others: the hook for a port it took would
+        // wait for the session lock that this thread holds.
+        if (!SessionManager::inHook())
+            drainRegistrations(taken);
+        sendLocked(data, length, session);
+    }
+    announceTakenPorts(taken);
+    return 0;
+}
+
+void TinydbServer::sendLocked(const void* data, size_t length, tinydb_client_session* session)
+{
     sockaddr_in ours{};
     if (!updateSourceAddress(ours))
-        return 0;
+        return;
     wire::BufferSink datagram;
     wire::writeUpdateDatagram(datagram, static_cast<const uint8_t*>(data), length);
     for (int index = 0; index < kSlotCount; ++index) {
@@ -144,7 +176,6 @@ int TinydbServer::sendUpdate(const void* data, size_t length, tinydb_client_sess
         sendto(udpSocket_, datagram.bytes().data(), datagram.bytes().size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<sockaddr*>(&target), sizeof(target));
     }
-    return 0;
 }
 
 } // namespace zanto::tinydb
