@@ -863,10 +863,11 @@ class ServiceReliabilityTest(unittest.TestCase):
 
     def assert_connection_heard(self, world, owner, vpn_id, what):
         """The program hears its connection through status events alone: its certificate question
-        (answered by the program) and the connection up, without logging in again."""
+        (answered by the program) and the connection up, without logging in again. what: text
+        for a failure, or a function that makes it once the wait is over."""
         up = owner.next_match(rf"^event status id={vpn_id} state=3 ", 60)
         output = owner.tail(1000)
-        seen = f"{what}; the program's output:\n{owner.tail()}"
+        seen = f"{what() if callable(what) else what}; the program's output:\n{owner.tail()}"
         self.assertIsNotNone(up, "the connection's events never reached the program (up) " + seen)
         self.assertRegex(output, rf"(?m)^event status id={vpn_id} state=2 .*owner=1", seen)
         self.assertRegex(output, rf"(?m)^certificate id={vpn_id} md5=\S+ accepted", seen)
@@ -959,7 +960,7 @@ class ServiceReliabilityTest(unittest.TestCase):
 
         nft_apply(world, f"flush chain ip {table} out\n"
                          f'add rule ip {table} out {ROOTS_REGISTRATIONS} accept comment "passed"\n')
-        self.assert_connection_heard(world, owner, vpn_id, f"registrations dropped {lost}, then "
+        self.assert_connection_heard(world, owner, vpn_id, lambda: f"registrations dropped {lost}, then "
                                      f"{nft_counts(world, table)['passed']} passed")
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
