@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -612,8 +613,25 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
     zanto::utils::UniqueFd flooder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(flooder.get(), reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_), 0)
         << std::strerror(errno);
-    for (int i = 0; i < kBacklog; ++i)
+    // The bytes the socket's queue holds (each datagram counts the same).
+    const auto queuedBytes = [this] {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        return ::getsockopt(updates_.get(), SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_RMEM_ALLOC]
+                                                                                          : 0u;
+    };
+    ASSERT_EQ(::send(flooder.get(), "x", 1, 0), 1) << std::strerror(errno);
+    ASSERT_TRUE(queued(true)) << "the first datagram never arrived";
+    const uint32_t each = queuedBytes();
+    ASSERT_GT(each, 0u);
+    for (int i = 1; i < kBacklog; ++i)
         ASSERT_EQ(::send(flooder.get(), "x", 1, 0), 1) << "datagram " << i << ": " << std::strerror(errno);
+    // Loopback may deliver the last ones later (a loaded machine defers it): a reading takes only
+    // what has arrived, so every datagram is awaited first.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queuedBytes() < each * kBacklog && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(queuedBytes(), each * kBacklog) << "bytes queued, " << each << " for each of " << kBacklog;
 
     ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('during')", &result), 0);
     EXPECT_EQ(nextUpdate(handle_), "during");

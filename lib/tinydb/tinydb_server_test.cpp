@@ -529,8 +529,16 @@ TEST_F(ServerTest, SilentPeersAreClosedWhenTheirTimeOutPasses)
     }
     EXPECT_TRUE(eventually([] { return countInLog("operation timeout expired") == 2; }));
 
+    // A logged-in peer is closed by the idle time-out alone. The login gets a time-out that a
+    // loaded machine's TLS handshake and login meet, and far past the idle one: a login deadline
+    // still running after the login would close the session only after 10 s.
+    ASSERT_EQ(0, tinydb_server_stop());
+    params_.handshakeTimeout = 10000;
+    ASSERT_EQ(0, tinydb_server_startup(&params_));
     auto run = client({"silent", "idle"});
-    EXPECT_NE(std::string::npos, run.out.find("closed True")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("closed True")) << run.out << run.err;
+    EXPECT_LT(closedAfter(run.out), 5.0) << run.out;
+    EXPECT_GE(closedAfter(run.out), 0.9) << run.out;
     EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
     EXPECT_TRUE(logContains("Disconnecting client, failed to read request"));
 }
@@ -575,8 +583,8 @@ TEST_F(ServerTest, OnlyExactRegistrationsFromTheSlotsPeerCount)
 {
     zt::test::ChildProcess holder({"/usr/bin/python3", scriptPath(), port(), "hold"});
     ASSERT_TRUE(holder.waitForOutput("ready")) << holder.output();
-    // The server reads registrations when it sends; the holder's can still be in loopback at
-    // the first send, so updates go out until the holder hears one.
+    // The server reads registrations as they arrive and when it sends; the holder's can still be
+    // in loopback at the first send, so updates go out until the holder hears one.
     bool heard = false;
     for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
         ASSERT_EQ(0, tinydb_send_update_pkt("first", 5, nullptr));
