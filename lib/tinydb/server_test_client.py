@@ -309,9 +309,13 @@ def case_hold(port, user=b"root"):
     conn.close()
 
 
-def case_unregistered(port):
-    """Logs in without registering for updates, prints its slot, and stays until a stdin line."""
+def case_unregistered(port, when="now"):
+    """Logs in without registering for updates, prints its slot, and stays until a stdin line;
+    'late' waits for a stdin line between the TLS handshake and the login."""
     conn = Conn(port)
+    if when == "late":
+        out("connected")
+        sys.stdin.readline()
     login(conn)
     out("ready")
     sys.stdin.readline()

@@ -161,11 +161,11 @@ int TinydbServer::start(startupParamsAdv* params)
         running_.store(false);
         return fail(TINYDB_ERR_NETWORK, "createthread() failed");
     }
-    // Registrations have a thread of their own, not a place in the listen thread's poll: the
-    // listen thread waits, for each connection, for the slot lock (held by a slot thread while
-    // the host's end hook runs), a slot thread's join and the database, so a registration
-    // would wait behind them; and the registration hook (the host's code) it runs here holds
-    // up no accept.
+    // Registrations have a thread of their own, not a place in the listen thread's poll: for
+    // each connection the listen thread waits for the slot lock (held by a slot thread while
+    // the host's end hook runs), a finished slot thread's join and the database, and a
+    // registration would wait behind them; and the registration hook (the host's code), run
+    // on this thread, holds up no accept.
     if (readRegistrationsOnArrival.load()) {
         int updateSocket;
         {

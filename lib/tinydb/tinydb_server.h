@@ -80,7 +80,8 @@ int tinydb_enum_client(int* position, tinydb_client_session* out);
 const char* tinydb_get_fingerprint();
 
 // Sends the payload (at most 507 bytes, else 100) to every registered client, or only to the
-// one whose session record is `session`. 0 otherwise, also without a server.
+// one whose session record is `session`. 0 otherwise, also without a server. Reads the
+// registrations waiting first, unless called from a hook (the server's own reading takes them).
 int tinydb_send_update_pkt(const void* data, size_t length, tinydb_client_session* session);
 
 // 16 bytes: u32 time, u32 per-call value times length, two u32 random values. Writes at most

@@ -41,6 +41,14 @@ std::string g_log;
 
 void onStart(tinydb_client_session*) { ++g_sessionStarts; }
 void onEnd(tinydb_client_session*) { ++g_sessionEnds; }
+// Registration hook runs, and the session starts each of them saw.
+std::atomic<int> g_registrations{0};
+std::atomic<int> g_startsAtRegistration{0};
+void onRegistered(tinydb_client_session*)
+{
+    g_startsAtRegistration = g_sessionStarts.load();
+    ++g_registrations;
+}
 
 void collectLog(int, const char*, const char* text)
 {
@@ -211,6 +219,7 @@ protected:
     {
         tinydb_server_stop();
         setServerIoPeriodMs(10000);
+        EXPECT_EQ(0, tinydb_set_registration_hook(nullptr));
     }
 
     void start(tinydb_auth_callback callback = refuseWrongPassword)
@@ -552,6 +561,7 @@ TEST_F(ServerTest, LiveSessionsAreListedAndKeepTheirHooks)
     // The client can read its login answer before the handler has recorded the session.
     ASSERT_TRUE(eventually([] { return g_sessionStarts.load() == 1; }));
     EXPECT_EQ(TINYDB_ERR_HOOK, tinydb_set_session_hooks(nullptr, nullptr));
+    EXPECT_EQ(TINYDB_ERR_HOOK, tinydb_set_registration_hook(nullptr));
 
     int position = 0;
     tinydb_client_session session{};
@@ -568,6 +578,7 @@ TEST_F(ServerTest, LiveSessionsAreListedAndKeepTheirHooks)
     EXPECT_TRUE(holder.waitForOutput("done"));
     EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
     EXPECT_EQ(0, tinydb_set_session_hooks(onStart, onEnd));
+    EXPECT_EQ(0, tinydb_set_registration_hook(nullptr));
 }
 
 TEST_F(ServerTest, LoggedQueriesShowNoArgumentsAndNoPassword)
@@ -862,6 +873,39 @@ TEST_F(ServerTest, RegistrationOutlivesAFailedOwnerLookUp)
     EXPECT_EQ(2, countInLog(heldBack));
     holder.send("quit\n");
     EXPECT_TRUE(holder.waitForOutput("done"));
+}
+
+// A port taken while the session is still logging in runs the registration hook once, when
+// the session starts (after the start hook), not before.
+TEST_F(ServerTest, APortTakenBeforeTheSessionStartsRunsTheHookAtItsStart)
+{
+    g_registrations = 0;
+    ASSERT_EQ(0, tinydb_set_registration_hook(onRegistered));
+    zt::test::ChildProcess client({"/usr/bin/python3", scriptPath(), port(), "unregistered", "late"});
+    ASSERT_TRUE(client.waitForOutput("connected")) << client.output();
+    int slot = -1;
+    for (int index = 0; index < kSlotCount; ++index) {
+        if (theServer().slot(index).inUse.load())
+            slot = index;
+    }
+    ASSERT_GE(slot, 0) << "no slot taken";
+    zt::test::BoundLoopbackSocket ours(SOCK_DGRAM);
+    const sockaddr_in server = zt::test::loopbackAddress(params_.port);
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    ASSERT_EQ(4, sendto(ours.fd(), &index, 4, 0, reinterpret_cast<const sockaddr*>(&server), sizeof(server)));
+    ASSERT_TRUE(eventually(
+        [&] { return theServer().slot(slot).updatePort.load() == htons(static_cast<uint16_t>(ours.port())); }))
+        << "the registration was not taken";
+    EXPECT_EQ(0, g_registrations.load()) << "the hook ran before the session started";
+
+    client.send("\n");
+    ASSERT_TRUE(client.waitForOutput("ready")) << client.output();
+    EXPECT_TRUE(eventually([] { return g_registrations.load() == 1; })) << g_registrations.load() << " runs";
+    EXPECT_EQ(1, g_startsAtRegistration.load()) << "the hook ran before the start hook";
+    client.send("\n");
+    EXPECT_TRUE(client.waitForOutput("done")) << client.output();
+    EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
+    EXPECT_EQ(1, g_registrations.load());
 }
 
 // A registration whose sender cannot be looked up is refused (and the refusal logged), not taken
