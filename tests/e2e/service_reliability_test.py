@@ -8,8 +8,9 @@ detections (threads bounded; one place per program and four per user, so another
 detection runs), name servers that never answer them, a user's own VPN server that holds a
 connection attempt with a byte now and then, a user's floods (calls, disconnects, detections,
 sessions, connects of its own, reloads while root changes persistent.cfg or while its program with
-a persistent request leaves) beside root's history in the logs, and a user's flood of the update
-port that takes a program's registration. Needs root. ZT_SERVICE_CYCLES sets the number of cycles
+a persistent request leaves) beside root's history in the logs, and a user's floods of the update
+port that take a program's registration (a program still hears its connection, question included,
+once its registration gets through). Needs root. ZT_SERVICE_CYCLES sets the number of cycles
 (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000), ZT_FLOOD_DETECTIONS the
 detections each flooding program asks for (250), ZT_FLOOD_RELOADS the reloads (6000)."""
 
@@ -93,13 +94,39 @@ def new_states(client, since):
                                       for line in client.lines[since:]) if m]
 
 
-# A local user's flood of the update port: 1-byte datagrams as fast as one process sends them.
-FLOOD_UPDATE_PORT = ("import socket\n"
+# A local user's flood of the update port: 1-byte datagrams as fast as one process sends them,
+# until the test kills it (at most FLOOD_LIMIT_S).
+FLOOD_LIMIT_S = 60
+FLOOD_UPDATE_PORT = ("import socket, time\n"
                      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                      f"s.sendto(b'x', ('127.0.0.1', {RPC_PORT}))\n"
                      "print('flooding', flush=True)\n"
-                     "while True:\n"
-                     f"    s.sendto(b'x', ('127.0.0.1', {RPC_PORT}))\n")
+                     f"end = time.monotonic() + {FLOOD_LIMIT_S}\n"
+                     "while time.monotonic() < end:\n"
+                     "    for _ in range(1000):\n"
+                     f"        s.sendto(b'x', ('127.0.0.1', {RPC_PORT}))\n"
+                     "print('flood over', flush=True)\n")
+# A local user who watches /proc/net/tcp (which every user may read) for new connections to the
+# RPC port and sends a 1-second flood of the update port for each ("burst REMOTE" as it starts),
+# until the test kills it (at most FLOOD_LIMIT_S).
+BURST_AT_EACH_CONNECTION = ("import socket, time\n"
+                            "def connections():\n"
+                            "    with open('/proc/net/tcp') as f:\n"
+                            "        rows = [line.split() for line in f.readlines()[1:]]\n"
+                            f"    return {{r[2] for r in rows if r[3] == '01' and r[1].endswith(':{RPC_PORT:04X}')}}\n"
+                            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                            "seen = connections()\n"
+                            "print('watching', flush=True)\n"
+                            f"end = time.monotonic() + {FLOOD_LIMIT_S}\n"
+                            "while time.monotonic() < end:\n"
+                            "    now = connections()\n"
+                            "    for remote in sorted(now - seen):\n"
+                            "        print('burst', remote, flush=True)\n"
+                            "        stop = time.monotonic() + 1\n"
+                            "        while time.monotonic() < stop:\n"
+                            f"            s.sendto(b'x', ('127.0.0.1', {RPC_PORT}))\n"
+                            "    seen = now\n"
+                            "    time.sleep(0.005)\n")
 # Root's 4-byte datagrams to the update port (the UDP length counts the 8-byte header): the
 # programs' registrations.
 ROOTS_REGISTRATIONS = f"ip daddr 127.0.0.1 udp dport {RPC_PORT} udp length 12 meta skuid 0 counter"
@@ -919,26 +946,98 @@ class ServiceReliabilityTest(unittest.TestCase):
                 self.fail(f"state {now}, not {state}, after {timeout} s:\n" + client.tail())
             time.sleep(0.1)
 
+    def as_nobody(self, world, script, name):
+        """A Python script run as nobody in the client namespace."""
+        nobody = pwd.getpwnam("nobody")
+        return world.track(Program(Namespaces.cmd(world.client_ns, [
+            "setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups", "--",
+            "/usr/bin/python3", "-c", script]), name))
+
+    def assert_connection_heard(self, world, owner, vpn_id, what):
+        """The program hears its connection through status events alone: its certificate question
+        (answered by the program) and the connection up, without logging in again. what: text
+        for a failure, or a function that makes it once the wait is over."""
+        up = owner.next_match(rf"^event status id={vpn_id} state=3 ", 60)
+        output = owner.tail(1000)
+        seen = f"{what() if callable(what) else what}; the program's output:\n{owner.tail()}"
+        self.assertIsNotNone(up, "the connection's events never reached the program (up) " + seen)
+        self.assertRegex(output, rf"(?m)^event status id={vpn_id} state=2 .*owner=1", seen)
+        self.assertRegex(output, rf"(?m)^certificate id={vpn_id} md5=\S+ accepted", seen)
+        self.assertEqual(len(re.findall(r"(?m)^ready user=", output)), 1, seen)
+        self.assertNotRegex(output, r"(?m)^event status .*state=7 ", seen)
+
+    def registration_taken_by_a_flood(self, connect_while_flooding):
+        """nobody floods the update port (no rule helps the program) while root's program logs
+        in, so its registrations find the service's receive buffer full. The program connects 5 s
+        after the flood, or while it runs (the flood then stops while the question waits): the
+        connection's events still reach it, its certificate question too, and it goes up."""
+        world = self.world_with()
+        world.start_server()
+        service = world.start_service()
+        flood = self.as_nobody(world, FLOOD_UPDATE_PORT, "flood")
+        flood.expect(r"^flooding$")
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        self.assertIsNone(flood.proc.poll(), "the flood ended before the login:\n" + flood.tail())
+        if connect_while_flooding:
+            vpn_id = world.connect(owner)
+            # The question waits (or the program has answered it already); the flood stops.
+            deadline = time.monotonic() + 60
+            while int(world.command(owner, "status", r"^status code=\d+ id=\d+ state=(\d+) ").group(1)) not in (2, 3):
+                self.assertLess(time.monotonic(), deadline, "no certificate question:\n" + owner.tail())
+                time.sleep(0.1)
+            self.assertIsNone(flood.proc.poll(), "the flood ended before the question:\n" + flood.tail())
+            flood.kill()
+        else:
+            # A few of the program's repeats (one a second) meet the flood.
+            time.sleep(3)
+            self.assertIsNone(flood.proc.poll(), "the flood ended early:\n" + flood.tail())
+            flood.kill()
+            time.sleep(5)
+            vpn_id = world.connect(owner)
+        when = "connected while the flood ran" if connect_while_flooding else "connected 5 s after the flood"
+        self.assert_connection_heard(world, owner, vpn_id, when)
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_a_program_that_connects_after_a_flood_of_the_update_port_hears_its_connection(self):
+        self.registration_taken_by_a_flood(connect_while_flooding=False)
+
+    def test_a_program_that_connects_during_a_flood_of_the_update_port_hears_its_connection(self):
+        self.registration_taken_by_a_flood(connect_while_flooding=True)
+
+    def test_a_burst_at_each_new_rpc_connection_leaves_the_program_its_connection(self):
+        """nobody watches /proc/net/tcp and floods the update port for a second at each new
+        connection to the RPC port: root's program logs in meanwhile, then connects, and hears
+        its connection up to the end."""
+        world = self.world_with()
+        world.start_server()
+        service = world.start_service()
+        watcher = self.as_nobody(world, BURST_AT_EACH_CONNECTION, "watcher")
+        watcher.expect(r"^watching$")
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        watcher.expect(r"^burst ")
+        vpn_id = world.connect(owner)
+        self.assert_connection_heard(world, owner, vpn_id, "bursts " + " ".join(
+            line.split()[1] for line in watcher.tail(100).splitlines() if line.startswith("burst ")))
+        self.assertIsNone(watcher.proc.poll(), "the watcher ended early:\n" + watcher.tail())
+        watcher.kill()
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
     def test_a_registration_lost_in_a_flood_of_the_update_port_comes_back(self):
-        """nobody floods the update port while root's program logs in. Whether the flood takes
-        the program's registration depends on the service's receive buffer at that moment, so
-        the test makes the loss certain: an nftables rule drops root's 4-byte datagrams to the
-        port while the flood runs and until the service's last send after it (the service reads
-        its socket only when it sends or accepts, so the flood's datagrams fill it until then).
-        Meanwhile the program connects: its certificate question (status 2) never reaches it, and
-        it disconnects. Once the rule is gone, the program's next connection brings it its status
-        events, the question too, and goes up, without a new login: it sent its registration
-        again."""
+        """nobody floods the update port while root's program logs in, and an nftables rule
+        drops root's 4-byte datagrams to the port meanwhile, so that the loss is certain.
+        Meanwhile the program connects: its certificate question (status 2) waits and never
+        reaches it. Once the rule is gone, the program's next registration is taken, and with it
+        the current status comes: the question too, and the connection goes up, without a new
+        login or connect."""
         world = self.world_with()
         world.start_server()
         service = world.start_service()
         table = "zt_registrations"
         nft_apply(world, f"table ip {table} {{\n chain out {{\n type filter hook output priority 0; policy accept;\n"
                          f' {ROOTS_REGISTRATIONS} drop comment "lost"\n }}\n}}\n')
-        nobody = pwd.getpwnam("nobody")
-        flood = world.track(Program(Namespaces.cmd(world.client_ns, [
-            "setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups", "--",
-            "/usr/bin/python3", "-c", FLOOD_UPDATE_PORT]), "flood"))
+        flood = self.as_nobody(world, FLOOD_UPDATE_PORT, "flood")
         flood.expect(r"^flooding$")
 
         owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
@@ -946,9 +1045,6 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.await_service_state(world, owner, 2)
         self.assertIsNone(flood.proc.poll(), "the flood ended early:\n" + flood.tail())
         flood.kill()
-        # The disconnect's events, the service's first sends after the flood, read what it left.
-        world.command(owner, f"disconnect {vpn_id}", r"^disconnect code=0$")
-        self.await_service_state(world, owner, 0)
         lost = nft_counts(world, table)["lost"]
         unheard = [line for line in owner.tail(1000).splitlines() if line.startswith("event ")]
         self.assertGreaterEqual(lost, 1, "no registration was dropped")
@@ -956,22 +1052,10 @@ class ServiceReliabilityTest(unittest.TestCase):
 
         nft_apply(world, f"flush chain ip {table} out\n"
                          f'add rule ip {table} out {ROOTS_REGISTRATIONS} accept comment "passed"\n')
-        # A registration that passes before the connect is read at its first event.
-        passed_within = None
-        started = time.monotonic()
-        while passed_within is None and time.monotonic() - started < 30:
-            if nft_counts(world, table)["passed"] > 0:
-                passed_within = time.monotonic() - started
-            time.sleep(0.1)
-        vpn_id = world.connect(owner)
-        up = owner.next_match(rf"^event status id={vpn_id} state=3 ", 60)
-        seen = (f"registrations dropped {lost}; one passed {passed_within and round(passed_within, 1)} s after the "
-                f"rule; the program's output:\n{owner.tail()}")
-        print(f"\n{seen.splitlines()[0]}", file=sys.stderr)
-        self.assertIsNotNone(up, "no status event of the connection after the flood; " + seen)
+        self.assert_connection_heard(world, owner, vpn_id, lambda: f"registrations dropped {lost}, then "
+                                     f"{nft_counts(world, table)['passed']} passed")
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
-
 
 if __name__ == "__main__":
     unittest.main()

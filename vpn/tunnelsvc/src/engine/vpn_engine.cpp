@@ -703,6 +703,16 @@ void VpnEngine::sendStatus()
     notifyAll();
 }
 
+void VpnEngine::sendOwedStatus()
+{
+    notifyOwedAll();
+}
+
+void VpnEngine::statusOwed()
+{
+    worker->statusOwed();
+}
+
 const vpncmgr::VpnClientCtrl* VpnEngine::getOwner(std::uint32_t* id)
 {
     ZCommonGuard<RVMutex> guard(getMutex());

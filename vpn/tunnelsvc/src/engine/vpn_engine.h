@@ -81,6 +81,8 @@ public:
     // connection is active (the owner had asked with the persistent flag), persistent.cfg's
     // connection takes over, unless the running one is persistent.cfg's own.
     void controllerLeft(const VpnClientCtrl* ctrl) override;
+    // Wakes the worker, which has the registry send the owed statuses.
+    void statusOwed() override;
 
     // From the state machine (client's threads, its mutex held).
     void statusChanged(EngineStatus status, const bool* safeLan) override;
@@ -88,6 +90,7 @@ public:
 
     // From the worker thread.
     void sendStatus() override;
+    void sendOwedStatus() override;
     void reconnect() override;
     // A persistent request still pending at its limit ends. While persistent.cfg's connection is
     // active, the machine goes back to it at once, nobody's: an attempt with persistent.cfg's

@@ -57,14 +57,25 @@ void WorkerThread::signal()
     event_.signal();
 }
 
-void WorkerThread::statusChanged()
+void WorkerThread::addCaller(std::atomic<std::int64_t>& pending)
 {
     const std::int64_t caller = CallerScope::current();
-    std::int64_t pending = statusPending_.load();
+    std::int64_t waiting = pending.load();
     std::int64_t next;
     do {
-        next = pending == kNothingPending || pending == caller ? caller : CallerScope::kNoCaller;
-    } while (!statusPending_.compare_exchange_weak(pending, next));
+        next = waiting == kNothingPending || waiting == caller ? caller : CallerScope::kNoCaller;
+    } while (!pending.compare_exchange_weak(waiting, next));
+}
+
+void WorkerThread::statusChanged()
+{
+    addCaller(statusPending_);
+    signal();
+}
+
+void WorkerThread::statusOwed()
+{
+    addCaller(owedPending_);
     signal();
 }
 
@@ -136,6 +147,12 @@ void WorkerThread::thread()
             const CallerScope scope(caller);
             logs_->logdbg(engine_events::kEngine, "WorkerThread - sending status.");
             engine_->sendStatus();
+        }
+        // After the fan-out, which pays what it owed to every controller it reached.
+        if (const std::int64_t caller = owedPending_.exchange(kNothingPending); caller != kNothingPending) {
+            const CallerScope scope(caller);
+            logs_->logdbg(engine_events::kEngine, "WorkerThread - sending status to newly registered programs.");
+            engine_->sendOwedStatus();
         }
 
         long waitMs = kWaitForever;

@@ -26,6 +26,8 @@ class WorkerTarget {
 public:
     // Sends every controller its status record (the engine's subject notifies the registry).
     virtual void sendStatus() = 0;
+    // Sends its status record to each controller owed one (VpnClientCtrl::oweStatus), only to those.
+    virtual void sendOwedStatus() = 0;
     // Starts the planned reconnect.
     virtual void reconnect() = 0;
     // The time given to limitRequestAt has come.
@@ -50,6 +52,9 @@ public:
     // A status change waits to be sent. The fan-out's lines are charged to the caller of the
     // calling thread (CallerScope); to nobody when changes of several callers wait together.
     void statusChanged();
+    // Some controllers are owed their status: sent to them alone, on the worker's thread, after
+    // any status change waiting with it. Charged like statusChanged. Takes no lock.
+    void statusOwed();
     // Plans a reconnect in seconds from now; a plan still in the future that comes no later
     // than that stays.
     void reconnectAfter(int seconds);
@@ -75,6 +80,9 @@ public:
 private:
     // Wakes the thread; its line about the wake is the calling thread's caller's.
     void signal();
+    // Adds the calling thread's caller to what waits in pending: that caller when it is the
+    // only one, else nobody (CallerScope::kNoCaller).
+    static void addCaller(std::atomic<std::int64_t>& pending);
     static void executor(void* self);
     void thread();
 
@@ -87,6 +95,8 @@ private:
     // The caller of the status changes waiting to be sent, kNothingPending when none waits.
     static constexpr std::int64_t kNothingPending = INT64_MAX;
     std::atomic<std::int64_t> statusPending_{kNothingPending};
+    // The same for statuses owed to controllers.
+    std::atomic<std::int64_t> owedPending_{kNothingPending};
     std::atomic<std::int64_t> waker_{INT64_MIN}; // the caller of the last signal (CallerScope)
     bool reconnectPending_ = false; // guarded by getMutex()
     bool retryTaken_ = false;       // guarded by getMutex(): taken, reconnect() not yet claimed it

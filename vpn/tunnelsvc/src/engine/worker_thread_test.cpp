@@ -28,6 +28,12 @@ public:
         const int number = statusSends_;
         changed_.wait(lock, [&] { return !holdSends_ || permittedSends_ >= number; });
     }
+    void sendOwedStatus() override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        owedSenders_.push_back(vpncmgr::CallerScope::current());
+        changed_.notify_all();
+    }
     void reconnect() override { count(reconnects_); }
     void requestLimitReached() override { count(requestLimits_); }
 
@@ -51,6 +57,17 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         permittedSends_ = count;
         changed_.notify_all();
+    }
+    // The caller (CallerScope) of each send of owed statuses so far, awaiting count of them.
+    std::vector<int64_t> owedSenders()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return owedSenders_;
+    }
+    bool awaitOwedSends(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return owedSenders_.size() >= count; });
     }
     // The caller (CallerScope) of each send so far.
     std::vector<int64_t> senders()
@@ -81,6 +98,7 @@ private:
     std::condition_variable changed_;
     int statusSends_ = 0;
     std::vector<int64_t> senders_;
+    std::vector<int64_t> owedSenders_;
     bool holdSends_ = false;
     int permittedSends_ = 0;
     int reconnects_ = 0;
@@ -283,4 +301,29 @@ TEST_F(WorkerFixture, AStatusSendIsChargedToTheCallerOfItsChanges)
     }
     EXPECT_EQ(target.senders()[0], 7);
     EXPECT_TRUE(logs.debugHas("WorkerThread - sending status."));
+}
+
+// A status owed to the programs that registered goes out by itself (no fan-out to all), once for
+// the owings made together, on behalf of whoever owed it: the program's uid.
+TEST_F(WorkerFixture, OwedStatusIsSentAloneOnBehalfOfTheProgram)
+{
+    using vpncmgr::CallerScope;
+    target.holdSends(true);
+    worker->statusChanged();
+    ASSERT_TRUE(target.awaitStatusSends(1)); // the worker is held in that send
+    {
+        const CallerScope scope(1000);
+        worker->statusOwed();
+        worker->statusOwed();
+    }
+    target.holdSends(false);
+    ASSERT_TRUE(target.awaitOwedSends(1));
+    {
+        const CallerScope scope(1001);
+        worker->statusOwed();
+    }
+    ASSERT_TRUE(target.awaitOwedSends(2));
+    poke(); // a later pass sends nothing owed again
+    EXPECT_EQ(target.owedSenders(), (std::vector<int64_t>{1000, 1001}));
+    EXPECT_TRUE(logs.debugHas("WorkerThread - sending status to newly registered programs."));
 }

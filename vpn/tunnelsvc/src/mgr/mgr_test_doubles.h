@@ -2,6 +2,7 @@
 // and a worker that records the registry's requests and plays owner like the engine does.
 #pragma once
 
+#include "tunnelsvc/src/logs/caller_scope.h"
 #include "tunnelsvc/src/mgr/vpn_client_ctrl.h"
 #include "tunnelsvc/src/mgr/vpn_client_worker.h"
 
@@ -29,6 +30,7 @@ public:
     {
         std::lock_guard lock(mutex);
         statuses.push_back(*status);
+        callers.push_back(vpncmgr::CallerScope::current());
     }
     void notification(const char* text) override
     {
@@ -41,6 +43,12 @@ public:
         std::lock_guard lock(mutex);
         return statuses;
     }
+    // The caller (CallerScope) each status was sent for.
+    std::vector<std::int64_t> statusCallers()
+    {
+        std::lock_guard lock(mutex);
+        return callers;
+    }
     std::vector<std::string> receivedNotes()
     {
         std::lock_guard lock(mutex);
@@ -52,6 +60,7 @@ public:
 private:
     std::mutex mutex;
     std::vector<Status> statuses;
+    std::vector<std::int64_t> callers;
     std::vector<std::string> notes;
 };
 
@@ -125,6 +134,9 @@ public:
         if (owner == ctrl)
             owner = nullptr;
     }
+
+    // Nothing here sends statuses: the registry's tests call notifyOwed themselves.
+    void statusOwed() override {}
 
     // Back to no owner, no connection, nothing recorded.
     void reset()

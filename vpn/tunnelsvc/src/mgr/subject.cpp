@@ -39,4 +39,11 @@ void Subject::notifyAll()
         observers[i]->notify();
 }
 
+void Subject::notifyOwedAll()
+{
+    Guard guard(mutex);
+    for (std::size_t i = 0; i < observers.size(); ++i)
+        observers[i]->notifyOwed();
+}
+
 } // namespace vpncmgr

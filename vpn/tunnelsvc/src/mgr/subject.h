@@ -21,6 +21,8 @@ public:
     Observer& operator=(const Observer&) = delete;
 
     virtual void notify() = 0;
+    // Only what some of the observer's own were marked as owed; nothing by default.
+    virtual void notifyOwed() {}
 };
 
 class Subject {
@@ -36,6 +38,8 @@ public:
     void unSubscribe(Observer* observer);
     // notify() of every observer in subscription order, with the mutex held.
     void notifyAll();
+    // notifyOwed() of every observer in the same way.
+    void notifyOwedAll();
 
 private:
     RVMutex* mutex;

@@ -6,6 +6,7 @@
 #include "tunnelsvc/src/mgr/ivpn_client_ctrl.h"
 #include "tunnelsvc/src/mgr/vpn_client_worker.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -52,6 +53,12 @@ public:
     Logs* getLogs() const { return logs; }
     // The latest detection this controller asked for; empty at first.
     const DetectionPtr& getDetection() const { return detection; }
+    // The program has just become reachable (its update registration was taken) and is owed
+    // the current status, which the next fan-out to it carries (VpnManager). Lock-free: the
+    // mark is set on the thread that took the registration, under the RPC server's locks.
+    void oweStatus() { statusOwed.store(true); }
+    // True once for each mark: the caller sends the status.
+    bool takeOwedStatus() { return statusOwed.exchange(false); }
 
 private:
     VpnClientWorker* worker;
@@ -60,6 +67,7 @@ private:
     std::string userName;
     DetectionPtr detection;
     Logs* logs;
+    std::atomic<bool> statusOwed{false};
 };
 
 } // namespace vpncmgr

@@ -61,6 +61,10 @@ public:
     // connection it still owns (nobody took it over, or a hand-over was refused) becomes
     // nobody's; its detection stops.
     virtual void controllerLeft(const VpnClientCtrl* ctrl) = 0;
+    // Controllers were marked as owed their status (VpnClientCtrl::oweStatus): the worker has
+    // the registry send it to them soon, on its own thread (VpnManager::notifyOwed). Takes no
+    // lock and waits for nothing, so the RPC server's threads may call it under their locks.
+    virtual void statusOwed() = 0;
 };
 
 } // namespace vpncmgr

@@ -1,5 +1,6 @@
 #include "tunnelsvc/src/mgr/vpn_manager.h"
 
+#include "tunnelsvc/src/logs/caller_scope.h"
 #include "tunnelsvc/src/logs/logs.h"
 
 #include <cstdarg>
@@ -12,6 +13,15 @@ namespace {
 using Guard = zanto::tiny::ZCommonGuard<RVMutex>;
 
 constexpr unsigned kEventVpnMgr = 4;
+
+// The controller's own view of the connection, to the controller.
+void sendStatus(VCWMux* worker, VpnClientCtrl* ctrl)
+{
+    IVpnClientCtrl::Status status;
+    std::memset(static_cast<void*>(&status), 0, sizeof status);
+    worker->getStatus(&status, ctrl);
+    ctrl->statusChanged(&status);
+}
 
 } // namespace
 
@@ -47,10 +57,20 @@ const VpnClientCtrl* VpnUser::removeVCC(VpnClientCtrl* ctrl, const VpnClientCtrl
 void VpnUser::sendStatusChanged(VCWMux* worker)
 {
     for (VpnClientCtrl* ctrl : controllers) {
-        IVpnClientCtrl::Status status;
-        std::memset(static_cast<void*>(&status), 0, sizeof status);
-        worker->getStatus(&status, ctrl);
-        ctrl->statusChanged(&status);
+        // Taken before the send: a mark set after it (a registration taken meanwhile) stays.
+        ctrl->takeOwedStatus();
+        sendStatus(worker, ctrl);
+    }
+}
+
+void VpnUser::sendOwedStatus(VCWMux* worker)
+{
+    for (VpnClientCtrl* ctrl : controllers) {
+        if (!ctrl->takeOwedStatus())
+            continue;
+        // Sent because that program registered: its lines are its own.
+        const CallerScope caller(ctrl->getPeerUid());
+        sendStatus(worker, ctrl);
     }
 }
 
@@ -155,6 +175,13 @@ void VpnManager::notify()
     Guard guard(getMutex());
     for (auto& [name, user] : registry)
         user->sendStatusChanged(worker);
+}
+
+void VpnManager::notifyOwed()
+{
+    Guard guard(getMutex());
+    for (auto& [name, user] : registry)
+        user->sendOwedStatus(worker);
 }
 
 int VpnManager::notifyVCC(const char* text, bool broadcast, VpnClientCtrl* sender)

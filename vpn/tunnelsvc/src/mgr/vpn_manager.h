@@ -29,8 +29,11 @@ public:
     // Takes ctrl out of the set and returns the owner to keep: currentOwner when ctrl was not the
     // owner, else the first remaining owner-eligible controller (null when none).
     const VpnClientCtrl* removeVCC(VpnClientCtrl* ctrl, const VpnClientCtrl* currentOwner);
-    // A fresh record from the worker to each controller.
+    // A fresh record from the worker to each controller; a status owed to one is paid with it.
     void sendStatusChanged(VCWMux* worker);
+    // A fresh record to each controller owed one (VpnClientCtrl::oweStatus), each on behalf of
+    // its own program's uid (CallerScope).
+    void sendOwedStatus(VCWMux* worker);
     // text to every controller but sender that sender acts for (actsForUserOf).
     void sendNotify(const char* text, const VpnClientCtrl* sender);
 
@@ -58,6 +61,8 @@ public:
     bool removeVcc(VpnClientCtrl* ctrl);
     // Sends every registered controller its own fresh status record.
     void notify() override;
+    // Sends its own fresh status record to each registered controller owed one, only to those.
+    void notifyOwed() override;
     // Passes text to the other controllers of sender's user, or of every user with broadcast;
     // only to those of sender's local user unless sender is root's.
     int notifyVCC(const char* text, bool broadcast, VpnClientCtrl* sender);

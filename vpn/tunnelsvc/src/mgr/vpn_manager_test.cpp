@@ -172,6 +172,42 @@ TEST_F(Registry, StatusChangesReachEveryControllerWithItsOwnFreshRecord)
     EXPECT_EQ(slots[0]->receivedStatuses().size(), 1u);
 }
 
+// A program whose registration was taken is owed its status: the owed pass sends it to that
+// controller alone, once, on behalf of its program's uid; a fan-out meanwhile pays it.
+TEST_F(Registry, AnOwedStatusGoesOnceToItsControllerAlone)
+{
+    add(0, "alice", true, 1000);
+    add(1, "alice", true, 1000);
+    add(2, "bob", false, 1001);
+    connectFrom(0);
+    worker.setRecordStatusCalls(true);
+    const auto received = [&] {
+        std::vector<std::size_t> counts;
+        for (std::size_t i = 0; i < 3; ++i)
+            counts.push_back(slots[i]->receivedStatuses().size());
+        return counts;
+    };
+
+    slots[1]->oweStatus();
+    slots[2]->oweStatus();
+    subject.notifyOwedAll();
+    EXPECT_EQ(worker.takeCalls(), (Calls{"getStatus(a1)", "getStatus(b2)"}));
+    EXPECT_EQ(received(), (std::vector<std::size_t>{0, 1, 1}));
+    EXPECT_FALSE(slots[1]->receivedStatuses()[0].isOwner); // its own view
+    EXPECT_EQ(slots[1]->statusCallers(), std::vector<std::int64_t>{1000});
+    EXPECT_EQ(slots[2]->statusCallers(), std::vector<std::int64_t>{1001});
+    subject.notifyOwedAll();
+    EXPECT_EQ(worker.takeCalls(), Calls{});
+
+    slots[0]->oweStatus();
+    subject.notifyAll();
+    EXPECT_EQ(received(), (std::vector<std::size_t>{1, 2, 2}));
+    worker.takeCalls();
+    subject.notifyOwedAll();
+    EXPECT_EQ(worker.takeCalls(), Calls{});
+    EXPECT_EQ(received(), (std::vector<std::size_t>{1, 2, 2}));
+}
+
 // A notification goes to the other programs of the sender's user, with broadcast to those of
 // every user, but only to programs of the sender's own local user unless root sends it. A
 // program whose local user is unknown reaches no one and is reached only by root's.

@@ -144,6 +144,25 @@ void RecordingWorker::controllerLeft(const vpncmgr::VpnClientCtrl* ctrl)
         owner = nullptr;
 }
 
+void RecordingWorker::statusOwed()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    owed.push_back(vpncmgr::CallerScope::current());
+    changed.notify_all();
+}
+
+std::vector<int64_t> RecordingWorker::owedCallers()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return owed;
+}
+
+bool RecordingWorker::waitForOwed(size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return owed.size() >= count; });
+}
+
 void RecordingWorker::setCode(const std::string& name, int code)
 {
     std::lock_guard<std::mutex> lock(mutex);

@@ -6,6 +6,7 @@
 #include "tunnelsvc/src/mgr/vpn_client_worker.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ public:
     int changeOwner(const vpncmgr::VpnClientCtrl* newOwner, uint32_t vpnId) override;
     // Recorded as "controllerLeft USER"; an owner that leaves leaves no owner.
     void controllerLeft(const vpncmgr::VpnClientCtrl* ctrl) override;
+    // Kept apart from the calls (it comes whenever a registration is taken): the caller
+    // (CallerScope) of each.
+    void statusOwed() override;
 
     // What the calls answer. codes[name] is the result of the call of that name (default 0).
     void setCode(const std::string& name, int code);
@@ -54,6 +58,10 @@ public:
     std::vector<std::string> charges();
     // Waits until a call line starting with prefix was recorded; false after timeoutMs.
     bool waitForCall(const std::string& prefix, int timeoutMs = 5000);
+    // The callers of statusOwed so far; waiting until there are count of them (false after
+    // timeoutMs).
+    std::vector<int64_t> owedCallers();
+    bool waitForOwed(size_t count, int timeoutMs = 5000);
 
 private:
     int record(const std::string& line, const std::string& name);
@@ -62,6 +70,7 @@ private:
     std::condition_variable changed;
     std::vector<std::string> lines;
     std::vector<std::string> charged;
+    std::vector<int64_t> owed;
     std::map<std::string, int> codes;
     Status status{};
     vpn::CertVector* serverChain = nullptr;

@@ -61,6 +61,11 @@ RpcServer* RpcServer::createServer(vpncmgr::VpnManager* registry, vpncmgr::Logs*
         tinydb_init(vpn::scrambleSeed().c_str(), nullptr);
     server->tinydbRegisterFunctions();
     tinydb_set_session_hooks(RpcServerWr::cbSessionStart, RpcServerWr::cbSessionEnd);
+    if (const int result = tinydb_set_registration_hook(RpcServerWr::cbRegistered); result != 0) {
+        if (logs != nullptr)
+            logs->logerr("RpcServer", "TinyDB registration hook not installed: %d.", result);
+        return nullptr;
+    }
     if (!server->tinydbStart(port, applicationId, baseDir))
         return nullptr;
     if (logs != nullptr)
@@ -141,6 +146,14 @@ void RpcServer::cbSessionEnd(tinydb_client_session* session)
     delete controller;
 }
 
+void RpcServer::cbRegistered(tinydb_client_session* session)
+{
+    if (registry == nullptr || session == nullptr || session->userData == nullptr)
+        return;
+    static_cast<VCCRpc*>(session->userData)->oweStatus();
+    registry->getWorker()->statusOwed();
+}
+
 VCCRpc* RpcServer::controllerOf(tinydb_client_session* session, const char* function)
 {
     if (session != nullptr && session->userData != nullptr)
@@ -164,6 +177,13 @@ void RpcServerWr::cbSessionEnd(tinydb_client_session* session)
 {
     const vpncmgr::CallerScope caller(callerOf(session));
     Factory::getInstance()->cbSessionEnd(session);
+}
+
+// The status owed at a registration is sent for that program too.
+void RpcServerWr::cbRegistered(tinydb_client_session* session)
+{
+    const vpncmgr::CallerScope caller(callerOf(session));
+    Factory::getInstance()->cbRegistered(session);
 }
 
 template <RpcServerWr::Function function>

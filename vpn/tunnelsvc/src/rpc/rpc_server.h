@@ -5,7 +5,9 @@
 //
 // Threads: every handler and both session hooks run on the calling client's slot thread; the
 // hooks run under the database's session lock and take the registry mutex, the handlers call
-// the caller's controller, which takes the engine's locks.
+// the caller's controller, which takes the engine's locks. The registration hook runs under the
+// session lock too, on whichever thread read the registration (maybe one inside the worker's
+// status fan-out): it takes no lock and leaves the send to the worker's thread.
 #pragma once
 
 #include "tinydb/client_session.h"
@@ -69,6 +71,10 @@ public:
     // Its connection ended: its controller leaves the registry (which may hand ownership on or
     // disconnect) and is deleted.
     void cbSessionEnd(tinydb_client_session* session);
+    // Its update registration was taken (the first, or one from a new port): its controller is
+    // owed the current status, which the worker sends it alone, as the fan-out builds it for
+    // that controller, so nothing sent before the registration was read is lost to it.
+    void cbRegistered(tinydb_client_session* session);
 
     // The RPC functions. Each answers 302 for a wrong argument count or a number that does not
     // scan, 100 when the result set cannot be made, 102 when a certificate cannot be written as
@@ -105,6 +111,7 @@ private:
 struct RpcServerWr {
     static void cbSessionStart(tinydb_client_session* session);
     static void cbSessionEnd(tinydb_client_session* session);
+    static void cbRegistered(tinydb_client_session* session);
     static int dbfuncNotifyVCC(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
     static int dbfuncReloadConfig(tinydb_result** result, int argc, char** argv, tinydb_client_session* session);
     static int dbfuncGetServerCertificate(tinydb_result** result, int argc, char** argv,

@@ -620,6 +620,44 @@ TEST_F(RpcServerTest, NotificationsStayWithTheSendersLocalUser)
     EXPECT_EQ(rootAsNobody.nextEvent(), fromRoot);
 }
 
+// A program whose registration is taken is owed the current status: the server marks its
+// controller and wakes the worker on behalf of the program's uid (root's: the clients are this
+// process), and the worker's owed pass (called here as the worker's thread calls it, outside any
+// caller) sends that program alone its own view once, charged to its uid.
+TEST_F(RpcServerTest, ATakenRegistrationOwesThatProgramAloneItsStatus)
+{
+    Status status;
+    memset(&status, 0, sizeof(status));
+    status.vpnId = 1;
+    status.status = Status::ES_Ssl;
+    worker.setStatus(status);
+    Client& first = connect("alice");
+    ASSERT_TRUE(worker.waitForOwed(1)) << "no status owed at the first program's registration";
+    ASSERT_EQ(first.query("select connect(\"gw\", \"joe\", \"pw\", 0)").rows, (Rows{{"0", "1"}}));
+    // A fan-out pays what it owed the first program.
+    manager.notify();
+    ASSERT_TRUE(first.nextEvent().has_value());
+
+    Client& second = connect("alice");
+    ASSERT_TRUE(worker.waitForOwed(2)) << "no status owed at the second program's registration";
+    EXPECT_EQ(worker.owedCallers(), (std::vector<int64_t>{0, 0}));
+    worker.clearCalls();
+    manager.notifyOwed();
+    EXPECT_EQ(worker.charges(), std::vector<std::string>{"getStatus 0"});
+    const std::optional<Bytes> heard = second.nextEvent();
+    ASSERT_TRUE(heard.has_value());
+    ASSERT_EQ(heard->size(), 459u);
+    EXPECT_EQ((*heard)[0], 254); // a status message
+    EXPECT_EQ(int{(*heard)[3 + 7]}, int{Status::ES_Connecting}); // "checking certificate" is the owner's
+    EXPECT_EQ(int{(*heard)[3 + 20]}, 0);                          // not the owner
+    EXPECT_FALSE(first.nextEvent(300).has_value());
+
+    worker.clearCalls();
+    manager.notifyOwed();
+    EXPECT_EQ(worker.charges(), std::vector<std::string>{});
+    EXPECT_FALSE(second.nextEvent(300).has_value());
+}
+
 TEST_F(RpcServerTest, RestartStopsTheRunningServerFirst)
 {
     connect("alice");
