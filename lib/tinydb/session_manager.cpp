@@ -3,24 +3,11 @@
 #include <algorithm>
 
 namespace zanto::tinydb {
-namespace {
-
-thread_local int hooksRunning = 0;
-
-} // namespace
 
 void SessionManager::run(tinydb_session_hook hook, tinydb_client_session* session)
 {
-    if (!hook)
-        return;
-    ++hooksRunning;
-    hook(session);
-    --hooksRunning;
-}
-
-bool SessionManager::inHook()
-{
-    return hooksRunning > 0;
+    if (hook)
+        hook(session);
 }
 
 void SessionManager::startSession(tinydb_client_session* session, const std::function<PortTaking()>& port)

@@ -37,9 +37,6 @@ public:
     bool setSessionHooks(tinydb_session_hook start, tinydb_session_hook end);
     // Replaces the registration hook while no session is live; false otherwise.
     bool setRegistrationHook(tinydb_session_hook registered);
-    // Whether this thread runs a hook now: it holds the manager's lock, so what it sends must
-    // not take registrations (their hook would wait for the lock it holds).
-    static bool inHook();
 
 private:
     struct Live {

@@ -122,7 +122,9 @@ int TinydbServer::start(startupParamsAdv* params)
 
     if (!stopEvent_.valid())
         stopEvent_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stopEvent_.valid())
+    if (!announceEvent_.valid())
+        announceEvent_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEvent_.valid() || !announceEvent_.valid())
         return fail(TINYDB_ERR_NETWORK, "eventfd() failed");
 
     zanto::ssl::InitSSL* init = zanto::ssl::SSLContext::ssl_library_init();
@@ -165,7 +167,8 @@ int TinydbServer::start(startupParamsAdv* params)
     // each connection the listen thread waits for the slot lock (held by a slot thread while
     // the host's end hook runs), a finished slot thread's join and the database, and a
     // registration would wait behind them; and the registration hook (the host's code), run
-    // on this thread, holds up no accept.
+    // on this thread, holds up no accept. It is the only thread that runs that hook for a live
+    // session: a sender may hold the host's locks that the host's session hooks take.
     if (readRegistrationsOnArrival.load()) {
         int updateSocket;
         {
@@ -365,21 +368,25 @@ void TinydbServer::listen_thread()
 void TinydbServer::registration_thread(int updateSocket)
 {
     while (running_.load()) {
-        pollfd entries[] = {{updateSocket, POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
-        int ready = poll(entries, 2, kListenWaitMs);
+        pollfd entries[] = {{updateSocket, POLLIN, 0}, {announceEvent_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+        int ready = poll(entries, 3, kListenWaitMs);
         if (!running_.load())
             break;
         if (ready < 0) {
             pause(kAcceptRetryPauseMs);
             continue;
         }
-        if (entries[0].revents == 0)
-            continue;
+        if (entries[1].revents != 0) {
+            uint64_t count;
+            [[maybe_unused]] const ssize_t drained = read(announceEvent_.get(), &count, sizeof(count));
+        }
+        int datagrams = -1;
         TakenPorts taken{};
-        int datagrams = 0;
         {
             std::lock_guard<std::mutex> udp(udpLock_);
-            datagrams = drainRegistrations(taken);
+            if (entries[0].revents != 0)
+                datagrams = drainRegistrations();
+            taken = std::exchange(unannounced_, TakenPorts{});
         }
         announceTakenPorts(taken);
         // Readable with nothing to read: a send was first, or errors keep the socket readable;
@@ -426,13 +433,9 @@ void TinydbServer::addClient(int fd, const sockaddr_in& peer)
     {
         // Registrations still queued were sent for earlier sessions: read them while the slot
         // is free, so that one still on its way when its session ended is not the next one's.
-        TakenPorts taken{};
-        {
-            std::lock_guard<std::mutex> udp(udpLock_);
-            if (udpSocket_ >= 0)
-                drainRegistrations(taken);
-        }
-        announceTakenPorts(taken);
+        std::lock_guard<std::mutex> udp(udpLock_);
+        if (udpSocket_ >= 0)
+            drainRegistrations();
     }
     slot.markAsUsed(static_cast<int64_t>(time(nullptr)), nextSessionId_++);
     slot.loopbackHolder.store(loopbackPeer);

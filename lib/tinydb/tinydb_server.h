@@ -65,12 +65,12 @@ int tinydb_shutdown();
 // 0, or 208 while a session is live (the hooks stay).
 int tinydb_set_session_hooks(tinydb_session_hook start, tinydb_session_hook end);
 // Runs when a live session's update port is taken: its first registration, or a repeat from
-// another port; a repeat from the same port runs nothing. Runs outside the UDP lock, on the
-// thread that read the registration (the server's registration thread, or a thread sending an
-// update or accepting a connection; for a port taken before the session was live, the slot's
-// thread right after the start hook), and never for a session whose end hook has run (it runs
-// under the session list's lock, like the session hooks), so it may call tinydb_send_update_pkt
-// but must not wait for long.
+// another port; a repeat from the same port runs nothing. Runs on the server's registration
+// thread, whichever thread read the registration (a sender may hold locks that the session
+// hooks take), or, for a port taken before the session was live, on the slot's thread right
+// after the start hook; never for a session whose end hook has run (it runs under the session
+// list's lock, like the session hooks). It may call tinydb_send_update_pkt but must not wait
+// for long.
 // 0, or 208 (TINYDB_ERR_HOOK) while a session is live.
 int tinydb_set_registration_hook(tinydb_session_hook registered);
 // From slot *position (0 to 31, else 102): the next taken slot's session record, *position
@@ -81,7 +81,7 @@ const char* tinydb_get_fingerprint();
 
 // Sends the payload (at most 507 bytes, else 100) to every registered client, or only to the
 // one whose session record is `session`. 0 otherwise, also without a server. Reads the
-// registrations waiting first, unless called from a hook (the server's own reading takes them).
+// registrations waiting first.
 int tinydb_send_update_pkt(const void* data, size_t length, tinydb_client_session* session);
 
 // 16 bytes: u32 time, u32 per-call value times length, two u32 random values. Writes at most

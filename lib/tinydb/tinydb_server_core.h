@@ -5,9 +5,9 @@
 //
 // Locks, outermost first: slotLock (slot allocation, resets, finishedSlots), then the session
 // manager's lock (the live sessions; every hook runs under it), then udpLock (the UDP
-// descriptor, the reading of registrations, portTakings), then a slot's own mutex, then its
-// socket's mutex. Whoever reads registrations runs the registration hook for the ports it took
-// after it has let go of udpLock.
+// descriptor, the reading of registrations, portTakings, unannounced), then a slot's own mutex,
+// then its socket's mutex. Only the registration thread runs the registration hook, after it
+// has let go of udpLock (and the slot thread at a session's start).
 #pragma once
 
 #include "ssl/ssl_context.h"
@@ -88,13 +88,13 @@ private:
     void waitForClients();
     // Every slot free, no finished slot waiting.
     void zeroClientTable();
-    // Per slot, the count of the last taking of its update port in one reading; 0 for none.
+    // Per slot, the count of the last taking of its update port; 0 for none.
     using TakenPorts = std::array<uint64_t, kSlotCount>;
     // Reads at most kRegistrationReadsPerDrain datagrams, under udpLock; the number that were
-    // datagrams (not errors). A port newly set or changed is counted in portTakings_ and noted
-    // in `taken`, for announceTakenPorts once udpLock is let go.
-    int drainRegistrations(TakenPorts& taken);
-    // Runs the registration hook for the ports taken; not under udpLock.
+    // datagrams (not errors). A port newly set or changed is counted in portTakings_, noted in
+    // unannounced_ and wakes the registration thread, which announces it.
+    int drainRegistrations();
+    // Runs the registration hook for the ports taken; on the registration thread, not under udpLock.
     void announceTakenPorts(const TakenPorts& taken);
     // sendUpdate's sending, under udpLock.
     void sendLocked(const void* data, size_t length, tinydb_client_session* session);
@@ -136,6 +136,9 @@ private:
     int udpSocket_ = -1;
     // Per slot, how many times an update port was taken in it, over all its sessions.
     TakenPorts portTakings_{};
+    // Takings whose hook is still to run, and the event that wakes the registration thread for them.
+    TakenPorts unannounced_{};
+    zanto::utils::UniqueFd announceEvent_;
     std::thread hListenThread_;
     std::thread hRegistrationThread_;
 };

@@ -1,9 +1,10 @@
 // Update datagrams: the registration thread reads registrations as they arrive, and every send
-// (but one from a hook) first reads those still waiting on the UDP socket; each reading takes a
-// bounded number (a flood of the port must not hold up an update, an accept or the stop for as
-// long as it lasts). A send then sends the version byte and the payload to each registered
-// slot's TCP peer address. A port newly set or changed runs the registration hook once the
-// reader has let go of the UDP lock; a repeat from the same port changes nothing.
+// first reads those still waiting on the UDP socket; each reading takes a bounded number (a flood
+// of the port must not hold up an update, an accept or the stop for as long as it lasts). A send
+// then sends the version byte and the payload to each registered slot's TCP peer address. A port
+// newly set or changed runs the registration hook on the registration thread, whoever read it:
+// a sender may hold the host's locks, which the host's session hooks take under the session
+// list's lock. A repeat from the same port changes nothing.
 // A registration counts only when it is exactly 4 bytes, comes from the slot's peer address
 // and from a socket owned by the slot's peer uid: on loopback the address alone proves nothing.
 // The same owner is asked for again before each send: a program may close its socket while its
@@ -41,7 +42,7 @@ bool TinydbServer::updateSourceAddress(sockaddr_in& ours)
     return true;
 }
 
-int TinydbServer::drainRegistrations(TakenPorts& taken)
+int TinydbServer::drainRegistrations()
 {
     sockaddr_in ours{};
     if (!updateSourceAddress(ours))
@@ -78,7 +79,10 @@ int TinydbServer::drainRegistrations(TakenPorts& taken)
             Receiver::TheSlotsUser)
             continue;
         slot.updatePort.store(source.sin_port);
-        taken[index] = ++portTakings_[index];
+        unannounced_[index] = ++portTakings_[index];
+        // The registration thread runs the hook, holding none of the locks a sender may hold.
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t woken = write(announceEvent_.get(), &one, sizeof(one));
     }
     return datagrams;
 }
@@ -128,18 +132,11 @@ int TinydbServer::sendUpdate(const void* data, size_t length, tinydb_client_sess
 {
     if (length > wire::kMaxUpdatePayload)
         return TINYDB_ERR_MEMORY;
-    TakenPorts taken{};
-    {
-        std::lock_guard<std::mutex> lock(udpLock_);
-        if (udpSocket_ < 0)
-            return 0;
-        // A hook's send leaves the reading to the others: the hook for a port it took would
-        // wait for the session lock that this thread holds.
-        if (!SessionManager::inHook())
-            drainRegistrations(taken);
-        sendLocked(data, length, session);
-    }
-    announceTakenPorts(taken);
+    std::lock_guard<std::mutex> lock(udpLock_);
+    if (udpSocket_ < 0)
+        return 0;
+    drainRegistrations();
+    sendLocked(data, length, session);
     return 0;
 }
 
