@@ -511,22 +511,19 @@ protected:
     // that reaches the server's socket.
     ::testing::AssertionResult repeatSendsNothing(void* handle)
     {
-        cpu_set_t all;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
-        if (sched_getaffinity(0, sizeof all, &all) != 0 || sched_setaffinity(0, sizeof one, &one) != 0)
-            return ::testing::AssertionFailure() << "affinity: " << std::strerror(errno);
-        int sysError = 0;
-        const int repeated = tinydb_repeat_registration(handle, &sysError);
-        zanto::utils::UniqueFd marker(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         const uint8_t mark = 0x7f;
-        const ssize_t sent = ::sendto(marker.get(), &mark, 1, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
-                                      sizeof serverAddress_);
-        sched_setaffinity(0, sizeof all, &all);
-        if (repeated != 0)
-            return ::testing::AssertionFailure() << "repeat " << repeated << ": " << std::strerror(sysError);
-        if (sent != 1) return ::testing::AssertionFailure() << "marker: " << std::strerror(errno);
+        ::testing::AssertionResult sent = onOneProcessor([&]() -> ::testing::AssertionResult {
+            int sysError = 0;
+            const int repeated = tinydb_repeat_registration(handle, &sysError);
+            zanto::utils::UniqueFd marker(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const ssize_t marked = ::sendto(marker.get(), &mark, 1, 0,
+                                            reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_);
+            if (repeated != 0)
+                return ::testing::AssertionFailure() << "repeat " << repeated << ": " << std::strerror(sysError);
+            if (marked != 1) return ::testing::AssertionFailure() << "marker: " << std::strerror(errno);
+            return ::testing::AssertionSuccess();
+        });
+        if (!sent) return sent;
         const auto first = queued(false);
         if (!first) return ::testing::AssertionFailure() << "the marker never reached the server's socket";
         if (*first != std::vector<uint8_t>{mark})

@@ -165,6 +165,20 @@ struct EngineFixture : ::testing::Test {
         engine = std::make_unique<VpnEngine>(&logs.logs, VpnConfig::getInstance(), fsm.get());
         registry = std::make_unique<vpncmgr::VpnManager>(engine.get(), engine.get(), &logs.logs);
     }
+    // Starts with persistent.cfg's connection to `server`, which ends each session after the
+    // handshake, and waits until that first attempt has failed and its thread ended.
+    ::testing::AssertionResult startWithPersistentAttemptFailed(RepeatServer& server)
+    {
+        writePersistent(server.address(), fingerprintOfServer(), true);
+        start();
+        if (!eventually([&] { return server.accepted() == 1 && machine() == Status::ES_Error; }))
+            return ::testing::AssertionFailure()
+                   << "persistent.cfg's attempt did not fail: state " << static_cast<int>(machine());
+        if (!eventually([&] { return clientThreadEnded(); }))
+            return ::testing::AssertionFailure() << "the client's thread did not end";
+        return ::testing::AssertionSuccess();
+    }
+
     // As the service stops: the registry first, then the engine.
     void stop()
     {
@@ -1968,10 +1982,7 @@ TEST_F(EngineFixture, TheHandBackAtALeavingOwnerIsTheServices)
     using vpncmgr::CallerScope;
     // persistent.cfg's server ends each session after the handshake: a retry every 30 s.
     RepeatServer persistentServer([](ServerPeer&, int) {});
-    writePersistent(persistentServer.address(), fingerprintOfServer(), true);
-    start();
-    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == 1 && machine() == Status::ES_Error; }));
-    ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
+    ASSERT_TRUE(startWithPersistentAttemptFailed(persistentServer));
     RepeatServer userServer([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
     TestController& owner = add("alice", true, true, 1000);
     const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
@@ -2009,10 +2020,7 @@ TEST_F(EngineFixture, TheHandBackAtTheEndOfARequestsAttemptIsTheServices)
     using vpncmgr::CallerScope;
     // persistent.cfg's server ends each session after the handshake.
     RepeatServer persistentServer([](ServerPeer&, int) {});
-    writePersistent(persistentServer.address(), fingerprintOfServer(), true);
-    start();
-    ASSERT_TRUE(eventually([&] { return persistentServer.accepted() == 1 && machine() == Status::ES_Error; }));
-    ASSERT_TRUE(eventually([&] { return clientThreadEnded(); }));
+    ASSERT_TRUE(startWithPersistentAttemptFailed(persistentServer));
     RepeatServer userServer([](ServerPeer&, int) {});
     TestController& owner = add("alice", true, true, 1000);
     const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
