@@ -418,7 +418,9 @@ TEST_F(ClientServerTest, ARegistrationIsTakenWithinASecondOfTheLogin)
 }
 
 // The hook runs for each port a session takes: a repeat from its port runs nothing, a
-// registration from another port runs it again.
+// registration from another port runs it again. The hook runs on the server's registration
+// thread, so each new port's hook is awaited before the next registration: takings that wait
+// together are told once, for the newest port.
 TEST_F(ClientServerTest, TheRegistrationHookRunsOncePerPortTaken)
 {
     const auto [sessionId, slot] = onlySession();
@@ -431,7 +433,7 @@ TEST_F(ClientServerTest, TheRegistrationHookRunsOncePerPortTaken)
     zt::test::BoundLoopbackSocket third(SOCK_DGRAM);
     // Sends a registration, then a call whose update reads what waits on the update socket. Both
     // leave from one processor, so the registration is there before the call reaches the server:
-    // it is read, and its hook (if any) has run, before anything sent after the reply is read.
+    // it is read before anything sent after the reply is.
     auto readAfter = [&](const std::function<::testing::AssertionResult()>& registration) {
         return onOneProcessor([&]() -> ::testing::AssertionResult {
             if (::testing::AssertionResult sent = registration(); !sent) return sent;
@@ -456,6 +458,7 @@ TEST_F(ClientServerTest, TheRegistrationHookRunsOncePerPortTaken)
         return ::testing::AssertionSuccess();
     })) << "the login's port again";
     ASSERT_TRUE(readAfter(from(second))) << "a second port";
+    ASSERT_EQ(registrations.await(2).size(), 2u) << "the second port ran no hook";
     ASSERT_TRUE(readAfter(from(second))) << "the second port again";
     ASSERT_TRUE(readAfter(from(third))) << "a third port";
     const std::vector<Registration> seen = registrations.await(3);
