@@ -78,8 +78,14 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         std::string text;
-        for (const Line& line : lines)
-            text += "[" + std::to_string(line.caller) + "] " + line.text + "\n";
+        for (const Line& line : lines) {
+            // Appended piece by piece: gcc 12 warns (-Wrestrict) of a copy in "[" + string.
+            text += '[';
+            text += std::to_string(line.caller);
+            text += "] ";
+            text += line.text;
+            text += '\n';
+        }
         return text;
     }
 
