@@ -388,6 +388,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
         world.connect(owner)
         world.wait_state(owner, 3)
+        world.await_registration(owner)
         world.wait_tunnel_route()
         self.ping_ok(world)
 
@@ -715,8 +716,6 @@ class ServiceReliabilityTest(unittest.TestCase):
     def test_a_users_flood_of_connects_leaves_roots_history_in_the_logs(self):
         self.flood_through(DOORS["connects"])
 
-    @unittest.skip("the service's scope around applying root's change refused persistent-flag requests; "
-                   "to be built again without changing whose attempt it is")
     def test_a_users_flood_of_reloads_leaves_roots_change_of_persistent_cfg_in_the_logs(self):
         self.flood_through(DOORS["reloads, root's change"])
 
@@ -901,6 +900,8 @@ class ServiceReliabilityTest(unittest.TestCase):
         service = world.start_service()
         watcher = world.rpc_client(name="watcher")
         world.wait_state(watcher, 3)
+        # The status a taken registration brings must come before the mark.
+        world.await_registration(watcher)
         world.server.expect(rf"^login ok user '{VPN_USER}'$")
         nobody = world.rpc_peer(run_as="nobody", name="nobody")
         connect = f'query select connect("{world.server_address}:{DEAD_PORT}", "mallory", "x", 1)'

@@ -366,6 +366,13 @@ class ServiceWorld:
                 "/usr/bin/python3", RPC_PEER, str(RPC_PORT), run_as, description]
         return self.track(Program(Namespaces.cmd(self.client_ns, argv), name))
 
+    def await_registration(self, client, timeout=20):
+        """Until the service has taken the RPC client's registration for updates: it then sends
+        the program the current status, so the first status event has come."""
+        client.tail()
+        if not any(line.startswith("event status ") for line in client.lines):
+            client.expect(r"^event status ", timeout=timeout)
+
     def command(self, client, line, answer, timeout=20):
         """Sends a command and returns the match of its answer line."""
         client.send(line)

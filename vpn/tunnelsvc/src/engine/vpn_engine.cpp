@@ -174,6 +174,7 @@ int VpnEngine::applyPersistentConfig(bool logMissing, ReloadEffect* effect)
     // Root's file changed: applying it is the service's own work, whichever program's reload
     // found it, so no user's bound holds it back. The attempt and the disconnection it starts
     // take this caller over (attempt caller, disconnect thread).
+    const vpncmgr::CallerScope service(vpncmgr::CallerScope::kNoCaller);
     logDebug("Persistent config changed (%s).", stored.active ? "enabled" : "disabled");
     // A certificate check meanwhile sees the old copy, owner and request or the new ones.
     VpnFSM::Lock fsmLock;

@@ -1933,8 +1933,6 @@ std::set<int64_t> callersFrom(zt::test::ChargeStream& charges, const std::string
 // user's bound holds it back.
 TEST_F(EngineFixture, WhatRootsChangedFileSetsGoingIsTheServicesWhoeverReloads)
 {
-    GTEST_SKIP() << "the service's scope around applying root's change refused persistent-flag requests; "
-                    "to be built again without changing whose attempt it is";
     using vpncmgr::CallerScope;
     RepeatServer server(serveLoginEachTime);
     writePersistent(server.address(), fingerprintOfServer(), false);
