@@ -388,7 +388,6 @@ class ServiceReliabilityTest(unittest.TestCase):
         owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
         world.connect(owner)
         world.wait_state(owner, 3)
-        world.await_registration(owner)
         world.wait_tunnel_route()
         self.ping_ok(world)
 
@@ -900,8 +899,6 @@ class ServiceReliabilityTest(unittest.TestCase):
         service = world.start_service()
         watcher = world.rpc_client(name="watcher")
         world.wait_state(watcher, 3)
-        # The status a taken registration brings must come before the mark.
-        world.await_registration(watcher)
         world.server.expect(rf"^login ok user '{VPN_USER}'$")
         nobody = world.rpc_peer(run_as="nobody", name="nobody")
         connect = f'query select connect("{world.server_address}:{DEAD_PORT}", "mallory", "x", 1)'

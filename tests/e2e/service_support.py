@@ -386,13 +386,22 @@ class ServiceWorld:
         return int(found.group(2))
 
     def wait_state(self, client, state, ms=40000):
-        """Until the connection has the state: as the service answers now (a controller that
-        logged in later has seen no event yet), or as a status event reports it later."""
-        now = self.command(client, "status", r"^status code=\d+ id=\d+ state=(\d+) ")
-        if int(now.group(1)) == state:
-            return
-        self.command(client, f"wait {state} {ms}", r"^wait (ok|timeout)", timeout=ms / 1000 + 10)
-        assert client.lines[-1].startswith("wait ok"), f"no state {state}:\n" + client.tail()
+        """Until the service answers the state to the program's status call. The program asks
+        again at each status event (every change of state sends one), also at one that came
+        while it asked, so an answer that a change overtook is never the last word; an event
+        alone may be older than the answer. By then the program's registration has been taken
+        (the status it brings has come), so every later event is news."""
+        deadline = time.monotonic() + ms / 1000
+        while True:
+            client.tail()
+            asked = len(client.lines)
+            now = int(self.command(client, "status", r"^status code=\d+ id=\d+ state=(\d+) ").group(1))
+            if now == state:
+                self.await_registration(client)
+                return
+            changed = any(line.startswith("event status ") for line in client.lines[asked:])
+            if not changed and not client.next_match(r"^event status ", deadline - time.monotonic()):
+                raise AssertionError(f"{client.name}: state {now}, not {state}, after {ms} ms:\n" + client.tail())
 
     # ---- what the client namespace shows ----------------------------------------------------
 
