@@ -935,16 +935,28 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 
-    def await_service_state(self, world, client, state, timeout=60):
-        """Until the service answers the state to the program's status call (no event tells it)."""
+    def await_service_state(self, world, client, states, timeout=60):
+        """Until the service answers one of the states (or the state) to the program's status
+        call, asked every 0.1 s: no event tells the program while its registrations are lost."""
+        wanted = states if isinstance(states, tuple) else (states,)
         deadline = time.monotonic() + timeout
         while True:
             now = int(world.command(client, "status", r"^status code=\d+ id=\d+ state=(\d+) ").group(1))
-            if now == state:
+            if now in wanted:
                 return
             if time.monotonic() > deadline:
-                self.fail(f"state {now}, not {state}, after {timeout} s:\n" + client.tail())
+                self.fail(f"state {now}, not {states}, after {timeout} s:\n" + client.tail())
             time.sleep(0.1)
+
+    def service_beside_nobodys(self, script, name, ready):
+        """A world with its VPN server and service, and nobody's script (as_nobody) beside them,
+        once the script says it is ready (a line matching ready): (world, service, script)."""
+        world = self.world_with()
+        world.start_server()
+        service = world.start_service()
+        program = self.as_nobody(world, script, name)
+        program.expect(ready)
+        return world, service, program
 
     def as_nobody(self, world, script, name):
         """A Python script run as nobody in the client namespace."""
@@ -971,20 +983,13 @@ class ServiceReliabilityTest(unittest.TestCase):
         in, so its registrations find the service's receive buffer full. The program connects 5 s
         after the flood, or while it runs (the flood then stops while the question waits): the
         connection's events still reach it, its certificate question too, and it goes up."""
-        world = self.world_with()
-        world.start_server()
-        service = world.start_service()
-        flood = self.as_nobody(world, FLOOD_UPDATE_PORT, "flood")
-        flood.expect(r"^flooding$")
+        world, service, flood = self.service_beside_nobodys(FLOOD_UPDATE_PORT, "flood", r"^flooding$")
         owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
         self.assertIsNone(flood.proc.poll(), "the flood ended before the login:\n" + flood.tail())
         if connect_while_flooding:
             vpn_id = world.connect(owner)
             # The question waits (or the program has answered it already); the flood stops.
-            deadline = time.monotonic() + 60
-            while int(world.command(owner, "status", r"^status code=\d+ id=\d+ state=(\d+) ").group(1)) not in (2, 3):
-                self.assertLess(time.monotonic(), deadline, "no certificate question:\n" + owner.tail())
-                time.sleep(0.1)
+            self.await_service_state(world, owner, (2, 3))
             self.assertIsNone(flood.proc.poll(), "the flood ended before the question:\n" + flood.tail())
             flood.kill()
         else:
@@ -1009,11 +1014,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         """nobody watches /proc/net/tcp and floods the update port for a second at each new
         connection to the RPC port: root's program logs in meanwhile, then connects, and hears
         its connection up to the end."""
-        world = self.world_with()
-        world.start_server()
-        service = world.start_service()
-        watcher = self.as_nobody(world, BURST_AT_EACH_CONNECTION, "watcher")
-        watcher.expect(r"^watching$")
+        world, service, watcher = self.service_beside_nobodys(BURST_AT_EACH_CONNECTION, "watcher", r"^watching$")
         owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
         watcher.expect(r"^burst ")
         vpn_id = world.connect(owner)

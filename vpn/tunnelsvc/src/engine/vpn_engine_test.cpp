@@ -179,6 +179,20 @@ struct EngineFixture : ::testing::Test {
         return ::testing::AssertionSuccess();
     }
 
+    // alice's program (uid 1000) asks, in her call's scope, for a persistent request to `server`;
+    // returns once its certificate question waits.
+    ::testing::AssertionResult askPersistentRequestAsAlice(RepeatServer& server, TestController** owner,
+                                                           std::uint32_t* id)
+    {
+        *owner = &add("alice", true, true, 1000);
+        const vpncmgr::CallerScope call(1000);
+        if ((*owner)->connect(id, server.address(), kUser, kPassword, true) != 0)
+            return ::testing::AssertionFailure() << "alice's persistent request was refused";
+        if (!(*owner)->waitFor(Status::ES_Ssl))
+            return ::testing::AssertionFailure() << "no certificate question: state " << static_cast<int>(machine());
+        return ::testing::AssertionSuccess();
+    }
+
     // As the service stops: the registry first, then the engine.
     void stop()
     {
@@ -1984,19 +1998,15 @@ TEST_F(EngineFixture, TheHandBackAtALeavingOwnerIsTheServices)
     RepeatServer persistentServer([](ServerPeer&, int) {});
     ASSERT_TRUE(startWithPersistentAttemptFailed(persistentServer));
     RepeatServer userServer([](ServerPeer& peer, int) { peer.drainUntilClosed(); });
-    TestController& owner = add("alice", true, true, 1000);
     const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
     ASSERT_TRUE(charges);
-    {
-        const CallerScope call(1000);
-        std::uint32_t id = 0;
-        ASSERT_EQ(owner.connect(&id, userServer.address(), kUser, kPassword, true), 0);
-        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
-    }
+    TestController* owner = nullptr;
+    std::uint32_t id = 0;
+    ASSERT_TRUE(askPersistentRequestAsAlice(userServer, &owner, &id));
     charges->forget();
     {
         const CallerScope sessionEnd(1000);
-        leave(owner);
+        leave(*owner);
     }
     ASSERT_TRUE(eventually([&] {
         return persistentServer.accepted() == 2 && machine() == Status::ES_Error && clientThreadEnded() &&
@@ -2022,16 +2032,15 @@ TEST_F(EngineFixture, TheHandBackAtTheEndOfARequestsAttemptIsTheServices)
     RepeatServer persistentServer([](ServerPeer&, int) {});
     ASSERT_TRUE(startWithPersistentAttemptFailed(persistentServer));
     RepeatServer userServer([](ServerPeer&, int) {});
-    TestController& owner = add("alice", true, true, 1000);
     const auto charges = zt::test::ChargeStream::attachTo(*vpncmgr::fl_debug);
     ASSERT_TRUE(charges);
+    TestController* owner = nullptr;
+    std::uint32_t id = 0;
+    ASSERT_TRUE(askPersistentRequestAsAlice(userServer, &owner, &id));
     {
         // The owner refuses the certificate: the attempt ends.
         const CallerScope call(1000);
-        std::uint32_t id = 0;
-        ASSERT_EQ(owner.connect(&id, userServer.address(), kUser, kPassword, true), 0);
-        ASSERT_TRUE(owner.waitFor(Status::ES_Ssl));
-        ASSERT_EQ(owner.acceptCertificate(id, IVpnClientCtrl::CA_DENY), 0);
+        ASSERT_EQ(owner->acceptCertificate(id, IVpnClientCtrl::CA_DENY), 0);
     }
     const char* const handBack = "Persistent request ended - persistent config takes over.";
     ASSERT_TRUE(charges->waitFor(handBack)) << charges->dump();
