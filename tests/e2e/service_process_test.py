@@ -21,7 +21,7 @@ from netns_support import Program, inside  # noqa: E402
 from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, DEAD_PORT, FIREWALL_RUNS, NO_RPC,  # noqa: E402
                              ORIGINAL_RESOLV, RPC_PORT, RUNNING, SERVER_PORT, STOPPING, TAP_NET, TUNNEL_DNS,
                              TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, await_certificate_question,
-                             client_threads, md5_fingerprint, persistent_cfg, read_log, sanitizer_reports,
+                             client_threads, event_states, md5_fingerprint, persistent_cfg, read_log, sanitizer_reports,
                              silent_name_servers)
 from trickle_server import connect_to_trickling_server, start_trickling_server  # noqa: E402
 
@@ -39,16 +39,10 @@ OWN_USER = VPN_USER + USER_MARK + "b"
 REFUSED_USER = "mallory"  # the test VPN server refuses its login
 
 
-def states_of(client):
-    """The status values of every status event the client printed so far, in order."""
-    client.tail()
-    return [int(m.group(1)) for m in (re.search(r"^event status id=\d+ state=(\d+)", line) for line in client.lines)
-            if m]
-
-
-def await_event_state(client, state):
-    """Until the client printed a status event with the state (it may have come already)."""
-    if state not in states_of(client):
+def await_event_state(client, state, since=0):
+    """Until the client printed a status event with the state (from its line since; it may have
+    come already)."""
+    if state not in event_states(client, since):
         client.expect(rf"^event status id=\d+ state={state} ", timeout=20)
 
 
@@ -338,6 +332,9 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
         owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
         other = world.rpc_client(run_as="nobody", fingerprint=world.fingerprint, name="nobody")
         routes_before = world.routes()
+        # Both hear the whole connection: their registrations are taken before it starts.
+        world.await_registration(owner)
+        world.await_registration(other)
 
         vpn_id = world.connect(owner)
         world.wait_state(owner, 3)
@@ -346,10 +343,10 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
         owner.tail()
         self.assertTrue(any(line.startswith(f"certificate id={vpn_id} md5={world.fingerprint} accepted")
                             for line in owner.lines), owner.tail())
-        self.assertIn(2, states_of(owner))
-        self.assertLess(states_of(owner).index(2), states_of(owner).index(3))
-        self.assertNotIn(2, states_of(other))
-        self.assertLess(states_of(other).index(1), states_of(other).index(3))
+        self.assertIn(2, event_states(owner))
+        self.assertLess(event_states(owner).index(2), event_states(owner).index(3))
+        self.assertNotIn(2, event_states(other))
+        self.assertLess(event_states(other).index(1), event_states(other).index(3))
         self.assertIn("owner=1", world.command(owner, "status", r"^status code=0 (.*)$").group(1))
         self.assertIn("owner=0", world.command(other, "status", r"^status code=0 (.*)$").group(1))
 
@@ -360,12 +357,14 @@ class ServiceTunnelTest(TunnelChecks, unittest.TestCase):
         self.assertIn(TUNNEL_DOMAIN.encode(), resolv)
         self.assertIn("vifnet0", world.routes())
 
+        other.tail()
+        up = len(other.lines)
         world.command(owner, f"disconnect {vpn_id}", r"^disconnect code=0$")
         world.wait_state(owner, 0)
-        await_event_state(other, 0)
+        await_event_state(other, 0, since=up)
         self.assertEqual(world.resolv_bytes(), ORIGINAL_RESOLV)
         self.assertEqual(world.routes(), routes_before)
-        self.assertNotIn(2, states_of(other))
+        self.assertNotIn(2, event_states(other))
 
         self.assertEqual(world.stop_service(service), 0)
         self.assertNotIn("vifnet0", world.links())
@@ -603,8 +602,13 @@ class PersistentConnectionTest(unittest.TestCase):
         watcher = world.rpc_client(name="watcher2")
         world.wait_state(watcher, 3)
         self.write_config(new_fingerprint, active=0)
+        watcher.tail()
+        mark = len(watcher.lines)
         service.proc.send_signal(signal.SIGHUP)
         world.wait_state(watcher, 0)
+        # The program's wait starts from its last event: the disconnection's, not an older one.
+        if not any(re.match(r"event status id=\d+ state=0 ", line) for line in watcher.lines[mark:]):
+            watcher.expect(r"^event status id=\d+ state=0 ")
         # For good: the engine plans no reconnect, and a user connection may start again.
         world.command(watcher, "wait 3 3000", r"^wait (ok|timeout)")
         self.assertTrue(watcher.lines[-1].startswith("wait timeout"), watcher.tail())

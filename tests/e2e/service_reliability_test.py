@@ -31,8 +31,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, Namespaces, Program, inside, run as run_command  # noqa: E402
 from service_support import (DEAD_PORT, ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, VPN_USER,  # noqa: E402
-                             ServiceWorld, persistent_cfg, python_ssl_handshake_stall, read_log, sanitizer_reports,
-                             silent_name_servers, tls_garbage)
+                             ServiceWorld, event_states, persistent_cfg, python_ssl_handshake_stall, read_log,
+                             sanitizer_reports, silent_name_servers, tls_garbage)
 from trickle_server import KINDS as TRICKLE_KINDS, connect_to_trickling_server, start_trickling_server  # noqa: E402
 
 CYCLES = int(os.environ.get("ZT_SERVICE_CYCLES", "100"))
@@ -86,12 +86,6 @@ TRICKLE_TICK_S = 0.1
 
 def without_adapter(routes):
     return "\n".join(line for line in routes.splitlines() if "vifnet0" not in line)
-
-
-def new_states(client, since):
-    client.tail()
-    return [int(m.group(1)) for m in (re.search(r"^event status id=\d+ state=(\d+)", line)
-                                      for line in client.lines[since:]) if m]
 
 
 # A local user's flood of the update port: 1-byte datagrams as fast as one process sends them,
@@ -399,7 +393,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         time.sleep(5)  # the outage itself is what is tested
         world.namespaces.run(world.server_ns, [IP, "link", "set", world.veth_server, "up"])
         self.ping_ok(world, count=3, deadline=20)
-        self.assertEqual(new_states(owner, mark), [])
+        self.assertEqual(event_states(owner, mark), [])
 
         # The server is killed and comes back: the service reconnects by itself (the owner
         # answers the certificate question again) and pings within 45 s.
@@ -917,11 +911,11 @@ class ServiceReliabilityTest(unittest.TestCase):
             answers[code] = answers.get(code, 0) + 1
             if login_after is None and world.server.next_match(r"^login ok ", 0.001):
                 login_after = time.monotonic() - dropped
-            states = new_states(watcher, mark)
+            states = event_states(watcher, mark)
             if up_at is None and 3 in states:
                 up_at = time.monotonic()
             time.sleep(0.003)
-        states = new_states(watcher, mark)
+        states = event_states(watcher, mark)
         seen = (f"persistent.cfg's login {login_after} s after the drop; the program's connects answered "
                 f"{answers} (code: count); states since the drop {states[:20]}...{states[-5:]}")
         print(f"\n{seen}", file=sys.stderr)

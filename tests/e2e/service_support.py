@@ -108,6 +108,14 @@ def persistent_cfg(server, password, fingerprint, active, user=VPN_USER):
             f"</connection></connections></config>\n")
 
 
+def event_states(client, since=0):
+    """The states of the status events the RPC client printed so far (from its line since), in
+    order."""
+    client.tail()
+    return [int(m.group(1)) for m in (re.search(r"^event status id=\d+ state=(\d+)", line)
+                                      for line in client.lines[since:]) if m]
+
+
 def read_log(world, name):
     """The service's log file of that name ("debug.log", "error.log"), empty when not written yet."""
     path = os.path.join(world.base_dir, "logs", name)
