@@ -30,6 +30,7 @@
 #include <vector>
 
 using namespace zanto::tinydb;
+using zt::test::eventually;
 using zt::test::runCommand;
 
 namespace {
@@ -61,18 +62,6 @@ bool logContains(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(g_logMutex);
     return g_log.find(text) != std::string::npos;
-}
-
-// Waits for a condition that the server's threads make true; false after timeoutMs.
-template <class Condition> bool eventually(Condition condition, int timeoutMs = 10000)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 int countInLog(const std::string& text)

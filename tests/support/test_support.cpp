@@ -431,6 +431,17 @@ std::uint32_t ipv4(const char* text)
     return address.s_addr;
 }
 
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 bool runThenKill(const std::function<bool()>& body)
 {
     int ready[2];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,11 @@ template <class Bytes = std::vector<std::uint8_t>, class Rng> Bytes randomBytes(
 
 // An IPv4 address in dotted form, in network order; text that is not one fails the current test.
 std::uint32_t ipv4(const char* text);
+
+// Asks cond every 10 ms until it holds; false once the time-out has passed. The bound only ends
+// a wait that fails: it is long, so that work a test awaits (TLS, megabytes of replies) stays
+// within it on a loaded machine under a sanitizer.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Runs body in a forked child and kills the child (SIGKILL) once body has returned: a process
 // dying while what body set up is still in place. True when body returned true; a child that

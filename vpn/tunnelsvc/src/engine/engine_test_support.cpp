@@ -138,16 +138,6 @@ void HeldStatusReports::report(void* self, vpn::Client* client, int code)
     reports->changed_.wait(lock, [&] { return !reports->holding_; });
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 namespace {
 
 std::vector<std::uint8_t> withNul(const std::string& text)

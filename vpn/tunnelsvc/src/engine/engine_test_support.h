@@ -131,9 +131,6 @@ private:
     std::thread thread_;
 };
 
-// Polls cond every 10 ms until it holds; false after the time-out.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
 // The VPN server's side of a successful login for user/password, up to SECRET_RECEIVED; then
 // the script keeps the connection until the client closes it.
 void serveLogin(vpn::test::ServerPeer& peer, const std::string& user, const std::string& password);

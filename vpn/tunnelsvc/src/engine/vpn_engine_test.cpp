@@ -31,7 +31,7 @@
 
 namespace {
 
-using engine_test::eventually;
+using zt::test::eventually;
 using engine_test::kPassword;
 using engine_test::kUser;
 using engine_test::RepeatServer;
