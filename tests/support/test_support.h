@@ -78,10 +78,14 @@ template <class Bytes = std::vector<std::uint8_t>, class Rng> Bytes randomBytes(
 // An IPv4 address in dotted form, in network order; text that is not one fails the current test.
 std::uint32_t ipv4(const char* text);
 
-// Asks cond every 10 ms until it holds; false once the time-out has passed. The bound only ends
-// a wait that fails: it is long, so that work a test awaits (TLS, megabytes of replies) stays
-// within it on a loaded machine under a sanitizer.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The bound of a wait for what a test awaits, unless the test gives its own. It only ends a wait
+// that fails: it is long, so that the work awaited (TLS, megabytes of replies, a child's start)
+// stays within it on a loaded machine under a sanitizer.
+constexpr int kAwaitMs = 60000;
+
+// Asks cond every 10 ms until it holds; false once the time-out has passed.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(kAwaitMs));
 
 // Runs body in a forked child and kills the child (SIGKILL) once body has returned: a process
 // dying while what body set up is still in place. True when body returned true; a child that
@@ -161,10 +165,10 @@ public:
     pid_t pid() const { return pid_; }
     // The first new complete line containing `text` (a text ending in "\n" must end the line),
     // without its newline; nullopt after timeoutMs or when the program ended first.
-    std::optional<std::string> waitForLine(const std::string& text, int timeoutMs = 10000);
+    std::optional<std::string> waitForLine(const std::string& text, int timeoutMs = kAwaitMs);
     // The same from line number fromLine on (0 is the first line the program wrote).
     std::optional<std::string> waitForLine(const std::string& text, int timeoutMs, std::size_t fromLine);
-    bool waitForOutput(const std::string& text, int timeoutMs = 10000)
+    bool waitForOutput(const std::string& text, int timeoutMs = kAwaitMs)
     {
         return waitForLine(text, timeoutMs).has_value();
     }
@@ -288,11 +292,11 @@ pid_t threadId();
 // Waits until the thread (of this process) sleeps in the kernel: state S in /proc, as in a blocking
 // system call or on a futex. Nothing tells when a thread falls asleep, so its state is read every
 // millisecond; false after timeoutMs or when the thread is gone.
-bool awaitThreadAsleep(pid_t tid, int timeoutMs = 10000);
+bool awaitThreadAsleep(pid_t tid, int timeoutMs = kAwaitMs);
 // The same for a sleep in poll (the call /proc shows the thread in). A thread that an event has
 // woken is runnable (R) until it has run, so one seen asleep in poll after an event came has
 // taken it and waits again.
-bool awaitThreadInPoll(pid_t tid, int timeoutMs = 10000);
+bool awaitThreadInPoll(pid_t tid, int timeoutMs = kAwaitMs);
 // The id of this process's thread of that name (as /proc shows it: at most 15 characters), or 0.
 pid_t threadNamed(const std::string& name);
 
