@@ -607,8 +607,7 @@ class PersistentConnectionTest(unittest.TestCase):
         service.proc.send_signal(signal.SIGHUP)
         world.wait_state(watcher, 0)
         # The program's wait starts from its last event: the disconnection's, not an older one.
-        if not any(re.match(r"event status id=\d+ state=0 ", line) for line in watcher.lines[mark:]):
-            watcher.expect(r"^event status id=\d+ state=0 ")
+        await_event_state(watcher, 0, since=mark)
         # For good: the engine plans no reconnect, and a user connection may start again.
         world.command(watcher, "wait 3 3000", r"^wait (ok|timeout)")
         self.assertTrue(watcher.lines[-1].startswith("wait timeout"), watcher.tail())
