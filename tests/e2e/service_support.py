@@ -377,8 +377,7 @@ class ServiceWorld:
     def await_registration(self, client, timeout=20):
         """Until the service has taken the RPC client's registration for updates: it then sends
         the program the current status, so the first status event has come."""
-        client.tail()
-        if not any(line.startswith("event status ") for line in client.lines):
+        if not event_states(client):
             client.expect(r"^event status ", timeout=timeout)
 
     def command(self, client, line, answer, timeout=20):
@@ -407,8 +406,8 @@ class ServiceWorld:
             if now == state:
                 self.await_registration(client)
                 return
-            changed = any(line.startswith("event status ") for line in client.lines[asked:])
-            if not changed and not client.next_match(r"^event status ", deadline - time.monotonic()):
+            changed = event_states(client, asked) or client.next_match(r"^event status ", deadline - time.monotonic())
+            if not changed:
                 raise AssertionError(f"{client.name}: state {now}, not {state}, after {ms} ms:\n" + client.tail())
 
     # ---- what the client namespace shows ----------------------------------------------------
