@@ -18,7 +18,8 @@
 
 using zanto::utils::otherUdpReceivers;
 using zanto::utils::tcpSocketOwner;
-using zanto::utils::udpReceiverOwner;
+using zanto::utils::udpReceiver;
+using zanto::utils::UdpReceiver;
 using zanto::utils::UniqueFd;
 
 namespace {
@@ -73,19 +74,38 @@ TEST(SocketOwner, NamesBothEndsOfATcpConnection)
 }
 
 // The sender of a datagram is the socket that would receive a reply: ask from our socket's
-// address to the datagram's source, for a bound and for a connected sender.
-TEST(SocketOwner, NamesTheSenderOfADatagram)
+// address to the datagram's source. Only a socket bound to 0.0.0.0, on no device and not
+// connected holds its port on every address; one bound to an address, or narrowed to one by a
+// connect, leaves the port free elsewhere for another user to send from. A socket bound to a
+// device is not found by a look-up on no device, so it proves nothing either.
+TEST(SocketOwner, NamesTheSenderOfADatagramAndWhetherItHoldsItsPortAlone)
 {
     zt::test::BoundLoopbackSocket receiver(SOCK_DGRAM);
     sockaddr_in ours = loopbackAddress(receiver.port());
 
-    for (bool connected : {false, true}) {
-        SCOPED_TRACE(connected ? "connected sender" : "bound sender");
+    struct Sender {
+        const char* what;
+        in_addr_t address;
+        bool connected;
+        const char* device;
+        int lookUp;
+        bool holdsPortOnEveryAddress;
+    };
+    for (const Sender& kind : {Sender{"bound to 0.0.0.0", INADDR_ANY, false, nullptr, 0, true},
+                               Sender{"bound to 0.0.0.0, then connected", INADDR_ANY, true, nullptr, 0, false},
+                               Sender{"bound to 127.0.0.1", INADDR_LOOPBACK, false, nullptr, 0, false},
+                               Sender{"bound to 0.0.0.0 on the device lo", INADDR_ANY, false, "lo", ENOENT, false}}) {
+        SCOPED_TRACE(kind.what);
         UniqueFd sender{socketOwnedBy(otherUser(), SOCK_DGRAM)};
         ASSERT_GE(sender.get(), 0);
-        sockaddr_in any = loopbackAddress(0);
-        ASSERT_EQ(0, bind(sender.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)));
-        if (connected) {
+        if (kind.device) {
+            ASSERT_EQ(0, setsockopt(sender.get(), SOL_SOCKET, SO_BINDTODEVICE, kind.device, std::strlen(kind.device)))
+                << std::strerror(errno);
+        }
+        sockaddr_in local = loopbackAddress(0);
+        local.sin_addr.s_addr = htonl(kind.address);
+        ASSERT_EQ(0, bind(sender.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local))) << std::strerror(errno);
+        if (kind.connected) {
             ASSERT_EQ(0, connect(sender.get(), reinterpret_cast<sockaddr*>(&ours), sizeof(ours)));
         }
         ASSERT_EQ(4, sendto(sender.get(), "abcd", 4, 0, reinterpret_cast<sockaddr*>(&ours), sizeof(ours)));
@@ -95,15 +115,18 @@ TEST(SocketOwner, NamesTheSenderOfADatagram)
         socklen_t length = sizeof(source);
         ASSERT_EQ(4, recvfrom(receiver.fd(), buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&source), &length));
 
-        uid_t uid = 12345;
-        EXPECT_EQ(0, udpReceiverOwner(ours, source, &uid));
-        EXPECT_EQ(otherUser(), uid);
+        UdpReceiver found{12345, !kind.holdsPortOnEveryAddress};
+        ASSERT_EQ(kind.lookUp, udpReceiver(ours, source, &found));
+        if (kind.lookUp == 0) {
+            EXPECT_EQ(otherUser(), found.uid);
+            EXPECT_EQ(kind.holdsPortOnEveryAddress, found.holdsPortOnEveryAddress);
+        }
     }
 
     // Nobody listens on a port that was free a moment ago (a fresh one if a socket took it since).
     zt::test::startOnFreshPort([&](int freePort) {
-        uid_t uid = 12345;
-        const int result = udpReceiverOwner(ours, loopbackAddress(freePort), &uid);
+        UdpReceiver found{};
+        const int result = udpReceiver(ours, loopbackAddress(freePort), &found);
         if (result == ENOENT) return zt::test::PortStart::Started;
         if (zt::test::portInUse(SOCK_DGRAM, freePort)) return zt::test::PortStart::Taken;
         ADD_FAILURE() << "no socket on port " << freePort << ", but the look-up gave " << result;
