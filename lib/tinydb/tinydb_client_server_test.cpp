@@ -21,9 +21,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <cstring>
 #include <mutex>
@@ -742,6 +744,127 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
                             << kReadings << " readings of " << kRegistrationReadsPerDrain;
     EXPECT_GE(sends, 2) << "after the first send, " << sends << " more read the rest of " << kBacklog
                         << " queued datagrams";
+}
+
+
+// The server reads its update socket as datagrams arrive, on sockets the test keeps (a receive
+// buffer large enough for a reading of the most datagrams one takes).
+class UpdatePortFloodTest : public RegistrationTest {
+protected:
+    void bindSockets() override
+    {
+        RegistrationTest::bindSockets();
+        setReadRegistrationsOnArrival(true);
+        const int room = 4 << 20;
+        ASSERT_EQ(::setsockopt(updates_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0)
+            << std::strerror(errno);
+    }
+};
+
+// Another user floods the update port with registrations naming the live slot, from many ports
+// of its own, for 4 s. Meanwhile the session's user registers from new sockets, each repeated
+// every 100 ms as the client library repeats it, and updates go out without pause: every
+// registration is taken, and no send waits, longer than a bound a loaded machine meets. Proving
+// a registration costs a kernel look-up; sends never wait for one, and a reading looks each
+// source port up once.
+TEST_F(UpdatePortFloodTest, NeitherSendsNorTheUsersRegistrationsWaitForAFloodsLookUps)
+{
+    constexpr auto kFlood = std::chrono::seconds(4);
+    // Unloaded, registrations were taken within 120 ms and sends took at most 10 ms; with every
+    // datagram looked up under the lock the sends read with, both took 550-1250 ms.
+    constexpr auto kBound = std::chrono::milliseconds(500);
+    constexpr int kFloodPorts = 512;
+    constexpr auto kRepeat = std::chrono::milliseconds(100);
+    ASSERT_TRUE(readBySend("reads the login registration"));
+    ASSERT_TRUE(loginRegistrationTaken());
+    const auto [sessionId, slot] = onlySession();
+    ASSERT_GE(slot, 0) << "no live session";
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+
+    std::vector<zanto::utils::UniqueFd> floodSockets;
+    for (int i = 0; i < kFloodPorts; ++i) {
+        floodSockets.emplace_back(zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM));
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        ASSERT_EQ(::bind(floodSockets.back().get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
+            << std::strerror(errno);
+    }
+    std::atomic<bool> flooding{true};
+    std::atomic<long> flooded{0};
+    std::vector<std::thread> flooders;
+    for (int half = 0; half < 2; ++half) {
+        flooders.emplace_back([&, half] {
+            while (flooding.load()) {
+                for (int i = half; i < kFloodPorts; i += 2) {
+                    if (::sendto(floodSockets[static_cast<size_t>(i)].get(), &index, sizeof index, MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_) > 0)
+                        ++flooded;
+                }
+                // A round from every port each millisecond: about 250,000 datagrams a second.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    std::atomic<bool> sending{true};
+    std::atomic<long> sends{0};
+    std::chrono::steady_clock::duration longestSend{};
+    std::thread sender([&] {
+        while (sending.load()) {
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(tinydb_send_update_pkt("x", 1, nullptr), 0);
+            longestSend = std::max(longestSend, std::chrono::steady_clock::now() - started);
+            ++sends;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    // The user's registrations, one fresh socket after another, until the flood ends.
+    std::vector<std::chrono::steady_clock::duration> takenAfter;
+    std::vector<Registration> missed;
+    const auto floodEnds = std::chrono::steady_clock::now() + kFlood;
+    while (std::chrono::steady_clock::now() < floodEnds) {
+        zt::test::DatagramSocketOnEveryAddress fresh;
+        const Registration wanted{sessionId, static_cast<uint16_t>(fresh.port())};
+        const auto started = std::chrono::steady_clock::now();
+        bool taken = false;
+        while (!taken && std::chrono::steady_clock::now() - started < 2 * kBound) {
+            ASSERT_EQ(::sendto(fresh.fd(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                               sizeof serverAddress_),
+                      static_cast<ssize_t>(sizeof index))
+                << std::strerror(errno);
+            std::unique_lock lock(registrations.mutex);
+            taken = registrations.ran.wait_for(lock, kRepeat, [&] {
+                return !registrations.seen.empty() && registrations.seen.back() == wanted;
+            });
+        }
+        if (taken)
+            takenAfter.push_back(std::chrono::steady_clock::now() - started);
+        else
+            missed.push_back(wanted);
+    }
+    flooding = false;
+    for (std::thread& flooder : flooders)
+        flooder.join();
+    sending = false;
+    sender.join();
+
+    const auto ms = [](std::chrono::steady_clock::duration duration) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    };
+    const auto longestTaking = takenAfter.empty() ? std::chrono::steady_clock::duration{}
+                                                  : *std::max_element(takenAfter.begin(), takenAfter.end());
+    const std::string seen = std::to_string(flooded.load()) + " datagrams flooded from " +
+                             std::to_string(kFloodPorts) + " ports; " + std::to_string(takenAfter.size()) +
+                             " registrations taken, the slowest after " + std::to_string(ms(longestTaking)) +
+                             " ms; " + std::to_string(sends.load()) + " sends, the longest " +
+                             std::to_string(ms(longestSend)) + " ms";
+    std::cerr << seen << "\n";
+    EXPECT_TRUE(missed.empty()) << missed.size() << " registrations not taken within " << ms(2 * kBound)
+                                << " ms, the first " << missed.front() << "; " << seen;
+    EXPECT_FALSE(takenAfter.empty()) << seen;
+    EXPECT_LE(longestTaking, kBound) << seen;
+    EXPECT_LE(longestSend, kBound) << seen;
+    EXPECT_GT(flooded.load(), 100000) << "the flood was too thin to tell: " << seen;
 }
 
 } // namespace

@@ -22,12 +22,15 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace zanto::tinydb {
@@ -115,7 +118,8 @@ private:
     // A drain for a caller other than the registration thread, which it wakes for what it queued.
     void drainRegistrationsAndWake();
     // On the registration thread: proves each registration (with no lock held; each source port
-    // looked up once), then takes the proven ports under udpLock for the slots' same sessions.
+    // looked up once, a port refused within the last second not again), then takes the proven
+    // ports under udpLock for the slots' same sessions.
     TakenPorts takeProvenPorts(const std::vector<Registration>& registrations, const sockaddr_in& ours);
     // Runs the registration hook for the ports taken; on the registration thread, not under udpLock.
     void announceTakenPorts(const TakenPorts& taken);
@@ -172,6 +176,17 @@ private:
     // for them.
     std::vector<Registration> toProve_;
     zanto::utils::UniqueFd proveEvent_;
+    // The kernel's answers about the sockets that registrations came from, by our address, the
+    // source address and the source port; those that refused a registration are kept for a
+    // while, so that a flood from the same ports costs no look-up in each reading. The
+    // registration thread's alone.
+    using LookUpKey = std::tuple<uint32_t, uint32_t, uint16_t>;
+    struct LookUpAnswer {
+        int error = 0;
+        zanto::utils::UdpReceiver receiver{};
+    };
+    std::map<LookUpKey, LookUpAnswer> refusals_;
+    std::chrono::steady_clock::time_point refusalsSince_{};
     // Per slot, how many times an update port was taken in it, over all its sessions.
     TakenPorts portTakings_{};
     std::thread hListenThread_;

@@ -9,7 +9,9 @@
 // lock held, one kernel look-up per source port however often a reading saw it, takes the proven
 // ports and runs the registration hook for them: a sender may hold the host's locks, which the
 // host's session hooks take under the session list's lock. A send never waits for a look-up of a
-// registration; a registration it read is proven at once by the thread it wakes.
+// registration; a registration it read is proven at once by the thread it wakes. A port refused
+// stays refused for a second without a look-up, so that a flood from a few thousand ports costs
+// little more than reading it, and the readings keep up with it.
 //
 // A registration is proven when the UDP socket holding its source port holds that port on every
 // address (bound to 0.0.0.0, on no device, unconnected) and belongs to the slot's peer uid. On
@@ -32,14 +34,17 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <map>
 #include <sys/socket.h>
-#include <tuple>
 
 namespace zanto::tinydb {
 namespace {
 
 constexpr size_t kRegistrationBuffer = 512;
+// How long a look-up that refused a registration from a port stands for that port.
+constexpr auto kRefusalMemory = std::chrono::seconds(1);
+constexpr size_t kMostRememberedRefusals = 4096;
 constexpr int kMaxReceiveErrors = 50;
 constexpr int kLogProgress = 4;
 
@@ -104,10 +109,13 @@ void TinydbServer::drainRegistrationsAndWake()
 TinydbServer::TakenPorts TinydbServer::takeProvenPorts(const std::vector<Registration>& registrations,
                                                        const sockaddr_in& ours)
 {
-    // The kernel's answer per (our address, source address, source port): within one reading a
-    // port is looked up once, however many registrations came from it.
-    using Asked = std::tuple<uint32_t, uint32_t, uint16_t>;
-    std::map<Asked, std::pair<int, zanto::utils::UdpReceiver>> answers;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - refusalsSince_ > kRefusalMemory || refusals_.size() > kMostRememberedRefusals) {
+        refusals_.clear();
+        refusalsSince_ = now;
+    }
+    // Within one reading a port is looked up once, however many registrations came from it.
+    std::map<LookUpKey, LookUpAnswer> answers;
     std::vector<bool> proven(registrations.size(), false);
     for (size_t i = 0; i < registrations.size(); ++i) {
         const Registration& registration = registrations[i];
@@ -117,15 +125,33 @@ TinydbServer::TakenPorts TinydbServer::takeProvenPorts(const std::vector<Registr
             continue;
         }
         const sockaddr_in from = receiverLookUpSource(slot, ours);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = registration.source;
-        to.sin_port = registration.port;
-        auto [answer, fresh] = answers.try_emplace(Asked{from.sin_addr.s_addr, registration.source, registration.port});
-        if (fresh)
-            answer->second.first = zanto::utils::udpReceiver(from, to, &answer->second.second);
-        proven[i] = judgeReceiver(slot, registration.index, registration.port, answer->second.first,
-                                  answer->second.second, "its registrations are refused") == Receiver::TheSlotsUser;
+        const LookUpKey key{from.sin_addr.s_addr, registration.source, registration.port};
+        // A recent refusal stands; a program whose port it was repeats its registration. An
+        // answer that would take the registration is asked for afresh.
+        if (const auto refused = refusals_.find(key);
+            refused != refusals_.end() && judgeReceiver(slot, registration.index, registration.port,
+                                                        refused->second.error, refused->second.receiver,
+                                                        "") == Receiver::Other)
+            continue;
+        auto [answer, fresh] = answers.try_emplace(key);
+        if (fresh) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = registration.source;
+            to.sin_port = registration.port;
+            answer->second.error = zanto::utils::udpReceiver(from, to, &answer->second.receiver);
+        }
+        switch (judgeReceiver(slot, registration.index, registration.port, answer->second.error,
+                              answer->second.receiver, "its registrations are refused")) {
+        case Receiver::TheSlotsUser:
+            proven[i] = true;
+            break;
+        case Receiver::Other:
+            refusals_.insert_or_assign(key, answer->second);
+            break;
+        case Receiver::Unknown:
+            break;
+        }
     }
 
     TakenPorts taken{};
