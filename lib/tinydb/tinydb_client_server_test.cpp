@@ -371,6 +371,32 @@ TEST_F(ClientServerTest, PollsTheUpdatesSentToTheCaller)
     EXPECT_EQ(length, 0);
 }
 
+// The program's update socket takes only the server's datagrams: one in the update format sent to
+// its port from another socket of this host never shows, and the server's next update does.
+TEST_F(ClientServerTest, TheUpdateSocketTakesOnlyTheServersDatagrams)
+{
+    ASSERT_TRUE(loginRegistrationTaken());
+    const auto [sessionId, slot] = onlySession();
+    ASSERT_GE(slot, 0) << "no live session";
+    const sockaddr_in program = zt::test::loopbackAddress(ntohs(theServer().slot(slot).updatePort.load()));
+    const char forged[] = "\x16" "forged"; // the version byte, then a payload
+    for (const in_addr_t from : {INADDR_LOOPBACK, INADDR_ANY}) {
+        zanto::utils::UniqueFd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(from);
+        ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(::sendto(other.get(), forged, sizeof forged - 1, 0, reinterpret_cast<const sockaddr*>(&program),
+                           sizeof program),
+                  static_cast<ssize_t>(sizeof forged - 1))
+            << std::strerror(errno);
+    }
+    tinydb_query_result result;
+    ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('genuine')", &result), 0);
+    EXPECT_EQ(nextUpdate(handle_), "genuine");
+}
+
 // The RPC client polls on one thread while another makes calls on the same handle, and results
 // are sorted on several threads at once.
 TEST_F(ClientServerTest, PollingAndSortingRunBesideCalls)
