@@ -185,8 +185,19 @@ def case_session(port, user=b"root"):
     query(conn, "select everyType()")
     query(conn, "select failing()")
     query(conn, "select notifyMe()")
-    udp.settimeout(10)
-    data, _ = udp.recvfrom(2048)
+    # The server takes a registration a moment after it reads it (it proves the sender first):
+    # until the first update comes, the registration and the call go again, as a client repeats.
+    udp.settimeout(0.5)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            data, _ = udp.recvfrom(2048)
+            break
+        except socket.timeout:
+            if time.monotonic() > deadline:
+                raise
+            udp.sendto(struct.pack(">I", slot), ("127.0.0.1", port))
+            query(conn, "select notifyMe()")
     out("update", data[0], data[1:].decode())
     conn.close()
 
