@@ -491,7 +491,8 @@ public:
         const passwd* entry = getpwuid(kUid);
         return entry != nullptr ? entry->pw_name : "nobody";
     }
-    bool ready() { return process.waitForOutput("ready"); }
+    // Logged in, and its registration taken: an update reached it.
+    bool ready(int timeoutMs) { return process.waitForOutput("ready", timeoutMs); }
     void command(const std::string& line) { process.send(line + "\n"); }
     bool heard(const std::string& text) { return process.waitForOutput("event 253 " + text, 5000); }
     bool heardStatus(int timeoutMs) { return process.waitForOutput("event 254", timeoutMs); }
@@ -501,9 +502,10 @@ private:
     zt::test::ChildProcess process;
 };
 
-// A registration datagram is read by the server's next send, and on a loaded machine one can
-// still be on its way through loopback then. Status updates go out until every program has heard
-// one; the clients' copies are read away, the peers' lines are passed over by later waits.
+// A registration is taken a moment after the server reads it (its sender proven first), and on a
+// loaded machine one can still be on its way through loopback at a send. Status updates go out
+// until every program has heard one; the clients' copies are read away, the peers' lines are
+// passed over by later waits.
 bool everyoneHearsUpdates(vpncmgr::VpnManager& manager, const std::vector<Client*>& clients,
                           const std::vector<PeerAsNobody*>& peers)
 {
@@ -599,8 +601,11 @@ TEST_F(RpcServerTest, NotificationsStayWithTheSendersLocalUser)
     Client& rootAsNobody = connect(PeerAsNobody::userName().c_str()); // root may use any name
     PeerAsNobody nobody(port);
     PeerAsNobody nobodyToo(port);
-    ASSERT_TRUE(nobody.ready()) << nobody.output();
-    ASSERT_TRUE(nobodyToo.ready()) << nobodyToo.output();
+    // Statuses go out until both peers heard one (no worker here sends what a taking owes).
+    ASSERT_TRUE(zt::test::eventually([&] {
+        manager.notify();
+        return nobody.ready(200) && nobodyToo.ready(200);
+    })) << nobody.output() << nobodyToo.output();
     ASSERT_TRUE(everyoneHearsUpdates(manager, {&root, &rootAsNobody}, {&nobody, &nobodyToo}))
         << nobody.output() << nobodyToo.output();
 
