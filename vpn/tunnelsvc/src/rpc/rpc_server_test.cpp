@@ -491,8 +491,8 @@ public:
         const passwd* entry = getpwuid(kUid);
         return entry != nullptr ? entry->pw_name : "nobody";
     }
-    // Logged in, and its registration taken: an update reached it.
-    bool ready(int timeoutMs) { return process.waitForOutput("ready", timeoutMs); }
+    // Logged in, and its registration taken: an update reached it (asked again, it still is).
+    bool ready(int timeoutMs) { return process.waitForOutput("ready", timeoutMs, 0); }
     void command(const std::string& line) { process.send(line + "\n"); }
     bool heard(const std::string& text) { return process.waitForOutput("event 253 " + text, 5000); }
     bool heardStatus(int timeoutMs) { return process.waitForOutput("event 254", timeoutMs); }
