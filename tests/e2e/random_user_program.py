@@ -9,7 +9,8 @@ usage: random_user_program.py PORT
 Commands, by "op":
   login name description  TLS and a login with a session: {"slot": N}, or {"refused": true}
   logout                  ends the session: {}
-  register slot size      a new UDP socket (the previous one is closed) sends a registration of
+  register slot size      a new UDP socket (bound to 0.0.0.0 and unconnected, as the client
+                          library's; the previous one is closed) sends a registration of
                           size bytes for the slot: {"port": N}; logged in, once the
                           registration waits on the service's socket
   drop                    closes the UDP socket: {}
@@ -27,7 +28,8 @@ Commands, by "op":
 
 Datagram reports: {"type": 253, "text": T} (notification), {"type": 254, "id": N, "state": N,
 "owner": 0|1, "user": U} (status), {"malformed": HEX} for anything that is not one of the two; each with
-"port", the UDP port that heard it.
+"port", the UDP port that heard it. Datagrams from other addresses than the service's are not
+reported.
 
 Standard error carries only the unexpected: tracebacks, and the program's threads on SIGUSR1.
 """
@@ -96,11 +98,13 @@ class Program:
         after this returns, so its descriptor cannot be another socket's meanwhile."""
         while True:
             try:
-                datagram = updates.recv(2048)
+                datagram, source = updates.recvfrom(2048)
             except OSError:
                 return
             if not datagram and (self.updates is None or self.updates[0] is not updates):
                 return  # shut down by drop; what was queued before came first
+            if source != self.service:
+                continue  # the socket is not connected: only the service's datagrams count
             report = dict(datagram_report(datagram), port=port)
             say("!", json.dumps(report))
             if report.get("type") == STATUS:

@@ -8,10 +8,12 @@ usage: rpc_user_peer.py PORT USER [DESCRIPTION]
 DESCRIPTION is the session's description ("peer" when not given; "ownerEligible" lets the
 program own a connection).
 
-Lines written: "ready" once logged in and registered (the registration waits on the service's
-socket); "answer STATUS CELL..." for each statement (the cells of the result's first row, if any),
-or "column STATUS CELL..." (the first cell of every row); "event TYPE TEXT" for each update message
-as it comes (253 notification with its text, 254 status with an empty text); "closed" when the
+Lines written: "ready" once logged in and registered (the service took the registration: its
+first update datagram came, the registration sent again every 0.5 s until then); "answer STATUS
+CELL..." for each statement (the cells of the result's first row, if any), or "column STATUS
+CELL..." (the first cell of every row); "event TYPE TEXT" for each update message from the
+service's address as it comes, the first one's after "ready" (253 notification with its text, 254
+status with an empty text); "closed" when the
 service ended the session; "refused" (exit status 1) when the service closed the connection before
 the login ended (no client slot for it).
 
@@ -36,10 +38,12 @@ Commands:
   quit
 """
 import os
+import select
 import socket
 import struct
 import sys
 import threading
+import time
 
 from rpc_misbehaving_peer import closed, counted, read_exact, tls
 
@@ -48,6 +52,9 @@ import wire_peer  # noqa: E402
 
 PROTOCOL_VERSION = 22  # the first byte of every update datagram
 STRING, INT = 1, 2  # cell types
+# A program registers again at this pace until its first update datagram comes, a bounded number
+# of times.
+REGISTRATION_REPEAT_S, REGISTRATIONS = 0.5, 120
 OUTPUT = threading.Lock()
 
 
@@ -76,19 +83,22 @@ def log_in(port, user, description="peer"):
 
 
 def register_updates(service, slot, size=4, session=None):
-    """A UDP socket connected to the service's address that asks for the slot's update
-    datagrams; size other than 4 sends a registration the service must refuse.
+    """A UDP socket that asks for the slot's update datagrams, as the client library's does: bound
+    to 0.0.0.0 (it holds its port on every address, which is what the service takes as proof that
+    the registration is its own) and never connected, the registration sent to the service's
+    address; size other than 4 sends a registration the service must refuse.
 
     The service reads registrations only when it sends, and loopback may still hold the datagram
     (its CPU's backlog) when the send call returns. With the session's socket this returns once
     the registration waits on the service's socket: sent from one CPU, the datagram leaves the
-    backlog before a request sent after it from the same CPU, so the answer proves it arrived."""
+    backlog before a request sent after it from the same CPU, so the answer proves it arrived.
+    Taking it is the service's doing, a moment later: the status it then sends shows it."""
     updates = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     cpus = os.sched_getaffinity(0)
     try:
-        updates.connect(service)
+        updates.bind(("0.0.0.0", 0))
         os.sched_setaffinity(0, {min(cpus)})  # this thread only
-        updates.send(struct.pack(">I", slot)[:size].ljust(size, b"\0"))
+        send_registration(updates, service, slot, size)
         if session is not None:
             request(session, "select keepalive()")
     except BaseException:
@@ -97,6 +107,26 @@ def register_updates(service, slot, size=4, session=None):
     finally:
         os.sched_setaffinity(0, cpus)
     return updates
+
+
+def send_registration(updates, service, slot, size=4):
+    updates.sendto(struct.pack(">I", slot)[:size].ljust(size, b"\0"), service)
+
+
+def await_first_update(updates, service, slot):
+    """The first update datagram from the service that the socket hears; the registration is
+    sent again every REGISTRATION_REPEAT_S until it comes (a registration may be lost in a flood
+    of the service's port), at most REGISTRATIONS times."""
+    for _ in range(REGISTRATIONS):
+        deadline = time.monotonic() + REGISTRATION_REPEAT_S
+        while (left := deadline - time.monotonic()) > 0:
+            if select.select([updates], [], [], left)[0]:
+                datagram, source = updates.recvfrom(1024)
+                if source == service:
+                    return datagram
+        send_registration(updates, service, slot)
+    raise SystemExit(f"no update datagram after {REGISTRATIONS} registrations, "
+                     f"{REGISTRATIONS * REGISTRATION_REPEAT_S:.0f} s")
 
 
 def request(sock, statement):
@@ -149,17 +179,22 @@ def oversize(sock):
     return struct.unpack(">B3xIII", read_exact(sock, 16))[2]
 
 
-def print_updates(updates):
+def print_update(datagram):
+    if len(datagram) < 4 or datagram[0] != PROTOCOL_VERSION:
+        return
+    kind = datagram[1]
+    text = datagram[4:].split(b"\0", 1)[0].decode(errors="replace") if kind == 253 else ""
+    say("event", kind, text)
+
+
+def print_updates(updates, service):
     while True:
         try:
-            datagram = updates.recv(1024)
+            datagram, source = updates.recvfrom(1024)
         except OSError:
             return
-        if len(datagram) < 4 or datagram[0] != PROTOCOL_VERSION:
-            continue
-        kind = datagram[1]
-        text = datagram[4:].split(b"\0", 1)[0].decode(errors="replace") if kind == 253 else ""
-        say("event", kind, text)
+        if source == service:
+            print_update(datagram)
 
 
 def sessions(port, user, description, count):
@@ -192,9 +227,12 @@ def main():
     if session is None:
         raise SystemExit("login refused")
     sock, slot = session
-    updates = register_updates(sock.getpeername(), slot, session=sock)
-    threading.Thread(target=print_updates, args=(updates,), daemon=True).start()
+    service = sock.getpeername()
+    updates = register_updates(service, slot)
+    first = await_first_update(updates, service, slot)
     say("ready")
+    print_update(first)
+    threading.Thread(target=print_updates, args=(updates, service), daemon=True).start()
     for line in sys.stdin:
         words = line.split()
         if not words:
