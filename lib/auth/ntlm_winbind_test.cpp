@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 #include <sched.h>
@@ -66,6 +68,22 @@ std::vector<pid_t> childrenOf(pid_t parent)
     return out;
 }
 
+// The processes whose command line contains text, each as its pid and command line.
+std::vector<std::string> processesNaming(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (cmdline.find(text) == std::string::npos) continue;
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        out.push_back(name + ": " + cmdline);
+    }
+    return out;
+}
+
 class WinbindTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -97,13 +115,15 @@ protected:
             skip = std::string("private /run: ") + std::strerror(errno);
             return;
         }
+        // From here on, whatever the suite starts stays below it (see endDescendants).
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        subreaper = true;
         auto added = zt::test::runCommand({"/usr/bin/smbpasswd", "-c", conf, "-a", "-s", "nobody"},
                                           std::string(kPassword) + "\n" + kPassword + "\n");
         if (added.exitCode != 0) {
             skip = "smbpasswd: " + added.err;
             return;
         }
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         winbindd = new ChildProcess({"/usr/sbin/winbindd", "-s", conf, "-F", "--no-process-group"});
         const std::string pipe = "/run/samba/winbindd/pipe";
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -124,22 +144,44 @@ protected:
     static void TearDownTestSuite()
     {
         if (winbindd != nullptr) {
-            // winbindd forks helpers of its own; as the subreaper this process inherits
-            // them when it ends, so they are killed and reaped here too.
             winbindd->stop(SIGTERM);
-            for (pid_t pid : childrenOf(::getpid())) {
-                if (pid == winbindd->pid()) continue;
-                std::string comm = zt::test::readFile("/proc/" + std::to_string(pid) + "/comm");
-                if (comm.rfind("winbindd", 0) != 0) continue;
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
             delete winbindd;
             winbindd = nullptr;
+        }
+        if (subreaper) endDescendants();
+        if (dir != nullptr) {
+            // Nothing the suite started may outlive it: no process names its configuration.
+            for (const std::string& process : processesNaming(dir->path() + "/"))
+                ADD_FAILURE() << "a process outlived the suite: " << process;
         }
         ::umount2("/run", MNT_DETACH);
         delete dir;
         dir = nullptr;
+    }
+
+    // Ends every process this one started, also those its children started: winbindd starts
+    // samba-dcerpcd, which daemonizes (a session of its own, its first process gone) and starts
+    // rpcd_* workers, so neither names, process groups nor sessions find them. This process is a
+    // subreaper, so an orphan below it comes to it rather than to init: until it ends, whatever it
+    // started stays its descendant. Each round kills its children (which only it reaps, so their
+    // pids cannot be reused under it) and reaps the ended ones; their children come to it next
+    // round. No child left means no descendant left.
+    static void endDescendants()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(zt::test::kAwaitMs);
+        for (;;) {
+            pid_t reaped;
+            while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+            }
+            if (reaped < 0 && errno == ECHILD) return;
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "descendants of the test did not end";
+                return;
+            }
+            for (pid_t pid : childrenOf(::getpid()))
+                ::kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     void SetUp() override
@@ -149,6 +191,7 @@ protected:
 
     static inline TempDir* dir = nullptr;
     static inline ChildProcess* winbindd = nullptr;
+    static inline bool subreaper = false;
     static inline std::string conf, wrapper, skip;
 };
 

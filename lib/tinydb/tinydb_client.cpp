@@ -10,6 +10,7 @@
 #include "tinydb/tinydb_codes.h"
 #include "tinydb/tinydb_global.h"
 #include "tinydb/wire_messages.h"
+#include "utils/sys/datagram_filter.h"
 #include "utils/sys/socket_owner.h"
 
 #include <arpa/inet.h>
@@ -91,6 +92,8 @@ public:
 struct tinydb_cl {
     uint32_t lastError = 0;
     int updateSocket = -1;
+    // Where registrations go and the only sender whose datagrams the update socket takes.
+    sockaddr_in updateSource{};
     // An update datagram was read: the server holds the registration, no resend is needed.
     std::atomic<bool> updateSeen{false};
     uint8_t versionByte = wire::kProtocolVersion;
@@ -233,7 +236,9 @@ int sendRegistration(const tinydb_cl& connection)
     wire::BufferSink registration;
     wire::writeUdpRegistration(registration, connection.slotIndex);
     const auto& bytes = registration.bytes();
-    const ssize_t sent = ::send(connection.updateSocket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = ::sendto(connection.updateSocket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&connection.updateSource),
+                                  sizeof connection.updateSource);
     if (sent < 0) return errno;
     return static_cast<size_t>(sent) == bytes.size() ? 0 : EMSGSIZE;
 }
@@ -396,13 +401,19 @@ int tinydb_authenticate(void* handle, const char* user, const char* password, ui
     }
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    sockaddr_in server{};
-    socklen_t serverLength = sizeof server;
-    // Connected to the server's address and port: datagrams from anyone else are not received.
+    socklen_t serverLength = sizeof connection->updateSource;
+    // Bound to 0.0.0.0 and never connected (a connect would narrow it to one address), the socket
+    // holds its port on every address: no other socket can send from it, which is what proves a
+    // registration to the server. The kernel takes only the server's datagrams for it, so nobody
+    // else's reach the program or fill its queue.
     if (::bind(connection->updateSocket, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-        ::getpeername(connection->fd, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0 ||
-        ::connect(connection->updateSocket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+        ::getpeername(connection->fd, reinterpret_cast<sockaddr*>(&connection->updateSource), &serverLength) != 0)
         return failWith(TINYDB_ERR_NETWORK);
+    if (const int error = zanto::utils::acceptDatagramsOnlyFrom(connection->updateSocket, connection->updateSource);
+        error != 0) {
+        errno = error;
+        return failWith(TINYDB_ERR_NETWORK);
+    }
     // A lost or failed first registration is sent again by tinydb_repeat_registration.
     static_cast<void>(sendRegistration(*connection));
     return TINYDB_OK;

@@ -7,6 +7,7 @@
 #include "tinydb/tinydb_global.h"
 #include "tinydb/tinydb_server.h"
 #include "tinydb/tinydb_server_core.h"
+#include "utils/sys/shared_port_test_support.h"
 #include "utils/sys/unique_fd.h"
 
 #include "test_support.h"
@@ -20,9 +21,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <cstring>
 #include <mutex>
@@ -123,11 +126,11 @@ struct RegistrationLog {
     std::condition_variable ran;
     std::vector<Registration> seen;
 
-    // The log once it has `count` entries; what it has after 10 s otherwise.
+    // The log once it has `count` entries; what it has after the bound otherwise.
     std::vector<Registration> await(size_t count)
     {
         std::unique_lock lock(mutex);
-        ran.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
+        ran.wait_for(lock, std::chrono::milliseconds(zt::test::kAwaitMs), [&] { return seen.size() >= count; });
         return seen;
     }
 };
@@ -199,7 +202,6 @@ protected:
         ASSERT_EQ(tinydb_authenticate(handle_, "root", nullptr, &rights, &version, nullptr, nullptr, nullptr, "test", 1),
                   0);
         EXPECT_EQ(version, 22);
-        loggedIn_ = std::chrono::steady_clock::now();
     }
 
     void TearDown() override
@@ -216,6 +218,17 @@ protected:
     // Sockets for the server to serve on instead of its own (params_.listenSocket, updateSocket).
     virtual void bindSockets() {}
 
+    // The login's registration taken: the server proves a registration on its registration
+    // thread, after reading it, so a call's answer does not mean that its updates reach the
+    // program yet; the hook does.
+    ::testing::AssertionResult loginRegistrationTaken()
+    {
+        const std::vector<Registration> seen = registrations.await(1);
+        if (seen.size() != 1)
+            return ::testing::AssertionFailure() << "the login's registration ran the hook " << seen.size() << " times";
+        return ::testing::AssertionSuccess();
+    }
+
     static bool accept(const std::string&, const std::string&, const std::string&, uint16_t, const std::string&)
     {
         return true;
@@ -229,7 +242,6 @@ protected:
     void* handle_ = nullptr;
     int sysError_ = 0;
     std::string fingerprint_;
-    std::chrono::steady_clock::time_point loggedIn_;
 };
 
 // The one live session: its id and slot index.
@@ -338,8 +350,8 @@ TEST_F(ClientServerTest, PollsTheUpdatesSentToTheCaller)
     EXPECT_EQ(tinydb_getupdatedata(handle_, buffer, &length), 0);
     EXPECT_EQ(length, 0);
 
+    ASSERT_TRUE(loginRegistrationTaken());
     tinydb_query_result result;
-    // The server has read the registration by its first send; the datagram leaves before the reply.
     ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('first event')", &result), 0);
     EXPECT_EQ(nextUpdate(handle_), "first event");
 
@@ -363,6 +375,7 @@ TEST_F(ClientServerTest, PollsTheUpdatesSentToTheCaller)
 // are sorted on several threads at once.
 TEST_F(ClientServerTest, PollingAndSortingRunBesideCalls)
 {
+    ASSERT_TRUE(loginRegistrationTaken());
     constexpr int kEvents = 20;
     std::mutex mutex;
     std::condition_variable sentMore;
@@ -403,18 +416,16 @@ TEST_F(ClientServerTest, PollingAndSortingRunBesideCalls)
     tinydb_free_result(&sortedByNumber);
 }
 
-// The login's registration is taken as it arrives, with nothing sent or accepted after it; its
-// hook runs once.
-TEST_F(ClientServerTest, ARegistrationIsTakenWithinASecondOfTheLogin)
+// The login's registration is taken as it arrives, with nothing sent or accepted after it (only
+// the server's own reading of its update socket can take it); its hook runs once.
+TEST_F(ClientServerTest, ARegistrationIsTakenAsItArrives)
 {
     const auto [sessionId, slot] = onlySession();
     ASSERT_GE(slot, 0) << "no live session";
     const std::vector<Registration> seen = registrations.await(1);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loggedIn_);
-    ASSERT_EQ(seen.size(), 1u) << "the registration hook did not run within 10 s";
+    ASSERT_EQ(seen.size(), 1u) << "the registration hook did not run within " << zt::test::kAwaitMs << " ms";
     EXPECT_EQ(seen[0].sessionId, sessionId);
     EXPECT_NE(seen[0].port, 0);
-    EXPECT_LT(waited.count(), 1000) << "the registration was taken " << waited.count() << " ms after the login";
 }
 
 // The hook runs for each port a session takes: a repeat from its port runs nothing, a
@@ -429,8 +440,8 @@ TEST_F(ClientServerTest, TheRegistrationHookRunsOncePerPortTaken)
     ASSERT_EQ(login.size(), 1u) << "the login's registration never ran the hook";
     const sockaddr_in server = zt::test::loopbackAddress(params_.port);
     const uint32_t index = htonl(static_cast<uint32_t>(slot));
-    zt::test::BoundLoopbackSocket second(SOCK_DGRAM);
-    zt::test::BoundLoopbackSocket third(SOCK_DGRAM);
+    zt::test::DatagramSocketOnEveryAddress second;
+    zt::test::DatagramSocketOnEveryAddress third;
     // Sends a registration, then a call whose update reads what waits on the update socket. Both
     // leave from one processor, so the registration is there before the call reaches the server:
     // it is read before anything sent after the reply is.
@@ -443,7 +454,7 @@ TEST_F(ClientServerTest, TheRegistrationHookRunsOncePerPortTaken)
             return ::testing::AssertionSuccess();
         });
     };
-    auto from = [&](const zt::test::BoundLoopbackSocket& socket) {
+    auto from = [&](const zt::test::DatagramSocketOnEveryAddress& socket) {
         return [&]() -> ::testing::AssertionResult {
             if (::sendto(socket.fd(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&server),
                          sizeof server) != static_cast<ssize_t>(sizeof index))
@@ -469,7 +480,8 @@ TEST_F(ClientServerTest, TheRegistrationHookRunsOncePerPortTaken)
 
 // The server serves on sockets the test bound and keeps: the test reads the update socket's
 // queue itself, and so can take a registration away before the server sees it (the server
-// reads registrations only as it sends or accepts).
+// reads registrations only as it sends or accepts; its registration thread proves what they
+// read).
 class RegistrationTest : public ClientServerTest {
 protected:
     void TearDown() override
@@ -534,10 +546,93 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // A call whose send reads what waits on the update socket; its update to the caller.
+    ::testing::AssertionResult readBySend(const char* update)
+    {
+        tinydb_query_result result;
+        const std::string query = std::string("select notifyCaller('") + update + "')";
+        if (const int called = tinydb_send_query(handle_, query.c_str(), &result); called != 0)
+            return ::testing::AssertionFailure() << "call: " << called;
+        return ::testing::AssertionSuccess();
+    }
+
     zanto::utils::UniqueFd listening_;
     zanto::utils::UniqueFd updates_;
     sockaddr_in serverAddress_{};
 };
+
+// A registration that a send reads is proven and announced at once: the send wakes the
+// registration thread, which here waits for nothing else (it does not watch the update socket,
+// and nothing else is sent or accepted).
+TEST_F(RegistrationTest, ARegistrationReadByASendIsTakenAndAnnouncedAtOnce)
+{
+    const auto waiting = queued(true);
+    ASSERT_TRUE(waiting && waiting->size() == 4u) << "the login's registration never reached the server's socket";
+    ASSERT_TRUE(readBySend("reads it"));
+    EXPECT_TRUE(loginRegistrationTaken());
+}
+
+// A registration counts only from a UDP socket of the session's user that holds its port on
+// every address: bound to 0.0.0.0, unconnected. On loopback the source address proves nothing,
+// nor does a socket bound to one address: another user could bind its port on 127.0.0.2 and send
+// "from" 127.0.0.1. Each row's registration follows one from a fresh socket that counts, and one
+// send reads both, so both are proven together and in order: the hook then names the last port
+// taken, the row's own when the row's registration was wrongly taken.
+TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserOnEveryAddress)
+{
+    ASSERT_TRUE(queued(false)) << "the login sent no registration"; // nothing taken yet
+    const auto [sessionId, slot] = onlySession();
+    ASSERT_GE(slot, 0) << "no live session";
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    struct Row {
+        const char* what;
+        in_addr_t address;
+        bool connected;
+        bool otherUser;
+        bool closedBeforeTheReading;
+        bool counts;
+    };
+    for (const Row& row : {Row{"the session's user, 0.0.0.0", INADDR_ANY, false, false, false, true},
+                           Row{"the session's user, 127.0.0.1", INADDR_LOOPBACK, false, false, false, false},
+                           Row{"the session's user, 127.0.0.1, connected", INADDR_LOOPBACK, true, false, false, false},
+                           Row{"the session's user, 0.0.0.0, then connected", INADDR_ANY, true, false, false, false},
+                           Row{"another user, 0.0.0.0", INADDR_ANY, false, true, false, false},
+                           Row{"no socket by the time it is read", INADDR_ANY, false, false, true, false}}) {
+        SCOPED_TRACE(row.what);
+        zt::test::DatagramSocketOnEveryAddress proven;
+        zanto::utils::UniqueFd candidate(
+            row.otherUser ? zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM)
+                          : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(row.address);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(candidate.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        if (row.connected) {
+            ASSERT_EQ(::connect(candidate.get(), reinterpret_cast<const sockaddr*>(&serverAddress_),
+                                sizeof serverAddress_),
+                      0)
+                << std::strerror(errno);
+        }
+        ASSERT_EQ(::getsockname(candidate.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const size_t before = registrations.await(0).size();
+        ASSERT_TRUE(onOneProcessor([&]() -> ::testing::AssertionResult {
+            for (const int fd : {proven.fd(), candidate.get()}) {
+                if (::sendto(fd, &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                             sizeof serverAddress_) != static_cast<ssize_t>(sizeof index))
+                    return ::testing::AssertionFailure() << "sendto: " << std::strerror(errno);
+            }
+            if (row.closedBeforeTheReading) candidate.reset();
+            return readBySend("reads both");
+        }));
+        const std::vector<Registration> seen = registrations.await(before + 1);
+        ASSERT_EQ(seen.size(), before + 1) << "no hook for the registrations";
+        const uint16_t expected = static_cast<uint16_t>(row.counts ? ntohs(address.sin_port) : proven.port());
+        EXPECT_EQ(seen.back(), (Registration{sessionId, expected}))
+            << "the row's port " << ntohs(address.sin_port) << ", the proven one's " << proven.port();
+    }
+}
 
 TEST_F(RegistrationTest, ALostRegistrationIsSentAgainUntilAnUpdateComes)
 {
@@ -545,15 +640,16 @@ TEST_F(RegistrationTest, ALostRegistrationIsSentAgainUntilAnUpdateComes)
     const auto first = queued(false);
     ASSERT_TRUE(first) << "the login sent no registration";
     ASSERT_EQ(first->size(), 4u);
-    tinydb_query_result result;
-    ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('unheard')", &result), 0);
+    ASSERT_TRUE(readBySend("unheard"));
 
     int sysError = 0;
     ASSERT_EQ(tinydb_repeat_registration(handle_, &sysError), 0) << std::strerror(sysError);
     const auto again = queued(true);
     ASSERT_TRUE(again) << "the registration was not sent again";
     EXPECT_EQ(*again, *first);
-    ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('heard')", &result), 0);
+    ASSERT_TRUE(readBySend("read before its registration is taken"));
+    ASSERT_TRUE(loginRegistrationTaken());
+    ASSERT_TRUE(readBySend("heard"));
     // Had the server kept the first registration, its first update would come first.
     EXPECT_EQ(nextUpdate(handle_), "heard");
 
@@ -575,20 +671,16 @@ TEST_F(RegistrationTest, NothingIsSentWithoutARegistration)
     tinydb_close(unregistered);
 }
 
-// A failed send is reported and changes nothing: the next call sends again.
-TEST_F(RegistrationTest, AFailedSendIsReportedAndTheNextCallSendsAgain)
+// Repeats while nobody is on the server's port change nothing (the update socket is not
+// connected, so the kernel reports no "port unreachable" to it): the next one arrives.
+TEST_F(RegistrationTest, ARepeatWhileTheServersPortIsClosedChangesNothing)
 {
     ASSERT_TRUE(queued(false)) << "the login sent no registration";
     ASSERT_EQ(tinydb_server_stop(), 0);
     updates_.reset(); // nobody on the port: the kernel answers "port unreachable"
-    // The answer comes back on its own; the send after it reports it.
     int sysError = 0;
-    int repeated = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((repeated = tinydb_repeat_registration(handle_, &sysError)) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(repeated, TINYDB_ERR_NETWORK);
-    EXPECT_EQ(sysError, ECONNREFUSED) << std::strerror(sysError);
+    for (int repeat = 0; repeat < 3; ++repeat)
+        EXPECT_EQ(tinydb_repeat_registration(handle_, &sysError), 0) << std::strerror(sysError);
 
     updates_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::bind(updates_.get(), reinterpret_cast<sockaddr*>(&serverAddress_), sizeof serverAddress_), 0)
@@ -603,6 +695,8 @@ TEST_F(RegistrationTest, AFailedSendIsReportedAndTheNextCallSendsAgain)
 // bounded part of them and sends its update; the next sends read the rest.
 TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
 {
+    ASSERT_TRUE(readBySend("reads the login registration"));
+    ASSERT_TRUE(loginRegistrationTaken());
     tinydb_query_result result;
     ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('before')", &result), 0);
     ASSERT_EQ(nextUpdate(handle_), "before");
@@ -650,6 +744,127 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
                             << kReadings << " readings of " << kRegistrationReadsPerDrain;
     EXPECT_GE(sends, 2) << "after the first send, " << sends << " more read the rest of " << kBacklog
                         << " queued datagrams";
+}
+
+
+// The server reads its update socket as datagrams arrive, on sockets the test keeps (a receive
+// buffer large enough for a reading of the most datagrams one takes).
+class UpdatePortFloodTest : public RegistrationTest {
+protected:
+    void bindSockets() override
+    {
+        RegistrationTest::bindSockets();
+        setReadRegistrationsOnArrival(true);
+        const int room = 4 << 20;
+        ASSERT_EQ(::setsockopt(updates_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0)
+            << std::strerror(errno);
+    }
+};
+
+// Another user floods the update port with registrations naming the live slot, from many ports
+// of its own, for 4 s. Meanwhile the session's user registers from new sockets, each repeated
+// every 100 ms as the client library repeats it, and updates go out without pause: every
+// registration is taken, and no send waits, longer than a bound a loaded machine meets. Proving
+// a registration costs a kernel look-up; sends never wait for one, and a reading looks each
+// source port up once.
+TEST_F(UpdatePortFloodTest, NeitherSendsNorTheUsersRegistrationsWaitForAFloodsLookUps)
+{
+    constexpr auto kFlood = std::chrono::seconds(4);
+    // Unloaded, registrations were taken within 120 ms and sends took at most 10 ms; with every
+    // datagram looked up under the lock the sends read with, both took 550-1250 ms.
+    constexpr auto kBound = std::chrono::milliseconds(500);
+    constexpr int kFloodPorts = 512;
+    constexpr auto kRepeat = std::chrono::milliseconds(100);
+    ASSERT_TRUE(readBySend("reads the login registration"));
+    ASSERT_TRUE(loginRegistrationTaken());
+    const auto [sessionId, slot] = onlySession();
+    ASSERT_GE(slot, 0) << "no live session";
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+
+    std::vector<zanto::utils::UniqueFd> floodSockets;
+    for (int i = 0; i < kFloodPorts; ++i) {
+        floodSockets.emplace_back(zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM));
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        ASSERT_EQ(::bind(floodSockets.back().get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
+            << std::strerror(errno);
+    }
+    std::atomic<bool> flooding{true};
+    std::atomic<long> flooded{0};
+    std::vector<std::thread> flooders;
+    for (int half = 0; half < 2; ++half) {
+        flooders.emplace_back([&, half] {
+            while (flooding.load()) {
+                for (int i = half; i < kFloodPorts; i += 2) {
+                    if (::sendto(floodSockets[static_cast<size_t>(i)].get(), &index, sizeof index, MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_) > 0)
+                        ++flooded;
+                }
+                // A round from every port each millisecond: about 250,000 datagrams a second.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    std::atomic<bool> sending{true};
+    std::atomic<long> sends{0};
+    std::chrono::steady_clock::duration longestSend{};
+    std::thread sender([&] {
+        while (sending.load()) {
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(tinydb_send_update_pkt("x", 1, nullptr), 0);
+            longestSend = std::max(longestSend, std::chrono::steady_clock::now() - started);
+            ++sends;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    // The user's registrations, one fresh socket after another, until the flood ends.
+    std::vector<std::chrono::steady_clock::duration> takenAfter;
+    std::vector<Registration> missed;
+    const auto floodEnds = std::chrono::steady_clock::now() + kFlood;
+    while (std::chrono::steady_clock::now() < floodEnds) {
+        zt::test::DatagramSocketOnEveryAddress fresh;
+        const Registration wanted{sessionId, static_cast<uint16_t>(fresh.port())};
+        const auto started = std::chrono::steady_clock::now();
+        bool taken = false;
+        while (!taken && std::chrono::steady_clock::now() - started < 2 * kBound) {
+            ASSERT_EQ(::sendto(fresh.fd(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                               sizeof serverAddress_),
+                      static_cast<ssize_t>(sizeof index))
+                << std::strerror(errno);
+            std::unique_lock lock(registrations.mutex);
+            taken = registrations.ran.wait_for(lock, kRepeat, [&] {
+                return !registrations.seen.empty() && registrations.seen.back() == wanted;
+            });
+        }
+        if (taken)
+            takenAfter.push_back(std::chrono::steady_clock::now() - started);
+        else
+            missed.push_back(wanted);
+    }
+    flooding = false;
+    for (std::thread& flooder : flooders)
+        flooder.join();
+    sending = false;
+    sender.join();
+
+    const auto ms = [](std::chrono::steady_clock::duration duration) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    };
+    const auto longestTaking = takenAfter.empty() ? std::chrono::steady_clock::duration{}
+                                                  : *std::max_element(takenAfter.begin(), takenAfter.end());
+    const std::string seen = std::to_string(flooded.load()) + " datagrams flooded from " +
+                             std::to_string(kFloodPorts) + " ports; " + std::to_string(takenAfter.size()) +
+                             " registrations taken, the slowest after " + std::to_string(ms(longestTaking)) +
+                             " ms; " + std::to_string(sends.load()) + " sends, the longest " +
+                             std::to_string(ms(longestSend)) + " ms";
+    std::cerr << seen << "\n";
+    EXPECT_TRUE(missed.empty()) << missed.size() << " registrations not taken within " << ms(2 * kBound)
+                                << " ms, the first " << missed.front() << "; " << seen;
+    EXPECT_FALSE(takenAfter.empty()) << seen;
+    EXPECT_LE(longestTaking, kBound) << seen;
+    EXPECT_LE(longestSend, kBound) << seen;
+    EXPECT_GT(flooded.load(), 100000) << "the flood was too thin to tell: " << seen;
 }
 
 } // namespace

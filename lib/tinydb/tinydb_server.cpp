@@ -14,6 +14,7 @@
 #include "tinydb/tinydb_global.h"
 #include "tinydb/tinydb_server_core.h"
 #include "utils/crypto/random.h"
+#include "utils/sys/datagram_filter.h"
 #include "utils/sys/passed_sockets.h"
 #include "utils/sys/socket_owner.h"
 
@@ -122,9 +123,9 @@ int TinydbServer::start(startupParamsAdv* params)
 
     if (!stopEvent_.valid())
         stopEvent_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!announceEvent_.valid())
-        announceEvent_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stopEvent_.valid() || !announceEvent_.valid())
+    if (!proveEvent_.valid())
+        proveEvent_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEvent_.valid() || !proveEvent_.valid())
         return fail(TINYDB_ERR_NETWORK, "eventfd() failed");
 
     zanto::ssl::InitSSL* init = zanto::ssl::SSLContext::ssl_library_init();
@@ -166,21 +167,24 @@ int TinydbServer::start(startupParamsAdv* params)
     // Registrations have a thread of their own, not a place in the listen thread's poll: for
     // each connection the listen thread waits for the slot lock (held by a slot thread while
     // the host's end hook runs), a finished slot thread's join and the database, and a
-    // registration would wait behind them; and the registration hook (the host's code), run
-    // on this thread, holds up no accept. It is the only thread that runs that hook for a live
-    // session: a sender may hold the host's locks that the host's session hooks take.
-    if (readRegistrationsOnArrival.load()) {
-        int updateSocket;
-        {
-            std::lock_guard<std::mutex> lock(udpLock_);
-            updateSocket = udpSocket_;
-        }
-        try {
-            hRegistrationThread_ = std::thread([this, updateSocket] { registration_thread(updateSocket); });
-        } catch (const std::system_error&) {
-            stopThreads();
-            return fail(TINYDB_ERR_NETWORK, "createthread() failed");
-        }
+    // registration would wait behind them; and the registration hook (the host's code) and the
+    // look-ups that prove a registration, run on this thread, hold up no accept and no send. It
+    // is the only thread that runs that hook for a live session: a sender may hold the host's
+    // locks that the host's session hooks take.
+    int updateSocket;
+    {
+        std::lock_guard<std::mutex> lock(udpLock_);
+        updateSocket = udpSocket_;
+        toProve_.clear();
+        toProve_.reserve(kMostRegistrationsToProve);
+    }
+    try {
+        hRegistrationThread_ = std::thread([this, updateSocket, watch = readRegistrationsOnArrival.load()] {
+            registration_thread(watch ? updateSocket : -1);
+        });
+    } catch (const std::system_error&) {
+        stopThreads();
+        return fail(TINYDB_ERR_NETWORK, "createthread() failed");
     }
     return 0;
 }
@@ -223,6 +227,8 @@ int TinydbServer::initTcpUdpSockets()
     if (params_.listenSocket >= 0 || params_.updateSocket >= 0)
         return adoptTcpUdpSockets();
     const uint32_t address = htonl(params_.loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    // The UDP socket holds the port on every address, loopback only or not: no other socket can
+    // bind it anywhere, so none can send datagrams from it (a source address is anyone's pick).
     const bool choose = params_.port == 0;
     uint16_t port = params_.port;
     uint16_t lastBound = 0;
@@ -255,21 +261,22 @@ int TinydbServer::initTcpUdpSockets()
             continue;
         }
         // No SO_REUSEADDR here: no other socket may share the port and see the updates.
-        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (udp < 0) {
+        zanto::utils::UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!udp.valid()) {
             errorText_ = "socket() failed for udp socket";
             return -1;
         }
-        if (bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0) {
-            int saved = errno;
-            close(udp);
-            errno = saved;
+        sockaddr_in everywhere = bound;
+        everywhere.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(udp.get(), reinterpret_cast<sockaddr*>(&everywhere), sizeof(everywhere)) != 0) {
             errorText_ = "bind() failed for udp socket";
             continue;
         }
+        if (!filterUpdateSocket(udp.get()))
+            return -1;
         {
             std::lock_guard<std::mutex> lock(udpLock_);
-            udpSocket_ = udp;
+            udpSocket_ = udp.release();
         }
         params_.port = lastBound;
         return 0;
@@ -307,6 +314,8 @@ int TinydbServer::adoptTcpUdpSockets()
         errno = EADDRINUSE;
         return -1;
     }
+    if (!filterUpdateSocket(udp))
+        return -1;
     sockaddr_in bound{};
     socklen_t length = sizeof(bound);
     if (getsockname(tcpSocket_, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_family != AF_INET) {
@@ -315,6 +324,20 @@ int TinydbServer::adoptTcpUdpSockets()
     }
     params_.port = ntohs(bound.sin_port);
     return 0;
+}
+
+bool TinydbServer::filterUpdateSocket(int udp)
+{
+    if (!params_.loopbackOnly)
+        return true;
+    // Bound to 0.0.0.0, the socket would also take datagrams sent to other addresses of the host
+    // and from other hosts: none of them may reach a reading.
+    if (const int error = zanto::utils::acceptOnlyLoopbackDatagrams(udp); error != 0) {
+        errno = error;
+        errorText_ = std::string("the udp socket's loopback filter cannot be attached: ") + strerror(error);
+        return false;
+    }
+    return true;
 }
 
 void TinydbServer::closeSockets()
@@ -367,9 +390,13 @@ void TinydbServer::listen_thread()
 
 void TinydbServer::registration_thread(int updateSocket)
 {
+    std::vector<Registration> registrations;
+    registrations.reserve(kMostRegistrationsToProve);
     while (running_.load()) {
-        pollfd entries[] = {{updateSocket, POLLIN, 0}, {announceEvent_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
-        int ready = poll(entries, 3, kListenWaitMs);
+        // No time-out: the stop, a reader with registrations to prove or a datagram wakes it
+        // (a socket of -1 is not watched).
+        pollfd entries[] = {{updateSocket, POLLIN, 0}, {proveEvent_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+        int ready = poll(entries, 3, -1);
         if (!running_.load())
             break;
         if (ready < 0) {
@@ -378,17 +405,22 @@ void TinydbServer::registration_thread(int updateSocket)
         }
         if (entries[1].revents != 0) {
             uint64_t count;
-            [[maybe_unused]] const ssize_t drained = read(announceEvent_.get(), &count, sizeof(count));
+            [[maybe_unused]] const ssize_t drained = read(proveEvent_.get(), &count, sizeof(count));
         }
         int datagrams = -1;
-        TakenPorts taken{};
+        sockaddr_in ours{};
         {
             std::lock_guard<std::mutex> udp(udpLock_);
-            if (entries[0].revents != 0)
-                datagrams = drainRegistrations();
-            taken = std::exchange(unannounced_, TakenPorts{});
+            if (entries[0].revents != 0) {
+                bool queued = false;
+                datagrams = drainRegistrations(queued);
+            }
+            registrations.swap(toProve_);
+            if (!updateSourceAddress(ours))
+                registrations.clear();
         }
-        announceTakenPorts(taken);
+        announceTakenPorts(takeProvenPorts(registrations, ours));
+        registrations.clear();
         // Readable with nothing to read: a send was first, or errors keep the socket readable;
         // a pause before the next wait, so that the thread never spins.
         if (datagrams == 0)
@@ -432,10 +464,12 @@ void TinydbServer::addClient(int fd, const sockaddr_in& peer)
     TinydbClientHandler& slot = *slots_[static_cast<size_t>(index)];
     {
         // Registrations still queued were sent for earlier sessions: read them while the slot
-        // is free, so that one still on its way when its session ended is not the next one's.
+        // is free, so that one still on its way when its session ended is not the next one's;
+        // one read earlier and still to prove names the slot's earlier use.
         std::lock_guard<std::mutex> udp(udpLock_);
         if (udpSocket_ >= 0)
-            drainRegistrations();
+            drainRegistrationsAndWake();
+        ++slotUses_[static_cast<size_t>(index)];
     }
     slot.markAsUsed(static_cast<int64_t>(time(nullptr)), nextSessionId_++);
     slot.loopbackHolder.store(loopbackPeer);

@@ -1,12 +1,14 @@
 // TinydbServer: the process-wide database server behind the C interface. It owns the
 // listening TCP socket, the UDP socket on the same port, the server TLS context and the
 // table of 32 client slots; one listen thread takes connections and gives each a slot, and
-// one registration thread reads the registrations as they arrive on the UDP socket.
+// one registration thread reads the registrations as they arrive on the UDP socket, proves
+// them and announces the ports it takes.
 //
 // Locks, outermost first: slotLock (slot allocation, resets, finishedSlots), then the session
 // manager's lock (the live sessions; every hook runs under it), then udpLock (the UDP
-// descriptor, the reading of registrations, portTakings, unannounced), then a slot's own mutex,
-// then its socket's mutex. Only the registration thread runs the registration hook, after it
+// descriptor, the reading of registrations, the registrations to prove, slotUses, portTakings),
+// then a slot's own mutex, then its socket's mutex. Only the registration thread proves a
+// registration (kernel look-ups, with no lock held) and runs the registration hook, after it
 // has let go of udpLock (and the slot thread at a session's start).
 #pragma once
 
@@ -15,16 +17,21 @@
 #include "tinydb/session_manager.h"
 #include "tinydb/tinydb_server.h"
 #include "tinydb/wire_protocol.h"
+#include "utils/sys/socket_owner.h"
 #include "utils/sys/unique_fd.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace zanto::tinydb {
 
@@ -35,8 +42,12 @@ constexpr int kSlotCount = 32;
 // flood of the port then holds up an update by one buffer's worth, not for as long as it lasts.
 constexpr int kRegistrationReadsPerDrain = 1024;
 
-// Whether a start also starts the registration thread; on unless a test turns it off, to take
-// registrations off the socket before the server can.
+// Registrations one reading may leave to be proven; more wait for the program's next repeat.
+constexpr size_t kMostRegistrationsToProve = 4 * kRegistrationReadsPerDrain;
+
+// Whether the registration thread also waits for datagrams on the update socket; on unless a
+// test turns it off, to take registrations off the socket before the server can (the thread
+// then proves what sends and accepts read).
 void setReadRegistrationsOnArrival(bool on);
 
 class TinydbServer {
@@ -70,6 +81,9 @@ public:
 
 private:
     int initTcpUdpSockets();
+    // A loopback-only server's UDP socket takes only datagrams from and to 127.0.0.1; false with
+    // the reason in errorText_ (and errno) when the filter cannot be attached.
+    bool filterUpdateSocket(int udp);
     // Duplicates of the caller's bound sockets in place of our own (initTcpUdpSockets' result).
     int adoptTcpUdpSockets();
     // The server TLS context from the certificate files; false with the reason in errorText_.
@@ -90,22 +104,43 @@ private:
     void zeroClientTable();
     // Per slot, the count of the last taking of its update port; 0 for none.
     using TakenPorts = std::array<uint64_t, kSlotCount>;
+    // A registration read for a live slot from a port that is not its update port yet.
+    struct Registration {
+        uint64_t slotUse; // slotUses_ of the slot when it was read
+        uint32_t source;  // the datagram's source address and port, network order
+        uint16_t port;
+        uint8_t index;
+    };
     // Reads at most kRegistrationReadsPerDrain datagrams, under udpLock; the number that were
-    // datagrams (not errors). A port newly set or changed is counted in portTakings_, noted in
-    // unannounced_ and wakes the registration thread, which announces it.
-    int drainRegistrations();
+    // datagrams (not errors). Registrations that may take a port wait in toProve_; true in
+    // `queued` when one was added (the registration thread proves them).
+    int drainRegistrations(bool& queued);
+    // A drain for a caller other than the registration thread, which it wakes for what it queued.
+    void drainRegistrationsAndWake();
+    // On the registration thread: proves each registration (with no lock held; each source port
+    // looked up once, a port refused within the last second not again), then takes the proven
+    // ports under udpLock for the slots' same sessions.
+    TakenPorts takeProvenPorts(const std::vector<Registration>& registrations, const sockaddr_in& ours);
     // Runs the registration hook for the ports taken; on the registration thread, not under udpLock.
     void announceTakenPorts(const TakenPorts& taken);
     // sendUpdate's sending, under udpLock.
     void sendLocked(const void* data, size_t length, tinydb_client_session* session);
     // The address our update datagrams leave from (the UDP socket's, loopback for "any").
     bool updateSourceAddress(sockaddr_in& ours);
-    // Whose is the UDP socket at `to` that datagrams from `from` reach: the slot's peer uid's
-    // (any socket for a peer on another host), another's or nobody's, or Unknown when the
-    // look-up failed; the failure is logged, with what it means, once until a look-up answers.
+    // Whose is the UDP socket at `to` that datagrams from `from` reach: TheSlotsUser when it
+    // holds its port on every address and is the slot's peer uid's (any socket for a peer on
+    // another host), Other when it is another's, bound to one address, or there is none, Unknown
+    // when the look-up failed; the failure is logged, with what it means, once until a look-up
+    // answers.
     enum class Receiver { TheSlotsUser, Other, Unknown };
-    Receiver receiverOwner(TinydbClientHandler& slot, int index, sockaddr_in from, const sockaddr_in& to,
+    Receiver receiverOwner(TinydbClientHandler& slot, int index, const sockaddr_in& from, const sockaddr_in& to,
                            const char* unknownMeans);
+    // The kernel's answer about the socket on `port` (network order), judged for the slot
+    // (receiverOwner's second half).
+    Receiver judgeReceiver(TinydbClientHandler& slot, int index, uint16_t port, int lookUpError,
+                           const zanto::utils::UdpReceiver& receiver, const char* unknownMeans);
+    // The address datagrams to a slot's peer come from: the one the client reached us at.
+    sockaddr_in receiverLookUpSource(TinydbClientHandler& slot, sockaddr_in ours);
     void closeSockets();
     // Clears running, wakes the listen and registration threads and joins them.
     void stopThreads();
@@ -134,11 +169,26 @@ private:
     zanto::utils::UniqueFd stopEvent_;
     std::mutex udpLock_;
     int udpSocket_ = -1;
+    // Per slot, how many times it was taken for a session: a registration read for one session
+    // never takes a port for the next.
+    std::array<uint64_t, kSlotCount> slotUses_{};
+    // Registrations read and not yet proven, and the event that wakes the registration thread
+    // for them.
+    std::vector<Registration> toProve_;
+    zanto::utils::UniqueFd proveEvent_;
+    // The kernel's answers about the sockets that registrations came from, by our address, the
+    // source address and the source port; those that refused a registration are kept for a
+    // while, so that a flood from the same ports costs no look-up in each reading. The
+    // registration thread's alone.
+    using LookUpKey = std::tuple<uint32_t, uint32_t, uint16_t>;
+    struct LookUpAnswer {
+        int error = 0;
+        zanto::utils::UdpReceiver receiver{};
+    };
+    std::map<LookUpKey, LookUpAnswer> refusals_;
+    std::chrono::steady_clock::time_point refusalsSince_{};
     // Per slot, how many times an update port was taken in it, over all its sessions.
     TakenPorts portTakings_{};
-    // Takings whose hook is still to run, and the event that wakes the registration thread for them.
-    TakenPorts unannounced_{};
-    zanto::utils::UniqueFd announceEvent_;
     std::thread hListenThread_;
     std::thread hRegistrationThread_;
 };

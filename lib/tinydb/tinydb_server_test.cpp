@@ -599,7 +599,7 @@ TEST_F(ServerTest, OnlyExactRegistrationsFromTheSlotsPeerCount)
     ASSERT_NE(0, registered);
 
     // Our own socket: same host, same uid as the holder (both run as this user).
-    zt::test::BoundLoopbackSocket ours(SOCK_DGRAM);
+    zt::test::DatagramSocketOnEveryAddress ours;
     const sockaddr_in server = zt::test::loopbackAddress(params_.port);
     auto sendRegistration = [&](const std::string& bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
@@ -775,8 +775,8 @@ TEST_F(ServerTest, UpdatesStopWhenTheRegisteredPortIsNoLongerTheSessionUsers)
         if (!takenByNobody) { // what the server will be told
             const sockaddr_in server = zt::test::loopbackAddress(params_.port);
             const sockaddr_in registered = zt::test::loopbackAddress(udpPort);
-            uid_t uid = 0;
-            EXPECT_EQ(ENOENT, zanto::utils::udpReceiverOwner(server, registered, &uid));
+            zanto::utils::UdpReceiver receiver{};
+            EXPECT_EQ(ENOENT, zanto::utils::udpReceiver(server, registered, &receiver));
         }
 
         ASSERT_EQ(0, tinydb_send_update_pkt("for the holder", 14, nullptr));
@@ -878,7 +878,7 @@ TEST_F(ServerTest, APortTakenBeforeTheSessionStartsRunsTheHookAtItsStart)
             slot = index;
     }
     ASSERT_GE(slot, 0) << "no slot taken";
-    zt::test::BoundLoopbackSocket ours(SOCK_DGRAM);
+    zt::test::DatagramSocketOnEveryAddress ours;
     const sockaddr_in server = zt::test::loopbackAddress(params_.port);
     const uint32_t index = htonl(static_cast<uint32_t>(slot));
     ASSERT_EQ(4, sendto(ours.fd(), &index, 4, 0, reinterpret_cast<const sockaddr*>(&server), sizeof(server)));
@@ -907,7 +907,7 @@ TEST_F(ServerTest, ARegistrationWhoseSenderCannotBeLookedUpIsRefused)
     ASSERT_GE(slot, 0) << client.output();
 
     // Our socket: the session's user (both run as this user), so the look-up alone decides.
-    zt::test::BoundLoopbackSocket ours(SOCK_DGRAM);
+    zt::test::DatagramSocketOnEveryAddress ours;
     const sockaddr_in server = zt::test::loopbackAddress(params_.port);
     const uint32_t index = htonl(static_cast<uint32_t>(slot));
     auto registerOurs = [&] {

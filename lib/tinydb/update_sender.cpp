@@ -1,17 +1,30 @@
-// Update datagrams: the registration thread reads registrations as they arrive, and every send
-// first reads those still waiting on the UDP socket; each reading takes a bounded number (a flood
-// of the port must not hold up an update, an accept or the stop for as long as it lasts). A send
-// then sends the version byte and the payload to each registered slot's TCP peer address. A port
-// newly set or changed runs the registration hook on the registration thread, whoever read it:
-// a sender may hold the host's locks, which the host's session hooks take under the session
-// list's lock. A repeat from the same port changes nothing.
-// A registration counts only when it is exactly 4 bytes, comes from the slot's peer address
-// and from a socket owned by the slot's peer uid: on loopback the address alone proves nothing.
-// The same owner is asked for again before each send: a program may close its socket while its
-// session goes on, and whoever binds that port next must not hear the session's updates. A
-// look-up that fails (no descriptor, no buffer, a netlink error) proves nothing either way: the
-// update is not sent, the registration stays, and the failure is logged once per slot until a
-// look-up answers again (one line for each spell of failures, not one per update).
+// Update datagrams and the registrations that ask for them.
+//
+// Registrations: the registration thread reads them as they arrive, and every send and accept
+// first reads those still waiting on the UDP socket; each reading takes a bounded number, so that
+// a flood of the port holds up an update, an accept or the stop by one reading, not for as long
+// as it lasts. A reading keeps only the registrations that could take a port: exactly 4 bytes,
+// naming a live slot, from the slot's peer address and from another port than the slot's update
+// port (a repeat from that port changes nothing). The registration thread proves them with no
+// lock held, one kernel look-up per source port however often a reading saw it, takes the proven
+// ports and runs the registration hook for them: a sender may hold the host's locks, which the
+// host's session hooks take under the session list's lock. A send never waits for a look-up of a
+// registration; a registration it read is proven at once by the thread it wakes. A port refused
+// stays refused for a second without a look-up, so that a flood from a few thousand ports costs
+// little more than reading it, and the readings keep up with it.
+//
+// A registration is proven when the UDP socket holding its source port holds that port on every
+// address (bound to 0.0.0.0, on no device, unconnected) and belongs to the slot's peer uid. On
+// loopback the source address proves nothing (any user may send "from" 127.0.0.1 with
+// IP_PKTINFO), nor does a socket bound to one address: another user may bind the same port on
+// 127.0.0.2 and send from it. Unproven registrations are ignored without a line each.
+//
+// Sends: the version byte and the payload to each registered slot's TCP peer address. The same
+// receiver is asked for again before each send: a program may close its socket while its session
+// goes on, and whoever binds that port next must not hear the session's updates. A look-up that
+// fails (no descriptor, no buffer, a netlink error) proves nothing either way: the update is not
+// sent, the registration stays, and the failure is logged once per slot until a look-up answers
+// again (one line for each spell of failures, not one per update).
 #include "tinydb/tinydb_codes.h"
 #include "tinydb/tinydb_global.h"
 #include "tinydb/tinydb_server_core.h"
@@ -21,12 +34,17 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <map>
 #include <sys/socket.h>
 
 namespace zanto::tinydb {
 namespace {
 
 constexpr size_t kRegistrationBuffer = 512;
+// How long a look-up that refused a registration from a port stands for that port.
+constexpr auto kRefusalMemory = std::chrono::seconds(1);
+constexpr size_t kMostRememberedRefusals = 4096;
 constexpr int kMaxReceiveErrors = 50;
 constexpr int kLogProgress = 4;
 
@@ -42,11 +60,8 @@ bool TinydbServer::updateSourceAddress(sockaddr_in& ours)
     return true;
 }
 
-int TinydbServer::drainRegistrations()
+int TinydbServer::drainRegistrations(bool& queued)
 {
-    sockaddr_in ours{};
-    if (!updateSourceAddress(ours))
-        return 0;
     int datagrams = 0;
     int errors = 0;
     for (int reads = 0; reads < kRegistrationReadsPerDrain && errors < kMaxReceiveErrors; ++reads) {
@@ -68,23 +83,90 @@ int TinydbServer::drainRegistrations()
         if (!wire::decodeUdpRegistration(buffer, static_cast<size_t>(got), index) || index >= kSlotCount)
             continue;
         TinydbClientHandler& slot = *slots_[index];
-        if (!slot.inUse.load() || slot.peerAddress.load() != source.sin_addr.s_addr)
+        if (!slot.inUse.load() || slot.peerAddress.load() != source.sin_addr.s_addr ||
+            slot.updatePort.load() == source.sin_port)
             continue;
-        // A repeat from the registered port: its owner was proven when it was taken, and every
-        // send asks for it again.
-        if (slot.updatePort.load() == source.sin_port)
+        // Beyond the bound the program's next repeat brings it again.
+        if (toProve_.size() >= kMostRegistrationsToProve)
             continue;
-        // The sender is the socket that would receive our reply to it; unproven, it does not count.
-        if (receiverOwner(slot, static_cast<int>(index), ours, source, "its registrations are refused") !=
-            Receiver::TheSlotsUser)
-            continue;
-        slot.updatePort.store(source.sin_port);
-        unannounced_[index] = ++portTakings_[index];
-        // The registration thread runs the hook, holding none of the locks a sender may hold.
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t woken = write(announceEvent_.get(), &one, sizeof(one));
+        toProve_.push_back(Registration{slotUses_[index], source.sin_addr.s_addr, source.sin_port,
+                                        static_cast<uint8_t>(index)});
+        queued = true;
     }
     return datagrams;
+}
+
+void TinydbServer::drainRegistrationsAndWake()
+{
+    bool queued = false;
+    drainRegistrations(queued);
+    if (queued) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t woken = write(proveEvent_.get(), &one, sizeof(one));
+    }
+}
+
+TinydbServer::TakenPorts TinydbServer::takeProvenPorts(const std::vector<Registration>& registrations,
+                                                       const sockaddr_in& ours)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - refusalsSince_ > kRefusalMemory || refusals_.size() > kMostRememberedRefusals) {
+        refusals_.clear();
+        refusalsSince_ = now;
+    }
+    // Within one reading a port is looked up once, however many registrations came from it.
+    std::map<LookUpKey, LookUpAnswer> answers;
+    std::vector<bool> proven(registrations.size(), false);
+    for (size_t i = 0; i < registrations.size(); ++i) {
+        const Registration& registration = registrations[i];
+        TinydbClientHandler& slot = *slots_[registration.index];
+        if (slot.peerUid.load() == TinydbClientHandler::kUnknownUid) {
+            proven[i] = true; // a peer on another host: its address is all there is
+            continue;
+        }
+        const sockaddr_in from = receiverLookUpSource(slot, ours);
+        const LookUpKey key{from.sin_addr.s_addr, registration.source, registration.port};
+        // A recent refusal stands; a program whose port it was repeats its registration. An
+        // answer that would take the registration is asked for afresh.
+        if (const auto refused = refusals_.find(key);
+            refused != refusals_.end() && judgeReceiver(slot, registration.index, registration.port,
+                                                        refused->second.error, refused->second.receiver,
+                                                        "") == Receiver::Other)
+            continue;
+        auto [answer, fresh] = answers.try_emplace(key);
+        if (fresh) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = registration.source;
+            to.sin_port = registration.port;
+            answer->second.error = zanto::utils::udpReceiver(from, to, &answer->second.receiver);
+        }
+        switch (judgeReceiver(slot, registration.index, registration.port, answer->second.error,
+                              answer->second.receiver, "its registrations are refused")) {
+        case Receiver::TheSlotsUser:
+            proven[i] = true;
+            break;
+        case Receiver::Other:
+            refusals_.insert_or_assign(key, answer->second);
+            break;
+        case Receiver::Unknown:
+            break;
+        }
+    }
+
+    TakenPorts taken{};
+    std::lock_guard<std::mutex> lock(udpLock_);
+    for (size_t i = 0; i < registrations.size(); ++i) {
+        const Registration& registration = registrations[i];
+        TinydbClientHandler& slot = *slots_[registration.index];
+        // The session it was read for, still: a slot taken again since belongs to another.
+        if (!proven[i] || !slot.inUse.load() || slotUses_[registration.index] != registration.slotUse ||
+            slot.peerAddress.load() != registration.source || slot.updatePort.load() == registration.port)
+            continue;
+        slot.updatePort.store(registration.port);
+        taken[registration.index] = ++portTakings_[registration.index];
+    }
+    return taken;
 }
 
 void TinydbServer::announceTakenPorts(const TakenPorts& taken)
@@ -95,26 +177,40 @@ void TinydbServer::announceTakenPorts(const TakenPorts& taken)
     }
 }
 
-TinydbServer::Receiver TinydbServer::receiverOwner(TinydbClientHandler& slot, int index, sockaddr_in from,
+sockaddr_in TinydbServer::receiverLookUpSource(TinydbClientHandler& slot, sockaddr_in ours)
+{
+    // Sent from the address the client reached us at.
+    if (uint32_t local = slot.localAddress())
+        ours.sin_addr.s_addr = local;
+    return ours;
+}
+
+TinydbServer::Receiver TinydbServer::receiverOwner(TinydbClientHandler& slot, int index, const sockaddr_in& from,
                                                    const sockaddr_in& to, const char* unknownMeans)
 {
-    const int64_t slotUid = slot.peerUid.load();
-    if (slotUid == TinydbClientHandler::kUnknownUid)
+    if (slot.peerUid.load() == TinydbClientHandler::kUnknownUid)
         return Receiver::TheSlotsUser; // a peer on another host: its address is all there is
-    // Sent from the address the client reached us at (its UDP socket may be connected to it).
-    if (uint32_t local = slot.localAddress())
-        from.sin_addr.s_addr = local;
-    uid_t owner = 0;
-    const int error = zanto::utils::udpReceiverOwner(from, to, &owner);
-    if (error != 0 && error != ENOENT) {
+    zanto::utils::UdpReceiver receiver{};
+    const int error = zanto::utils::udpReceiver(receiverLookUpSource(slot, from), to, &receiver);
+    return judgeReceiver(slot, index, to.sin_port, error, receiver, unknownMeans);
+}
+
+TinydbServer::Receiver TinydbServer::judgeReceiver(TinydbClientHandler& slot, int index, uint16_t port,
+                                                   int lookUpError, const zanto::utils::UdpReceiver& receiver,
+                                                   const char* unknownMeans)
+{
+    if (lookUpError != 0 && lookUpError != ENOENT) {
         if (!slot.ownerLookUpFailing.exchange(true))
             tinydb_logf(kLogProgress, "",
                         "Client slot %d: the owner of UDP port %u cannot be looked up (%s); until it can, %s", index,
-                        ntohs(to.sin_port), strerror(error), unknownMeans);
+                        ntohs(port), strerror(lookUpError), unknownMeans);
         return Receiver::Unknown;
     }
     slot.ownerLookUpFailing.store(false);
-    return error == 0 && static_cast<int64_t>(owner) == slotUid ? Receiver::TheSlotsUser : Receiver::Other;
+    return lookUpError == 0 && receiver.holdsPortOnEveryAddress &&
+                   static_cast<int64_t>(receiver.uid) == slot.peerUid.load()
+               ? Receiver::TheSlotsUser
+               : Receiver::Other;
 }
 
 void TinydbServer::removeDeadSocket(const sockaddr_in& address)
@@ -135,7 +231,7 @@ int TinydbServer::sendUpdate(const void* data, size_t length, tinydb_client_sess
     std::lock_guard<std::mutex> lock(udpLock_);
     if (udpSocket_ < 0)
         return 0;
-    drainRegistrations();
+    drainRegistrationsAndWake();
     sendLocked(data, length, session);
     return 0;
 }
@@ -162,8 +258,9 @@ void TinydbServer::sendLocked(const void* data, size_t length, tinydb_client_ses
         case Receiver::TheSlotsUser:
             break;
         case Receiver::Other:
-            // The registered socket is gone, or the port is now another user's: the registration
-            // ends with it (the program registers again with a socket of its own).
+            // The registered socket is gone, or the port is now another's or held on one address
+            // only: the registration ends with it (the program registers again with a socket of
+            // its own).
             slot.updatePort.store(0);
             continue;
         case Receiver::Unknown:

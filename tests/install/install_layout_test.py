@@ -154,7 +154,10 @@ class InstallLayoutTest(unittest.TestCase):
             return parser
         socket_unit, service_unit = read("tunnelsvc.socket"), read("tunnelsvc.service")
         self.assertEqual(socket_unit["Socket"]["ListenStream"], "127.0.0.1:43434")
-        self.assertEqual(socket_unit["Socket"]["ListenDatagram"], "127.0.0.1:43434")
+        # The datagram port held on every address (nobody else sends from it), reached from this host alone.
+        self.assertEqual(socket_unit["Socket"]["ListenDatagram"], "0.0.0.0:43434")
+        self.assertEqual(socket_unit["Socket"]["IPAddressAllow"], "localhost")
+        self.assertEqual(socket_unit["Socket"]["IPAddressDeny"], "any")
         self.assertEqual(socket_unit["Socket"].get("Accept", "no"), "no")
         self.assertEqual(socket_unit["Install"]["WantedBy"], "sockets.target")
         self.assertEqual(service_unit["Install"]["Also"], "tunnelsvc.socket")

@@ -642,6 +642,25 @@ int BoundLoopbackSocket::accept() const
     return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+DatagramSocketOnEveryAddress::DatagramSocketOnEveryAddress()
+{
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "UDP socket on 0.0.0.0: " << std::strerror(errno);
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+DatagramSocketOnEveryAddress::~DatagramSocketOnEveryAddress()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
 int connectLoopback(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -224,6 +224,23 @@ private:
     int port_ = -1;
 };
 
+// A UDP socket bound to 0.0.0.0 on an ephemeral port and never connected: it holds the port on
+// every address, as a program's update socket does (close-on-exec).
+class DatagramSocketOnEveryAddress {
+public:
+    DatagramSocketOnEveryAddress();
+    ~DatagramSocketOnEveryAddress();
+    DatagramSocketOnEveryAddress(const DatagramSocketOnEveryAddress&) = delete;
+    DatagramSocketOnEveryAddress& operator=(const DatagramSocketOnEveryAddress&) = delete;
+
+    int fd() const { return fd_; }
+    int port() const { return port_; } // host order
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
 // 127.0.0.1:port (port in host order).
 sockaddr_in loopbackAddress(int port);
 

@@ -165,7 +165,7 @@ std::string takeUpdateSocket(int fd)
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
     const std::string port = std::to_string(ntohs(bound.sin_port));
     std::string reason = "other sockets share the datagram socket's port " + port +
-                         " and could take what is sent to it:";
+                         " and could take what is sent to it or send as it:";
     for (const UdpSocketInfo& other : others)
         reason += " uid " + std::to_string(other.uid) + " inode " + std::to_string(other.inode) + ",";
     reason.back() = ';';

@@ -234,7 +234,7 @@ TEST(PassedSockets, TheTakeoverNamesASocketThatJoinedAsItTurnedSoReuseAddrOff)
                                 << strerror(joinError);
     const std::string at = std::to_string(port);
     EXPECT_EQ("other sockets share the datagram socket's port " + at +
-                  " and could take what is sent to it: uid " +
+                  " and could take what is sent to it or send as it: uid " +
                   std::to_string(zanto::utils::test::otherUser()) + " inode " +
                   std::to_string(zanto::utils::test::inodeOf(joiner.get())) +
                   "; root finds their processes with ss -uapn 'sport = :" + at +

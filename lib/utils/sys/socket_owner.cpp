@@ -102,20 +102,20 @@ int exchange(const void* request, size_t length, Take take)
 // One SOCK_DIAG_BY_FAMILY request without NLM_F_DUMP: the kernel looks the socket up by its
 // exact four-tuple. The diag id's "src" is the side the kernel's own look-up treats as the
 // remote end for UDP and as the socket's own end for TCP; callers below fill it accordingly.
-int lookUpOwner(int protocol, const sockaddr_in& src, const sockaddr_in& dst, uid_t* uid)
+int lookUp(int protocol, const sockaddr_in& src, const sockaddr_in& dst, inet_diag_msg* found)
 {
     Request request = diagRequest(AF_INET, protocol, false);
     request.body.id.idiag_sport = src.sin_port;
     request.body.id.idiag_dport = dst.sin_port;
     request.body.id.idiag_src[0] = src.sin_addr.s_addr;
     request.body.id.idiag_dst[0] = dst.sin_addr.s_addr;
-    bool found = false;
+    bool answered = false;
     int result = exchange(&request, sizeof(request), [&](const nlmsghdr& message) {
-        *uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(&message))->idiag_uid;
-        found = true;
+        *found = *static_cast<const inet_diag_msg*>(NLMSG_DATA(&message));
+        answered = true;
         return false;
     });
-    if (result == 0 && !found)
+    if (result == 0 && !answered)
         result = ENOENT;
     return result;
 }
@@ -196,12 +196,25 @@ bool ipv6Only(const nlmsghdr& message)
 
 int tcpSocketOwner(const sockaddr_in& socketAddress, const sockaddr_in& peerAddress, uid_t* uid)
 {
-    return lookUpOwner(IPPROTO_TCP, socketAddress, peerAddress, uid);
+    inet_diag_msg found{};
+    const int result = lookUp(IPPROTO_TCP, socketAddress, peerAddress, &found);
+    if (result == 0)
+        *uid = found.idiag_uid;
+    return result;
 }
 
-int udpReceiverOwner(const sockaddr_in& from, const sockaddr_in& to, uid_t* uid)
+int udpReceiver(const sockaddr_in& from, const sockaddr_in& to, UdpReceiver* receiver)
 {
-    return lookUpOwner(IPPROTO_UDP, from, to, uid);
+    inet_diag_msg found{};
+    const int result = lookUp(IPPROTO_UDP, from, to, &found);
+    if (result != 0)
+        return result;
+    // For a socket the look-up found, "src" is its own (bound) end and "dst" its connected peer.
+    receiver->uid = found.idiag_uid;
+    receiver->holdsPortOnEveryAddress = found.idiag_family == AF_INET && found.id.idiag_src[0] == htonl(INADDR_ANY) &&
+                                        found.id.idiag_if == 0 && found.id.idiag_dst[0] == htonl(INADDR_ANY) &&
+                                        found.id.idiag_dport == 0;
+    return 0;
 }
 
 int otherUdpReceivers(int ownSocket, std::vector<UdpSocketInfo>& others)

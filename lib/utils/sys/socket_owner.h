@@ -16,10 +16,20 @@ namespace zanto::utils {
 // 0 and *uid set, ENOENT when no such socket exists, else the errno of the failed look-up.
 int tcpSocketOwner(const sockaddr_in& socketAddress, const sockaddr_in& peerAddress, uid_t* uid);
 
-// The uid owning the UDP socket that would receive a datagram sent from `from` to `to`.
-// The sender of a datagram that arrived at our socket S from address A is found with
-// from = S's address, to = A. Results as for tcpSocketOwner.
-int udpReceiverOwner(const sockaddr_in& from, const sockaddr_in& to, uid_t* uid);
+struct UdpReceiver {
+    uid_t uid;
+    // An IPv4 socket bound to 0.0.0.0 on no device and not connected: it holds its port on every
+    // local address, so no other socket can bind that port, nor send from it with any source
+    // address. A socket bound to one address (a connect narrows it to one) proves nothing of a
+    // datagram from its address and port: another user may bind the port on another local
+    // address and pick that source address (IP_PKTINFO).
+    bool holdsPortOnEveryAddress;
+};
+
+// The UDP socket that would receive a datagram sent from `from` to `to`: its owner and whether
+// it holds its port alone. The sender of a datagram that arrived at our socket S from address A
+// is found with from = S's address, to = A. Results as for tcpSocketOwner.
+int udpReceiver(const sockaddr_in& from, const sockaddr_in& to, UdpReceiver* receiver);
 
 struct UdpSocketInfo {
     uid_t uid;

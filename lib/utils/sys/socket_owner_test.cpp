@@ -18,7 +18,8 @@
 
 using zanto::utils::otherUdpReceivers;
 using zanto::utils::tcpSocketOwner;
-using zanto::utils::udpReceiverOwner;
+using zanto::utils::udpReceiver;
+using zanto::utils::UdpReceiver;
 using zanto::utils::UniqueFd;
 
 namespace {
@@ -73,19 +74,38 @@ TEST(SocketOwner, NamesBothEndsOfATcpConnection)
 }
 
 // The sender of a datagram is the socket that would receive a reply: ask from our socket's
-// address to the datagram's source, for a bound and for a connected sender.
-TEST(SocketOwner, NamesTheSenderOfADatagram)
+// address to the datagram's source. Only a socket bound to 0.0.0.0, on no device and not
+// connected holds its port on every address; one bound to an address, or narrowed to one by a
+// connect, leaves the port free elsewhere for another user to send from. A socket bound to a
+// device is not found by a look-up on no device, so it proves nothing either.
+TEST(SocketOwner, NamesTheSenderOfADatagramAndWhetherItHoldsItsPortAlone)
 {
     zt::test::BoundLoopbackSocket receiver(SOCK_DGRAM);
     sockaddr_in ours = loopbackAddress(receiver.port());
 
-    for (bool connected : {false, true}) {
-        SCOPED_TRACE(connected ? "connected sender" : "bound sender");
+    struct Sender {
+        const char* what;
+        in_addr_t address;
+        bool connected;
+        const char* device;
+        int lookUp;
+        bool holdsPortOnEveryAddress;
+    };
+    for (const Sender& kind : {Sender{"bound to 0.0.0.0", INADDR_ANY, false, nullptr, 0, true},
+                               Sender{"bound to 0.0.0.0, then connected", INADDR_ANY, true, nullptr, 0, false},
+                               Sender{"bound to 127.0.0.1", INADDR_LOOPBACK, false, nullptr, 0, false},
+                               Sender{"bound to 0.0.0.0 on the device lo", INADDR_ANY, false, "lo", ENOENT, false}}) {
+        SCOPED_TRACE(kind.what);
         UniqueFd sender{socketOwnedBy(otherUser(), SOCK_DGRAM)};
         ASSERT_GE(sender.get(), 0);
-        sockaddr_in any = loopbackAddress(0);
-        ASSERT_EQ(0, bind(sender.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)));
-        if (connected) {
+        if (kind.device) {
+            ASSERT_EQ(0, setsockopt(sender.get(), SOL_SOCKET, SO_BINDTODEVICE, kind.device, std::strlen(kind.device)))
+                << std::strerror(errno);
+        }
+        sockaddr_in local = loopbackAddress(0);
+        local.sin_addr.s_addr = htonl(kind.address);
+        ASSERT_EQ(0, bind(sender.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local))) << std::strerror(errno);
+        if (kind.connected) {
             ASSERT_EQ(0, connect(sender.get(), reinterpret_cast<sockaddr*>(&ours), sizeof(ours)));
         }
         ASSERT_EQ(4, sendto(sender.get(), "abcd", 4, 0, reinterpret_cast<sockaddr*>(&ours), sizeof(ours)));
@@ -95,15 +115,18 @@ TEST(SocketOwner, NamesTheSenderOfADatagram)
         socklen_t length = sizeof(source);
         ASSERT_EQ(4, recvfrom(receiver.fd(), buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&source), &length));
 
-        uid_t uid = 12345;
-        EXPECT_EQ(0, udpReceiverOwner(ours, source, &uid));
-        EXPECT_EQ(otherUser(), uid);
+        UdpReceiver found{12345, !kind.holdsPortOnEveryAddress};
+        ASSERT_EQ(kind.lookUp, udpReceiver(ours, source, &found));
+        if (kind.lookUp == 0) {
+            EXPECT_EQ(otherUser(), found.uid);
+            EXPECT_EQ(kind.holdsPortOnEveryAddress, found.holdsPortOnEveryAddress);
+        }
     }
 
     // Nobody listens on a port that was free a moment ago (a fresh one if a socket took it since).
     zt::test::startOnFreshPort([&](int freePort) {
-        uid_t uid = 12345;
-        const int result = udpReceiverOwner(ours, loopbackAddress(freePort), &uid);
+        UdpReceiver found{};
+        const int result = udpReceiver(ours, loopbackAddress(freePort), &found);
         if (result == ENOENT) return zt::test::PortStart::Started;
         if (zt::test::portInUse(SOCK_DGRAM, freePort)) return zt::test::PortStart::Taken;
         ADD_FAILURE() << "no socket on port " << freePort << ", but the look-up gave " << result;
@@ -163,11 +186,12 @@ int joiner(const char* address, int port, bool toLoopbackDevice, bool ipv6Only, 
 namespace {
 
 // Ours, as a service manager binds it: on a fresh loopback port with SO_REUSEADDR.
-UniqueFd managersSocket()
+UniqueFd managersSocket(in_addr_t address = INADDR_LOOPBACK)
 {
     UniqueFd own{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     const int on = 1;
     sockaddr_in ours = loopbackAddress(0);
+    ours.sin_addr.s_addr = htonl(address);
     if (!own.valid() || setsockopt(own.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(own.get(), reinterpret_cast<sockaddr*>(&ours), sizeof ours) != 0) {
         ADD_FAILURE() << "our socket: " << std::strerror(errno);
@@ -179,18 +203,11 @@ UniqueFd managersSocket()
 } // namespace
 
 // The sockets that would take a datagram sent to our socket's address: every kind counted with
-// its owner's uid, ours left out, sockets on another address or port not counted.
+// its owner's uid, ours left out, sockets on another address or port not counted. Ours bound to
+// 0.0.0.0 (holding the port on every address), every socket that could send from its port or
+// take its datagrams on any IPv4 address counts: the port's sockets on other addresses too.
 TEST(SocketOwner, ListsTheOtherUdpSocketsThatCouldReceiveOurDatagrams)
 {
-    UniqueFd own = managersSocket();
-    ASSERT_TRUE(own.valid());
-    const int port = ntohs(localName(own.get()).sin_port);
-
-    std::vector<zanto::utils::UdpSocketInfo> others;
-    ASSERT_EQ(0, otherUdpReceivers(own.get(), others));
-    for (const auto& other : others)
-        EXPECT_NE(inodeOf(own.get()), other.inode) << "our own socket was listed";
-
     const struct {
         const char* name;
         const char* address;
@@ -198,36 +215,45 @@ TEST(SocketOwner, ListsTheOtherUdpSocketsThatCouldReceiveOurDatagrams)
         bool toLoopbackDevice;
         bool ipv6Only;
         bool connected;
-        bool counted;
+        bool countedBeside127001;
+        bool countedBesideEveryAddress;
     } cases[] = {
-        {"127.0.0.1", "127.0.0.1", true, false, false, false, true},
-        {"127.0.0.1 on lo", "127.0.0.1", true, true, false, false, true},
-        {"127.0.0.1 connected", "127.0.0.1", true, false, false, true, true},
-        {"0.0.0.0", "0.0.0.0", true, false, false, false, true},
-        {"0.0.0.0 on lo", "0.0.0.0", true, true, false, false, true},
-        {"::", "::", true, false, false, false, true},
-        {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true, false, false, false, true},
-        {"::ffff:0.0.0.0", "::ffff:0.0.0.0", true, false, false, false, true},
-        {":: IPv6 only", "::", true, false, true, false, false},
-        {"::1", "::1", true, false, false, false, false},
-        {"127.0.0.2", "127.0.0.2", true, false, false, false, false},
-        {"::ffff:127.0.0.2", "::ffff:127.0.0.2", true, false, false, false, false},
-        {"127.0.0.1, another port", "127.0.0.1", false, false, false, false, false},
+        {"127.0.0.1", "127.0.0.1", true, false, false, false, true, true},
+        {"127.0.0.1 on lo", "127.0.0.1", true, true, false, false, true, true},
+        {"127.0.0.1 connected", "127.0.0.1", true, false, false, true, true, true},
+        {"0.0.0.0", "0.0.0.0", true, false, false, false, true, true},
+        {"0.0.0.0 on lo", "0.0.0.0", true, true, false, false, true, true},
+        {"::", "::", true, false, false, false, true, true},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true, false, false, false, true, true},
+        {"::ffff:0.0.0.0", "::ffff:0.0.0.0", true, false, false, false, true, true},
+        {":: IPv6 only", "::", true, false, true, false, false, false},
+        {"::1", "::1", true, false, false, false, false, false},
+        {"127.0.0.2", "127.0.0.2", true, false, false, false, false, true},
+        {"::ffff:127.0.0.2", "::ffff:127.0.0.2", true, false, false, false, false, true},
+        {"127.0.0.1, another port", "127.0.0.1", false, false, false, false, false, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UniqueFd other{joiner(c.address, c.samePort ? port : 0, c.toLoopbackDevice, c.ipv6Only, c.connected)};
-        if (other.get() < 0) continue;
-        ASSERT_EQ(0, otherUdpReceivers(own.get(), others));
-        const ino_t inode = inodeOf(other.get());
-        const auto found = std::find_if(others.begin(), others.end(),
-                                        [&](const zanto::utils::UdpSocketInfo& o) { return o.inode == inode; });
-        EXPECT_EQ(c.counted, found != others.end()) << others.size() << " sockets listed";
-        if (found != others.end()) {
-            EXPECT_EQ(otherUser(), found->uid);
+    for (const in_addr_t ownAddress : {INADDR_LOOPBACK, INADDR_ANY}) {
+        SCOPED_TRACE(ownAddress == INADDR_ANY ? "ours on 0.0.0.0" : "ours on 127.0.0.1");
+        UniqueFd own = managersSocket(ownAddress);
+        ASSERT_TRUE(own.valid());
+        const int port = ntohs(localName(own.get()).sin_port);
+        std::vector<zanto::utils::UdpSocketInfo> others;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            UniqueFd other{joiner(c.address, c.samePort ? port : 0, c.toLoopbackDevice, c.ipv6Only, c.connected)};
+            if (other.get() < 0) continue;
+            ASSERT_EQ(0, otherUdpReceivers(own.get(), others));
+            const ino_t inode = inodeOf(other.get());
+            const auto found = std::find_if(others.begin(), others.end(),
+                                            [&](const zanto::utils::UdpSocketInfo& o) { return o.inode == inode; });
+            const bool counted = ownAddress == INADDR_ANY ? c.countedBesideEveryAddress : c.countedBeside127001;
+            EXPECT_EQ(counted, found != others.end()) << others.size() << " sockets listed";
+            if (found != others.end()) {
+                EXPECT_EQ(otherUser(), found->uid);
+            }
+            for (const auto& o : others)
+                EXPECT_NE(inodeOf(own.get()), o.inode) << "our own socket was listed";
         }
-        for (const auto& o : others)
-            EXPECT_NE(inodeOf(own.get()), o.inode) << "our own socket was listed";
     }
 }
 

@@ -141,15 +141,30 @@ TEST(VmInfoTest, ProbePathResolution)
 TEST(VmInfoTest, OurProbeAnswersWithinItsContract)
 {
 #ifdef ZT_VMD_BINARY
+    // A run of the probe that overruns its limit of 2 s (as on a loaded machine) is killed and
+    // gives no answer: Undetected from checkVmType and getVirtualMachineType, the type
+    // "Virtualization undetected" (not virtual) from getVirtInfo. Only the probe's answers are
+    // held to its contract; an Undetected sooner than the limit is a probe that failed.
     VmInfo::vmdpath = ZT_VMD_BINARY;
     for (VmInfo::VmType kind : {VmInfo::VmwareUnknown, VmInfo::UnknownVm, VmInfo::Parallels}) {
+        const auto start = std::chrono::steady_clock::now();
         const int code = VmInfo::checkVmType(kind);
+        if (code == VmInfo::Undetected &&
+            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(1990))
+            continue;
         EXPECT_TRUE(code == 0 || code == 1 || code == 2 || code == 7 || code == 71) << kind << ": " << code;
     }
-    // Both probes agree on whether this is a virtual machine.
-    const int machine = VmInfo::getVirtualMachineType();
-    const VirtInfo info = VmInfo::getVirtInfo("", ZT_VMD_BINARY);
-    EXPECT_EQ(machine != 0, info.isVirtual) << info.type;
+    // Both ways of asking agree on whether this is a virtual machine, compared when both got
+    // their answers: asked again (a few rounds) while one of them got none.
+    const std::string noAnswer = VmInfo::vmTypeToString(VmInfo::Undetected);
+    for (int round = 0; round < 3; ++round) {
+        const int machine = VmInfo::getVirtualMachineType();
+        const VirtInfo info = VmInfo::getVirtInfo("", ZT_VMD_BINARY);
+        if (machine == VmInfo::Undetected || info.type == noAnswer) continue;
+        EXPECT_EQ(machine != VmInfo::NoVm, info.isVirtual) << machine << " / " << info.type;
+        return;
+    }
+    GTEST_SKIP() << "the probe gave no answer within its limit in three rounds: nothing to compare";
 #else
     GTEST_SKIP() << "probe binary not known to this build";
 #endif

@@ -55,7 +55,7 @@ public:
     const DetectionPtr& getDetection() const { return detection; }
     // The program has just become reachable (its update registration was taken) and is owed
     // the current status, which the next fan-out to it carries (VpnManager). Lock-free: the
-    // mark is set on the thread that took the registration, under the RPC server's locks.
+    // mark is set on the database server's registration thread, under the session lock.
     void oweStatus() { statusOwed.store(true); }
     // True once for each mark: the caller sends the status.
     bool takeOwedStatus() { return statusOwed.exchange(false); }

@@ -6,8 +6,8 @@
 // Threads: every handler and both session hooks run on the calling client's slot thread; the
 // hooks run under the database's session lock and take the registry mutex, the handlers call
 // the caller's controller, which takes the engine's locks. The registration hook runs under the
-// session lock too, on whichever thread read the registration (maybe one inside the worker's
-// status fan-out): it takes no lock and leaves the send to the worker's thread.
+// session lock too, on the database server's registration thread (never inside a send): it
+// takes no lock and leaves the send to the worker's thread.
 #pragma once
 
 #include "tinydb/client_session.h"

@@ -52,21 +52,31 @@ constexpr const char* kDetails =
     "                     older copy kept of each (default 10000000)\n"
     "  ZT_PACKET_TRACE    1 lets the tunnel engine's per-packet lines into debug.log\n"
     "  LISTEN_PID         with LISTEN_FDS, the sockets systemd passed (tunnelsvc.socket): the\n"
-    "                     RPC's stream and datagram sockets on 127.0.0.1:43434; cleared at start\n";
+    "                     RPC's stream socket on 127.0.0.1:43434 and its datagram socket on\n"
+    "                     0.0.0.0:43434; cleared at start\n"
+    "\n"
+    "Update datagrams: the service's datagram socket holds port 43434 on every address, so no\n"
+    "other socket can send from it, and takes only datagrams from and to 127.0.0.1. A program's\n"
+    "registration counts only from a UDP socket of the program's user bound to 0.0.0.0 (no other\n"
+    "socket can hold its port), never from one bound to a single address; the program takes only\n"
+    "the service's datagrams.\n";
 
 // Finds the RPC's two sockets among those systemd passed and hands them to the RPC server. On
-// a wrong set or a shared port: the error line and the failed start's message, false. systemd
-// binds with SO_REUSEADDR: turned off on the datagram socket first, so that no other socket can
-// join its port from then on; then a socket that joined before (a local user's, which would
-// take the programs' registrations and could send them anything from the port) refuses the
-// start.
+// a wrong set or a shared port: the error line and the failed start's message, false. The
+// datagram socket is bound to 0.0.0.0, so that it holds the port on every address and nobody
+// else can send from it. systemd binds with SO_REUSEADDR: turned off on the datagram socket
+// first, so that no other socket can join its port from then on; then a socket that joined
+// before on any address (a local user's, which would take the programs' registrations or send
+// them anything from the port) refuses the start.
 bool useRpcSockets(const zanto::utils::PassedSockets& passed)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(vpncrpc::RpcServer::kServicePort);
-    const zanto::utils::WantedSocket wanted[] = {{SOCK_STREAM, address}, {SOCK_DGRAM, address}};
+    sockaddr_in stream{};
+    stream.sin_family = AF_INET;
+    stream.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    stream.sin_port = htons(vpncrpc::RpcServer::kServicePort);
+    sockaddr_in datagram = stream;
+    datagram.sin_addr.s_addr = htonl(INADDR_ANY);
+    const zanto::utils::WantedSocket wanted[] = {{SOCK_STREAM, stream}, {SOCK_DGRAM, datagram}};
     std::vector<int> found;
     std::string error = passed.error;
     if (error.empty() && zanto::utils::matchPassedSockets(passed.fds, wanted, found, error))
