@@ -142,6 +142,7 @@ class PassedSocketsTest(unittest.TestCase):
     def await_peer(self, service, name):
         """A root RPC peer logged in and registered for updates through the service, which must
         not end meanwhile."""
+        started = time.monotonic()
         peer = self.world.start_rpc_peer(name=name)
         while peer.next_match(r"^(ready|refused)$", 0.1) is None:
             if service.proc.poll() is not None:
@@ -149,6 +150,7 @@ class PassedSocketsTest(unittest.TestCase):
             if peer.output_ended:
                 self.world.give_up(service, f"{name} ended before it logged in:\n{peer.tail()}")
         self.assertEqual(peer.lines[-1], "ready", peer.tail())
+        self.world.await_peer_registered(peer, started)
         return peer
 
     def assert_serves(self, service, round_name):

@@ -384,18 +384,28 @@ class ServiceWorld:
 
     def rpc_peer(self, run_as="root", description="ownerEligible", name="peer"):
         """The hand-spoken RPC peer in the client namespace, run as and logged in as that system
-        user; returns once it is logged in and registered for updates."""
+        user; returns once it is logged in and the service took its registration for updates."""
         started = time.monotonic()
         peer = self.start_rpc_peer(run_as, description, name)
         said = peer.next_match(r"^(ready|refused)$", PEER_READY_SECONDS)
         if not said or said.group(1) != "ready":
             raise AssertionError(f"{name}: no ready line {time.monotonic() - started:.1f} s after its start; "
                                  "output:\n" + peer.tail())
+        self.await_peer_registered(peer, started)
         return peer
 
+    def await_peer_registered(self, peer, started):
+        """Until the service took the ready peer's registration: the status it then sends came
+        (the peer repeats its registration until then)."""
+        said = peer.next_match(r"^(event 254 |not registered$)", PEER_READY_SECONDS)
+        if not said or said.group(1) != "event 254 ":
+            raise AssertionError(f"{peer.name}: its registration not taken {time.monotonic() - started:.1f} s after "
+                                 "its start; output:\n" + peer.tail())
+
     def start_rpc_peer(self, run_as="root", description="ownerEligible", name="peer"):
-        """The same peer, returned at once: it prints "ready", or "refused" when the service
-        closes its connection before the login ends."""
+        """The same peer, returned at once: it prints "ready" (its registration on its way, see
+        await_peer_registered), or "refused" when the service closes its connection before the
+        login ends."""
         account = pwd.getpwnam(run_as)
         argv = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups", "--",
                 "/usr/bin/python3", RPC_PEER, str(RPC_PORT), run_as, description]
