@@ -9,10 +9,13 @@ usage: random_user_program.py PORT
 Commands, by "op":
   login name description  TLS and a login with a session: {"slot": N}, or {"refused": true}
   logout                  ends the session: {}
-  register slot size      a new UDP socket (bound to 0.0.0.0 and unconnected, as the client
+  register slot size [taken]
+                          a new UDP socket (bound to 0.0.0.0 and unconnected, as the client
                           library's; the previous one is closed) sends a registration of
                           size bytes for the slot: {"port": N}; logged in, once the
-                          registration waits on the service's socket
+                          registration waits on the service's socket; with taken, once the
+                          service took it (its first datagram came, the registration sent
+                          again every 0.5 s until then, for at most TAKEN_WAIT_S)
   drop                    closes the UDP socket: {}
   call statement          one query request: {"status": S, "rows": [[number, text], ...]},
                           {"closed": true} when the service ends the session instead of
@@ -45,7 +48,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path[:0] = [os.path.join(ROOT, "vpn", "tunnelsvc", "src", "rpc"), os.path.join(ROOT, "lib", "tinydb")]
-from rpc_user_peer import PROTOCOL_VERSION, log_in, read_exact, register_updates, request, rows_of, say  # noqa: E402
+from rpc_user_peer import (PROTOCOL_VERSION, REGISTRATION_REPEAT_S, log_in, read_exact, register_updates,  # noqa: E402
+                           request, rows_of, say, send_registration)
 import wire_peer  # noqa: E402
 
 STATUS, NOTIFICATION = 254, 253
@@ -54,6 +58,7 @@ USER_FIELD = slice(296, 296 + 128)  # of the status record
 CLOSE_WAIT_S = 10  # how long a session the service is expected to end may take to close
 OVERSIZE = (1 << 20) + 64  # the statement's announced length: over the service's 1 MiB
 OVERSIZE_SENT = 16 << 10  # what is sent of it: loopback takes it without the service reading
+TAKEN_WAIT_S = 20  # how long a registration that must be taken may take
 
 
 def ended(sock, seconds):
@@ -93,9 +98,10 @@ class Program:
         self.statuses = threading.Condition()
         self.status_count = 0
 
-    def listen(self, updates, port):
-        """Reports what the socket hears until drop shuts it down; the socket is closed only
-        after this returns, so its descriptor cannot be another socket's meanwhile."""
+    def listen(self, updates, port, heard):
+        """Reports what the socket hears until drop shuts it down (heard set at its first report);
+        the socket is closed only after this returns, so its descriptor cannot be another
+        socket's meanwhile."""
         while True:
             try:
                 datagram, source = updates.recvfrom(2048)
@@ -107,6 +113,7 @@ class Program:
                 continue  # the socket is not connected: only the service's datagrams count
             report = dict(datagram_report(datagram), port=port)
             say("!", json.dumps(report))
+            heard.set()
             if report.get("type") == STATUS:
                 with self.statuses:
                     self.status_count += 1
@@ -126,13 +133,20 @@ class Program:
             self.sock = None
         return {}
 
-    def register(self, slot, size):
+    def register(self, slot, size, taken=False):
         self.drop()
         updates = register_updates(self.service, slot, size, self.sock)
         port = updates.getsockname()[1]
-        listener = threading.Thread(target=self.listen, args=(updates, port), daemon=True)
+        heard = threading.Event()
+        listener = threading.Thread(target=self.listen, args=(updates, port, heard), daemon=True)
         self.updates = (updates, listener)
         listener.start()
+        if taken:
+            deadline = time.monotonic() + TAKEN_WAIT_S
+            while not heard.wait(REGISTRATION_REPEAT_S):
+                if time.monotonic() > deadline:
+                    return {"port": port, "error": f"no datagram from the service in {TAKEN_WAIT_S} s"}
+                send_registration(updates, self.service, slot, size)
         return {"port": port}
 
     def drop(self):

@@ -188,7 +188,9 @@ class Walk:
                                 (5, 40), (5, 32), (5, 0)])
             size = weighted(r, [(85, 4), (8, 3), (7, 5)])
         self.run.count("registrations")
-        port = program.command("register", slot=slot, size=size)["port"]
+        # Its own slot's registration is taken before the step ends: the next step may await
+        # what the service sends it.
+        port = program.command("register", slot=slot, size=size, taken=size == 4 and slot == program.slot)["port"]
         self.run.note(f"{program.name} register slot {slot} with {size} bytes from port {port}")
         self.run.registered(program, slot, size, port)
         if size == 4 and slot == self.controller.own.slot:  # the test's program keeps its registration

@@ -387,8 +387,8 @@ class UserProgram:
 
     def update_port(self):
         """The port on which the program hears every update of its session, or None: it
-        registered its own slot from there in this session (the registration waited on the
-        service's socket before the answer), and no registration for that slot came later."""
+        registered its own slot from there in this session (the service took the registration
+        before the answer), and no registration for that slot came later."""
         if self.registration is None or not self.logged_in:
             return None
         port, session, number = self.registration
@@ -509,7 +509,7 @@ class WorldController:
 
     def own_register(self):
         """Registers the test's program for its slot (again, when a program registered that slot)."""
-        port = self.own.command("register", slot=self.own.slot, size=4)["port"]
+        port = self.own.command("register", slot=self.own.slot, size=4, taken=True)["port"]
         self.run.registered(self.own, self.own.slot, 4, port)
 
     def listeners(self):

@@ -10,7 +10,11 @@ connection attempt with a byte now and then, a user's floods (calls, disconnects
 sessions, connects of its own, reloads while root changes persistent.cfg or while its program with
 a persistent request leaves) beside root's history in the logs, and a user's floods of the update
 port that take a program's registration (a program still hears its connection, question included,
-once its registration gets through). Needs root. ZT_SERVICE_CYCLES sets the number of cycles
+once its registration gets through), and a user's loopback datagrams whose source address it forged
+(127.0.0.1, sent from another loopback address): updates and notices for root's program,
+registrations from the ports of the service's own sockets and of another root program, moved back
+and forth beside root's history in the logs, and floods of root's program's update port. Needs
+root. ZT_SERVICE_CYCLES sets the number of cycles
 (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000), ZT_FLOOD_DETECTIONS the
 detections each flooding program asks for (250), ZT_FLOOD_RELOADS the reloads (6000)."""
 
@@ -22,6 +26,7 @@ import re
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -29,7 +34,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns_support import IP, Namespaces, Program, inside, run as run_command  # noqa: E402
+from netns_support import IP, Namespaces, inside, run as run_command  # noqa: E402
 from service_support import (DEAD_PORT, ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, VPN_USER,  # noqa: E402
                              ServiceWorld, event_states, persistent_cfg, python_ssl_handshake_stall, read_log,
                              sanitizer_reports, silent_name_servers, tls_garbage)
@@ -121,6 +126,31 @@ BURST_AT_EACH_CONNECTION = ("import socket, time\n"
                             f"            s.sendto(b'x', ('127.0.0.1', {RPC_PORT}))\n"
                             "    seen = now\n"
                             "    time.sleep(0.005)\n")
+# nobody's datagrams with a forged source address (forge_datagrams.py).
+FORGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "forge_datagrams.py")
+UPDATE_VERSION, STATUS_EVENT, NOTICE_EVENT = 22, 254, 253
+FORGED_SERVER, FORGED_NOTICE = "evil.example", "forged-by-nobody"
+# Registrations moved back and forth between two ports: for how long, and the logs' size limit
+# meanwhile. Each move the service took would owe the slot's program a status, and its lines are
+# root's (never held back): 1 MB in each of the logs' two copies holds root's history only if no
+# move is taken.
+MOVES_S, MOVES_LOG_LIMIT = 150, 1000000
+
+
+def update_datagram(kind, content):
+    """An update datagram as the service sends it: the version byte, then the event message
+    (type, the content's length big-endian, the content)."""
+    return bytes([UPDATE_VERSION, kind]) + struct.pack(">H", len(content)) + content
+
+
+def status_record(vpn_id, state, server):
+    """A 456-byte status record: id and state (big-endian) at 0 and 4, the server's name at 40."""
+    record = bytearray(456)
+    record[0:8] = struct.pack(">II", vpn_id, state)
+    record[40:40 + len(server)] = server.encode()
+    return bytes(record)
+
+
 # Root's 4-byte datagrams to the update port (the UDP length counts the 8-byte header): the
 # programs' registrations.
 ROOTS_REGISTRATIONS = f"ip daddr 127.0.0.1 udp dport {RPC_PORT} udp length 12 meta skuid 0 counter"
@@ -954,10 +984,7 @@ class ServiceReliabilityTest(unittest.TestCase):
 
     def as_nobody(self, world, script, name):
         """A Python script run as nobody in the client namespace."""
-        nobody = pwd.getpwnam("nobody")
-        return world.track(Program(Namespaces.cmd(world.client_ns, [
-            "setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups", "--",
-            "/usr/bin/python3", "-c", script]), name))
+        return world.as_nobody(["/usr/bin/python3", "-c", script], name)
 
     def assert_connection_heard(self, world, owner, vpn_id, what):
         """The program hears its connection through status events alone: its certificate question
@@ -1051,6 +1078,202 @@ class ServiceReliabilityTest(unittest.TestCase):
                                      f"{nft_counts(world, table)['passed']} passed")
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
+
+    # ---- a user's datagrams with a forged source address ------------------------------------
+
+    def start_forger(self, world, name="forger"):
+        """forge_datagrams.py run as nobody, waiting for commands."""
+        return world.as_nobody(["/usr/bin/python3", FORGE], name)
+
+    def forger_bind(self, world, forger, port):
+        """nobody's socket on the port at another loopback address: (address, port), or None when
+        no address was free."""
+        found = world.command(forger, f"bind {port}", r"^(?:bound (\S+):(\d+)|unbound \d+)$")
+        return (found.group(1), int(found.group(2))) if found.group(1) else None
+
+    def wake_up_ports(self, world, service):
+        """The ports of the service's unconnected UDP sockets on 127.0.0.1 other than the update
+        port: the tunnel engine's wake-up sockets, both root's."""
+        sockets = world.udp_sockets(service.proc.pid)
+        found = sorted(s.port for s in sockets
+                       if s.address == "127.0.0.1" and s.peer == ("0.0.0.0", 0) and s.port != RPC_PORT)
+        self.assertEqual(len(found), 2, f"the service's UDP sockets: {sockets}")
+        return found
+
+    def hear_connection_while_forging(self, world, owner, forger, forging, started, what):
+        """nobody forges (the forger's command forging, until it says the line started) while the
+        program connects: the program hears its connection; then the forging stops and the
+        connection ends."""
+        forger.send(forging)
+        forger.expect(started)
+        vpn_id = world.connect(owner)
+        try:
+            self.assert_connection_heard(world, owner, vpn_id, what)
+        finally:
+            forger.send("stop")
+            forger.expect(r"^stopped \d+$")
+            self.end_connection(world, owner, vpn_id)
+
+    def end_connection(self, world, owner, vpn_id):
+        """The program disconnects and the service reaches state 0 (asked, not heard: the row may
+        have failed because updates do not reach the program)."""
+        world.command(owner, f"disconnect {vpn_id}", r"^disconnect code=0$")
+        self.await_service_state(world, owner, 0)
+
+    def forged_status_and_notice(self, world, service):
+        """nobody sends root's program a status and a notice from 127.0.0.1:43434, or, when no
+        local address lets it bind 43434, from 127.0.0.1 and another port: the program's socket
+        drops both, and the program shows neither; the service's statuses still reach it (its
+        connection heard). nobody can bind 43434 on no local address."""
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        world.await_registration(owner)
+        target = world.update_socket(owner)
+        forger = self.start_forger(world)
+        source = self.forger_bind(world, forger, RPC_PORT) or self.forger_bind(world, forger, 0)
+        forged = [update_datagram(STATUS_EVENT, status_record(7, 3, FORGED_SERVER)),
+                  update_datagram(NOTICE_EVENT, FORGED_NOTICE.encode() + b"\0")]
+        for datagram in forged:
+            world.command(forger, f"send {source[1]} {target.port} {datagram.hex()}", r"^sent$")
+        log = os.path.join(owner.home, ".zanto", "vpnclient", "logs", "debug.log")
+
+        def shown():
+            owner.tail()
+            with open(log, errors="replace") as f:
+                logged = [line for line in f.read().splitlines() if FORGED_NOTICE in line]
+            return [line for line in owner.lines if FORGED_SERVER in line] + logged
+
+        def dropped():
+            return world.update_socket(owner).drops - target.drops
+
+        try:
+            world.wait_for(lambda: shown() or dropped() >= len(forged), "the forged datagrams shown or dropped")
+        finally:
+            seen = (f"{len(forged)} datagrams sent by nobody from {source[0]}:{source[1]} as 127.0.0.1:{source[1]} "
+                    f"to root's program's port {target.port} ({target.address}, peer {target.peer}): "
+                    f"{dropped()} dropped there, shown by the program: {shown()}")
+        self.assertEqual(shown(), [], seen)
+        vpn_id = world.connect(owner)
+        try:
+            self.assert_connection_heard(world, owner, vpn_id, seen)
+        finally:
+            self.end_connection(world, owner, vpn_id)
+        took = world.command(forger, f"probe {RPC_PORT}", r"^took (.*)$").group(1)
+        self.assertEqual(took, "none", f"nobody bound port {RPC_PORT} on these local addresses")
+        return seen
+
+    def registrations_from_a_wake_up_socket(self, world, service):
+        """nobody sends registrations naming every slot from 127.0.0.1 and the port of one of the
+        service's wake-up sockets, every 10 ms, while root's program connects: the program hears
+        its connection."""
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        world.await_registration(owner)
+        port = self.wake_up_ports(world, service)[0]
+        forger = self.start_forger(world)
+        source = self.forger_bind(world, forger, port)
+        self.assertIsNotNone(source, f"nobody found no loopback address free for the wake-up socket's port {port}")
+        what = f"nobody registered every slot from {source[0]}:{port} as 127.0.0.1:{port}, a wake-up socket's"
+        self.hear_connection_while_forging(world, owner, forger, f"register {port} 10", r"^forging$", what)
+        return what
+
+    def registrations_from_another_roots_program(self, world, service):
+        """The same from the update port of a second program of root, where nobody can bind that
+        port on another loopback address: the first program hears its connection."""
+        first = world.rpc_client(fingerprint=world.fingerprint, name="first")
+        second = world.rpc_client(name="second")
+        world.await_registration(first)
+        world.await_registration(second)
+        taken = world.update_socket(second)
+        forger = self.start_forger(world)
+        source = self.forger_bind(world, forger, taken.port)
+        if source is None:
+            what = (f"the second program's update socket {taken.address}:{taken.port} left nobody no loopback "
+                    "address for its port")
+            vpn_id = world.connect(first)
+            try:
+                self.assert_connection_heard(world, first, vpn_id, what)
+            finally:
+                self.end_connection(world, first, vpn_id)
+            return what
+        what = (f"nobody registered every slot from {source[0]}:{taken.port} as 127.0.0.1:{taken.port}, the second "
+                f"program's update port ({taken.address}, peer {taken.peer})")
+        self.hear_connection_while_forging(world, first, forger, f"register {taken.port} 10", r"^forging$", what)
+        return what
+
+    def flood_of_the_programs_update_port(self, world, service):
+        """nobody floods root's program's update port from 64 ports, plainly from loopback addresses
+        and as 127.0.0.1 from others, while the program connects: it hears its connection."""
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        world.await_registration(owner)
+        target = world.update_socket(owner)
+        forger = self.start_forger(world)
+
+        def what():
+            return (f"nobody flooded port {target.port} ({target.address}, peer {target.peer}); its socket dropped "
+                    f"{world.update_socket(owner).drops - target.drops}")
+        self.hear_connection_while_forging(world, owner, forger, f"flood {target.port}", r"^flooding$", what)
+        return what()
+
+    def test_forged_datagrams_leave_roots_programs_their_updates(self):
+        """Each row with a program of root of its own beside one service and its VPN server; nobody
+        forges 127.0.0.1 as the source address of its datagrams (forge_datagrams.py)."""
+        world = self.world_with()
+        world.start_server()
+        service = world.start_service()
+        rows = (("a forged status and notice", self.forged_status_and_notice),
+                ("registrations from a wake-up socket's port", self.registrations_from_a_wake_up_socket),
+                ("registrations from another root program's port", self.registrations_from_another_roots_program),
+                ("a flood of the program's update port", self.flood_of_the_programs_update_port))
+        print(file=sys.stderr)
+        for name, row in rows:
+            with self.subTest(row=name):
+                started = time.monotonic()
+                seen = row(world, service)
+                print(f"{name}: {time.monotonic() - started:.1f} s; {seen}", file=sys.stderr)
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
+    def test_registrations_moved_back_and_forth_owe_no_status_and_leave_roots_history_in_the_logs(self):
+        """persistent.cfg's connection is up, root's program registered, the logs' limit 1 MB.
+        nobody moves every slot's registration back and forth between the ports of the service's
+        two wake-up sockets for 150 s (a round from each in turn, every millisecond): no status is
+        sent for them (none to root's program, no line of statuses owed to newly registered
+        programs), and persistent.cfg's connect is still in the logs."""
+        world = self.world_with()
+        world.start_server()
+        with open(os.path.join(world.config_dir, "persistent.cfg"), "w") as f:
+            f.write(persistent_cfg(world.server_text, world.password, world.fingerprint, 1))
+        service = world.start_service(ZT_LOG_SIZE_LIMIT=str(MOVES_LOG_LIMIT))
+        watcher = world.rpc_client(name="watcher")
+        world.wait_state(watcher, 3)
+        ports = self.wake_up_ports(world, service)
+        forger = self.start_forger(world)
+        sources = [self.forger_bind(world, forger, port) for port in ports]
+        self.assertNotIn(None, sources, f"nobody found no loopback address free for a wake-up socket's port {ports}")
+        before = {name: log_history(world, name) for name in ("debug.log", "error.log")}
+        self.assertIn(f"Connect(User: {VPN_USER}", before["debug.log"])
+        first = len(messages(before["debug.log"]))
+        watcher.tail()
+        mark = len(watcher.lines)
+
+        forger.send(f"register {ports[0]},{ports[1]} 1")
+        forger.expect(r"^forging$")
+        started = time.monotonic()
+        # Any status event ends the wait at once: none may come.
+        watcher.next_match(r"^event status ", MOVES_S)
+        forged_s = time.monotonic() - started
+        forger.send("stop")
+        rounds = int(forger.expect(r"^stopped (\d+)$").group(1))
+        print(f"\n{rounds} rounds of registrations in {forged_s:.0f} s from {sources}", file=sys.stderr)
+        self.assertEqual(event_states(watcher, mark), [], watcher.tail())
+        self.assertGreaterEqual(forged_s, MOVES_S)
+        self.assert_history_kept(world, service, before, f"after {rounds} rounds of moves")
+        owed = [m for m in messages(log_history(world, "debug.log"))[first:]
+                if m == "WorkerThread - sending status to newly registered programs."]
+        self.assertEqual(len(owed), 0, "statuses sent to newly registered programs while nobody moved registrations")
+        world.command(watcher, "status", r"^status code=0 id=\d+ state=3 ")
+        self.assertEqual(world.stop_service(service), 0)
+        self.assertEqual(sanitizer_reports(service), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """tunnelsvc started with the RPC's sockets passed as systemd's socket unit passes them: the test
-binds the stream and datagram sockets on 127.0.0.1:43434 (SO_REUSEADDR set, as systemd sets it)
-and keeps them over the service's restarts; a launcher puts them at descriptors 3 and on, sets
+binds the stream socket on 127.0.0.1:43434 and the datagram socket on 0.0.0.0:43434 (SO_REUSEADDR
+set, as systemd sets it) and keeps them over the service's restarts; a launcher puts them at descriptors 3 and on, sets
 LISTEN_FDS and LISTEN_PID to its own pid and executes the service (the pid stays the same).
-Logins and update datagrams through the passed sockets while another user tries to take the port,
-another user's socket that joined the datagram port before the service took it, passed sockets
-that are not the service's, variables of another process, and the standby of a refused or early
+Logins and update datagrams through the passed sockets while another user tries to take the port
+on 127.0.0.1 and 127.0.0.2, another user's socket that joined the datagram port on any address
+before the service took it, passed sockets that are not the service's (a datagram socket on
+127.0.0.1 among them), variables of another process, and the standby of a refused or early
 failed start. The service runs in a network namespace of the test. Needs root."""
 
 import os
@@ -16,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import Namespaces, Program, inside  # noqa: E402
-from service_support import (FIREWALL_RUNS, NO_RPC, RPC_PORT, RUNNING, START_CPU_SECONDS,  # noqa: E402
+from service_support import (FIREWALL_RUNS, NO_RPC, OUTER_CLIENT, RPC_PORT, RUNNING, START_CPU_SECONDS,  # noqa: E402
                              START_HANG_SECONDS, STOPPING, ServiceWorld, read_log, sanitizer_reports)
 
 NOBODY = 65534
@@ -35,30 +36,32 @@ LAUNCHER = ("import fcntl, os, sys\n"
             "os.environ['LISTEN_FDS'] = str(len(fds))\n"
             "os.environ['LISTEN_PID'] = sys.argv[2] or str(os.getpid())\n"
             "os.execvp(sys.argv[3], sys.argv[3:])\n")
-# Another local user: binds 127.0.0.1:43434, TCP (and listens) and UDP, both with SO_REUSEADDR,
-# every millisecond, keeps what it gets and says "took stream" or "took datagram". A line "after N"
-# on its standard input is answered "tried T" once N more rounds have been tried.
+# Another local user: binds port 43434, TCP on 127.0.0.1 (and listens) and UDP on 127.0.0.1 and
+# 127.0.0.2 (from where it could send as 127.0.0.1:43434), all with SO_REUSEADDR, every
+# millisecond, keeps what it gets and says "took stream ADDRESS" or "took datagram ADDRESS". A line
+# "after N" on its standard input is answered "tried T" once N more rounds have been tried.
 SQUATTER = ("import socket, sys, threading, time\n"
             "rounds = 0\n"
             "changed = threading.Condition()\n"
             "held = []\n"
-            "def take(kind, name):\n"
+            "def take(kind, name, address):\n"
             "    sock = socket.socket(socket.AF_INET, kind)\n"
             "    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "    try:\n"
-            "        sock.bind(('127.0.0.1', %d))\n"
+            "        sock.bind((address, %d))\n"
             "        if kind == socket.SOCK_STREAM:\n"
             "            sock.listen()\n"
             "    except OSError:\n"
             "        sock.close()\n"
             "        return\n"
             "    held.append(sock)\n"
-            "    print('took', name, flush=True)\n"
+            "    print('took', name, address, flush=True)\n"
             "def loop():\n"
             "    global rounds\n"
             "    while True:\n"
-            "        take(socket.SOCK_STREAM, 'stream')\n"
-            "        take(socket.SOCK_DGRAM, 'datagram')\n"
+            "        take(socket.SOCK_STREAM, 'stream', '127.0.0.1')\n"
+            "        take(socket.SOCK_DGRAM, 'datagram', '127.0.0.1')\n"
+            "        take(socket.SOCK_DGRAM, 'datagram', '127.0.0.2')\n"
             "        with changed:\n"
             "            rounds += 1\n"
             "            changed.notify_all()\n"
@@ -86,17 +89,20 @@ JOINER = ("import os, socket, sys\n"
           "    print('got', len(data), flush=True)\n"
           "    sock.sendto(bytes(16), source)\n" % RPC_PORT)
 SHARED_PORT = (r"^tunnelsvc: Cannot use the sockets systemd passed: other sockets share the datagram socket's "
-               rf"port {RPC_PORT} and could take what is sent to it: (?P<sockets>.*); root finds their processes "
-               rf"with ss -uapn 'sport = :{RPC_PORT}', ends them and restarts the service\.$")
+               rf"port {RPC_PORT} and could take what is sent to it or send as it: (?P<sockets>.*); root finds their "
+               rf"processes with ss -uapn 'sport = :{RPC_PORT}', ends them and restarts the service\.$")
 
 
-def bound_socket(namespace, kind, port=RPC_PORT):
-    """A socket of the kind on 127.0.0.1:port in the namespace, bound (and listening) as systemd
-    binds the socket unit's."""
+def bound_socket(namespace, kind, port=RPC_PORT, address=None):
+    """A socket of the kind on the port in the namespace, bound (and listening) as systemd binds
+    the socket unit's: the stream on 127.0.0.1, the datagram socket on 0.0.0.0 (unless address
+    says otherwise)."""
+    if address is None:
+        address = "127.0.0.1" if kind == socket.SOCK_STREAM else "0.0.0.0"
     with inside(namespace):
         sock = socket.socket(socket.AF_INET, kind)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", port))
+    sock.bind((address, port))
     if kind == socket.SOCK_STREAM:
         sock.listen()
     return sock
@@ -136,6 +142,7 @@ class PassedSocketsTest(unittest.TestCase):
     def await_peer(self, service, name):
         """A root RPC peer logged in and registered for updates through the service, which must
         not end meanwhile."""
+        started = time.monotonic()
         peer = self.world.start_rpc_peer(name=name)
         while peer.next_match(r"^(ready|refused)$", 0.1) is None:
             if service.proc.poll() is not None:
@@ -143,11 +150,12 @@ class PassedSocketsTest(unittest.TestCase):
             if peer.output_ended:
                 self.world.give_up(service, f"{name} ended before it logged in:\n{peer.tail()}")
         self.assertEqual(peer.lines[-1], "ready", peer.tail())
+        self.world.await_peer_registered(peer, started)
         return peer
 
     def assert_serves(self, service, round_name):
         """A login of the RPC client, and a notification from one peer to another through the
-        update socket (the peers' UDP sockets are connected to 127.0.0.1:43434)."""
+        update socket (the peers hear only datagrams from 127.0.0.1:43434)."""
         world = self.world
         self.await_line(service, RUNNING)
         sender = self.await_peer(service, "sender")
@@ -196,10 +204,10 @@ class PassedSocketsTest(unittest.TestCase):
         return joiner, int(joiner.expect(r"^joined (\d+)$").group(1))
 
     def test_another_users_socket_that_joined_the_datagram_port_before_the_start_refuses_it(self):
-        """Whenever it joined before the service took the socket, and on whichever address that
-        takes datagrams sent to 127.0.0.1: named by uid and inode, the service stands by, and no
-        program logs in to be fed by it. Once it is gone, a new start serves. A socket on another
-        loopback address does not count."""
+        """Whenever it joined before the service took the socket, and on whichever address (one
+        that takes datagrams sent to 127.0.0.1, or another, from where it could send them as
+        127.0.0.1:43434): named by uid and inode, the service stands by, and no program logs in
+        to be fed by it. Once it is gone, a new start serves."""
         world = self.world
         cases = (
             # name, the joiner's address, whether it binds before the socket unit, refused
@@ -207,7 +215,8 @@ class PassedSocketsTest(unittest.TestCase):
             ("after the bind, on lo", "127.0.0.1%lo", False, True),
             ("on 0.0.0.0", "0.0.0.0", False, True),
             ("on [::]", "::", False, True),
-            ("on 127.0.0.2", "127.0.0.2", False, False),
+            ("on 127.0.0.2", "127.0.0.2", False, True),
+            ("on the namespace's link", OUTER_CLIENT, False, True),
         )
         for name, address, before, refused in cases:
             with self.subTest(case=name):
@@ -304,13 +313,17 @@ class PassedSocketsTest(unittest.TestCase):
     def test_passed_sockets_that_are_not_the_services_refuse_the_start_and_stand_by(self):
         world = self.world
         other_port = RPC_PORT + 1
+        wanted = f"not a stream socket listening on 127.0.0.1:{RPC_PORT} or a datagram socket on 0.0.0.0:{RPC_PORT}"
         cases = (
             ("a datagram socket where the stream belongs", (socket.SOCK_DGRAM, other_port), (socket.SOCK_DGRAM,),
-             f"passed descriptor 3 is a datagram socket on 127.0.0.1:{other_port}, not a stream socket listening"),
+             f"passed descriptor 3 is a datagram socket on 0.0.0.0:{other_port}, {wanted}"),
             ("the stream on another port", (socket.SOCK_STREAM, other_port), (socket.SOCK_DGRAM,),
-             f"passed descriptor 3 is a stream socket on 127.0.0.1:{other_port}, not a stream socket listening"),
+             f"passed descriptor 3 is a stream socket on 127.0.0.1:{other_port}, {wanted}"),
             ("the datagram socket missing", (socket.SOCK_STREAM,), None,
-             f"no datagram socket on 127.0.0.1:{RPC_PORT} was passed (1 descriptor)"),
+             f"no datagram socket on 0.0.0.0:{RPC_PORT} was passed (1 descriptor)"),
+            # Bound to one address, its port is free on the others: anyone could send as it.
+            ("the datagram socket on 127.0.0.1", (socket.SOCK_STREAM,), (socket.SOCK_DGRAM, RPC_PORT, "127.0.0.1"),
+             f"passed descriptor 4 is a datagram socket on 127.0.0.1:{RPC_PORT}, {wanted}"),
         )
         for name, first, second, reason in cases:
             with self.subTest(case=name):

@@ -5,6 +5,7 @@ writes (base directory, configuration, state, lock probe) in a temporary directo
 Everything is removed again, also when a check fails (register `ServiceWorld.close` as a
 cleanup)."""
 
+import collections
 import ipaddress
 import os
 import pwd
@@ -83,6 +84,30 @@ def client_threads(pid):
         except FileNotFoundError:
             return None  # ended meanwhile
     return [int(tid) for tid in os.listdir(f"/proc/{pid}/task") if name(tid) == "vpn::Client"]
+
+
+# A row of /proc/net/udp: the local address and port, the peer (address, port), owner, inode, and
+# the datagrams the socket dropped (a full queue, or its filter's refusals).
+UdpSocket = collections.namedtuple("UdpSocket", "address port peer uid inode drops")
+
+
+def hex_endpoint(text):
+    """(address, port) of /proc/net/udp's form ("0100007F:A9AA", the address in host order)."""
+    address, port = text.split(":")
+    return socket.inet_ntoa(int(address, 16).to_bytes(4, "little")), int(port, 16)
+
+
+def socket_inodes(pid):
+    """The inodes of the process's sockets."""
+    found = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            found.add(int(target[8:-1]))
+    return found
 
 
 def await_certificate_question(world, peer, vpn_id):
@@ -353,26 +378,45 @@ class ServiceWorld:
             argv = ["nsenter", "--target", str(namespaces_of), "--mount", "--net", "--"] + argv
         else:
             argv = Namespaces.cmd(self.client_ns, argv)
-        return self.track(Program(argv, name, env=dict(os.environ, HOME=home)))
+        client = self.track(Program(argv, name, env=dict(os.environ, HOME=home)))
+        client.home = home
+        return client
 
     def rpc_peer(self, run_as="root", description="ownerEligible", name="peer"):
         """The hand-spoken RPC peer in the client namespace, run as and logged in as that system
-        user; returns once it is logged in and registered for updates."""
+        user; returns once it is logged in and the service took its registration for updates."""
         started = time.monotonic()
         peer = self.start_rpc_peer(run_as, description, name)
         said = peer.next_match(r"^(ready|refused)$", PEER_READY_SECONDS)
         if not said or said.group(1) != "ready":
             raise AssertionError(f"{name}: no ready line {time.monotonic() - started:.1f} s after its start; "
                                  "output:\n" + peer.tail())
+        self.await_peer_registered(peer, started)
         return peer
 
+    def await_peer_registered(self, peer, started):
+        """Until the service took the ready peer's registration: the status it then sends came
+        (the peer repeats its registration until then)."""
+        said = peer.next_match(r"^(event 254 |not registered$)", PEER_READY_SECONDS)
+        if not said or said.group(1) != "event 254 ":
+            raise AssertionError(f"{peer.name}: its registration not taken {time.monotonic() - started:.1f} s after "
+                                 "its start; output:\n" + peer.tail())
+
     def start_rpc_peer(self, run_as="root", description="ownerEligible", name="peer"):
-        """The same peer, returned at once: it prints "ready", or "refused" when the service
-        closes its connection before the login ends."""
+        """The same peer, returned at once: it prints "ready" (its registration on its way, see
+        await_peer_registered), or "refused" when the service closes its connection before the
+        login ends."""
         account = pwd.getpwnam(run_as)
         argv = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups", "--",
                 "/usr/bin/python3", RPC_PEER, str(RPC_PORT), run_as, description]
         return self.track(Program(Namespaces.cmd(self.client_ns, argv), name))
+
+    def as_nobody(self, argv, name):
+        """A program run as nobody in the client namespace."""
+        nobody = pwd.getpwnam("nobody")
+        return self.track(Program(Namespaces.cmd(self.client_ns, [
+            "setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups", "--"] + argv),
+            name))
 
     def await_registration(self, client, timeout=20):
         """Until the service has taken the RPC client's registration for updates: it then sends
@@ -411,6 +455,23 @@ class ServiceWorld:
                 raise AssertionError(f"{client.name}: state {now}, not {state}, after {ms} ms:\n" + client.tail())
 
     # ---- what the client namespace shows ----------------------------------------------------
+
+    def udp_sockets(self, pid=None):
+        """The client namespace's IPv4 UDP sockets (/proc/net/udp), with pid only the process's."""
+        table = self.namespaces.run(self.client_ns, ["cat", "/proc/net/udp"]).stdout.splitlines()[1:]
+        found = [UdpSocket(*hex_endpoint(f[1]), hex_endpoint(f[2]), int(f[7]), int(f[9]), int(f[12]))
+                 for f in (line.split() for line in table)]
+        if pid is None:
+            return found
+        inodes = socket_inodes(pid)
+        return [sock for sock in found if sock.inode in inodes]
+
+    def update_socket(self, client):
+        """The UDP socket of the RPC client (or peer) process: the one it hears updates on."""
+        found = self.udp_sockets(client.proc.pid)
+        if len(found) != 1:
+            raise AssertionError(f"{client.name}: not one UDP socket: {found}")
+        return found[0]
 
     def ping(self, count=3, interval="0.2", source_ns=None, target=TAP_ADDRESS, deadline=None):
         argv = ["ping", "-c", str(count), "-i", interval, "-W", "2", target]

@@ -8,12 +8,14 @@ usage: rpc_user_peer.py PORT USER [DESCRIPTION]
 DESCRIPTION is the session's description ("peer" when not given; "ownerEligible" lets the
 program own a connection).
 
-Lines written: "ready" once logged in and registered (the service took the registration: its
-first update datagram came, the registration sent again every 0.5 s until then); "answer STATUS
-CELL..." for each statement (the cells of the result's first row, if any), or "column STATUS
-CELL..." (the first cell of every row); "event TYPE TEXT" for each update message from the
-service's address as it comes, the first one's after "ready" (253 notification with its text, 254
-status with an empty text); "closed" when the
+Lines written: "ready" once logged in and its registration for updates waits on the service's
+socket (it is sent again every 0.5 s until the first update datagram comes, as the client
+library repeats it, and "not registered" follows when none came after 120 of them);
+"answer STATUS CELL..." for each statement (the cells of the result's first row, if any), or
+"column STATUS CELL..." (the first cell of every row); "event TYPE TEXT" for each update message
+from the service's address as it comes (253 notification with its text, 254 status with an empty
+text): a service takes a registration a moment after it arrived, and then sends the current
+status, so the first "event 254" shows it taken; "closed" when the
 service ended the session; "refused" (exit status 1) when the service closed the connection before
 the login ended (no client slot for it).
 
@@ -43,7 +45,6 @@ import socket
 import struct
 import sys
 import threading
-import time
 
 from rpc_misbehaving_peer import closed, counted, read_exact, tls
 
@@ -53,7 +54,7 @@ import wire_peer  # noqa: E402
 PROTOCOL_VERSION = 22  # the first byte of every update datagram
 STRING, INT = 1, 2  # cell types
 # A program registers again at this pace until its first update datagram comes, a bounded number
-# of times.
+# of times (as the client library does, once a second).
 REGISTRATION_REPEAT_S, REGISTRATIONS = 0.5, 120
 OUTPUT = threading.Lock()
 
@@ -113,22 +114,6 @@ def send_registration(updates, service, slot, size=4):
     updates.sendto(struct.pack(">I", slot)[:size].ljust(size, b"\0"), service)
 
 
-def await_first_update(updates, service, slot):
-    """The first update datagram from the service that the socket hears; the registration is
-    sent again every REGISTRATION_REPEAT_S until it comes (a registration may be lost in a flood
-    of the service's port), at most REGISTRATIONS times."""
-    for _ in range(REGISTRATIONS):
-        deadline = time.monotonic() + REGISTRATION_REPEAT_S
-        while (left := deadline - time.monotonic()) > 0:
-            if select.select([updates], [], [], left)[0]:
-                datagram, source = updates.recvfrom(1024)
-                if source == service:
-                    return datagram
-        send_registration(updates, service, slot)
-    raise SystemExit(f"no update datagram after {REGISTRATIONS} registrations, "
-                     f"{REGISTRATIONS * REGISTRATION_REPEAT_S:.0f} s")
-
-
 def request(sock, statement):
     """One query request; (status, the whole reply: header and body)."""
     text = (statement if isinstance(statement, bytes) else statement.encode()) + b"\0"
@@ -179,22 +164,30 @@ def oversize(sock):
     return struct.unpack(">B3xIII", read_exact(sock, 16))[2]
 
 
-def print_update(datagram):
-    if len(datagram) < 4 or datagram[0] != PROTOCOL_VERSION:
-        return
-    kind = datagram[1]
-    text = datagram[4:].split(b"\0", 1)[0].decode(errors="replace") if kind == 253 else ""
-    say("event", kind, text)
-
-
-def print_updates(updates, service):
+def print_updates(updates, service, slot):
+    """Writes each update from the service; until the first one comes, the registration is sent
+    again every REGISTRATION_REPEAT_S (it may have been lost in a flood of the service's port, or
+    not yet taken), at most REGISTRATIONS times."""
+    repeats = 0
+    heard = False
     while True:
+        if not heard and repeats < REGISTRATIONS:
+            if not select.select([updates], [], [], REGISTRATION_REPEAT_S)[0]:
+                send_registration(updates, service, slot)
+                repeats += 1
+                if repeats == REGISTRATIONS:
+                    say("not registered")
+                continue
         try:
             datagram, source = updates.recvfrom(1024)
         except OSError:
             return
-        if source == service:
-            print_update(datagram)
+        if source != service or len(datagram) < 4 or datagram[0] != PROTOCOL_VERSION:
+            continue
+        heard = True
+        kind = datagram[1]
+        text = datagram[4:].split(b"\0", 1)[0].decode(errors="replace") if kind == 253 else ""
+        say("event", kind, text)
 
 
 def sessions(port, user, description, count):
@@ -228,11 +221,9 @@ def main():
         raise SystemExit("login refused")
     sock, slot = session
     service = sock.getpeername()
-    updates = register_updates(service, slot)
-    first = await_first_update(updates, service, slot)
+    updates = register_updates(service, slot, session=sock)
     say("ready")
-    print_update(first)
-    threading.Thread(target=print_updates, args=(updates, service), daemon=True).start()
+    threading.Thread(target=print_updates, args=(updates, service, slot), daemon=True).start()
     for line in sys.stdin:
         words = line.split()
         if not words:
