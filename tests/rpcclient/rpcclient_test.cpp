@@ -88,11 +88,16 @@ protected:
         return *programs.back();
     }
 
-    // The program logged in as the user running the test; waits for its "ready" line.
+    // The program logged in as the user running the test; waits for its "ready" line and for
+    // its registration to be taken (the server marks a status owed to it), so that the statuses
+    // sent from then on reach it.
     zt::test::ChildProcess& run(const std::vector<std::string>& extra = {})
     {
+        const size_t owed = worker.owedCallers().size();
         auto& program = start(extra);
         EXPECT_TRUE(program.waitForOutput("ready user=root eligible=1\n", kProgramMs)) << written(program);
+        EXPECT_TRUE(worker.waitForOwed(owed + 1, kProgramMs)) << "the registration was not taken:\n"
+                                                               << written(program);
         return program;
     }
 
