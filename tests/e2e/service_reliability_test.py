@@ -1129,7 +1129,8 @@ class ServiceReliabilityTest(unittest.TestCase):
         world.await_registration(owner)
         target = world.update_socket(owner)
         forger = self.start_forger(world)
-        source = self.forger_bind(world, forger, RPC_PORT) or self.forger_bind(world, forger, 0)
+        as_service = self.forger_bind(world, forger, RPC_PORT)
+        source = as_service or self.forger_bind(world, forger, 0)
         forged = [update_datagram(STATUS_EVENT, status_record(7, 3, FORGED_SERVER)),
                   update_datagram(NOTICE_EVENT, FORGED_NOTICE.encode() + b"\0")]
         for datagram in forged:
@@ -1149,6 +1150,7 @@ class ServiceReliabilityTest(unittest.TestCase):
             world.wait_for(lambda: shown() or dropped() >= len(forged), "the forged datagrams shown or dropped")
         finally:
             seen = (f"{len(forged)} datagrams sent by nobody from {source[0]}:{source[1]} as 127.0.0.1:{source[1]} "
+                    f"({'the service port' if as_service else f'no loopback address free for port {RPC_PORT}'}) "
                     f"to root's program's port {target.port} ({target.address}, peer {target.peer}): "
                     f"{dropped()} dropped there, shown by the program: {shown()}")
         self.assertEqual(shown(), [], seen)

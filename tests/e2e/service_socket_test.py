@@ -150,7 +150,7 @@ class PassedSocketsTest(unittest.TestCase):
             if peer.output_ended:
                 self.world.give_up(service, f"{name} ended before it logged in:\n{peer.tail()}")
         self.assertEqual(peer.lines[-1], "ready", peer.tail())
-        self.world.await_peer_registered(peer, started)
+        self.world.await_peer_registered(peer, started, service)
         return peer
 
     def assert_serves(self, service, round_name):

@@ -394,13 +394,21 @@ class ServiceWorld:
         self.await_peer_registered(peer, started)
         return peer
 
-    def await_peer_registered(self, peer, started):
+    def await_peer_registered(self, peer, started, service=None):
         """Until the service took the ready peer's registration: the status it then sends came
-        (the peer repeats its registration until then)."""
-        said = peer.next_match(r"^(event 254 |not registered$)", PEER_READY_SECONDS)
+        (the peer repeats its registration until then). A failure shows the service's logs when
+        the service is given."""
+        peer.tail()  # the lines that came already, a check's message may have read them
+        pattern = r"^(event 254 |not registered$)"
+        came = peer.lines[peer.lines.index("ready") + 1:]
+        said = (next((found for line in came if (found := re.match(pattern, line))), None)
+                or peer.next_match(pattern, PEER_READY_SECONDS))
         if not said or said.group(1) != "event 254 ":
-            raise AssertionError(f"{peer.name}: its registration not taken {time.monotonic() - started:.1f} s after "
-                                 "its start; output:\n" + peer.tail())
+            what = (f"{peer.name}: its registration not taken {time.monotonic() - started:.1f} s after its start; "
+                    "output:\n" + peer.tail())
+            if service is not None:
+                self.give_up(service, what)
+            raise AssertionError(what)
 
     def start_rpc_peer(self, run_as="root", description="ownerEligible", name="peer"):
         """The same peer, returned at once: it prints "ready" (its registration on its way, see
