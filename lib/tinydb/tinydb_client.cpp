@@ -403,17 +403,18 @@ int tinydb_authenticate(void* handle, const char* user, const char* password, ui
     any.sin_family = AF_INET;
     socklen_t serverLength = sizeof connection->updateSource;
     // Bound to 0.0.0.0 and never connected (a connect would narrow it to one address), the socket
-    // holds its port on every address: no other socket can send from it, which is what proves a
-    // registration to the server. The kernel takes only the server's datagrams for it, so nobody
-    // else's reach the program or fill its queue.
-    if (::bind(connection->updateSocket, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-        ::getpeername(connection->fd, reinterpret_cast<sockaddr*>(&connection->updateSource), &serverLength) != 0)
+    // holds its port on every address, which is what proves a registration to the server. The
+    // kernel takes only the server's datagrams for it, so nobody else's reach the program or fill
+    // its queue: the filter comes before the bind, as it does not act on datagrams already queued.
+    if (::getpeername(connection->fd, reinterpret_cast<sockaddr*>(&connection->updateSource), &serverLength) != 0)
         return failWith(TINYDB_ERR_NETWORK);
     if (const int error = zanto::utils::acceptDatagramsOnlyFrom(connection->updateSocket, connection->updateSource);
         error != 0) {
         errno = error;
         return failWith(TINYDB_ERR_NETWORK);
     }
+    if (::bind(connection->updateSocket, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+        return failWith(TINYDB_ERR_NETWORK);
     // A lost or failed first registration is sent again by tinydb_repeat_registration.
     static_cast<void>(sendRegistration(*connection));
     return TINYDB_OK;

@@ -18,7 +18,10 @@
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <iostream>
 #include <ostream>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -397,6 +401,86 @@ TEST_F(ClientServerTest, TheUpdateSocketTakesOnlyTheServersDatagrams)
     EXPECT_EQ(nextUpdate(handle_), "genuine");
 }
 
+// A new login's first update, asked for by the login itself until it comes (its registration is
+// taken a moment after the server reads it), or "nothing" after the wait's bound.
+std::string firstUpdateOfANewLogin(const std::string& port)
+{
+    void* handle = nullptr;
+    int sysError = 0;
+    const auto trust = [](const std::string&, const std::string&, const std::string&, uint16_t, const std::string&) {
+        return true;
+    };
+    if (tinydb_open(&handle, "127.0.0.1", port.c_str(), &sysError, trust, nullptr, 5) != 0)
+        return "open failed: " + std::to_string(sysError);
+    uint32_t rights = 0;
+    if (tinydb_authenticate(handle, "root", nullptr, &rights, nullptr, nullptr, nullptr, nullptr, "test", 1) != 0) {
+        tinydb_close(handle);
+        return "login failed";
+    }
+    std::string first = "nothing";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(zt::test::kAwaitMs);
+    while (first == "nothing" && std::chrono::steady_clock::now() < until) {
+        tinydb_query_result result;
+        if (tinydb_send_query(handle, "select notifyCaller('genuine')", &result) != 0) {
+            first = "call failed";
+            break;
+        }
+        for (int polls = 0; polls < 20 && first == "nothing"; ++polls) {
+            char buffer[100];
+            int length = static_cast<int>(sizeof buffer);
+            if (tinydb_getupdatedata(handle, buffer, &length) == 0 && length > 0)
+                first.assign(buffer, static_cast<size_t>(length));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        tinydb_repeat_registration(handle, &sysError);
+    }
+    tinydb_close(handle);
+    return first;
+}
+
+// The update socket's filter stands before the socket has a port anyone could send to, since a
+// filter leaves what was queued before it. A new login stands at the entry of the filter's
+// setsockopt while another socket sends an update-format datagram to whatever port its update
+// socket has by then: the login's first update is still the server's.
+TEST_F(ClientServerTest, TheUpdateSocketTakesNothingBeforeItsFilter)
+{
+    pid_t child = -1;
+    int updateSocket = -1;
+    std::string portAtFilter = "not reached";
+    const std::optional<std::string> first = zt::test::runStoppedAtSyscall(
+        [&] { return firstUpdateOfANewLogin(port_); },
+        [&](const zt::test::SyscallEntry& call) {
+            if (call.number != SYS_setsockopt || call.args[1] != SOL_SOCKET || call.args[2] != SO_ATTACH_FILTER)
+                return false;
+            child = call.child;
+            updateSocket = static_cast<int>(call.args[0]);
+            return true;
+        },
+        [&] {
+            const zanto::utils::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+            const zanto::utils::UniqueFd copy(
+                process.valid() ? static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), updateSocket, 0)) : -1);
+            sockaddr_in bound{};
+            socklen_t length = sizeof bound;
+            if (!copy.valid() || ::getsockname(copy.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+                portAtFilter = std::string("unknown: ") + std::strerror(errno);
+                return;
+            }
+            portAtFilter = std::to_string(ntohs(bound.sin_port));
+            if (bound.sin_port == 0) return; // nobody can send to it yet
+            const zanto::utils::UniqueFd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in program = zt::test::loopbackAddress(ntohs(bound.sin_port));
+            const char forged[] = "\x16" "forged"; // the version byte, then a payload
+            EXPECT_EQ(::sendto(other.get(), forged, sizeof forged - 1, 0, reinterpret_cast<const sockaddr*>(&program),
+                               sizeof program),
+                      static_cast<ssize_t>(sizeof forged - 1))
+                << std::strerror(errno);
+        });
+    ASSERT_TRUE(first) << "the login attached no filter";
+    EXPECT_EQ(*first, "genuine") << "the update socket's port as its filter was attached: " << portAtFilter;
+}
+
 // The RPC client polls on one thread while another makes calls on the same handle, and results
 // are sorted on several threads at once.
 TEST_F(ClientServerTest, PollingAndSortingRunBesideCalls)
@@ -598,13 +682,15 @@ TEST_F(RegistrationTest, ARegistrationReadByASendIsTakenAndAnnouncedAtOnce)
     EXPECT_TRUE(loginRegistrationTaken());
 }
 
-// A registration counts only from a UDP socket of the session's user that holds its port on
-// every address: bound to 0.0.0.0, unconnected. On loopback the source address proves nothing,
-// nor does a socket bound to one address: another user could bind its port on 127.0.0.2 and send
-// "from" 127.0.0.1. Each row's registration follows one from a fresh socket that counts, and one
-// send reads both, so both are proven together and in order: the hook then names the last port
-// taken, the row's own when the row's registration was wrongly taken.
-TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserOnEveryAddress)
+// A registration counts only from a UDP socket of the session's user that holds its port alone on
+// every address: bound to 0.0.0.0, unconnected, without SO_REUSEADDR. On loopback the source
+// address proves nothing, nor does a socket bound to one address: another user could bind its
+// port on 127.0.0.2 and send "from" 127.0.0.1; with SO_REUSEADDR another user can do that beside
+// a socket on 0.0.0.0 too (SO_REUSEPORT lets only the holder's own user). Each row's registration
+// follows one from a fresh socket that counts, and one send reads both, so both are proven
+// together and in order: the hook then names the last port taken, the row's own when the row's
+// registration was wrongly taken.
+TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserThatHoldsItsPortAlone)
 {
     ASSERT_TRUE(queued(false)) << "the login sent no registration"; // nothing taken yet
     const auto [sessionId, slot] = onlySession();
@@ -616,22 +702,47 @@ TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserOnEv
         bool connected;
         bool otherUser;
         bool closedBeforeTheReading;
+        int sharing; // 0, SO_REUSEADDR or SO_REUSEPORT, set before the bind
+        bool besideOwnWildcard; // the port is also the session's user's on 0.0.0.0 (SO_REUSEPORT)
         bool counts;
     };
-    for (const Row& row : {Row{"the session's user, 0.0.0.0", INADDR_ANY, false, false, false, true},
-                           Row{"the session's user, 127.0.0.1", INADDR_LOOPBACK, false, false, false, false},
-                           Row{"the session's user, 127.0.0.1, connected", INADDR_LOOPBACK, true, false, false, false},
-                           Row{"the session's user, 0.0.0.0, then connected", INADDR_ANY, true, false, false, false},
-                           Row{"another user, 0.0.0.0", INADDR_ANY, false, true, false, false},
-                           Row{"no socket by the time it is read", INADDR_ANY, false, false, true, false}}) {
+    for (const Row& row :
+         {Row{"the session's user, 0.0.0.0", INADDR_ANY, false, false, false, 0, false, true},
+          Row{"the session's user, 127.0.0.1", INADDR_LOOPBACK, false, false, false, 0, false, false},
+          Row{"the session's user, 127.0.0.1, connected", INADDR_LOOPBACK, true, false, false, 0, false, false},
+          Row{"the session's user, 0.0.0.0, then connected", INADDR_ANY, true, false, false, 0, false, false},
+          Row{"another user, 0.0.0.0", INADDR_ANY, false, true, false, 0, false, false},
+          Row{"no socket by the time it is read", INADDR_ANY, false, false, true, 0, false, false},
+          Row{"the session's user, 0.0.0.0 with SO_REUSEADDR", INADDR_ANY, false, false, false, SO_REUSEADDR, false,
+              false},
+          Row{"the session's user, 0.0.0.0 with SO_REUSEPORT", INADDR_ANY, false, false, false, SO_REUSEPORT, false,
+              true},
+          Row{"the session's user, 127.0.0.1 beside its own 0.0.0.0", INADDR_LOOPBACK, false, false, false,
+              SO_REUSEPORT, true, false}}) {
         SCOPED_TRACE(row.what);
         zt::test::DatagramSocketOnEveryAddress proven;
         zanto::utils::UniqueFd candidate(
             row.otherUser ? zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM)
                           : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        if (row.sharing != 0) {
+            ASSERT_EQ(::setsockopt(candidate.get(), SOL_SOCKET, row.sharing, &on, sizeof on), 0)
+                << std::strerror(errno);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(row.address);
+        zanto::utils::UniqueFd wildcard;
+        if (row.besideOwnWildcard) {
+            wildcard.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            socklen_t anyLength = sizeof any;
+            ASSERT_EQ(::setsockopt(wildcard.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+            ASSERT_EQ(::bind(wildcard.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+            ASSERT_EQ(::getsockname(wildcard.get(), reinterpret_cast<sockaddr*>(&any), &anyLength), 0);
+            address.sin_port = any.sin_port;
+        }
         socklen_t length = sizeof address;
         ASSERT_EQ(::bind(candidate.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
             << std::strerror(errno);
@@ -774,9 +885,21 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
 
 
 // The server reads its update socket as datagrams arrive, on sockets the test keeps (a receive
-// buffer large enough for a reading of the most datagrams one takes).
+// buffer large enough for a reading of the most datagrams one takes). A flood comes from many
+// sockets on 0.0.0.0, as a user's registrations do, for a few seconds, while a program registers
+// from fresh sockets, each repeated every 100 ms, and updates go out without pause: each of its
+// registrations must be taken, and no send wait, longer than a bound that a loaded machine meets.
 class UpdatePortFloodTest : public RegistrationTest {
 protected:
+    static constexpr auto kFlood = std::chrono::seconds(4);
+    // Unloaded, registrations were taken within 30 ms and sends took at most 15 ms; looked up
+    // under the lock the sends read with, or proven anew for each datagram of a flood, both took
+    // from 550 ms to seconds.
+    static constexpr auto kBound = std::chrono::milliseconds(1000);
+    static constexpr auto kRepeat = std::chrono::milliseconds(100);
+    // One registration of the program's in this time: a few a second, as a program's are.
+    static constexpr auto kProgramsPace = std::chrono::milliseconds(250);
+
     void bindSockets() override
     {
         RegistrationTest::bindSockets();
@@ -785,112 +908,195 @@ protected:
         ASSERT_EQ(::setsockopt(updates_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0)
             << std::strerror(errno);
     }
+
+    void TearDown() override
+    {
+        floodSockets_.clear();
+        if (raisedFrom_) ::setrlimit(RLIMIT_NOFILE, &*raisedFrom_);
+        RegistrationTest::TearDown();
+    }
+
+    // `count` sockets of `owner` on 0.0.0.0, each on a port of its own.
+    void openFloodSockets(int count, uid_t owner)
+    {
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const rlim_t needed = static_cast<rlim_t>(count) + 1024;
+        if (limit.rlim_cur < needed) {
+            ASSERT_GE(limit.rlim_max, needed) << "the flood needs " << needed << " descriptors";
+            raisedFrom_ = limit;
+            limit.rlim_cur = needed;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+        }
+        for (int i = 0; i < count; ++i) {
+            floodSockets_.emplace_back(zanto::utils::test::socketOwnedBy(owner, SOCK_DGRAM));
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            ASSERT_EQ(::bind(floodSockets_.back().get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
+                << std::strerror(errno);
+        }
+    }
+
+    struct Outcome {
+        long flooded = 0;
+        std::vector<std::chrono::steady_clock::duration> takenAfter;
+        std::vector<Registration> missed;
+        long sends = 0;
+        std::chrono::steady_clock::duration longestSend{};
+        std::chrono::steady_clock::duration lasted{};
+        uint64_t lookUps = 0;
+
+        std::string said() const
+        {
+            const auto ms = [](std::chrono::steady_clock::duration duration) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+            };
+            const auto slowest = takenAfter.empty() ? std::chrono::steady_clock::duration{}
+                                                    : *std::max_element(takenAfter.begin(), takenAfter.end());
+            return std::to_string(flooded) + " datagrams flooded in " + std::to_string(ms(lasted)) + " ms; " +
+                   std::to_string(takenAfter.size()) + " registrations taken, the slowest after " +
+                   std::to_string(ms(slowest)) + " ms, " + std::to_string(missed.size()) + " not within " +
+                   std::to_string(ms(kBound)) + " ms; " + std::to_string(sends) + " sends, the longest " +
+                   std::to_string(ms(longestSend)) + " ms; " + std::to_string(lookUps) + " look-ups";
+        }
+    };
+
+    // Floods with registrations naming `floodedSlot` from every flood socket, while the session
+    // `sessionId` registers its slot `slot` from fresh sockets of ours at the program's pace.
+    Outcome floodWhileRegistering(int floodedSlot, uint32_t sessionId, int slot)
+    {
+        Outcome outcome;
+        const uint32_t floodedIndex = htonl(static_cast<uint32_t>(floodedSlot));
+        const uint32_t index = htonl(static_cast<uint32_t>(slot));
+        const uint64_t lookUpsBefore = theServer().registrationLookUps();
+        const auto started = std::chrono::steady_clock::now();
+        std::atomic<bool> flooding{true};
+        std::atomic<long> flooded{0};
+        std::vector<std::thread> flooders;
+        for (int half = 0; half < 2; ++half) {
+            flooders.emplace_back([&, half] {
+                while (flooding.load()) {
+                    for (size_t i = static_cast<size_t>(half); i < floodSockets_.size() && flooding.load(); i += 2) {
+                        if (::sendto(floodSockets_[i].get(), &floodedIndex, sizeof floodedIndex, MSG_DONTWAIT,
+                                     reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_) > 0)
+                            ++flooded;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        std::atomic<bool> sending{true};
+        std::thread sender([&] {
+            while (sending.load()) {
+                const auto sendStarted = std::chrono::steady_clock::now();
+                EXPECT_EQ(tinydb_send_update_pkt("x", 1, nullptr), 0);
+                outcome.longestSend = std::max(outcome.longestSend, std::chrono::steady_clock::now() - sendStarted);
+                ++outcome.sends;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+
+        const auto floodEnds = started + kFlood;
+        while (std::chrono::steady_clock::now() < floodEnds) {
+            zt::test::DatagramSocketOnEveryAddress fresh;
+            const Registration wanted{sessionId, static_cast<uint16_t>(fresh.port())};
+            const auto registered = std::chrono::steady_clock::now();
+            bool taken = false;
+            while (!taken && std::chrono::steady_clock::now() - registered < kBound) {
+                EXPECT_EQ(::sendto(fresh.fd(), &index, sizeof index, 0,
+                                   reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_),
+                          static_cast<ssize_t>(sizeof index))
+                    << std::strerror(errno);
+                std::unique_lock lock(registrations.mutex);
+                taken = registrations.ran.wait_for(lock, kRepeat, [&] {
+                    return !registrations.seen.empty() && registrations.seen.back() == wanted;
+                });
+            }
+            if (taken)
+                outcome.takenAfter.push_back(std::chrono::steady_clock::now() - registered);
+            else
+                outcome.missed.push_back(wanted);
+            std::this_thread::sleep_until(registered + kProgramsPace);
+        }
+        flooding = false;
+        for (std::thread& flooder : flooders)
+            flooder.join();
+        sending = false;
+        sender.join();
+        outcome.flooded = flooded.load();
+        outcome.lasted = std::chrono::steady_clock::now() - started;
+        outcome.lookUps = theServer().registrationLookUps() - lookUpsBefore;
+        return outcome;
+    }
+
+    void expectNothingWaited(const Outcome& outcome)
+    {
+        const std::string said = outcome.said();
+        std::cerr << said << "\n";
+        EXPECT_TRUE(outcome.missed.empty()) << "the first not taken: " << outcome.missed.front() << "; " << said;
+        EXPECT_FALSE(outcome.takenAfter.empty()) << said;
+        EXPECT_LE(outcome.longestSend, kBound) << said;
+        EXPECT_GT(outcome.flooded, 100000) << "the flood was too thin to tell: " << said;
+    }
+
+    std::vector<zanto::utils::UniqueFd> floodSockets_;
+    std::optional<rlimit> raisedFrom_;
 };
 
-// Another user floods the update port with registrations naming the live slot, from many ports
-// of its own, for 4 s. Meanwhile the session's user registers from new sockets, each repeated
-// every 100 ms as the client library repeats it, and updates go out without pause: every
-// registration is taken, and no send waits, longer than a bound a loaded machine meets. Proving
-// a registration costs a kernel look-up; sends never wait for one, and a reading looks each
-// source port up once.
+// Another user floods with registrations naming the program's slot, from more ports than a
+// memory of a few thousand would hold. Each flooding port is refused and then remembered, so it
+// costs about one look-up for each time its refusal stands, however fast it floods.
 TEST_F(UpdatePortFloodTest, NeitherSendsNorTheUsersRegistrationsWaitForAFloodsLookUps)
 {
-    constexpr auto kFlood = std::chrono::seconds(4);
-    // Unloaded, registrations were taken within 120 ms and sends took at most 10 ms; with every
-    // datagram looked up under the lock the sends read with, both took 550-1250 ms.
-    constexpr auto kBound = std::chrono::milliseconds(500);
-    constexpr int kFloodPorts = 512;
-    constexpr auto kRepeat = std::chrono::milliseconds(100);
+    constexpr int kFloodPorts = 6000;
     ASSERT_TRUE(readBySend("reads the login registration"));
     ASSERT_TRUE(loginRegistrationTaken());
     const auto [sessionId, slot] = onlySession();
     ASSERT_GE(slot, 0) << "no live session";
-    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    openFloodSockets(kFloodPorts, zanto::utils::test::otherUser());
+    if (HasFatalFailure()) return;
 
-    std::vector<zanto::utils::UniqueFd> floodSockets;
-    for (int i = 0; i < kFloodPorts; ++i) {
-        floodSockets.emplace_back(zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM));
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        ASSERT_EQ(::bind(floodSockets.back().get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
-            << std::strerror(errno);
-    }
-    std::atomic<bool> flooding{true};
-    std::atomic<long> flooded{0};
-    std::vector<std::thread> flooders;
-    for (int half = 0; half < 2; ++half) {
-        flooders.emplace_back([&, half] {
-            while (flooding.load()) {
-                for (int i = half; i < kFloodPorts; i += 2) {
-                    if (::sendto(floodSockets[static_cast<size_t>(i)].get(), &index, sizeof index, MSG_DONTWAIT,
-                                 reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_) > 0)
-                        ++flooded;
-                }
-                // A round from every port each millisecond: about 250,000 datagrams a second.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    std::atomic<bool> sending{true};
-    std::atomic<long> sends{0};
-    std::chrono::steady_clock::duration longestSend{};
-    std::thread sender([&] {
-        while (sending.load()) {
-            const auto started = std::chrono::steady_clock::now();
-            EXPECT_EQ(tinydb_send_update_pkt("x", 1, nullptr), 0);
-            longestSend = std::max(longestSend, std::chrono::steady_clock::now() - started);
-            ++sends;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Outcome outcome = floodWhileRegistering(slot, sessionId, slot);
+    expectNothingWaited(outcome);
+    // Each port's refusals within the flood, and one more for a look-up at either end.
+    const auto refusals = outcome.lasted / kRefusalMemory + 2;
+    EXPECT_LE(outcome.lookUps, kFloodPorts * static_cast<uint64_t>(refusals) + outcome.takenAfter.size() + 64)
+        << "more than a look-up per flooding port and refusal; " << outcome.said();
+}
+
+// The session's own user moves its own slot's registration between thousands of its own sockets
+// on 0.0.0.0 as fast as it can: every one of them would be proven. It spends its slot's share of
+// look-ups and no more, and another program's registrations are taken as they come.
+TEST_F(UpdatePortFloodTest, AUsersOwnRegistrationsCostABoundedShareAndHoldUpNoOtherProgram)
+{
+    constexpr int kOwnPorts = 2000;
+    ASSERT_TRUE(readBySend("reads the login registration"));
+    ASSERT_TRUE(loginRegistrationTaken());
+    const auto [floodingSession, floodingSlot] = onlySession();
+    ASSERT_GE(floodingSlot, 0) << "no live session";
+    void* other = nullptr;
+    ASSERT_EQ(tinydb_open(&other, "127.0.0.1", port_.c_str(), &sysError_, accept, nullptr, 5), 0) << sysError_;
+    const std::unique_ptr<void, int (*)(void*)> closed(other, tinydb_close);
+    uint32_t rights = 0;
+    ASSERT_EQ(tinydb_authenticate(other, "root", nullptr, &rights, nullptr, nullptr, nullptr, nullptr, "test", 0), 0);
+    uint32_t otherSession = 0;
+    int otherSlot = -1;
+    int position = 0;
+    for (tinydb_client_session session{}; tinydb_enum_client(&position, &session) == 0;) {
+        if (session.sessionId != floodingSession) {
+            otherSession = session.sessionId;
+            otherSlot = position - 1;
         }
-    });
-
-    // The user's registrations, one fresh socket after another, until the flood ends.
-    std::vector<std::chrono::steady_clock::duration> takenAfter;
-    std::vector<Registration> missed;
-    const auto floodEnds = std::chrono::steady_clock::now() + kFlood;
-    while (std::chrono::steady_clock::now() < floodEnds) {
-        zt::test::DatagramSocketOnEveryAddress fresh;
-        const Registration wanted{sessionId, static_cast<uint16_t>(fresh.port())};
-        const auto started = std::chrono::steady_clock::now();
-        bool taken = false;
-        while (!taken && std::chrono::steady_clock::now() - started < 2 * kBound) {
-            ASSERT_EQ(::sendto(fresh.fd(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
-                               sizeof serverAddress_),
-                      static_cast<ssize_t>(sizeof index))
-                << std::strerror(errno);
-            std::unique_lock lock(registrations.mutex);
-            taken = registrations.ran.wait_for(lock, kRepeat, [&] {
-                return !registrations.seen.empty() && registrations.seen.back() == wanted;
-            });
-        }
-        if (taken)
-            takenAfter.push_back(std::chrono::steady_clock::now() - started);
-        else
-            missed.push_back(wanted);
     }
-    flooding = false;
-    for (std::thread& flooder : flooders)
-        flooder.join();
-    sending = false;
-    sender.join();
+    ASSERT_GE(otherSlot, 0) << "the second login has no session";
+    openFloodSockets(kOwnPorts, geteuid());
+    if (HasFatalFailure()) return;
 
-    const auto ms = [](std::chrono::steady_clock::duration duration) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-    };
-    const auto longestTaking = takenAfter.empty() ? std::chrono::steady_clock::duration{}
-                                                  : *std::max_element(takenAfter.begin(), takenAfter.end());
-    const std::string seen = std::to_string(flooded.load()) + " datagrams flooded from " +
-                             std::to_string(kFloodPorts) + " ports; " + std::to_string(takenAfter.size()) +
-                             " registrations taken, the slowest after " + std::to_string(ms(longestTaking)) +
-                             " ms; " + std::to_string(sends.load()) + " sends, the longest " +
-                             std::to_string(ms(longestSend)) + " ms";
-    std::cerr << seen << "\n";
-    EXPECT_TRUE(missed.empty()) << missed.size() << " registrations not taken within " << ms(2 * kBound)
-                                << " ms, the first " << missed.front() << "; " << seen;
-    EXPECT_FALSE(takenAfter.empty()) << seen;
-    EXPECT_LE(longestTaking, kBound) << seen;
-    EXPECT_LE(longestSend, kBound) << seen;
-    EXPECT_GT(flooded.load(), 100000) << "the flood was too thin to tell: " << seen;
+    const Outcome outcome = floodWhileRegistering(floodingSlot, otherSession, otherSlot);
+    expectNothingWaited(outcome);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(outcome.lasted).count() + 1;
+    EXPECT_LE(outcome.lookUps, static_cast<uint64_t>(seconds) * (ProofBudget::kMostProofs + 16) + 64)
+        << "the flooding slot's look-ups are not bounded; " << outcome.said();
 }
 
 } // namespace

@@ -68,6 +68,18 @@ std::string lastTlsError()
     return text;
 }
 
+// Drops what a passed UDP socket queued before its filter stood.
+void discardQueuedDatagrams(int udp)
+{
+    // What waits was queued before the filter, and before any session that it could register.
+    // Bounded: a flood keeps the queue filled, and what the filter passed is no harm.
+    uint8_t datagram[1];
+    for (int reads = 0; reads < kRegistrationReadsPerDrain; ++reads) {
+        if (recv(udp, datagram, sizeof(datagram), MSG_DONTWAIT | MSG_TRUNC) < 0 && errno != EINTR)
+            break;
+    }
+}
+
 } // namespace
 
 TinydbServer& theServer()
@@ -266,14 +278,15 @@ int TinydbServer::initTcpUdpSockets()
             errorText_ = "socket() failed for udp socket";
             return -1;
         }
+        // Filtered before it is bound: a filter does not act on datagrams already queued.
+        if (!filterUpdateSocket(udp.get()))
+            return -1;
         sockaddr_in everywhere = bound;
         everywhere.sin_addr.s_addr = htonl(INADDR_ANY);
         if (bind(udp.get(), reinterpret_cast<sockaddr*>(&everywhere), sizeof(everywhere)) != 0) {
             errorText_ = "bind() failed for udp socket";
             continue;
         }
-        if (!filterUpdateSocket(udp.get()))
-            return -1;
         {
             std::lock_guard<std::mutex> lock(udpLock_);
             udpSocket_ = udp.release();
@@ -316,6 +329,7 @@ int TinydbServer::adoptTcpUdpSockets()
     }
     if (!filterUpdateSocket(udp))
         return -1;
+    discardQueuedDatagrams(udp);
     sockaddr_in bound{};
     socklen_t length = sizeof(bound);
     if (getsockname(tcpSocket_, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_family != AF_INET) {

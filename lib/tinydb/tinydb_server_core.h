@@ -14,6 +14,7 @@
 
 #include "ssl/ssl_context.h"
 #include "tinydb/client_handler.h"
+#include "tinydb/registration_proof.h"
 #include "tinydb/session_manager.h"
 #include "tinydb/tinydb_server.h"
 #include "tinydb/wire_protocol.h"
@@ -25,12 +26,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace zanto::tinydb {
@@ -66,6 +65,8 @@ public:
     int64_t ioPeriodMs() const { return ioPeriodMs_.load(); }
     void setIoPeriodMs(int64_t ms) { ioPeriodMs_.store(ms); }
     SessionManager& sessions() { return sessions_; }
+    // Kernel look-ups made to prove registrations since the process started.
+    uint64_t registrationLookUps() const { return registrationLookUps_.load(); }
     TinydbClientHandler& slot(int index) { return *slots_[static_cast<size_t>(index)]; }
     // Called by a slot thread as it ends: the session ends, the slot waits for clean-up.
     void clientStop(int index);
@@ -118,8 +119,8 @@ private:
     // A drain for a caller other than the registration thread, which it wakes for what it queued.
     void drainRegistrationsAndWake();
     // On the registration thread: proves each registration (with no lock held; each source port
-    // looked up once, a port refused within the last second not again), then takes the proven
-    // ports under udpLock for the slots' same sessions.
+    // looked up once, a port refused lately not again, a slot's proofs bounded), then takes the
+    // proven ports under udpLock for the slots' same sessions.
     TakenPorts takeProvenPorts(const std::vector<Registration>& registrations, const sockaddr_in& ours);
     // Runs the registration hook for the ports taken; on the registration thread, not under udpLock.
     void announceTakenPorts(const TakenPorts& taken);
@@ -139,6 +140,10 @@ private:
     // (receiverOwner's second half).
     Receiver judgeReceiver(TinydbClientHandler& slot, int index, uint16_t port, int lookUpError,
                            const zanto::utils::UdpReceiver& receiver, const char* unknownMeans);
+    // Whether a registration for the slot from the holder's port is proven: judged as a receiver,
+    // and the holder does not share its port (asked, and kept in `holder`, when that is all
+    // that is left to know).
+    Receiver judgeRegistration(TinydbClientHandler& slot, int index, uint16_t port, PortHolder& holder);
     // The address datagrams to a slot's peer come from: the one the client reached us at.
     sockaddr_in receiverLookUpSource(TinydbClientHandler& slot, sockaddr_in ours);
     void closeSockets();
@@ -176,17 +181,10 @@ private:
     // for them.
     std::vector<Registration> toProve_;
     zanto::utils::UniqueFd proveEvent_;
-    // The kernel's answers about the sockets that registrations came from, by our address, the
-    // source address and the source port; those that refused a registration are kept for a
-    // while, so that a flood from the same ports costs no look-up in each reading. The
-    // registration thread's alone.
-    using LookUpKey = std::tuple<uint32_t, uint32_t, uint16_t>;
-    struct LookUpAnswer {
-        int error = 0;
-        zanto::utils::UdpReceiver receiver{};
-    };
-    std::map<LookUpKey, LookUpAnswer> refusals_;
-    std::chrono::steady_clock::time_point refusalsSince_{};
+    // The registration thread's alone: the ports refused lately, and the proofs of each slot.
+    RefusedPorts refusals_;
+    std::array<ProofBudget, kSlotCount> proofBudgets_{};
+    std::atomic<uint64_t> registrationLookUps_{0};
     // Per slot, how many times an update port was taken in it, over all its sessions.
     TakenPorts portTakings_{};
     std::thread hListenThread_;

@@ -714,14 +714,12 @@ int slotOf(const zt::test::ChildProcess& client)
     return zt::test::numberAfter(client.output(), "slot ");
 }
 
-// Sends updates until the slot's registration has been read (the holder's datagram can still be
-// in loopback at the first send): the holder then has the one "x" that went out with that send.
+// Awaits the taking of the slot's registration (the registration thread takes it a moment after
+// it reads it), then sends the one update "x", which reaches the holder.
 bool awaitRegistration(int slot)
 {
-    return eventually([slot] {
-        EXPECT_EQ(0, tinydb_send_update_pkt("x", 1, nullptr));
-        return theServer().slot(slot).updatePort.load() != 0;
-    });
+    return eventually([slot] { return theServer().slot(slot).updatePort.load() != 0; }) &&
+           tinydb_send_update_pkt("x", 1, nullptr) == 0;
 }
 
 // A socket of ours (root, the session's user) on the port on every address, bound beside the

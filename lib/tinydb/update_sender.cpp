@@ -9,15 +9,21 @@
 // lock held, one kernel look-up per source port however often a reading saw it, takes the proven
 // ports and runs the registration hook for them: a sender may hold the host's locks, which the
 // host's session hooks take under the session list's lock. A send never waits for a look-up of a
-// registration; a registration it read is proven at once by the thread it wakes. A port refused
-// stays refused for a second without a look-up, so that a flood from a few thousand ports costs
-// little more than reading it, and the readings keep up with it.
+// registration; a registration it read is proven at once by the thread it wakes.
+//
+// What a flood costs: a port refused stays refused without a look-up for a little less than a
+// program's repeat (each port on its own, however many flood), so a flood from every port costs
+// one look-up per port in that time, and the socket that binds a refused port next waits at most
+// one repeat. Look-ups that prove a slot's registration are bounded per slot and second: a user
+// who moves its own registration between its own sockets spends its own slot's share alone.
 //
 // A registration is proven when the UDP socket holding its source port holds that port on every
-// address (bound to 0.0.0.0, on no device, unconnected) and belongs to the slot's peer uid. On
-// loopback the source address proves nothing (any user may send "from" 127.0.0.1 with
-// IP_PKTINFO), nor does a socket bound to one address: another user may bind the same port on
-// 127.0.0.2 and send from it. Unproven registrations are ignored without a line each.
+// address (bound to 0.0.0.0, on no device, unconnected), shares it with no other socket (no
+// SO_REUSEADDR, which lets any user bind the port on another address) and belongs to the slot's
+// peer uid. On loopback the source address proves nothing (any user may send "from" 127.0.0.1
+// with IP_PKTINFO), nor does a socket bound to one address or one that shares its port: another
+// user may bind the same port on 127.0.0.2 and send from it. Unproven registrations are ignored
+// without a line each.
 //
 // Sends: the version byte and the payload to each registered slot's TCP peer address. The same
 // receiver is asked for again before each send: a program may close its socket while its session
@@ -36,15 +42,13 @@
 #include <cstring>
 #include <chrono>
 #include <map>
+#include <tuple>
 #include <sys/socket.h>
 
 namespace zanto::tinydb {
 namespace {
 
 constexpr size_t kRegistrationBuffer = 512;
-// How long a look-up that refused a registration from a port stands for that port.
-constexpr auto kRefusalMemory = std::chrono::seconds(1);
-constexpr size_t kMostRememberedRefusals = 4096;
 constexpr int kMaxReceiveErrors = 50;
 constexpr int kLogProgress = 4;
 
@@ -109,13 +113,9 @@ void TinydbServer::drainRegistrationsAndWake()
 TinydbServer::TakenPorts TinydbServer::takeProvenPorts(const std::vector<Registration>& registrations,
                                                        const sockaddr_in& ours)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - refusalsSince_ > kRefusalMemory || refusals_.size() > kMostRememberedRefusals) {
-        refusals_.clear();
-        refusalsSince_ = now;
-    }
+    const auto now = ProofClock::now();
     // Within one reading a port is looked up once, however many registrations came from it.
-    std::map<LookUpKey, LookUpAnswer> answers;
+    std::map<std::tuple<uint32_t, uint32_t, uint16_t>, PortHolder> answers;
     std::vector<bool> proven(registrations.size(), false);
     for (size_t i = 0; i < registrations.size(); ++i) {
         const Registration& registration = registrations[i];
@@ -124,30 +124,37 @@ TinydbServer::TakenPorts TinydbServer::takeProvenPorts(const std::vector<Registr
             proven[i] = true; // a peer on another host: its address is all there is
             continue;
         }
-        const sockaddr_in from = receiverLookUpSource(slot, ours);
-        const LookUpKey key{from.sin_addr.s_addr, registration.source, registration.port};
-        // A recent refusal stands; a program whose port it was repeats its registration. An
-        // answer that would take the registration is asked for afresh.
-        if (const auto refused = refusals_.find(key);
-            refused != refusals_.end() && judgeReceiver(slot, registration.index, registration.port,
-                                                        refused->second.error, refused->second.receiver,
-                                                        "") == Receiver::Other)
+        ProofBudget& budget = proofBudgets_[registration.index];
+        if (!budget.allows(registration.slotUse, now))
             continue;
-        auto [answer, fresh] = answers.try_emplace(key);
+        const sockaddr_in from = receiverLookUpSource(slot, ours);
+        const uint32_t fromAddress = from.sin_addr.s_addr;
+        // A recent refusal stands; a program whose port it was repeats its registration. An
+        // answer that could take the registration is asked for afresh.
+        if (const PortHolder* refused = refusals_.find(fromAddress, registration.source, registration.port, now)) {
+            const Receiver was = judgeReceiver(slot, registration.index, registration.port, refused->error,
+                                               refused->receiver, "");
+            if (was == Receiver::Other || (was == Receiver::TheSlotsUser && refused->shared.value_or(false)))
+                continue;
+        }
+        auto [answer, fresh] = answers.try_emplace({fromAddress, registration.source, registration.port});
+        PortHolder& holder = answer->second;
         if (fresh) {
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_addr.s_addr = registration.source;
             to.sin_port = registration.port;
-            answer->second.error = zanto::utils::udpReceiver(from, to, &answer->second.receiver);
+            holder.error = zanto::utils::udpReceiver(from, to, &holder.receiver);
+            ++registrationLookUps_;
         }
-        switch (judgeReceiver(slot, registration.index, registration.port, answer->second.error,
-                              answer->second.receiver, "its registrations are refused")) {
+        switch (judgeRegistration(slot, registration.index, registration.port, holder)) {
         case Receiver::TheSlotsUser:
             proven[i] = true;
+            if (fresh)
+                budget.spend();
             break;
         case Receiver::Other:
-            refusals_.insert_or_assign(key, answer->second);
+            refusals_.remember(fromAddress, registration.source, registration.port, holder, now);
             break;
         case Receiver::Unknown:
             break;
@@ -211,6 +218,25 @@ TinydbServer::Receiver TinydbServer::judgeReceiver(TinydbClientHandler& slot, in
                    static_cast<int64_t>(receiver.uid) == slot.peerUid.load()
                ? Receiver::TheSlotsUser
                : Receiver::Other;
+}
+
+TinydbServer::Receiver TinydbServer::judgeRegistration(TinydbClientHandler& slot, int index, uint16_t port,
+                                                       PortHolder& holder)
+{
+    const char* unknownMeans = "its registrations are refused";
+    const Receiver receiver = judgeReceiver(slot, index, port, holder.error, holder.receiver, unknownMeans);
+    if (receiver != Receiver::TheSlotsUser)
+        return receiver;
+    if (!holder.shared) {
+        bool shared = true;
+        const int error = zanto::utils::udpPortShared(port, &shared);
+        // A privileged port cannot be tried without the privilege, which the service lacks: proven
+        // by nothing.
+        if (error != 0 && error != EACCES && error != EPERM)
+            return judgeReceiver(slot, index, port, error, holder.receiver, unknownMeans);
+        holder.shared = error != 0 || shared;
+    }
+    return *holder.shared ? Receiver::Other : Receiver::TheSlotsUser;
 }
 
 void TinydbServer::removeDeadSocket(const sockaddr_in& address)

@@ -217,6 +217,33 @@ int udpReceiver(const sockaddr_in& from, const sockaddr_in& to, UdpReceiver* rec
     return 0;
 }
 
+int udpPortShared(uint16_t port, bool* shared)
+{
+    // The top of 127.0.0.0/8, which no program binds; IP_FREEBIND, so that the try does not depend
+    // on the address being configured. It binds with SO_REUSEADDR as a joiner would: such a bind
+    // conflicts only with a socket on the port without it whose address overlaps.
+    sockaddr_in probe{};
+    probe.sin_family = AF_INET;
+    probe.sin_addr.s_addr = htonl(0x7ffffffe);
+    probe.sin_port = port;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    const int on = 1;
+    int result = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof(on)) != 0)
+        result = errno;
+    else if (bind(fd, reinterpret_cast<const sockaddr*>(&probe), sizeof(probe)) == 0)
+        *shared = true;
+    else if (errno == EADDRINUSE)
+        *shared = false;
+    else
+        result = errno;
+    close(fd);
+    return result;
+}
+
 int otherUdpReceivers(int ownSocket, std::vector<UdpSocketInfo>& others)
 {
     others.clear();

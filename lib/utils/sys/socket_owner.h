@@ -19,10 +19,10 @@ int tcpSocketOwner(const sockaddr_in& socketAddress, const sockaddr_in& peerAddr
 struct UdpReceiver {
     uid_t uid;
     // An IPv4 socket bound to 0.0.0.0 on no device and not connected: it holds its port on every
-    // local address, so no other socket can bind that port, nor send from it with any source
-    // address. A socket bound to one address (a connect narrows it to one) proves nothing of a
-    // datagram from its address and port: another user may bind the port on another local
-    // address and pick that source address (IP_PKTINFO).
+    // local address. Unless it lets others share the port (udpPortShared), no other socket can
+    // bind that port, nor send from it with any source address. A socket bound to one address (a
+    // connect narrows it to one) proves nothing of a datagram from its address and port: another
+    // user may bind the port on another local address and pick that source address (IP_PKTINFO).
     bool holdsPortOnEveryAddress;
 };
 
@@ -30,6 +30,14 @@ struct UdpReceiver {
 // it holds its port alone. The sender of a datagram that arrived at our socket S from address A
 // is found with from = S's address, to = A. Results as for tcpSocketOwner.
 int udpReceiver(const sockaddr_in& from, const sockaddr_in& to, UdpReceiver* receiver);
+
+// Whether a socket of any user could bind the UDP `port` (network order) on some IPv4 address
+// beside the socket that holds it on 0.0.0.0: a holder with SO_REUSEADDR lets anyone do so, with
+// no check of the user, and could not tell its datagrams from theirs; one without it lets nobody
+// (one with SO_REUSEPORT only its own user). Found by trying: a bind with SO_REUSEADDR to a
+// loopback address nobody uses succeeds exactly when the holder shares its port (or is gone).
+// 0 and *shared set, else the errno of the failed try (EACCES for a privileged port).
+int udpPortShared(uint16_t port, bool* shared);
 
 struct UdpSocketInfo {
     uid_t uid;

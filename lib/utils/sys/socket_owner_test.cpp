@@ -134,6 +134,48 @@ TEST(SocketOwner, NamesTheSenderOfADatagramAndWhetherItHoldsItsPortAlone)
     });
 }
 
+// Whether a holder of a port on 0.0.0.0 lets another user's socket join the port elsewhere: the
+// try's answer agrees, row by row, with what a joiner of another user (SO_REUSEADDR, 127.0.0.2)
+// really could do. SO_REUSEADDR lets anyone in; SO_REUSEPORT only the holder's own user. A port
+// whose holder is gone is free to anyone.
+TEST(SocketOwner, TellsWhetherAPortHolderLetsOtherUsersJoinIt)
+{
+    ZT_REQUIRE_ROOT();
+    struct Holder {
+        const char* what;
+        int options[2];
+        bool closed;
+        bool shared;
+    };
+    for (const Holder& holder : {Holder{"no option", {0, 0}, false, false},
+                                 Holder{"SO_REUSEADDR", {SO_REUSEADDR, 0}, false, true},
+                                 Holder{"SO_REUSEPORT", {SO_REUSEPORT, 0}, false, false},
+                                 Holder{"SO_REUSEADDR and SO_REUSEPORT", {SO_REUSEADDR, SO_REUSEPORT}, false, true},
+                                 Holder{"closed", {0, 0}, true, true}}) {
+        SCOPED_TRACE(holder.what);
+        UniqueFd held{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+        const int on = 1;
+        for (const int option : holder.options) {
+            if (option != 0) {
+                ASSERT_EQ(0, setsockopt(held.get(), SOL_SOCKET, option, &on, sizeof on)) << std::strerror(errno);
+            }
+        }
+        sockaddr_in any = loopbackAddress(0);
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(0, bind(held.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any))) << std::strerror(errno);
+        sockaddr_in elsewhere = localName(held.get());
+        if (holder.closed)
+            held.reset();
+
+        bool shared = !holder.shared;
+        ASSERT_EQ(0, zanto::utils::udpPortShared(elsewhere.sin_port, &shared));
+        EXPECT_EQ(holder.shared, shared);
+        elsewhere.sin_addr.s_addr = htonl(0x7f000002);
+        const UniqueFd joiner = joinedSocket(elsewhere);
+        EXPECT_EQ(holder.shared, joiner.valid()) << "another user's joiner on 127.0.0.2: " << std::strerror(errno);
+    }
+}
+
 namespace {
 
 // A UDP socket of otherUser() with SO_REUSEADDR (as a joiner of a shared port sets it), bound to
