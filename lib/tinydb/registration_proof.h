@@ -49,7 +49,7 @@ private:
 
 // The look-ups that proved a registration for one slot's session, at most kMostProofs a second:
 // a user who moves the slot's registration between its own sockets costs the service that much
-// and no more; what comes beyond waits, unread, for the next second.
+// and no more; what comes beyond is dropped unproven (a program repeats its registration).
 class ProofBudget {
 public:
     static constexpr int kMostProofs = 16;

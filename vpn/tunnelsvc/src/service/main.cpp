@@ -57,9 +57,11 @@ constexpr const char* kDetails =
     "\n"
     "Update datagrams: the service's datagram socket holds port 43434 on every address, so no\n"
     "other socket can send from it, and takes only datagrams from and to 127.0.0.1. A program's\n"
-    "registration counts only from a UDP socket of the program's user bound to 0.0.0.0 (no other\n"
-    "socket can hold its port), never from one bound to a single address; the program takes only\n"
-    "the service's datagrams.\n";
+    "registration counts only from a UDP socket of the program's user bound to 0.0.0.0 without\n"
+    "SO_REUSEADDR (no other socket can hold its port), never from one bound to a single address\n"
+    "or one that lets others share its port; the program takes only the service's datagrams, from\n"
+    "the first one on. A flood of the port delays a program's first status by one repeat of its\n"
+    "registration at most.\n";
 
 // Finds the RPC's two sockets among those systemd passed and hands them to the RPC server. On
 // a wrong set or a shared port: the error line and the failed start's message, false. The
