@@ -771,6 +771,45 @@ TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserThat
     }
 }
 
+// Another user's registration from a port is refused and remembered; that user closes its socket
+// and the session's user binds the port on 0.0.0.0. Its registrations, repeated once a second as
+// the client library repeats them, are taken by the second at the latest: a remembered refusal
+// delays the next socket on its port by one repeat at most, whoever held the port before.
+TEST_F(RegistrationTest, ARefusedPortDelaysTheNextSocketOnItByOneRepeatAtMost)
+{
+    ASSERT_TRUE(queued(false)) << "the login sent no registration"; // nothing taken yet
+    const auto [sessionId, slot] = onlySession();
+    ASSERT_GE(slot, 0) << "no live session";
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    auto registerFrom = [&](int fd) -> ::testing::AssertionResult {
+        if (::sendto(fd, &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                     sizeof serverAddress_) != static_cast<ssize_t>(sizeof index))
+            return ::testing::AssertionFailure() << "sendto: " << std::strerror(errno);
+        return readBySend("reads the registration");
+    };
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t length = sizeof any;
+    zanto::utils::UniqueFd others(zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM));
+    ASSERT_EQ(::bind(others.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    ASSERT_EQ(::getsockname(others.get(), reinterpret_cast<sockaddr*>(&any), &length), 0);
+    const uint64_t lookUps = theServer().registrationLookUps();
+    ASSERT_TRUE(registerFrom(others.get()));
+    ASSERT_TRUE(zt::test::eventually([&] { return theServer().registrationLookUps() > lookUps; }))
+        << "the other user's registration was never looked up";
+    others.reset();
+
+    zanto::utils::UniqueFd ours(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(ours.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    const size_t before = registrations.await(0).size();
+    ASSERT_TRUE(registerFrom(ours.get()));
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the library's repeat
+    ASSERT_TRUE(registerFrom(ours.get()));
+    const std::vector<Registration> seen = registrations.await(before + 1);
+    ASSERT_EQ(seen.size(), before + 1) << "neither registration from port " << ntohs(any.sin_port) << " was taken";
+    EXPECT_EQ(seen.back(), (Registration{sessionId, ntohs(any.sin_port)}));
+}
+
 TEST_F(RegistrationTest, ALostRegistrationIsSentAgainUntilAnUpdateComes)
 {
     // The login's registration, taken before the server reads it: lost.
