@@ -23,7 +23,26 @@ Commands on standard input, one a line, each answered with one line:
                         and 127.0.0.1 and on, sent plainly, half bound to 127.0.0.2 and on,
                         sent from 127.0.0.1; as fast as they go until "stop": "flooding" once
                         each socket sent one, "stopped DATAGRAMS" at the end
-  stop                  ends a register or flood (nothing else is answered meanwhile)
+  share PORT            as bind, with SO_REUSEADDR, which lets the socket join a port that a
+                        socket with SO_REUSEADDR holds on 0.0.0.0
+  hold FREE             a UDP socket on every port of the namespace's ephemeral range
+                        (net.ipv4.ip_local_port_range) but the ports FREE (comma-separated), each
+                        at the first of 127.0.0.2 to 127.0.0.254 it can bind, so that a socket
+                        bound to 0.0.0.0 and port 0 gets one of FREE: "holding N" (the ports it
+                        holds)
+  spray PORTS HEXES     the datagrams HEXES (hex, comma-separated) in turn to 127.0.0.1 at each of
+                        PORTS (comma-separated), from 127.0.0.1 and the port of each socket held
+                        or bound, as fast as they go until "stop": "spraying" once each port was
+                        sent each datagram, "stopped DATAGRAMS" at the end
+  refuse PORTS          round after round, for each of PORTS (comma-separated) in turn: a socket
+                        bound to the port at 127.0.0.2 (none while another socket holds the port
+                        there or on 0.0.0.0), registrations naming every slot from it, from
+                        127.0.0.1, and its close; until "stop": "refusing" once a round is over,
+                        "stopped ROUNDS taken PORT/MS,..." at the end (each port found held by
+                        another socket after registrations from it, and the milliseconds from
+                        its last registrations to that finding; "taken none" when none)
+  stop                  ends a register, flood, spray or refuse (nothing else is answered
+                        meanwhile)
 
 The probe's local addresses: 0.0.0.0, 127.0.0.1 to 127.0.0.254 and every other IPv4 address of
 the namespace's interfaces, each also in its IPv4-mapped IPv6 form, and [::] (which takes IPv4
@@ -35,6 +54,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 UPDATE_PORT = 43434
 SLOTS = 32
@@ -65,11 +85,13 @@ def bound_to(address):
     return sock
 
 
-def bind_first(port, hosts):
+def bind_first(port, hosts, reuse=False):
     """A UDP socket on port at the first address 127.0.0.X (X in hosts) it can bind, or None
-    when every address is taken."""
+    when every address is taken. reuse: with SO_REUSEADDR."""
     for host in hosts:
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if reuse:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             sock.bind((f"127.0.0.{host}", port))
             return sock
@@ -78,6 +100,13 @@ def bind_first(port, hosts):
             if error.errno != errno.EADDRINUSE:
                 raise
     return None
+
+
+def ephemeral_ports():
+    """The namespace's range of ports that a bind to port 0 picks from."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = map(int, f.read().split())
+    return range(low, high + 1)
 
 
 def interface_addresses():
@@ -122,15 +151,24 @@ def probe(port):
 class Forger:
     def __init__(self):
         self.bound = {}  # port: socket
+        self.held = []  # the sockets of hold
         self.stopping = threading.Event()
 
-    def bind(self, port):
-        sock = bind_first(port, LOOPBACK_HOSTS)
+    def bind(self, port, reuse=False):
+        sock = bind_first(port, LOOPBACK_HOSTS, reuse)
         if sock is None:
             return f"unbound {port}"
         address, port = sock.getsockname()
         self.bound[port] = sock
         return f"bound {address}:{port}"
+
+    def hold(self, free):
+        for port in ephemeral_ports():
+            if port not in free:
+                sock = bind_first(port, LOOPBACK_HOSTS)
+                if sock is not None:
+                    self.held.append(sock)
+        return f"holding {len(self.held)}"
 
     def send(self, port, to_port, data):
         forged(self.bound[port], data, to_port)
@@ -172,6 +210,46 @@ class Forger:
                 sock.close()
         return sent
 
+    def spray(self, ports, datagrams):
+        """Until stopped; the datagrams sent."""
+        senders = self.held + list(self.bound.values())
+        sent = 0
+        while not self.stopping.is_set():
+            for sock in senders:
+                for port in ports:
+                    for data in datagrams:
+                        forged(sock, data, port)
+            if sent == 0:
+                say("spraying")
+            sent += len(senders) * len(ports) * len(datagrams)
+        return sent
+
+    def refuse(self, ports):
+        """Until stopped; the rounds and the ports found taken ("ROUNDS taken PORT/MS,...")."""
+        registrations = [struct.pack(">I", slot) for slot in range(SLOTS)]
+        last_sent = {}
+        taken = {}
+        rounds = 0
+        while not self.stopping.is_set():
+            for port in ports:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+                    try:
+                        sock.bind(("127.0.0.2", port))
+                    except OSError as error:
+                        if error.errno != errno.EADDRINUSE:
+                            raise
+                        if port in last_sent and port not in taken:
+                            taken[port] = time.monotonic() - last_sent[port]
+                        continue
+                    for registration in registrations:
+                        forged(sock, registration, UPDATE_PORT)
+                last_sent[port] = time.monotonic()
+            rounds += 1
+            if rounds == 1:
+                say("refusing")
+        found = ",".join(f"{port}/{seconds * 1000:.1f}" for port, seconds in sorted(taken.items()))
+        return f"{rounds} taken {found or 'none'}"
+
     def until_stopped(self, work, *args):
         """Runs work(*args) on a thread until a "stop" line: "stopped N"."""
         self.stopping.clear()
@@ -205,6 +283,15 @@ def main():
             continue
         if words[0] == "bind":
             say(forger.bind(int(words[1])))
+        elif words[0] == "share":
+            say(forger.bind(int(words[1]), reuse=True))
+        elif words[0] == "hold":
+            say(forger.hold({int(p) for p in words[1].split(",")}))
+        elif words[0] == "spray":
+            say(forger.until_stopped(forger.spray, [int(p) for p in words[1].split(",")],
+                                     [bytes.fromhex(h) for h in words[2].split(",")]))
+        elif words[0] == "refuse":
+            say(forger.until_stopped(forger.refuse, [int(p) for p in words[1].split(",")]))
         elif words[0] == "probe":
             say("took", *(probe(int(words[1])) or ["none"]))
         elif words[0] == "send":

@@ -13,12 +13,16 @@ port that take a program's registration (a program still hears its connection, q
 once its registration gets through), and a user's loopback datagrams whose source address it forged
 (127.0.0.1, sent from another loopback address): updates and notices for root's program,
 registrations from the ports of the service's own sockets and of another root program, moved back
-and forth beside root's history in the logs, and floods of root's program's update port. Needs
+and forth beside root's history in the logs, and floods of root's program's update port; and
+nobody's sockets on every ephemeral port but a few, which root's program's update socket then gets
+(forgeries sent to them without pause, or registrations sent from each just before the program
+takes it), or on a port that a socket of root shares (SO_REUSEADDR). Needs
 root. ZT_SERVICE_CYCLES sets the number of cycles
 (100), ZT_FAILED_HANDSHAKES the number of failed handshakes (1000), ZT_FLOOD_DETECTIONS the
 detections each flooding program asks for (250), ZT_FLOOD_RELOADS the reloads (6000)."""
 
 import collections
+import contextlib
 import json
 import os
 import pwd
@@ -151,6 +155,21 @@ def status_record(vpn_id, state, server):
     return bytes(record)
 
 
+# nobody's forged status (connected to its server) and notice for root's programs.
+FORGED_DATAGRAMS = (update_datagram(STATUS_EVENT, status_record(7, 3, FORGED_SERVER)),
+                    update_datagram(NOTICE_EVENT, FORGED_NOTICE.encode() + b"\0"))
+# The size of the client namespace's ephemeral port range while nobody holds all of it but the
+# last few ports (a socket each), and the logins of root's program among them.
+CROWDED_PORTS, CROWD_FREE, CROWDED_LOGINS = 16, 3, 6
+# A registration refused from a port just before root's program bound it: the program repeats it
+# once a second (after a keepalive's answer), and a refusal stands for at most a second, so its
+# second or third is taken. The bound leaves room for load; a refusal that outlasts the repeats
+# is never taken.
+REFUSED_PORT_HEARD_S = 10
+# A status event the service sent: none of nobody's.
+SERVICE_STATUS = rf"^event status (?!.*server={re.escape(FORGED_SERVER)} )id=\d+ state=[0-6] "
+
+
 # Root's 4-byte datagrams to the update port (the UDP length counts the 8-byte header): the
 # programs' registrations.
 ROOTS_REGISTRATIONS = f"ip daddr 127.0.0.1 udp dport {RPC_PORT} udp length 12 meta skuid 0 counter"
@@ -166,6 +185,28 @@ def nft_counts(world, table):
     listed = json.loads(world.namespaces.run(world.client_ns, ["nft", "-j", "list", "table", "ip", table]).stdout)
     return {item["rule"]["comment"]: next(e["counter"]["packets"] for e in item["rule"]["expr"] if "counter" in e)
             for item in listed["nftables"] if "rule" in item}
+
+
+def local_ports(world):
+    """The ports of the client namespace's UDP and TCP sockets, IPv4 and IPv6."""
+    tables = world.namespaces.run(world.client_ns, ["cat"] + [f"/proc/net/{t}" for t in ("udp", "udp6", "tcp", "tcp6")])
+    return {int(words[1].rsplit(":", 1)[1], 16) for words in map(str.split, tables.stdout.splitlines())
+            if words and words[0].endswith(":")}
+
+
+@contextlib.contextmanager
+def narrowed_port_range(world, count):
+    """For the with-block, the client namespace's ephemeral port range (net.ipv4.ip_local_port_range)
+    is count ports on which no socket of the namespace lies: their range."""
+    key = "net.ipv4.ip_local_port_range"
+    before = world.namespaces.run(world.client_ns, ["sysctl", "-n", key]).stdout.split()
+    used = local_ports(world)
+    low = next(low for low in range(40000, 60000, count) if used.isdisjoint(range(low, low + count)))
+    world.namespaces.run(world.client_ns, ["sysctl", "-qw", f"{key}={low} {low + count - 1}"])
+    try:
+        yield range(low, low + count)
+    finally:
+        world.namespaces.run(world.client_ns, ["sysctl", "-qw", f"{key}={before[0]} {before[1]}"])
 
 
 def log_history(world, name):
@@ -1085,11 +1126,19 @@ class ServiceReliabilityTest(unittest.TestCase):
         """forge_datagrams.py run as nobody, waiting for commands."""
         return world.as_nobody(["/usr/bin/python3", FORGE], name)
 
-    def forger_bind(self, world, forger, port):
+    def forger_bind(self, world, forger, port, command="bind"):
         """nobody's socket on the port at another loopback address: (address, port), or None when
-        no address was free."""
-        found = world.command(forger, f"bind {port}", r"^(?:bound (\S+):(\d+)|unbound \d+)$")
+        no address was free. command "share": with SO_REUSEADDR."""
+        found = world.command(forger, f"{command} {port}", r"^(?:bound (\S+):(\d+)|unbound \d+)$")
         return (found.group(1), int(found.group(2))) if found.group(1) else None
+
+    def forged_shown(self, owner):
+        """What the program showed of nobody's forged datagrams: its status lines that name the
+        forged server, and its log's lines with the forged notice."""
+        owner.tail()
+        with open(os.path.join(owner.home, ".zanto", "vpnclient", "logs", "debug.log"), errors="replace") as f:
+            logged = [line for line in f.read().splitlines() if FORGED_NOTICE in line]
+        return [line for line in owner.lines if FORGED_SERVER in line] + logged
 
     def wake_up_ports(self, world, service):
         """The ports of the service's unconnected UDP sockets on 127.0.0.1 other than the update
@@ -1131,29 +1180,22 @@ class ServiceReliabilityTest(unittest.TestCase):
         forger = self.start_forger(world)
         as_service = self.forger_bind(world, forger, RPC_PORT)
         source = as_service or self.forger_bind(world, forger, 0)
-        forged = [update_datagram(STATUS_EVENT, status_record(7, 3, FORGED_SERVER)),
-                  update_datagram(NOTICE_EVENT, FORGED_NOTICE.encode() + b"\0")]
-        for datagram in forged:
+        for datagram in FORGED_DATAGRAMS:
             world.command(forger, f"send {source[1]} {target.port} {datagram.hex()}", r"^sent$")
-        log = os.path.join(owner.home, ".zanto", "vpnclient", "logs", "debug.log")
-
-        def shown():
-            owner.tail()
-            with open(log, errors="replace") as f:
-                logged = [line for line in f.read().splitlines() if FORGED_NOTICE in line]
-            return [line for line in owner.lines if FORGED_SERVER in line] + logged
 
         def dropped():
             return world.update_socket(owner).drops - target.drops
 
         try:
-            world.wait_for(lambda: shown() or dropped() >= len(forged), "the forged datagrams shown or dropped")
+            world.wait_for(lambda: self.forged_shown(owner) or dropped() >= len(FORGED_DATAGRAMS),
+                           "the forged datagrams shown or dropped")
         finally:
-            seen = (f"{len(forged)} datagrams sent by nobody from {source[0]}:{source[1]} as 127.0.0.1:{source[1]} "
+            seen = (f"{len(FORGED_DATAGRAMS)} datagrams sent by nobody from {source[0]}:{source[1]} as "
+                    f"127.0.0.1:{source[1]} "
                     f"({'the service port' if as_service else f'no loopback address free for port {RPC_PORT}'}) "
                     f"to root's program's port {target.port} ({target.address}, peer {target.peer}): "
-                    f"{dropped()} dropped there, shown by the program: {shown()}")
-        self.assertEqual(shown(), [], seen)
+                    f"{dropped()} dropped there, shown by the program: {self.forged_shown(owner)}")
+        self.assertEqual(self.forged_shown(owner), [], seen)
         vpn_id = world.connect(owner)
         try:
             self.assert_connection_heard(world, owner, vpn_id, seen)
@@ -1215,16 +1257,120 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.hear_connection_while_forging(world, owner, forger, f"flood {target.port}", r"^flooding$", what)
         return what()
 
-    def test_forged_datagrams_leave_roots_programs_their_updates(self):
-        """Each row with a program of root of its own beside one service and its VPN server; nobody
-        forges 127.0.0.1 as the source address of its datagrams (forge_datagrams.py)."""
+    def crowd_ports(self, world, ports, free):
+        """nobody's forger holding every port of the namespace's ephemeral range (ports) but the
+        free ones, so that the update socket of root's program gets one of these."""
+        forger = self.start_forger(world)
+        held = int(world.command(forger, "hold " + ",".join(map(str, free)), r"^holding (\d+)$").group(1))
+        self.assertEqual(held, len(ports) - len(free),
+                         f"nobody held {held} of the ports {ports[0]}-{ports[-1]} but {list(free)}; the namespace's "
+                         f"UDP sockets: {world.udp_sockets()}")
+        return forger
+
+    def forgeries_sprayed_at_the_free_ports(self, world, service):
+        """nobody holds every ephemeral port but a few (the range narrowed to CROWDED_PORTS) and
+        sends the free ones its forged status and notice in turn, as fast as they go, while root's
+        program logs in CROWDED_LOGINS times one after another: each time the program's update
+        socket has one of the free ports, the program hears the service's status and shows
+        neither forgery (what came before its socket's filter was attached is kept, and read as
+        the service's)."""
+        logins = []
+        with narrowed_port_range(world, CROWDED_PORTS) as ports:
+            free = ports[-CROWD_FREE:]
+            forger = self.crowd_ports(world, ports, free)
+            forger.send(f"spray {','.join(map(str, free))} {','.join(d.hex() for d in FORGED_DATAGRAMS)}")
+            forger.expect(r"^spraying$")
+            try:
+                for login in range(CROWDED_LOGINS):
+                    owner = world.rpc_client(fingerprint=world.fingerprint, name=f"login{login}")
+                    target = world.update_socket(owner)
+                    owner.tail()
+                    heard = (any(re.match(SERVICE_STATUS, line) for line in owner.lines)
+                             or owner.next_match(SERVICE_STATUS, 20) is not None)
+                    shown = self.forged_shown(owner)
+                    logins.append((target.port, heard, shown,
+                                   f"login {login}: port {target.port} ({target.address}, peer {target.peer}), "
+                                   f"{target.drops} dropped there, the service's status "
+                                   f"{'heard' if heard else 'not heard'}, forgeries shown: {shown}"
+                                   + ("" if heard and not shown else "; its output:\n" + owner.tail())))
+                    owner.send("quit")
+                    owner.finish()
+            finally:
+                forger.send("stop")
+                sent = forger.expect(r"^stopped (\d+)$").group(1)
+                forger.finish()
+        seen = (f"nobody sent {sent} datagrams to the free ports {list(free)} of {ports[0]}-{ports[-1]}:\n"
+                + "\n".join(login[3] for login in logins))
+        wrong = [n for n, (port, heard, shown, _) in enumerate(logins) if port not in free or not heard or shown]
+        self.assertEqual(wrong, [], "logins on a port not free, without the service's status or with forgeries "
+                         "shown; " + seen)
+        return seen
+
+    def registration_refused_from_the_port_just_before(self, world, service):
+        """nobody holds every ephemeral port but a few (the range narrowed to CROWDED_PORTS) and,
+        round after round, binds each free one in turn at 127.0.0.2, sends registrations naming
+        every slot from it as 127.0.0.1 (refused: no socket holds the port on 127.0.0.1) and
+        closes it, while root's program logs in: the program's update socket has a port refused
+        a moment before, its registration is taken within REFUSED_PORT_HEARD_S, and it hears its
+        connection."""
+        with narrowed_port_range(world, CROWDED_PORTS) as ports:
+            free = ports[-CROWD_FREE:]
+            forger = self.crowd_ports(world, ports, free)
+            forger.send(f"refuse {','.join(map(str, free))}")
+            forger.expect(r"^refusing$")
+            try:
+                owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+                ready = time.monotonic()
+                target = world.update_socket(owner)
+                heard = event_states(owner) or owner.next_match(r"^event status ", REFUSED_PORT_HEARD_S)
+                took = time.monotonic() - ready
+            finally:
+                forger.send("stop")
+                stopped = forger.expect(r"^stopped (\d+) taken (\S+)$")
+                forger.finish()
+        taken = [item.split("/")[0] for item in stopped.group(2).split(",")]
+        seen = (f"root's program's update port {target.port} (free: {list(free)} of {ports[0]}-{ports[-1]}); "
+                f"{stopped.group(1)} rounds of nobody's registrations from the free ports, found held after them "
+                f"(port/ms since the last): {stopped.group(2)}; the program's first status "
+                + (f"{took:.1f} s after its login" if heard else f"not heard {took:.1f} s after its login"))
+        self.assertIn(target.port, free, seen)
+        self.assertIn(str(target.port), taken, "the program's port was not refused before it bound it: " + seen)
+        self.assertTrue(heard, seen + "; the program's output:\n" + owner.tail())
+        vpn_id = world.connect(owner)
+        try:
+            self.assert_connection_heard(world, owner, vpn_id, seen)
+        finally:
+            self.end_connection(world, owner, vpn_id)
+        return seen
+
+    def registrations_from_a_port_shared_with_a_root_socket(self, world, service):
+        """A socket of root holds a port on 0.0.0.0 with SO_REUSEADDR, so nobody binds the port
+        at 127.0.0.2 with SO_REUSEADDR too and sends registrations naming every slot from it as
+        127.0.0.1, every 10 ms, while root's program connects: the program hears its connection
+        (the port is root's on every address, but not root's alone)."""
+        with inside(world.client_ns):
+            holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        with holder:
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind(("0.0.0.0", 0))
+            port = holder.getsockname()[1]
+            owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+            world.await_registration(owner)
+            forger = self.start_forger(world)
+            source = self.forger_bind(world, forger, port, "share")
+            sharing = [s for s in world.udp_sockets() if s.port == port]
+            self.assertIsNotNone(source, f"nobody could not join root's port {port}: {sharing}")
+            what = (f"nobody registered every slot from {source[0]}:{port} as 127.0.0.1:{port}, a port that root's "
+                    f"socket holds on 0.0.0.0 with SO_REUSEADDR; the port's sockets: {sharing}")
+            self.hear_connection_while_forging(world, owner, forger, f"register {port} 10", r"^forging$", what)
+        return what
+
+    def run_rows(self, rows):
+        """Each row (name, method) beside one service and its VPN server; a row's method gets
+        (world, service) and gives back what it saw."""
         world = self.world_with()
         world.start_server()
         service = world.start_service()
-        rows = (("a forged status and notice", self.forged_status_and_notice),
-                ("registrations from a wake-up socket's port", self.registrations_from_a_wake_up_socket),
-                ("registrations from another root program's port", self.registrations_from_another_roots_program),
-                ("a flood of the program's update port", self.flood_of_the_programs_update_port))
         print(file=sys.stderr)
         for name, row in rows:
             with self.subTest(row=name):
@@ -1233,6 +1379,26 @@ class ServiceReliabilityTest(unittest.TestCase):
                 print(f"{name}: {time.monotonic() - started:.1f} s; {seen}", file=sys.stderr)
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
+
+    def test_forged_datagrams_leave_roots_programs_their_updates(self):
+        """Each row with a program of root of its own beside one service and its VPN server; nobody
+        forges 127.0.0.1 as the source address of its datagrams (forge_datagrams.py)."""
+        self.run_rows((("a forged status and notice", self.forged_status_and_notice),
+                       ("registrations from a wake-up socket's port", self.registrations_from_a_wake_up_socket),
+                       ("registrations from another root program's port",
+                        self.registrations_from_another_roots_program),
+                       ("a flood of the program's update port", self.flood_of_the_programs_update_port)))
+
+    def test_nobodys_sockets_on_the_update_sockets_ports_leave_roots_programs_their_updates(self):
+        """The same with nobody's sockets on the ports that root's programs' update sockets get or
+        that a socket of root holds: forgeries at every port nobody leaves free, registrations
+        refused from a port just before the program takes it, and a port that nobody shares with
+        a socket of root."""
+        self.run_rows((("forgeries sprayed at the few free ports", self.forgeries_sprayed_at_the_free_ports),
+                       ("registrations refused from the port just before",
+                        self.registration_refused_from_the_port_just_before),
+                       ("registrations from a port shared with a root socket",
+                        self.registrations_from_a_port_shared_with_a_root_socket)))
 
     def test_registrations_moved_back_and_forth_owe_no_status_and_leave_roots_history_in_the_logs(self):
         """persistent.cfg's connection is up, root's program registered, the logs' limit 1 MB.
