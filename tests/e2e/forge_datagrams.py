@@ -39,8 +39,9 @@ Commands on standard input, one a line, each answered with one line:
                         there or on 0.0.0.0), registrations naming every slot from it, from
                         127.0.0.1, and its close; until "stop": "refusing" once a round is over,
                         "stopped ROUNDS taken PORT/MS,..." at the end (each port found held by
-                        another socket after registrations from it, and the milliseconds from
-                        its last registrations to that finding; "taken none" when none)
+                        another socket after registrations from it, in a round or a last look
+                        at the stop, and the milliseconds from its last registrations to that
+                        finding; "taken none" when none)
   stop                  ends a register, flood, spray or refuse (nothing else is answered
                         meanwhile)
 
@@ -229,24 +230,39 @@ class Forger:
         registrations = [struct.pack(">I", slot) for slot in range(SLOTS)]
         last_sent = {}
         taken = {}
+
+        def bound_at_127_0_0_2(port):
+            """A socket on the port at 127.0.0.2, or None when another socket holds the port there
+            or on 0.0.0.0 (the first time after registrations from it: taken)."""
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                sock.bind(("127.0.0.2", port))
+                return sock
+            except OSError as error:
+                sock.close()
+                if error.errno != errno.EADDRINUSE:
+                    raise
+                if port in last_sent and port not in taken:
+                    taken[port] = time.monotonic() - last_sent[port]
+                return None
+
         rounds = 0
         while not self.stopping.is_set():
             for port in ports:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-                    try:
-                        sock.bind(("127.0.0.2", port))
-                    except OSError as error:
-                        if error.errno != errno.EADDRINUSE:
-                            raise
-                        if port in last_sent and port not in taken:
-                            taken[port] = time.monotonic() - last_sent[port]
-                        continue
+                sock = bound_at_127_0_0_2(port)
+                if sock is None:
+                    continue
+                with sock:
                     for registration in registrations:
                         forged(sock, registration, UPDATE_PORT)
                 last_sent[port] = time.monotonic()
             rounds += 1
             if rounds == 1:
                 say("refusing")
+        for port in ports:  # a last look, however soon the stop came
+            sock = bound_at_127_0_0_2(port)
+            if sock is not None:
+                sock.close()
         found = ",".join(f"{port}/{seconds * 1000:.1f}" for port, seconds in sorted(taken.items()))
         return f"{rounds} taken {found or 'none'}"
 
