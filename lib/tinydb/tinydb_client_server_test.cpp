@@ -931,10 +931,13 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
 class UpdatePortFloodTest : public RegistrationTest {
 protected:
     static constexpr auto kFlood = std::chrono::seconds(4);
-    // Unloaded, registrations were taken within 30 ms and sends took at most 15 ms; looked up
-    // under the lock the sends read with, or proven anew for each datagram of a flood, both took
-    // from 550 ms to seconds.
-    static constexpr auto kBound = std::chrono::milliseconds(1000);
+    // Unloaded, registrations were taken within 30 ms and sends took at most 15 ms; on two busy
+    // cores beside other builds, within 930 ms (6,000 flooding ports) and 280 ms. Looked up under
+    // the lock the sends read with, sends took 550-1400 ms; proven anew for each datagram of a
+    // flood, registrations were missed for seconds, and the look-ups, which the tests count,
+    // were many times more.
+    static constexpr auto kTakingBound = std::chrono::milliseconds(2000);
+    static constexpr auto kSendBound = std::chrono::milliseconds(1000);
     static constexpr auto kRepeat = std::chrono::milliseconds(100);
     // One registration of the program's in this time: a few a second, as a program's are.
     static constexpr auto kProgramsPace = std::chrono::milliseconds(250);
@@ -995,7 +998,7 @@ protected:
             return std::to_string(flooded) + " datagrams flooded in " + std::to_string(ms(lasted)) + " ms; " +
                    std::to_string(takenAfter.size()) + " registrations taken, the slowest after " +
                    std::to_string(ms(slowest)) + " ms, " + std::to_string(missed.size()) + " not within " +
-                   std::to_string(ms(kBound)) + " ms; " + std::to_string(sends) + " sends, the longest " +
+                   std::to_string(ms(kTakingBound)) + " ms; " + std::to_string(sends) + " sends, the longest " +
                    std::to_string(ms(longestSend)) + " ms; " + std::to_string(lookUps) + " look-ups";
         }
     };
@@ -1041,7 +1044,7 @@ protected:
             const Registration wanted{sessionId, static_cast<uint16_t>(fresh.port())};
             const auto registered = std::chrono::steady_clock::now();
             bool taken = false;
-            while (!taken && std::chrono::steady_clock::now() - registered < kBound) {
+            while (!taken && std::chrono::steady_clock::now() - registered < kTakingBound) {
                 EXPECT_EQ(::sendto(fresh.fd(), &index, sizeof index, 0,
                                    reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_),
                           static_cast<ssize_t>(sizeof index))
@@ -1074,7 +1077,7 @@ protected:
         std::cerr << said << "\n";
         EXPECT_TRUE(outcome.missed.empty()) << "the first not taken: " << outcome.missed.front() << "; " << said;
         EXPECT_FALSE(outcome.takenAfter.empty()) << said;
-        EXPECT_LE(outcome.longestSend, kBound) << said;
+        EXPECT_LE(outcome.longestSend, kSendBound) << said;
         EXPECT_GT(outcome.flooded, 100000) << "the flood was too thin to tell: " << said;
     }
 
