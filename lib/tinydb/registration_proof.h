@@ -36,6 +36,7 @@ public:
     const PortHolder* find(uint32_t ours, uint32_t source, uint16_t port, ProofClock::time_point now) const;
     void remember(uint32_t ours, uint32_t source, uint16_t port, const PortHolder& holder,
                   ProofClock::time_point now);
+    void clear() { byPort_.clear(); }
 
 private:
     struct Entry {

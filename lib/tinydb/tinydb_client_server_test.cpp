@@ -36,6 +36,7 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace zanto::tinydb;
@@ -807,6 +808,51 @@ TEST_F(RegistrationTest, ARefusedPortDelaysTheNextSocketOnItByOneRepeatAtMost)
     ASSERT_TRUE(registerFrom(ours.get()));
     const std::vector<Registration> seen = registrations.await(before + 1);
     ASSERT_EQ(seen.size(), before + 1) << "neither registration from port " << ntohs(any.sin_port) << " was taken";
+    EXPECT_EQ(seen.back(), (Registration{sessionId, ntohs(any.sin_port)}));
+}
+
+// What the server remembered of refused ports belongs to its run: after a restart on the same
+// sockets, a registration from a port refused just before is taken at its first sending.
+TEST_F(RegistrationTest, ARefusalDoesNotOutliveTheServersRun)
+{
+    ASSERT_TRUE(queued(false)) << "the login sent no registration"; // nothing taken yet
+    auto [sessionId, slot] = onlySession();
+    ASSERT_GE(slot, 0) << "no live session";
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t length = sizeof any;
+    zanto::utils::UniqueFd others(zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM));
+    ASSERT_EQ(::bind(others.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    ASSERT_EQ(::getsockname(others.get(), reinterpret_cast<sockaddr*>(&any), &length), 0);
+    uint32_t index = htonl(static_cast<uint32_t>(slot));
+    ASSERT_EQ(::sendto(others.get(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                       sizeof serverAddress_),
+              static_cast<ssize_t>(sizeof index));
+    const uint64_t lookUps = theServer().registrationLookUps();
+    ASSERT_TRUE(readBySend("reads the refused registration"));
+    ASSERT_TRUE(zt::test::eventually([&] { return theServer().registrationLookUps() > lookUps; }))
+        << "the other user's registration was never looked up";
+    others.reset();
+
+    tinydb_close(handle_);
+    handle_ = nullptr;
+    tinydb_server_stop();
+    ASSERT_EQ(tinydb_server_startup(&params_), 0) << params_.errorMessage;
+    ASSERT_EQ(tinydb_open(&handle_, "127.0.0.1", port_.c_str(), &sysError_, accept, nullptr, 5), 0) << sysError_;
+    uint32_t rights = 0;
+    ASSERT_EQ(tinydb_authenticate(handle_, "root", nullptr, &rights, nullptr, nullptr, nullptr, nullptr, "test", 0), 0);
+    std::tie(sessionId, slot) = onlySession();
+    ASSERT_GE(slot, 0) << "no live session after the restart";
+    index = htonl(static_cast<uint32_t>(slot));
+    zanto::utils::UniqueFd ours(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(ours.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    const size_t before = registrations.await(0).size();
+    ASSERT_EQ(::sendto(ours.get(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                       sizeof serverAddress_),
+              static_cast<ssize_t>(sizeof index));
+    ASSERT_TRUE(readBySend("reads our registration"));
+    const std::vector<Registration> seen = registrations.await(before + 1);
+    ASSERT_EQ(seen.size(), before + 1) << "the registration from port " << ntohs(any.sin_port) << " was not taken";
     EXPECT_EQ(seen.back(), (Registration{sessionId, ntohs(any.sin_port)}));
 }
 

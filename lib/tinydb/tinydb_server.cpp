@@ -190,6 +190,9 @@ int TinydbServer::start(startupParamsAdv* params)
         toProve_.clear();
         toProve_.reserve(kMostRegistrationsToProve);
     }
+    // The registration thread's own, from a run whose sockets are gone: nothing it knew holds.
+    refusals_.clear();
+    proofBudgets_.fill(ProofBudget{});
     try {
         hRegistrationThread_ = std::thread([this, updateSocket, watch = readRegistrationsOnArrival.load()] {
             registration_thread(watch ? updateSocket : -1);
