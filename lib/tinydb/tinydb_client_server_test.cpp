@@ -1095,9 +1095,11 @@ protected:
                                    reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_),
                           static_cast<ssize_t>(sizeof index))
                     << std::strerror(errno);
+                // Other sessions' takings may be told after it: looked for among all.
                 std::unique_lock lock(registrations.mutex);
                 taken = registrations.ran.wait_for(lock, kRepeat, [&] {
-                    return !registrations.seen.empty() && registrations.seen.back() == wanted;
+                    return std::find(registrations.seen.begin(), registrations.seen.end(), wanted) !=
+                           registrations.seen.end();
                 });
             }
             if (taken)
