@@ -25,9 +25,10 @@ Commands, by "op":
                           then ends the session), or {"closed": true} without an answer
   wait_state state ms [leave] [then]
                           getStatus until the state reads so (with leave: reads another),
-                          awaiting a status datagram between two questions: {"state": N}
-                          (the last one read); with then, that statement follows at once and
-                          its answer (as call's) comes as "then"
+                          awaiting between two questions a status datagram or ASK_AGAIN_S,
+                          whichever comes first (no datagram is owed for a state just read):
+                          {"state": N} (the last one read); with then, that statement follows
+                          at once and its answer (as call's) comes as "then"
 
 Datagram reports: {"type": 253, "text": T} (notification), {"type": 254, "id": N, "state": N,
 "owner": 0|1, "user": U} (status), {"malformed": HEX} for anything that is not one of the two; each with
@@ -59,6 +60,7 @@ CLOSE_WAIT_S = 10  # how long a session the service is expected to end may take 
 OVERSIZE = (1 << 20) + 64  # the statement's announced length: over the service's 1 MiB
 OVERSIZE_SENT = 16 << 10  # what is sent of it: loopback takes it without the service reading
 TAKEN_WAIT_S = 20  # how long a registration that must be taken may take
+ASK_AGAIN_S = 1.0  # wait_state asks again after this long without a status datagram
 
 
 def ended(sock, seconds):
@@ -218,7 +220,7 @@ class Program:
             if (now != state if leave else now == state) or now is None or remaining <= 0:
                 return {"state": now}
             with self.statuses:
-                self.statuses.wait_for(lambda: self.status_count > seen, timeout=remaining)
+                self.statuses.wait_for(lambda: self.status_count > seen, timeout=min(remaining, ASK_AGAIN_S))
 
 
 def main():

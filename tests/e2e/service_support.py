@@ -52,6 +52,11 @@ NO_RPC = r"^Failed to start VPN Client Service\.$"
 # two cores shared with eight busy processes, and up to 79 s niced below them.
 START_CPU_SECONDS = 20.0
 START_HANG_SECONDS = 180.0
+# A wait for a state that the service announces by a status event asks again at each event, and
+# after this long without one: the service owes no event for a state just read (a datagram
+# carries the state of its sending, several changes may go out as one, and one held back because
+# the receiver's look-up failed is not sent again).
+ASK_AGAIN_SECONDS = 1.0
 # Bound of an RPC peer's start to its ready line. It is mostly the Python start-up (0.2 s of
 # processor time): 0.2-0.4 s on quiet cores, up to 5.1 s on two cores beside busy loops and a
 # second service. The service ends a login that is not done 10 s after its accept ("refused").
@@ -110,19 +115,26 @@ def socket_inodes(pid):
     return found
 
 
-def await_certificate_question(world, peer, vpn_id):
+def await_certificate_question(world, peer, vpn_id, timeout=START_HANG_SECONDS):
     """Until the certificate question of the peer's connection waits (the peer owns it): asked
-    again after each status event that came since the last asking."""
+    again at once when a status event came while it was asked, else at the next event or after
+    ASK_AGAIN_SECONDS, whichever comes first. The timeout only catches a hang: a loaded machine
+    stretches the connection's TLS handshake many times over."""
     def events():
         peer.tail()
         return sum(1 for line in peer.lines if line.startswith("event 254"))
+    deadline = time.monotonic() + timeout
     while True:
         seen = events()
         asked = world.command(peer, f"query select getServerCertificate({vpn_id})", r"^answer 0 (\d+)")
         if asked.group(1) == "0":
             return
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise AssertionError(f"{peer.name}: the certificate question of connection {vpn_id} cannot be asked "
+                                 f"{timeout:.0f} s on; output:\n" + peer.tail())
         if events() == seen:
-            peer.expect(r"^event 254", timeout=20)
+            peer.next_match(r"^event 254", min(ASK_AGAIN_SECONDS, remaining))
 
 
 def persistent_cfg(server, password, fingerprint, active, user=VPN_USER):
@@ -444,12 +456,13 @@ class ServiceWorld:
         assert found.group(1) == "0", client.tail()
         return int(found.group(2))
 
-    def wait_state(self, client, state, ms=40000):
+    def wait_state(self, client, state, ms=START_HANG_SECONDS * 1000):
         """Until the service answers the state to the program's status call. The program asks
-        again at each status event (every change of state sends one), also at one that came
-        while it asked, so an answer that a change overtook is never the last word; an event
-        alone may be older than the answer. By then the program's registration has been taken
-        (the status it brings has come), so every later event is news."""
+        again at once when a status event came while it asked, so an answer that a change
+        overtook is never the last word (an event alone may be older than the answer), else at
+        the next event or after ASK_AGAIN_SECONDS, whichever comes first. By then the program's
+        registration has been taken (the status it brings has come). The bound only catches a
+        hang."""
         deadline = time.monotonic() + ms / 1000
         while True:
             client.tail()
@@ -458,9 +471,12 @@ class ServiceWorld:
             if now == state:
                 self.await_registration(client)
                 return
-            changed = event_states(client, asked) or client.next_match(r"^event status ", deadline - time.monotonic())
-            if not changed:
-                raise AssertionError(f"{client.name}: state {now}, not {state}, after {ms} ms:\n" + client.tail())
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"{client.name}: state {now}, not {state}, after {ms / 1000:.0f} s:\n" +
+                                     client.tail())
+            if not event_states(client, asked):
+                client.next_match(r"^event status ", min(ASK_AGAIN_SECONDS, remaining))
 
     # ---- what the client namespace shows ----------------------------------------------------
 
