@@ -604,16 +604,13 @@ protected:
     void bindSockets() override
     {
         setReadRegistrationsOnArrival(false);
-        listening_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        updates_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address = zt::test::loopbackAddress(0);
-        ASSERT_EQ(::bind(listening_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-            << std::strerror(errno);
-        ASSERT_EQ(::listen(listening_.get(), 8), 0) << std::strerror(errno);
+        const auto [tcp, udp] = zt::test::tcpAndUdpOnOnePort();
+        ASSERT_GE(tcp, 0);
+        listening_.reset(tcp);
+        updates_.reset(udp);
+        sockaddr_in address{};
         socklen_t length = sizeof address;
         ASSERT_EQ(::getsockname(listening_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-        ASSERT_EQ(::bind(updates_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-            << std::strerror(errno);
         serverAddress_ = address;
         params_.listenSocket = listening_.get();
         params_.updateSocket = updates_.get();

@@ -438,17 +438,14 @@ TEST_F(ServerTest, ServesOnSocketsItIsGivenAndLeavesThemListeningToTheirOwner)
 {
     ASSERT_EQ(0, tinydb_server_stop());
     const int on = 1;
-    zanto::utils::UniqueFd listening(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    setsockopt(listening.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address = zt::test::loopbackAddress(0);
-    ASSERT_EQ(0, bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(listening.get(), 8));
+    const auto [tcp, udp] = zt::test::tcpAndUdpOnOnePort(true);
+    ASSERT_GE(tcp, 0);
+    zanto::utils::UniqueFd listening(tcp);
+    zanto::utils::UniqueFd updates(udp);
+    sockaddr_in address{};
     socklen_t length = sizeof(address);
-    getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(0, getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length));
     const uint16_t port = ntohs(address.sin_port);
-    zanto::utils::UniqueFd updates(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    setsockopt(updates.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    ASSERT_EQ(0, bind(updates.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
 
     // A socket that joined the update port before the first start would take the updates: the
     // start is refused, naming it; once it is gone, the next start serves.

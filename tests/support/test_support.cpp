@@ -661,6 +661,36 @@ DatagramSocketOnEveryAddress::~DatagramSocketOnEveryAddress()
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::pair<int, int> tcpAndUdpOnOnePort(bool reuseAddress)
+{
+    const int on = 1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopbackAddress(0);
+        socklen_t length = sizeof address;
+        if (reuseAddress) {
+            ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            ::setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        }
+        const bool tcpBound = tcp >= 0 && udp >= 0 &&
+                              ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                              ::listen(tcp, 8) == 0 &&
+                              ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        const bool udpBound = tcpBound && ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (udpBound) return {tcp, udp};
+        const int error = errno;
+        if (tcp >= 0) ::close(tcp);
+        if (udp >= 0) ::close(udp);
+        if (!tcpBound || error != EADDRINUSE) {
+            ADD_FAILURE() << "a TCP and UDP socket on one port: " << std::strerror(error);
+            return {-1, -1};
+        }
+    }
+    ADD_FAILURE() << "100 ephemeral TCP ports in a row were held for UDP";
+    return {-1, -1};
+}
+
 int connectLoopback(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

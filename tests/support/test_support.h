@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace zt::test {
@@ -246,6 +247,12 @@ sockaddr_in loopbackAddress(int port);
 
 // A TCP socket connected to 127.0.0.1:port (close-on-exec), or -1 when the connection failed.
 int connectLoopback(int port);
+
+// A listening TCP socket and a UDP socket bound to 127.0.0.1 on one port, as a service manager
+// hands a server its pair (SO_REUSEADDR on both when asked): the TCP socket's ephemeral port,
+// taken again while another program holds that port for UDP (a test beside may hold thousands).
+// Both descriptors, or {-1, -1} failing the current test.
+std::pair<int, int> tcpAndUdpOnOnePort(bool reuseAddress = false);
 
 // A TCP port where nobody listens, held for the object's life: a socket bound to it on every
 // address that does not listen, so a connection to it (127.0.0.1 or 127.0.0.2) is refused and no

@@ -130,12 +130,17 @@ TEST(PassedSockets, TakesOnlyWhatWasPassedToThisProcessAndClearsTheVariablesAlwa
 
 TEST(PassedSockets, FindsTheWantedSocketsInAnyOrderAndRefusesEveryOtherDescriptor)
 {
-    UniqueFd stream = boundTestSocket(SOCK_STREAM, 0);
+    // Pairs on one port each, as a service manager binds them (another test may hold many UDP ports).
+    const auto [streamFd, datagramFd] = zt::test::tcpAndUdpOnOnePort(true);
+    ASSERT_GE(streamFd, 0);
+    UniqueFd stream(streamFd);
+    UniqueFd datagram(datagramFd);
     const uint16_t port = boundPortOf(stream);
-    UniqueFd datagram = boundTestSocket(SOCK_DGRAM, port, true, true);
-    UniqueFd otherStream = boundTestSocket(SOCK_STREAM, 0);
+    const auto [otherStreamFd, otherDatagramFd] = zt::test::tcpAndUdpOnOnePort();
+    ASSERT_GE(otherStreamFd, 0);
+    UniqueFd otherStream(otherStreamFd);
+    UniqueFd otherDatagram(otherDatagramFd);
     const uint16_t otherPort = boundPortOf(otherStream);
-    UniqueFd otherDatagram = boundTestSocket(SOCK_DGRAM, otherPort);
     UniqueFd notListening = boundTestSocket(SOCK_STREAM, 0, false);
     UniqueFd secondDatagram = boundTestSocket(SOCK_DGRAM, port, true, true); // shares the port
     int pipeEnds[2];
