@@ -18,6 +18,14 @@ const PortHolder* RefusedPorts::find(uint32_t ours, uint32_t source, uint16_t po
     return &entry.holder;
 }
 
+bool RefusedPorts::refusedBefore(uint32_t ours, uint32_t source, uint16_t port) const
+{
+    if (byPort_.empty())
+        return false;
+    const Entry& entry = byPort_[port];
+    return entry.until != ProofClock::time_point{} && entry.ours == ours && entry.source == source;
+}
+
 void RefusedPorts::remember(uint32_t ours, uint32_t source, uint16_t port, const PortHolder& holder,
                             ProofClock::time_point now)
 {

@@ -36,6 +36,8 @@ public:
     const PortHolder* find(uint32_t ours, uint32_t source, uint16_t port, ProofClock::time_point now) const;
     void remember(uint32_t ours, uint32_t source, uint16_t port, const PortHolder& holder,
                   ProofClock::time_point now);
+    // Whether a registration from there was refused before, however long ago (this run).
+    bool refusedBefore(uint32_t ours, uint32_t source, uint16_t port) const;
     void clear() { byPort_.clear(); }
 
 private:

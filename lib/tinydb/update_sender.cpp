@@ -50,6 +50,8 @@ namespace {
 
 constexpr size_t kRegistrationBuffer = 512;
 constexpr int kMaxReceiveErrors = 50;
+// Ports whose refusal ran out that one reading looks up again at most.
+constexpr int kMostLookUpsAgainPerReading = 64;
 constexpr int kLogProgress = 4;
 
 } // namespace
@@ -117,26 +119,10 @@ TinydbServer::TakenPorts TinydbServer::takeProvenPorts(const std::vector<Registr
     // Within one reading a port is looked up once, however many registrations came from it.
     std::map<std::tuple<uint32_t, uint32_t, uint16_t>, PortHolder> answers;
     std::vector<bool> proven(registrations.size(), false);
-    for (size_t i = 0; i < registrations.size(); ++i) {
+    const auto prove = [&](size_t i, const sockaddr_in& from) {
         const Registration& registration = registrations[i];
         TinydbClientHandler& slot = *slots_[registration.index];
-        if (slot.peerUid.load() == TinydbClientHandler::kUnknownUid) {
-            proven[i] = true; // a peer on another host: its address is all there is
-            continue;
-        }
-        ProofBudget& budget = proofBudgets_[registration.index];
-        if (!budget.allows(registration.slotUse, now))
-            continue;
-        const sockaddr_in from = receiverLookUpSource(slot, ours);
         const uint32_t fromAddress = from.sin_addr.s_addr;
-        // A recent refusal stands; a program whose port it was repeats its registration. An
-        // answer that could take the registration is asked for afresh.
-        if (const PortHolder* refused = refusals_.find(fromAddress, registration.source, registration.port, now)) {
-            const Receiver was = judgeReceiver(slot, registration.index, registration.port, refused->error,
-                                               refused->receiver, "");
-            if (was == Receiver::Other || (was == Receiver::TheSlotsUser && refused->shared.value_or(false)))
-                continue;
-        }
         auto [answer, fresh] = answers.try_emplace({fromAddress, registration.source, registration.port});
         PortHolder& holder = answer->second;
         if (fresh) {
@@ -151,7 +137,7 @@ TinydbServer::TakenPorts TinydbServer::takeProvenPorts(const std::vector<Registr
         case Receiver::TheSlotsUser:
             proven[i] = true;
             if (fresh)
-                budget.spend();
+                proofBudgets_[registration.index].spend();
             break;
         case Receiver::Other:
             refusals_.remember(fromAddress, registration.source, registration.port, holder, now);
@@ -159,6 +145,45 @@ TinydbServer::TakenPorts TinydbServer::takeProvenPorts(const std::vector<Registr
         case Receiver::Unknown:
             break;
         }
+        return fresh;
+    };
+    // Ports whose refusal ran out are looked up again after the reading's other ports, and only
+    // so many: a flood from more ports than can be looked up as fast as their refusals run out
+    // never holds up a port seen for the first time; the ports left wait for their next sending.
+    std::vector<size_t> refusedBefore;
+    for (size_t i = 0; i < registrations.size(); ++i) {
+        const Registration& registration = registrations[i];
+        TinydbClientHandler& slot = *slots_[registration.index];
+        if (slot.peerUid.load() == TinydbClientHandler::kUnknownUid) {
+            proven[i] = true; // a peer on another host: its address is all there is
+            continue;
+        }
+        if (!proofBudgets_[registration.index].allows(registration.slotUse, now))
+            continue;
+        const sockaddr_in from = receiverLookUpSource(slot, ours);
+        // A recent refusal stands; a program whose port it was repeats its registration. An
+        // answer that could take the registration is asked for afresh.
+        if (const PortHolder* refused = refusals_.find(from.sin_addr.s_addr, registration.source, registration.port,
+                                                       now)) {
+            const Receiver was = judgeReceiver(slot, registration.index, registration.port, refused->error,
+                                               refused->receiver, "");
+            if (was == Receiver::Other || (was == Receiver::TheSlotsUser && refused->shared.value_or(false)))
+                continue;
+        }
+        if (refusals_.refusedBefore(from.sin_addr.s_addr, registration.source, registration.port))
+            refusedBefore.push_back(i);
+        else
+            prove(i, from);
+    }
+    int lookedUpAgain = 0;
+    for (const size_t i : refusedBefore) {
+        if (lookedUpAgain == kMostLookUpsAgainPerReading)
+            break;
+        const Registration& registration = registrations[i];
+        if (!proofBudgets_[registration.index].allows(registration.slotUse, now))
+            continue;
+        if (prove(i, receiverLookUpSource(*slots_[registration.index], ours)))
+            ++lookedUpAgain;
     }
 
     TakenPorts taken{};
