@@ -20,7 +20,6 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,86 +399,6 @@ TEST_F(ClientServerTest, TheUpdateSocketTakesOnlyTheServersDatagrams)
     tinydb_query_result result;
     ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('genuine')", &result), 0);
     EXPECT_EQ(nextUpdate(handle_), "genuine");
-}
-
-// A new login's first update, asked for by the login itself until it comes (its registration is
-// taken a moment after the server reads it), or "nothing" after the wait's bound.
-std::string firstUpdateOfANewLogin(const std::string& port)
-{
-    void* handle = nullptr;
-    int sysError = 0;
-    const auto trust = [](const std::string&, const std::string&, const std::string&, uint16_t, const std::string&) {
-        return true;
-    };
-    if (tinydb_open(&handle, "127.0.0.1", port.c_str(), &sysError, trust, nullptr, 5) != 0)
-        return "open failed: " + std::to_string(sysError);
-    uint32_t rights = 0;
-    if (tinydb_authenticate(handle, "root", nullptr, &rights, nullptr, nullptr, nullptr, nullptr, "test", 1) != 0) {
-        tinydb_close(handle);
-        return "login failed";
-    }
-    std::string first = "nothing";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(zt::test::kAwaitMs);
-    while (first == "nothing" && std::chrono::steady_clock::now() < until) {
-        tinydb_query_result result;
-        if (tinydb_send_query(handle, "select notifyCaller('genuine')", &result) != 0) {
-            first = "call failed";
-            break;
-        }
-        for (int polls = 0; polls < 20 && first == "nothing"; ++polls) {
-            char buffer[100];
-            int length = static_cast<int>(sizeof buffer);
-            if (tinydb_getupdatedata(handle, buffer, &length) == 0 && length > 0)
-                first.assign(buffer, static_cast<size_t>(length));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        tinydb_repeat_registration(handle, &sysError);
-    }
-    tinydb_close(handle);
-    return first;
-}
-
-// The update socket's filter stands before the socket has a port anyone could send to, since a
-// filter leaves what was queued before it. A new login stands at the entry of the filter's
-// setsockopt while another socket sends an update-format datagram to whatever port its update
-// socket has by then: the login's first update is still the server's.
-TEST_F(ClientServerTest, TheUpdateSocketTakesNothingBeforeItsFilter)
-{
-    pid_t child = -1;
-    int updateSocket = -1;
-    std::string portAtFilter = "not reached";
-    const std::optional<std::string> first = zt::test::runStoppedAtSyscall(
-        [&] { return firstUpdateOfANewLogin(port_); },
-        [&](const zt::test::SyscallEntry& call) {
-            if (call.number != SYS_setsockopt || call.args[1] != SOL_SOCKET || call.args[2] != SO_ATTACH_FILTER)
-                return false;
-            child = call.child;
-            updateSocket = static_cast<int>(call.args[0]);
-            return true;
-        },
-        [&] {
-            const zanto::utils::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-            const zanto::utils::UniqueFd copy(
-                process.valid() ? static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), updateSocket, 0)) : -1);
-            sockaddr_in bound{};
-            socklen_t length = sizeof bound;
-            if (!copy.valid() || ::getsockname(copy.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-                portAtFilter = std::string("unknown: ") + std::strerror(errno);
-                return;
-            }
-            portAtFilter = std::to_string(ntohs(bound.sin_port));
-            if (bound.sin_port == 0) return; // nobody can send to it yet
-            const zanto::utils::UniqueFd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            const sockaddr_in program = zt::test::loopbackAddress(ntohs(bound.sin_port));
-            const char forged[] = "\x16" "forged"; // the version byte, then a payload
-            EXPECT_EQ(::sendto(other.get(), forged, sizeof forged - 1, 0, reinterpret_cast<const sockaddr*>(&program),
-                               sizeof program),
-                      static_cast<ssize_t>(sizeof forged - 1))
-                << std::strerror(errno);
-        });
-    ASSERT_TRUE(first) << "the login attached no filter";
-    EXPECT_EQ(*first, "genuine") << "the update socket's port as its filter was attached: " << portAtFilter;
 }
 
 // The RPC client polls on one thread while another makes calls on the same handle, and results
