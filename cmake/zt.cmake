@@ -10,6 +10,17 @@ if(NOT ZT_SANITIZE STREQUAL "")
   endforeach()
 endif()
 
+# How much slower than a plain build the tests of this tree run: their bounds on speed are
+# stretched by it (tests/support/slowdown.h, tests/support/zt_slowdown.py), and further by
+# ZT_TEST_SLOWDOWN from the environment. Python tests read it from the environment that ctest
+# gives them (zt_finish); C++ tests have it compiled in.
+set(ZT_SANITIZER_SLOWDOWN 1)
+if(ZT_SANITIZE STREQUAL "asan")
+  set(ZT_SANITIZER_SLOWDOWN 2)
+elseif(ZT_SANITIZE STREQUAL "tsan")
+  set(ZT_SANITIZER_SLOWDOWN 3)
+endif()
+
 if(ZT_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -106,6 +117,11 @@ endfunction()
 
 # Called once at the end of the top-level list: the target that builds every tsan-labelled test.
 function(zt_finish)
+  # Read by ctest before it runs any test of the tree: every test's environment carries the
+  # tree's slowdown factor.
+  set(env_file ${PROJECT_BINARY_DIR}/zt_test_environment.cmake)
+  file(WRITE ${env_file} "set(ENV{ZT_SANITIZER_SLOWDOWN} ${ZT_SANITIZER_SLOWDOWN})\n")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
   get_property(tsan_tests GLOBAL PROPERTY ZT_TSAN_TESTS)
   add_custom_target(zt_tsan_tests)
   if(tsan_tests)

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "slowdown.h"
+
 namespace zt::test {
 
 // Output and exit status of a program run to completion.

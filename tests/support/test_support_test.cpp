@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -200,6 +203,32 @@ TEST(Threads, AThreadBlockedInAReadIsSeenAsleep)
     EXPECT_FALSE(zt::test::awaitThreadAsleep(tid, 60000));
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+// Bounds on speed stretch by the build's factor times ZT_TEST_SLOWDOWN; a value that is not a
+// number above 0 stops a test binary before any test runs, so that no run quietly uses another.
+TEST(Slowdown, BoundsStretchByTheBuildsFactorAndTheEnvironmentsAndABadValueStopsTheRun)
+{
+    const char* set = std::getenv(zt::test::kSlowdownVariable);
+    const double fromEnvironment = set && *set ? std::strtod(set, nullptr) : 1.0;
+    EXPECT_EQ(zt::test::scaled(std::chrono::milliseconds(1000)).count(),
+              static_cast<long>(std::ceil(1000 * ZT_TEST_BUILD_SLOWDOWN * fromEnvironment)));
+
+    struct Row {
+        const char* value;
+        int exitCode;
+    };
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const Row& row : {Row{"2.5", 0}, Row{"", 0}, Row{"0", 2}, Row{"-1", 2}, Row{"fast", 2}, Row{"2x", 2}}) {
+        SCOPED_TRACE(std::string("ZT_TEST_SLOWDOWN=\"") + row.value + "\"");
+        const zt::test::CommandResult run = zt::test::runCommand(
+            {"/usr/bin/env", std::string(zt::test::kSlowdownVariable) + "=" + row.value, self,
+             "--gtest_filter=Ports.ANumberAfterAMarker"});
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+        if (row.exitCode == 2) {
+            EXPECT_NE(run.err.find("is not a number above 0"), std::string::npos) << run.err;
+        }
+    }
 }
 
 } // namespace
