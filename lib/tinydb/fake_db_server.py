@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """A scripted database server for the client library's tests, written from the wire format.
 
-usage: fake_db_server.py CERT KEY SCENARIO [HOST [PORT]]
+usage: fake_db_server.py CERT KEY SCENARIO [HOST]
 
-Listens on HOST (127.0.0.1) and PORT (0: any), TCP with TLS and UDP on the same port, prints
-"port N ready" and serves every connection in a thread. SCENARIO changes the login:
+Listens on HOST (127.0.0.1), TCP with TLS and UDP on one port of the system's choice, prints
+"port N ready" and serves every connection in a thread. A line "certificate CERT KEY" on
+standard input makes later connections get that certificate, as a restarted server with a new
+one would; "certificate changed" answers it. SCENARIO changes the login:
   serve      the ordinary exchange
   version21  a login answer with protocol version 21
   nomethod   a method list without the plain method
@@ -20,6 +22,7 @@ Queries are answered by their text:
   select huge()    a body length over the client's cap
   select eof()     a body cut short by the end of the connection
 """
+import errno
 import socket
 import ssl
 import struct
@@ -95,18 +98,45 @@ SORTED_ROWS = [
 ]
 
 
+def tcp_and_udp_on_one_port(host, attempts=100):
+    """A listening TCP socket and a UDP socket bound to host on one port: the TCP socket's
+    ephemeral port, another while other programs hold that port for UDP (a test beside may hold
+    thousands). Rejected ports stay bound until the pick is made, so that none is tried twice."""
+    rejected = []
+    try:
+        for _ in range(attempts):
+            tcp = socket.socket()
+            rejected.append(tcp)
+            tcp.bind((host, 0))
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                udp.bind((host, tcp.getsockname()[1]))
+            except OSError as error:
+                udp.close()
+                if error.errno != errno.EADDRINUSE:
+                    raise
+                continue
+            tcp.listen(8)
+            rejected.pop()
+            return tcp, udp
+        raise OSError(errno.EADDRINUSE, "%d ephemeral ports in a row are held for UDP by other programs" % attempts)
+    finally:
+        for tcp in rejected:
+            tcp.close()
+
+
+def tls_context(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
 class Server:
-    def __init__(self, cert, key, scenario, host, port):
+    def __init__(self, cert, key, scenario, host):
         self.scenario = scenario
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(cert, key)
-        self.tcp = socket.socket()
-        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.tcp.bind((host, port))
-        self.tcp.listen(8)
+        self.context = tls_context(cert, key)
+        self.tcp, self.udp = tcp_and_udp_on_one_port(host)
         self.port = self.tcp.getsockname()[1]
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind((host, self.port))
         self.udp.settimeout(5)
         self.registered = {}
 
@@ -181,7 +211,15 @@ class Server:
         except (EOFError, OSError, ssl.SSLError, AssertionError):
             pass
 
+    def read_commands(self):
+        for line in sys.stdin:
+            command, cert, key = line.split()
+            assert command == "certificate", line
+            self.context = tls_context(cert, key)
+            print("certificate changed", flush=True)
+
     def run(self):
+        threading.Thread(target=self.read_commands, daemon=True).start()
         print("port %d ready" % self.port, flush=True)
         while True:
             raw, _ = self.tcp.accept()
@@ -191,8 +229,7 @@ class Server:
 def main():
     cert, key, scenario = sys.argv[1:4]
     host = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
-    port = int(sys.argv[5]) if len(sys.argv) > 5 else 0
-    Server(cert, key, scenario, host, port).run()
+    Server(cert, key, scenario, host).run()
 
 
 if __name__ == "__main__":

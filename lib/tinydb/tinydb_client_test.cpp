@@ -56,18 +56,26 @@ const std::vector<CertificatePair>& certificates()
 // The scripted server of fake_db_server.py, killed with the object.
 class FakeServer {
 public:
-    FakeServer(const std::string& scenario, int certificate = 0, const std::string& host = "127.0.0.1", int port = 0,
+    FakeServer(const std::string& scenario, int certificate = 0, const std::string& host = "127.0.0.1",
                const zt::test::NetNamespace* ns = nullptr)
     {
         const CertificatePair& pair = certificates().at(static_cast<size_t>(certificate));
         std::vector<std::string> argv = {"/usr/bin/python3", zt::test::sourceDir() + "/lib/tinydb/fake_db_server.py",
-                                         pair.cert, pair.key, scenario, host, std::to_string(port)};
+                                         pair.cert, pair.key, scenario, host};
         process_ = std::make_unique<ChildProcess>(ns != nullptr ? ns->exec(argv) : argv);
         const std::optional<std::string> ready = process_->waitForLine(" ready");
         EXPECT_TRUE(ready) << process_->output();
         port_ = std::to_string(ready ? std::max(zt::test::numberAfter(*ready, "port "), 0) : 0);
     }
     const std::string& port() const { return port_; }
+
+    // Later connections get another certificate, as from the server restarted with a new one.
+    void changeCertificate(int certificate)
+    {
+        const CertificatePair& pair = certificates().at(static_cast<size_t>(certificate));
+        ASSERT_TRUE(process_->send("certificate " + pair.cert + " " + pair.key + "\n"));
+        EXPECT_TRUE(process_->waitForOutput("certificate changed")) << process_->output();
+    }
 
 private:
     std::unique_ptr<ChildProcess> process_;
@@ -437,19 +445,12 @@ TEST_F(ClientTest, LoopbackListenerOfAnotherUserGetsNoBytes)
 // Root's service made a new certificate: accepted and pinned again, with a log line naming both.
 TEST_F(ClientTest, ChangedCertificateOfRootsLoopbackServerIsRepinned)
 {
-    std::string port;
-    {
-        FakeServer first("serve", 0);
-        port = first.port();
-        ASSERT_EQ(open("localhost", port, trust(false)), 0) << sysError_;
-    }
-    // Nobody else may take the port before the second server comes back on it.
-    std::optional<zt::test::PortHold> held(std::in_place, std::atoi(port.c_str()));
+    FakeServer server("serve", 0);
+    const std::string port = server.port();
+    ASSERT_EQ(open("localhost", port, trust(false)), 0) << sysError_;
     tinydb_close(handle_);
     handle_ = nullptr;
-    held.reset();
-    FakeServer second("serve", 1, "127.0.0.1", std::atoi(port.c_str()));
-    ASSERT_EQ(second.port(), port);
+    server.changeCertificate(1);
     logLines().clear();
     ASSERT_EQ(open("localhost", port, trust(false)), 0) << sysError_;
     EXPECT_TRUE(calls_.empty());
@@ -472,12 +473,21 @@ TEST_F(ClientTest, ChangedCertificateOfRootsLoopbackServerIsRepinned)
     EXPECT_EQ(handle_, nullptr);
 }
 
+// Other programs may hold most ephemeral ports for UDP (a flood test beside holds thousands): the
+// server takes the one free for TCP and UDP alike.
+TEST_F(ClientTest, ServerFindsThePortFreeForBothAmongPortsHeldForUdp)
+{
+    const zt::test::UdpCrowdedNamespace crowded;
+    const FakeServer server("serve", 0, "127.0.0.1", &crowded.ns());
+    EXPECT_EQ(server.port(), std::to_string(crowded.freePort()));
+}
+
 // A server on an address that is not loopback: the callback decides, with both fingerprints.
 TEST_F(ClientTest, NonLoopbackServerAsksTheCallback)
 {
     zt::test::NetNamespace ns;
     zt::test::runOrFail(ns.exec({"ip", "addr", "add", "10.213.0.1/32", "dev", "lo"}));
-    FakeServer server("serve", 0, "10.213.0.1", 0, &ns);
+    FakeServer server("serve", 0, "10.213.0.1", &ns);
     zt::test::NetNamespace::Enter inside(ns);
 
     EXPECT_EQ(open("10.213.0.1", server.port(), trust(false)), TINYDB_ERR_SERVER_MITM);

@@ -99,7 +99,7 @@ Slapd::Slapd(const SlapdOptions& options) : options_(options)
 
 Slapd::~Slapd()
 {
-    kill();
+    end();
     held_.reset();
     heldTls_.reset();
 }
@@ -149,8 +149,6 @@ void Slapd::writeConfig()
 bool Slapd::start()
 {
     if (pid_ > 0) return true;
-    held_.reset();
-    heldTls_.reset();
     const std::string urls = "ldap://" + options_.host + ":" + std::to_string(port_) + "/ ldaps://" + options_.host +
                              ":" + std::to_string(tlsPort_) + "/";
     const std::string logPath = dir_.file("slapd.log");
@@ -169,7 +167,9 @@ bool Slapd::start()
         ::_exit(127);
     }
     pid_ = pid;
-    // Ready when both ports accept; the server ending meanwhile is a failed start.
+    stopped_ = false;
+    // Ready when both ports accept; the server ending meanwhile is a failed start. Held ports
+    // stay held until then: slapd binds (with SO_REUSEADDR) and listens beside the holds.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -187,38 +187,56 @@ bool Slapd::start()
             if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ready = false;
             ::close(fd);
         }
-        if (ready) return true;
+        if (ready) {
+            held_.reset();
+            heldTls_.reset();
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill();
+    end();
     return false;
 }
 
 void Slapd::signal(int sig)
 {
+    if (sig == SIGKILL) {
+        kill();
+        return;
+    }
     if (pid_ <= 0) return;
     ::kill(pid_, sig);
-    if (sig == SIGSTOP) {
+    if (sig == SIGSTOP && !stopped_) {
         // The stop reaches every thread a moment after kill() returns: until then a request
         // would still be answered.
         int status = 0;
         while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
         }
+        stopped_ = true;
     }
-    if (sig == SIGKILL) {
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        // Down until start() brings it back on the same ports: nobody else may take them.
-        held_.emplace(port_, options_.host);
-        heldTls_.emplace(tlsPort_, options_.host);
-    }
+    if (sig == SIGCONT) stopped_ = false;
 }
 
 void Slapd::kill()
 {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
-    signal(SIGKILL);
+    // Down until start() brings it back on the same ports: its listening sockets, taken over
+    // while it stands stopped, keep the ports from the moment they stop listening, so nobody
+    // else can take them in between.
+    signal(SIGSTOP);
+    held_.emplace(PortHold::takingOver(listeningSocketOf(pid_, port_, options_.host)));
+    heldTls_.emplace(PortHold::takingOver(listeningSocketOf(pid_, tlsPort_, options_.host)));
+    end();
+}
+
+void Slapd::end()
+{
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    stopped_ = false;
 }
 
 std::string Slapd::log() const

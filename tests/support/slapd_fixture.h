@@ -63,8 +63,9 @@ public:
     // Starts slapd (again) on the same ports and data and waits until it accepts connections;
     // the ports stay held while it is down after kill().
     bool start();
-    // Sends a signal; SIGSTOP returns once the process has stopped, SIGKILL also reaps it.
+    // Sends a signal; SIGSTOP returns once the process has stopped, SIGKILL is kill().
     void signal(int sig);
+    // Kills and reaps the server, holding its ports (TCP: slapd binds no UDP) for start().
     void kill();
     bool running() const { return pid_ > 0; }
 
@@ -90,12 +91,15 @@ public:
 
 private:
     void writeConfig();
+    // Kills and reaps the server; its ports are left as they are.
+    void end();
 
     SlapdOptions options_;
     TempDir dir_;
     int port_ = -1;
     int tlsPort_ = -1;
     pid_t pid_ = -1;
+    bool stopped_ = false; // by SIGSTOP
     std::optional<PortHold> held_, heldTls_;
 };
 

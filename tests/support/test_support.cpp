@@ -588,13 +588,16 @@ sockaddr_in loopbackAddress(int port)
 
 namespace {
 
-// A socket bound to 127.0.0.1 on a port the system picks, or -1; `port` gets the port.
-int bindLoopback(int type, int& port)
+// A socket bound to 127.0.0.1 on a port the system picks (SO_REUSEADDR set first when asked),
+// or -1; `port` gets the port.
+int bindLoopback(int type, int& port, bool reuseAddress = false)
 {
+    const int on = 1;
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (fd < 0 || (reuseAddress && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (fd >= 0) ::close(fd);
         return -1;
@@ -603,17 +606,64 @@ int bindLoopback(int type, int& port)
     return fd;
 }
 
+struct PortPair {
+    int tcp = -1;
+    int udp = -1;
+    int port = -1;
+};
+
+// A TCP socket bound to 127.0.0.1 and a UDP socket bound to udpAddress (network order) on one
+// port, SO_REUSEADDR on each as asked: the TCP socket's ephemeral port, another while other
+// programs hold that port for UDP (a test beside may hold thousands). Rejected ports stay bound
+// until the pick is made, so that none is tried twice. No sockets, failing the current test,
+// when no port is free for both.
+PortPair tcpAndUdpOnAFreshPort(std::uint32_t udpAddress, bool tcpReuse, bool udpReuse)
+{
+    constexpr int kAttempts = 100;
+    const int on = 1;
+    std::vector<int> rejected;
+    PortPair pair;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int port = -1;
+        const int tcp = bindLoopback(SOCK_STREAM, port, tcpReuse);
+        if (tcp < 0) {
+            ADD_FAILURE() << "a TCP socket on an ephemeral port of 127.0.0.1 (" << rejected.size()
+                          << " held for UDP by others): " << std::strerror(errno);
+            break;
+        }
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopbackAddress(port);
+        address.sin_addr.s_addr = udpAddress;
+        if (udp >= 0 && (!udpReuse || ::setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) &&
+            ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            pair = {tcp, udp, port};
+            break;
+        }
+        const int error = errno;
+        if (udp >= 0) ::close(udp);
+        rejected.push_back(tcp);
+        if (error != EADDRINUSE) {
+            ADD_FAILURE() << "a UDP socket on port " << port << ": " << std::strerror(error);
+            break;
+        }
+    }
+    for (int fd : rejected) ::close(fd);
+    if (pair.tcp < 0 && rejected.size() == static_cast<std::size_t>(kAttempts))
+        ADD_FAILURE() << kAttempts << " ephemeral ports in a row are held for UDP by other programs";
+    return pair;
+}
+
 // count distinct ports on 127.0.0.1 free for TCP and UDP a moment ago (servers such as the
-// database's bind both), or none when the system gives none.
+// database's bind both), or none.
 std::vector<int> freePorts(std::size_t count)
 {
     std::vector<int> ports, held;
-    for (int attempt = 0; attempt < 100 && ports.size() < count; ++attempt) {
-        int port = -1;
-        const int fd = bindLoopback(SOCK_STREAM, port);
-        if (fd < 0) break;
-        held.push_back(fd); // kept until all are picked, so that no pick comes twice
-        if (!portInUse(SOCK_DGRAM, port)) ports.push_back(port);
+    while (ports.size() < count) {
+        const PortPair pair = tcpAndUdpOnAFreshPort(htonl(INADDR_LOOPBACK), false, false);
+        if (pair.tcp < 0) break;
+        // Kept until all are picked, so that no pick comes twice.
+        held.insert(held.end(), {pair.tcp, pair.udp});
+        ports.push_back(pair.port);
     }
     for (int fd : held) ::close(fd);
     if (ports.size() < count) ports.clear();
@@ -663,32 +713,15 @@ DatagramSocketOnEveryAddress::~DatagramSocketOnEveryAddress()
 
 std::pair<int, int> tcpAndUdpOnOnePort(bool reuseAddress)
 {
-    const int on = 1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopbackAddress(0);
-        socklen_t length = sizeof address;
-        if (reuseAddress) {
-            ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            ::setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        }
-        const bool tcpBound = tcp >= 0 && udp >= 0 &&
-                              ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                              ::listen(tcp, 8) == 0 &&
-                              ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-        const bool udpBound = tcpBound && ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (udpBound) return {tcp, udp};
-        const int error = errno;
-        if (tcp >= 0) ::close(tcp);
-        if (udp >= 0) ::close(udp);
-        if (!tcpBound || error != EADDRINUSE) {
-            ADD_FAILURE() << "a TCP and UDP socket on one port: " << std::strerror(error);
-            return {-1, -1};
-        }
+    const PortPair pair = tcpAndUdpOnAFreshPort(htonl(INADDR_LOOPBACK), reuseAddress, reuseAddress);
+    if (pair.tcp < 0) return {-1, -1};
+    if (::listen(pair.tcp, 8) != 0) {
+        ADD_FAILURE() << "listen on 127.0.0.1:" << pair.port << ": " << std::strerror(errno);
+        ::close(pair.tcp);
+        ::close(pair.udp);
+        return {-1, -1};
     }
-    ADD_FAILURE() << "100 ephemeral TCP ports in a row were held for UDP";
-    return {-1, -1};
+    return {pair.tcp, pair.udp};
 }
 
 int connectLoopback(int port)
@@ -723,24 +756,136 @@ ClosedLoopbackPort::~ClosedLoopbackPort()
     if (fd_ >= 0) ::close(fd_);
 }
 
-PortHold::PortHold(int port, const std::string& host)
+PortHold PortHold::forTcpAndUdp()
 {
-    sockaddr_in address = loopbackAddress(port);
-    address.sin_addr.s_addr = ipv4(host.c_str());
-    for (auto [fd, type] : {std::pair{&tcp_, SOCK_STREAM}, std::pair{&udp_, SOCK_DGRAM}}) {
-        *fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        // The TCP side may meet the stopped server's connections in TIME_WAIT.
-        const int on = 1;
-        if (*fd >= 0 && type == SOCK_STREAM) ::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (*fd < 0 || ::bind(*fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "cannot hold 127.0.0.1:" << port << ": " << std::strerror(errno);
+    PortHold hold;
+    const PortPair pair = tcpAndUdpOnAFreshPort(htonl(INADDR_ANY), true, false);
+    hold.tcp_ = pair.tcp;
+    hold.udp_ = pair.udp;
+    hold.port_ = pair.port;
+    return hold;
+}
+
+PortHold PortHold::takingOver(int listeningSocket)
+{
+    PortHold hold;
+    if (listeningSocket < 0) return hold; // not had: the look-up failed the test
+    hold.tcp_ = listeningSocket;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    // A listening socket shut down for reading stops listening; bound to its port by number, it
+    // keeps the port.
+    if (::shutdown(listeningSocket, SHUT_RD) != 0 ||
+        ::getsockname(listeningSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "cannot take over listening socket " << listeningSocket << ": " << std::strerror(errno);
+    } else if (address.sin_port == 0) {
+        ADD_FAILURE() << "the taken-over socket lost its port as it stopped listening (bound to port 0?)";
+    } else {
+        hold.port_ = ntohs(address.sin_port);
     }
+    return hold;
+}
+
+PortHold::PortHold(PortHold&& other) noexcept
+    : tcp_(std::exchange(other.tcp_, -1)), udp_(std::exchange(other.udp_, -1)), port_(std::exchange(other.port_, -1))
+{
+}
+
+PortHold& PortHold::operator=(PortHold&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        tcp_ = std::exchange(other.tcp_, -1);
+        udp_ = std::exchange(other.udp_, -1);
+        port_ = std::exchange(other.port_, -1);
+    }
+    return *this;
+}
+
+int PortHold::listen() const
+{
+    const int on = 1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopbackAddress(port_);
+    if (port_ < 0 || fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        ADD_FAILURE() << "cannot listen on held port 127.0.0.1:" << port_ << ": " << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void PortHold::release()
 {
     closeFd(tcp_);
     closeFd(udp_);
+    port_ = -1;
+}
+
+int listeningSocketOf(pid_t process, int port, const std::string& host)
+{
+    // By number: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage for C++.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process, 0));
+    if (pidfd < 0) {
+        ADD_FAILURE() << "pidfd_open(" << process << "): " << std::strerror(errno);
+        return -1;
+    }
+    const std::string where = host + ":" + std::to_string(port);
+    std::error_code error;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(process) + "/fd", error);
+    int found = -1;
+    int lastError = 0;
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const int fd = static_cast<int>(
+            ::syscall(SYS_pidfd_getfd, pidfd, std::atoi(entries->path().filename().c_str()), 0));
+        if (fd < 0) {
+            lastError = errno; // EBADF when the process closed it meanwhile
+            continue;
+        }
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port && address.sin_addr.s_addr == ipv4(host.c_str())) {
+            found = fd;
+            break;
+        }
+        ::close(fd);
+    }
+    ::close(pidfd);
+    if (error)
+        ADD_FAILURE() << "the descriptors of process " << process << ": " << error.message();
+    else if (found < 0)
+        ADD_FAILURE() << "process " << process << " listens on no TCP socket at " << where
+                      << (lastError != 0 ? std::string(" (pidfd_getfd: ") + std::strerror(lastError) + ")" : "");
+    return found;
+}
+
+UdpCrowdedNamespace::UdpCrowdedNamespace()
+{
+    runOrFail(ns_.exec({"sysctl", "-q", "-w",
+                        "net.ipv4.ip_local_port_range=" + std::to_string(kFirstPort) + " " + std::to_string(kLastPort)}));
+    NetNamespace::Enter inside(ns_);
+    for (int port = kFirstPort; port < kLastPort; ++port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopbackAddress(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "cannot hold UDP port " << port << " in " << ns_.name() << ": " << std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        held_.push_back(fd);
+    }
+}
+
+UdpCrowdedNamespace::~UdpCrowdedNamespace()
+{
+    for (int fd : held_) ::close(fd);
 }
 
 bool portInUse(int type, int port)

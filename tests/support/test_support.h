@@ -252,7 +252,7 @@ int connectLoopback(int port);
 
 // A listening TCP socket and a UDP socket bound to 127.0.0.1 on one port, as a service manager
 // hands a server its pair (SO_REUSEADDR on both when asked): the TCP socket's ephemeral port,
-// taken again while another program holds that port for UDP (a test beside may hold thousands).
+// another while other programs hold that port for UDP (a test beside may hold thousands).
 // Both descriptors, or {-1, -1} failing the current test.
 std::pair<int, int> tcpAndUdpOnOnePort(bool reuseAddress = false);
 
@@ -273,21 +273,68 @@ private:
     int port_ = -1;
 };
 
-// Keeps other programs off host:port, TCP and UDP, while the server that owns it is down and is
-// to come back on it: bound sockets that neither listen nor read, until release() or the end of
-// the object. A port that cannot be held fails the current test.
+// Keeps other programs off a server's port while the server is down and is to come back on it,
+// holding what the server binds there and no more; the port is never free in between. Either
+//  - the server binds its own TCP socket (with SO_REUSEADDR): its listening socket, taken over
+//    before it stops (listeningSocketOf), stops listening but keeps the port; the server binds
+//    and listens again beside it, and the hold is released once it serves; or
+//  - the server is given its sockets (a passed pair): a fresh port, TCP on 127.0.0.1 and UDP on
+//    every address (as a server that binds its own holds it), with a listening socket for each
+//    run of the server; the server is given the hold's UDP socket, since no second one could
+//    share the port.
+// Connections are refused while no server listens. A port that cannot be held fails the
+// current test.
 class PortHold {
 public:
-    explicit PortHold(int port, const std::string& host = "127.0.0.1");
+    static PortHold forTcpAndUdp();
+    // listeningSocket (a TCP socket bound to its port by number) becomes the hold's.
+    static PortHold takingOver(int listeningSocket);
     ~PortHold() { release(); }
+    PortHold(PortHold&& other) noexcept;
+    PortHold& operator=(PortHold&& other) noexcept;
     PortHold(const PortHold&) = delete;
     PortHold& operator=(const PortHold&) = delete;
 
+    int port() const { return port_; } // -1 when nothing is held
+    int udp() const { return udp_; }   // -1 for a TCP server
+    // A new listening TCP socket on the held port (SO_REUSEADDR), the caller's to close, or -1
+    // failing the current test.
+    int listen() const;
     void release();
 
 private:
+    PortHold() = default;
+
     int tcp_ = -1;
     int udp_ = -1;
+    int port_ = -1;
+};
+
+// A duplicate of the listening TCP socket that process has bound to host:port (pidfd_getfd),
+// which outlives the process: for a PortHold taken over before a server stops. -1, failing the
+// current test, when the process has no such socket or its descriptors cannot be had.
+int listeningSocketOf(pid_t process, int port, const std::string& host = "127.0.0.1");
+
+// A network namespace, loopback up, whose ephemeral ports are few and all but one held for UDP
+// by this object (sockets on 0.0.0.0): a machine where other programs hold most UDP ports, for
+// helpers that must find the one port free for TCP and UDP alike.
+class UdpCrowdedNamespace {
+public:
+    static constexpr int kFirstPort = 40001;
+    static constexpr int kLastPort = 40008;
+
+    UdpCrowdedNamespace();
+    ~UdpCrowdedNamespace();
+    UdpCrowdedNamespace(const UdpCrowdedNamespace&) = delete;
+    UdpCrowdedNamespace& operator=(const UdpCrowdedNamespace&) = delete;
+
+    const NetNamespace& ns() const { return ns_; }
+    // The ephemeral port whose UDP side is free.
+    int freePort() const { return kLastPort; }
+
+private:
+    NetNamespace ns_;
+    std::vector<int> held_;
 };
 
 // How a start on a given port went.

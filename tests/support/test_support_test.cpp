@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -116,40 +120,117 @@ TEST(Ports, AClosedPortRefusesAndNobodyElseTakesIt)
     }
 }
 
-TEST(Ports, AStoppedServersPortIsHeldUntilItComesBack)
+// A server that binds its port by number with SO_REUSEADDR, as slapd does, and closes every
+// connection it accepts (its side waits in TIME_WAIT).
+constexpr const char* kReusingServer = R"(import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError as error:
+    print("bind failed", error.errno, flush=True)
+    sys.exit(1)
+s.listen(8)
+print("listening", flush=True)
+while True:
+    s.accept()[0].close()
+)";
+
+TEST(Ports, AKilledServersPortIsHeldForTcpUntilItComesBack)
 {
-    // A server (SO_REUSEADDR, as servers that restart on their port have) that served a
-    // connection and stopped: its side of the connection stays in TIME_WAIT.
-    int port = -1;
-    {
-        const int server = bindTo(SOCK_STREAM, 0, "127.0.0.1", true);
-        ASSERT_GE(server, 0);
-        ASSERT_EQ(::listen(server, 1), 0);
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        const int client = zt::test::connectLoopback(port);
-        const int served = ::accept(server, nullptr, nullptr);
-        ASSERT_GE(served, 0);
-        ::close(served);
-        ::close(client);
-        ::close(server);
-    }
-    zt::test::PortHold hold(port); // fails the test when it cannot hold the port
+    std::unique_ptr<ChildProcess> server;
+    const auto serve = [&server](int port) {
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", "-c", kReusingServer, std::to_string(port)});
+        const std::optional<std::string> line = server->waitForLine("");
+        if (line == "listening") return zt::test::PortStart::Started;
+        if (line == "bind failed " + std::to_string(EADDRINUSE)) return zt::test::PortStart::Taken;
+        ADD_FAILURE() << "the server on port " << port << " wrote: " << server->output();
+        return zt::test::PortStart::Failed;
+    };
+    const int port = zt::test::startOnFreshPort(serve);
+    ASSERT_GT(port, 0);
+    const int client = zt::test::connectLoopback(port);
+    ASSERT_GE(client, 0);
+    char byte;
+    EXPECT_EQ(::read(client, &byte, 1), 0); // closed by the server
+    ::close(client);
+    // Another program took the port for UDP, which the server does not use.
+    const int otherUdp = bindTo(SOCK_DGRAM, port, "0.0.0.0");
+    ASSERT_GE(otherUdp, 0) << std::strerror(errno);
+
+    zt::test::PortHold hold =
+        zt::test::PortHold::takingOver(zt::test::listeningSocketOf(server->pid(), port));
+    EXPECT_EQ(hold.port(), port);
+    EXPECT_EQ(hold.udp(), -1);
+    server.reset(); // killed and reaped
     EXPECT_EQ(zt::test::connectLoopback(port), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_EQ(bindTo(SOCK_STREAM, port), -1);
     EXPECT_EQ(errno, EADDRINUSE);
-    EXPECT_EQ(bindTo(SOCK_DGRAM, port), -1);
-    EXPECT_EQ(errno, EADDRINUSE);
 
+    // Back beside the hold, then alone.
+    ASSERT_EQ(serve(port), zt::test::PortStart::Started);
     hold.release();
-    const int tcp = bindTo(SOCK_STREAM, port, "127.0.0.1", true);
-    const int udp = bindTo(SOCK_DGRAM, port);
-    EXPECT_GE(tcp, 0);
-    EXPECT_GE(udp, 0);
-    ::close(tcp);
-    ::close(udp);
+    const int again = zt::test::connectLoopback(port);
+    EXPECT_GE(again, 0) << std::strerror(errno);
+    ::close(again);
+    ::close(otherUdp);
+}
+
+TEST(Ports, AHeldPairIsRefusedBetweenRunsAndServedInEach)
+{
+    const zt::test::PortHold hold = zt::test::PortHold::forTcpAndUdp();
+    ASSERT_GT(hold.port(), 0);
+    ASSERT_GE(hold.udp(), 0);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        EXPECT_EQ(zt::test::connectLoopback(hold.port()), -1);
+        EXPECT_EQ(errno, ECONNREFUSED);
+        // Nobody else binds it: TCP, nor UDP on any address.
+        for (const auto& [type, host] : {std::pair{SOCK_STREAM, "127.0.0.1"}, std::pair{SOCK_DGRAM, "127.0.0.1"},
+                                         std::pair{SOCK_DGRAM, "127.0.0.2"}}) {
+            EXPECT_EQ(bindTo(type, hold.port(), host), -1) << (type == SOCK_STREAM ? "TCP " : "UDP ") << host;
+            EXPECT_EQ(errno, EADDRINUSE);
+        }
+        const int listening = hold.listen();
+        ASSERT_GE(listening, 0);
+        const int client = zt::test::connectLoopback(hold.port());
+        EXPECT_GE(client, 0) << std::strerror(errno);
+        ::close(client);
+        ::close(listening);
+    }
+}
+
+// Other programs may hold most ephemeral ports for UDP (a flood test beside holds thousands):
+// each way of taking a port for TCP and UDP finds the one free for both.
+TEST(Ports, PairsFindThePortFreeForBothAmongPortsHeldForUdp)
+{
+    const zt::test::UdpCrowdedNamespace crowded;
+    const zt::test::NetNamespace::Enter inside(crowded.ns());
+    const struct {
+        const char* name;
+        std::function<int()> take;
+    } cases[] = {
+        {"tcpAndUdpOnOnePort",
+         [] {
+             const auto [tcp, udp] = zt::test::tcpAndUdpOnOnePort();
+             sockaddr_in address{};
+             socklen_t length = sizeof address;
+             const int port = ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) == 0
+                                  ? ntohs(address.sin_port)
+                                  : -1;
+             ::close(tcp);
+             ::close(udp);
+             return port;
+         }},
+        {"PortHold::forTcpAndUdp", [] { return zt::test::PortHold::forTcpAndUdp().port(); }},
+        {"startOnFreshPort", [] { return zt::test::startOnFreshPort([](int) { return zt::test::PortStart::Started; }); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.take(), crowded.freePort());
+    }
 }
 
 TEST(Ports, APortTakenBeforeTheStartIsReplacedByAFreshOne)

@@ -12,6 +12,7 @@
 #include "tunnelsvc/src/mgr/vpn_manager.h"
 
 #include "test_support.h"
+#include "utils/sys/unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -61,37 +62,32 @@ protected:
             unsetenv("HOME");
     }
 
-    // Starts the server on a port that was free a moment ago (stopping a running one first),
-    // on a fresh one when another program took it in between.
+    // Starts the server on a fresh port (stopping a running one first).
     void startServerOnFreshPort()
     {
-        port = zt::test::startOnFreshPort([this](int candidate) {
-            server = RpcServer::createServer(&manager, serviceLogs_, htons(static_cast<uint16_t>(candidate)), 10,
-                                             base.path().c_str(), true);
-            if (server != nullptr) return zt::test::PortStart::Started;
-            // The database binds the number for TCP and UDP alike.
-            return zt::test::portInUse(SOCK_STREAM, candidate) || zt::test::portInUse(SOCK_DGRAM, candidate)
-                       ? zt::test::PortStart::Taken
-                       : zt::test::PortStart::Failed;
-        });
-        ASSERT_NE(server, nullptr);
+        heldPort = zt::test::PortHold::forTcpAndUdp();
+        port = heldPort->port();
+        ASSERT_GT(port, 0);
+        startServer();
     }
 
-    // Stops the server and keeps its port until startServer brings it back there, as the service
-    // comes back on its own fixed port.
+    // Stops the server; its port stays held until startServer brings it back there, as the
+    // service comes back on its own fixed port.
     void stopServer()
     {
         RpcServer::destroyServer();
         server = nullptr;
-        heldPort.emplace(port);
+        listening.reset();
     }
 
-    // Starts the server again on port after stopServer.
+    // Starts the server on the held port, on sockets passed to it as a service manager passes
+    // the service its own: the held UDP socket and a new listening socket beside the hold.
     void startServer()
     {
-        heldPort.reset();
+        listening.reset(heldPort->listen());
+        ASSERT_TRUE(listening.valid());
         server = RpcServer::createServer(&manager, serviceLogs_, htons(static_cast<uint16_t>(port)), 10,
-                                         base.path().c_str(), true);
+                                         base.path().c_str(), true, BoundSockets{listening.get(), heldPort->udp()});
         ASSERT_NE(server, nullptr);
     }
 
@@ -121,6 +117,7 @@ protected:
     RpcServer* server = nullptr;
     int port = 0;
     std::optional<zt::test::PortHold> heldPort;
+    zanto::utils::UniqueFd listening;
 };
 
 } // namespace vpncrpc::test
