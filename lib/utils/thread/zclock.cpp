@@ -63,11 +63,26 @@ uint32_t millisec()
     return static_cast<uint32_t>(millisec64());
 }
 
+namespace {
+
+uint64_t monotonicMs(bool roundUp)
+{
+    const timespec now = clockSource().monotonicClock();
+    const uint64_t nsec = static_cast<uint64_t>(now.tv_nsec) + (roundUp ? 999999 : 0);
+    // Shifted by one so that no reading is 0, the mark of a stopped PeriodGuard.
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + nsec / 1000000 + 1;
+}
+
+} // namespace
+
 uint64_t getMs64()
 {
-    timespec now = clockSource().monotonicClock();
-    // Shifted by one so that no reading is 0, the mark of a stopped PeriodGuard.
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000 + 1;
+    return monotonicMs(false);
+}
+
+uint64_t getMs64RoundedUp()
+{
+    return monotonicMs(true);
 }
 
 void msleep(int ms, bool resume)
