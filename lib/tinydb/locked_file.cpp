@@ -116,6 +116,7 @@ std::chrono::milliseconds LockedFile::lockPeriod()
 
 LockedFile::LockedFile(const std::string& path, Mode mode) : path_(path)
 {
+    // From the reading rounded up, so that the period is not a fraction of a millisecond short.
     const uint64_t deadline = zanto::tiny::getMs64RoundedUp() + static_cast<uint64_t>(lockPeriodMs.load());
     std::lock_guard guard(file_);
     for (;;) {

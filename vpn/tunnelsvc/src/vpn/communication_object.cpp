@@ -169,6 +169,7 @@ std::uint64_t CommunicationObject::deadlineAfter(int count) const
 {
     if (count <= 0) return SocketHelper::kNoDeadline;
     const auto periodMs = static_cast<std::uint64_t>(readWaitPeriodMs());
+    // From the reading rounded up, so that the step is not a fraction of a millisecond short.
     return cmn::getMs64RoundedUp() + static_cast<std::uint64_t>(count) * periodMs;
 }
 
