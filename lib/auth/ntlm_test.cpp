@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <sys/stat.h>
@@ -252,6 +253,31 @@ TEST(NtlmServerTest, HelperThatCannotRunIsAnErrorWithoutPause)
         std::string message;
         EXPECT_EQ(server->step(message), AuthError) << path;
     }
+}
+
+// A helper that never answers is given its whole answer time as the caller measures it on the
+// steady clock: the time left is never cut to whole milliseconds below what is left.
+TEST(NtlmHelperProcessTest, ASilentHelperHasItsWholeAnswerTime)
+{
+    constexpr int kAnswerMs = 5;
+    constexpr int kTries = 20;
+    HelperSettings settings("/bin/sleep", kAnswerMs);
+    const std::chrono::milliseconds answerTime(kAnswerMs);
+    int early = 0;
+    std::chrono::nanoseconds shortest = std::chrono::nanoseconds::max();
+    for (int i = 0; i < kTries; ++i) {
+        NtlmHelperProcess helper;
+        ASSERT_TRUE(helper.start({"/bin/sleep", "60"}));
+        std::string answer;
+        const auto started = std::chrono::steady_clock::now();
+        const bool answered = helper.exchange("YR TlRMTVNTUAAB", answer);
+        const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(answered) << answer;
+        if (took < answerTime) ++early;
+        shortest = std::min(shortest, took);
+    }
+    EXPECT_EQ(early, 0) << early << " of " << kTries << " exchanges gave up before " << kAnswerMs
+                        << " ms, the soonest after " << shortest.count() << " ns";
 }
 
 // Not root: the helper runs through sudo with the helper's path and protocol as arguments.

@@ -116,10 +116,9 @@ std::chrono::milliseconds LockedFile::lockPeriod()
 
 LockedFile::LockedFile(const std::string& path, Mode mode) : path_(path)
 {
-    const uint64_t start = zanto::tiny::getMs64();
-    const uint64_t period = static_cast<uint64_t>(lockPeriodMs.load());
+    // From the reading rounded up, so that the period is not a fraction of a millisecond short.
+    const uint64_t deadline = zanto::tiny::getMs64RoundedUp() + static_cast<uint64_t>(lockPeriodMs.load());
     std::lock_guard guard(file_);
-    bool busy = false;
     for (;;) {
         file_.clearLockRefused();
         const int ok = mode == Write ? file_.open(path.c_str(), zanto::utils::ZFile::AccessReadWrite,
@@ -136,14 +135,14 @@ LockedFile::LockedFile(const std::string& path, Mode mode) : path_(path)
             continue;
         }
         const int error = errno;
-        busy = file_.lockRefused();
+        const bool busy = file_.lockRefused();
         zanto::tiny::msleep(kRetryPauseMs, false);
-        if (!busy || zanto::tiny::getMs64() - start >= period) {
+        timedOut_ = busy && zanto::tiny::getMs64() >= deadline;
+        if (!busy || timedOut_) {
             errno = error;
             break;
         }
     }
-    timedOut_ = !opened_ && busy && zanto::tiny::getMs64() - start >= period;
 }
 
 LockedFile::~LockedFile()

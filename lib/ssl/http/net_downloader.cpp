@@ -394,8 +394,9 @@ int NetDownloader::continueDownload()
         appendError("Timeout elapsed. ");
         return CURLE_OPERATION_TIMEDOUT;
     }
+    // From the reading rounded up, so that the budget is not a fraction of a millisecond short.
+    const uint64_t deadline = zanto::tiny::getMs64RoundedUp() + static_cast<uint64_t>(waitBudgetMs_);
     uint64_t now = zanto::tiny::getMs64();
-    const uint64_t deadline = now + static_cast<uint64_t>(waitBudgetMs_);
     bool ok = false;
     bool stopped = false;
     bool running = multi_->perform(ok);

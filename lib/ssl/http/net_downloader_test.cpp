@@ -5,6 +5,7 @@
 #include "ssl/http/curl_traits.h"
 #include "ssl/http/http_post_data.h"
 #include "utils/base/callback_logging.h"
+#include "utils/thread/test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,36 @@ TEST_F(DownloaderTest, TransferOutOfTimeKeepsTheOldFile)
     EXPECT_EQ(downloader.getLastError(), "Timeout elapsed. ");
     EXPECT_EQ(readFile(file), "previous content");
     EXPECT_EQ(listDirectory(dir.path()), std::set<std::string>{"slow.bin"});
+}
+
+// The monotonic clock keeps whole milliseconds: a transfer runs out of time only once its whole
+// wait budget has passed on the clock, wherever in a millisecond it began. The clock moves on a
+// little at every reading, as it does between the transfer's waits.
+TEST_F(DownloaderTest, TransferRunsOutOfTimeOnlyAfterItsWholeBudget)
+{
+    constexpr uint64_t kMs = 1000000;
+    constexpr long kBudgetMs = 2;
+    constexpr uint64_t kStepNs = 300000;
+    zt::test::FakeClock clock;
+    for (uint64_t into : {500000u, 990000u}) { // ns into a millisecond
+        std::ostringstream out;
+        NetDownloader downloader(server.url("/slow"), &out, nullptr, false);
+        ASSERT_TRUE(downloader.setNonBlocking());
+        downloader.setWaitTimeout(kBudgetMs);
+        const uint64_t start = 9000 * kMs + into;
+        clock.setMonotonicNs(start);
+        clock.stepEachReading(kStepNs);
+        const int rc = downloader.startDownload(nullptr);
+        // The transfer's last reading came one step before where the clock stands now.
+        const uint64_t waitedNs = clock.monotonicNs() - kStepNs - start;
+        clock.stepEachReading(0);
+        SCOPED_TRACE(testing::Message() << "ran out of time after " << waitedNs << " ns of the clock; began "
+                                        << into << " ns into a millisecond");
+        EXPECT_EQ(rc, 2);
+        EXPECT_EQ(downloader.getLastError(), "Timeout elapsed. ");
+        EXPECT_GE(waitedNs, kBudgetMs * kMs);
+        EXPECT_LT(waitedNs, (kBudgetMs + 1) * kMs + kStepNs) << "a millisecond late at most";
+    }
 }
 
 TEST_F(DownloaderTest, UnwritableTargetIsALocalWriteError)

@@ -9,7 +9,8 @@
 namespace zt::test {
 
 // Wall clock: a fixed reading, or the real clock shifted by an offset. Monotonic clock:
-// a reading the test advances by hand.
+// a reading the test advances by hand, to the nanosecond, and that may also move on by a
+// fixed step after every reading (time that passes while the code under test waits).
 class FakeClock : public zanto::tiny::ClockSource {
 public:
     FakeClock() { zanto::tiny::setClockSource(this); }
@@ -29,8 +30,13 @@ public:
         wallShift_ = seconds;
         wallFixed_ = false;
     }
-    void setMonotonicMs(uint64_t ms) { monoMs_ = ms; }
-    void advanceSeconds(uint64_t seconds) { monoMs_ += seconds * 1000; }
+    void setMonotonicMs(uint64_t ms) { monoNs_ = ms * 1000000; }
+    void setMonotonicNs(uint64_t ns) { monoNs_ = ns; }
+    void advanceSeconds(uint64_t seconds) { monoNs_ += seconds * 1000000000; }
+    // Every monotonic reading from now on moves the clock on by ns after it is taken.
+    void stepEachReading(uint64_t ns) { stepNs_ = ns; }
+    // Where the monotonic clock stands, without a step.
+    uint64_t monotonicNs() const { return monoNs_; }
 
     timespec wallClock() const override
     {
@@ -41,8 +47,8 @@ public:
     }
     timespec monotonicClock() const override
     {
-        const uint64_t ms = monoMs_;
-        return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        const uint64_t ns = monoNs_.fetch_add(stepNs_);
+        return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     }
 
 private:
@@ -50,7 +56,8 @@ private:
     std::atomic<int64_t> wallSec_{0};
     std::atomic<long> wallNsec_{0};
     std::atomic<int64_t> wallShift_{0};
-    std::atomic<uint64_t> monoMs_{1000000};
+    mutable std::atomic<uint64_t> monoNs_{1000000000000};
+    std::atomic<uint64_t> stepNs_{0};
 };
 
 } // namespace zt::test

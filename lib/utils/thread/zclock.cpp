@@ -31,6 +31,14 @@ const char* const monthTab[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const dayTab[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
+uint64_t monotonicMs(bool roundUp)
+{
+    const timespec now = clockSource().monotonicClock();
+    const uint64_t nsec = static_cast<uint64_t>(now.tv_nsec) + (roundUp ? 999999 : 0);
+    // Shifted by one so that no reading is 0, the mark of a stopped PeriodGuard.
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + nsec / 1000000 + 1;
+}
+
 } // namespace
 
 void setClockSource(const ClockSource* source)
@@ -65,9 +73,12 @@ uint32_t millisec()
 
 uint64_t getMs64()
 {
-    timespec now = clockSource().monotonicClock();
-    // Shifted by one so that no reading is 0, the mark of a stopped PeriodGuard.
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000 + 1;
+    return monotonicMs(false);
+}
+
+uint64_t getMs64RoundedUp()
+{
+    return monotonicMs(true);
 }
 
 void msleep(int ms, bool resume)

@@ -29,7 +29,12 @@ uint32_t millisec();
 // The same without wrapping.
 int64_t millisec64();
 // Monotonic milliseconds with an arbitrary zero point; never 0 (0 marks a stopped PeriodGuard).
+// The fraction of the current millisecond is dropped.
 uint64_t getMs64();
+// The same reading with the fraction rounded up: the start of a time-out. A deadline of it + n
+// is reached on getMs64() only once n whole milliseconds have passed, where one taken from
+// getMs64() could come up to a millisecond early.
+uint64_t getMs64RoundedUp();
 
 // Sleeps ms milliseconds. resume: an interrupting signal does not shorten the sleep.
 void msleep(int ms, bool resume);

@@ -49,6 +49,26 @@ TEST(GetMs64Test, FollowsTheMonotonicClockAndIsNeverZero)
     EXPECT_EQ(tiny::getMs64() - first, 2500u);
 }
 
+// A time-out of n ms from the rounded-up reading has not passed 1 ns before n ms of the clock,
+// wherever in a millisecond it started, and has passed a millisecond later at the latest.
+TEST(GetMs64Test, ATimeOutFromTheRoundedUpReadingLastsItsWholeLength)
+{
+    constexpr uint64_t kMs = 1000000;
+    constexpr uint64_t kTimeOutMs = 5;
+    const uint64_t startsIntoAMillisecond[] = {0, 1, 500000, 999999}; // ns
+    zt::test::FakeClock clock;
+    for (uint64_t into : startsIntoAMillisecond) {
+        SCOPED_TRACE(testing::Message() << "started " << into << " ns into a millisecond");
+        const uint64_t start = 7000 * kMs + into;
+        clock.setMonotonicNs(start);
+        const uint64_t deadline = tiny::getMs64RoundedUp() + kTimeOutMs;
+        clock.setMonotonicNs(start + kTimeOutMs * kMs - 1);
+        EXPECT_LT(tiny::getMs64(), deadline) << "1 ns before its end";
+        clock.setMonotonicNs(start + (kTimeOutMs + 1) * kMs);
+        EXPECT_GE(tiny::getMs64(), deadline) << "a millisecond after its end";
+    }
+}
+
 TEST(GetMs64Test, SystemClockAdvances)
 {
     const uint64_t before = tiny::getMs64();

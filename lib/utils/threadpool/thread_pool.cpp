@@ -260,7 +260,8 @@ bool ThreadPool::dropDoneRecord(pthread_t handle, pthread_t& toJoin)
 
 bool ThreadPool::waitForThread(pthread_t handle, long ms)
 {
-    const uint64_t start = tiny::getMs64();
+    // Rounded up, so that the time-out is not a fraction of a millisecond short.
+    const uint64_t start = tiny::getMs64RoundedUp();
     mutex_.lock();
     for (;;) {
         bool completed = false;
@@ -279,7 +280,8 @@ bool ThreadPool::waitForThread(pthread_t handle, long ms)
             jobDone_.wait(mutex_);
             continue;
         }
-        const uint64_t elapsed = tiny::getMs64() - start;
+        const uint64_t now = tiny::getMs64();
+        const uint64_t elapsed = now > start ? now - start : 0;
         if (elapsed >= static_cast<uint64_t>(ms)) {
             mutex_.unlock();
             return false;

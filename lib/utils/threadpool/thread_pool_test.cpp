@@ -1,5 +1,6 @@
 #include "utils/threadpool/thread_pool.h"
 
+#include "utils/thread/test_clock.h"
 #include "utils/thread/zevent.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,41 @@ TEST(ThreadPoolTest, WaitForThreadTimesOutWhileTheJobRuns)
     EXPECT_FALSE(pool->waitForThread(h, 50));
     job.release.signal();
     EXPECT_TRUE(pool->waitForThread(h, 30000));
+    pool->finish();
+}
+
+// The monotonic clock keeps whole milliseconds: a wait for a running job times out only once
+// its whole time has passed on the clock, wherever in a millisecond it began. The clock moves on
+// a little at every reading, as it does between the wait's wake-ups.
+TEST(ThreadPoolTest, WaitForThreadTimesOutOnlyAfterItsWholeTime)
+{
+    constexpr uint64_t kMs = 1000000;
+    constexpr long kWaitMs = 2;
+    constexpr uint64_t kStepNs = 300000;
+    auto pool = boost::make_shared<ThreadPool>(1u);
+    Job job;
+    pthread_t h{};
+    ASSERT_TRUE(pool->runThread(Job::run, &job, &h));
+    job.started.wait();
+    {
+        zt::test::FakeClock clock;
+        for (uint64_t into : {500000u, 990000u}) { // ns into a millisecond
+            const uint64_t start = 9000 * kMs + into;
+            clock.setMonotonicNs(start);
+            clock.stepEachReading(kStepNs);
+            const bool ended = pool->waitForThread(h, kWaitMs);
+            // The wait's last reading came one step before where the clock stands now.
+            const uint64_t waitedNs = clock.monotonicNs() - kStepNs - start;
+            clock.stepEachReading(0);
+            SCOPED_TRACE(testing::Message() << "gave up after " << waitedNs << " ns of the clock; began "
+                                            << into << " ns into a millisecond");
+            EXPECT_FALSE(ended);
+            EXPECT_GE(waitedNs, kWaitMs * kMs);
+            EXPECT_LT(waitedNs, (kWaitMs + 1) * kMs + kStepNs) << "a millisecond late at most";
+        }
+    }
+    job.release.signal();
+    EXPECT_TRUE(pool->waitForThread(h, -1));
     pool->finish();
 }
 

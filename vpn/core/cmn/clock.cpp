@@ -11,6 +11,11 @@ std::uint64_t getMs64()
     return zanto::tiny::getMs64() + ms64Offset.load(std::memory_order_relaxed);
 }
 
+std::uint64_t getMs64RoundedUp()
+{
+    return zanto::tiny::getMs64RoundedUp() + ms64Offset.load(std::memory_order_relaxed);
+}
+
 time_t getMs64AsPermanent(std::uint64_t ms)
 {
     const time_t now = time(nullptr);

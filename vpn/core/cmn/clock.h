@@ -12,6 +12,9 @@ namespace cmn {
 extern std::atomic<std::uint64_t> ms64Offset;
 
 std::uint64_t getMs64();
+// getMs64() with the current millisecond rounded up: the start of a time-out, so that it lasts
+// its whole length on the readings (zanto::tiny::getMs64RoundedUp).
+std::uint64_t getMs64RoundedUp();
 // Wall-clock seconds of an instant on getMs64(); instants in the past give now.
 time_t getMs64AsPermanent(std::uint64_t ms);
 // The instant on getMs64() of wall-clock seconds; the past gives the current reading.

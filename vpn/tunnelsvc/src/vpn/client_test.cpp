@@ -810,16 +810,17 @@ TEST_F(ClientFixture, StopDuringAPendingCertificateDecisionEndsTheWaitAtOnce)
 // count here: 2 s), the connected loop at its 120 s deadline (the test moves the clock on) with
 // 142. The step's time runs from the server's opening (the ClientHello or the VERSION read),
 // so the TCP connect, the handshake and the certificate check before it do not count, to the
-// status; it has 1.5 s of room. The server that falls silent sends its last byte 2 s or more
-// into the step: a wait time counted from that byte would end 4 s or more into it.
+// status; it has 1.5 s of room (stretched by the slowdown factor). The server that falls silent
+// sends its last byte as the room runs out: a wait time counted from that byte would end a
+// whole wait time past the bound. The attempt's lower bound is the wait time itself, unstretched.
 TEST_F(ClientFixture, HostileServersEndWithinTheWaitTime)
 {
     using std::chrono::milliseconds;
     constexpr int kWaitCount = 4;
     const milliseconds waitTime(kWaitCount * CommunicationObject::kWaitPeriodMs);
-    const milliseconds room(1500);
+    const milliseconds room = zt::test::scaled(milliseconds(1500));
     client->setWaitCountForTest(kWaitCount);
-    for (const HostileServer& c : hostileServers(milliseconds(400), waitTime + milliseconds(400))) {
+    for (const HostileServer& c : hostileServers(milliseconds(400), waitTime + room)) {
         SCOPED_TRACE(c.name);
         hub.clear();
         engine.clearCalls();

@@ -53,7 +53,7 @@ int SocketHelper::waitForRWE(int readFd, int writeFd, int errorFd, int count, in
 {
     const int periodMs = seconds * 1000 + microseconds / 1000;
     const std::uint64_t deadline =
-        count > 0 ? cmn::getMs64() + static_cast<std::uint64_t>(count) * periodMs : kNoDeadline;
+        count > 0 ? cmn::getMs64RoundedUp() + static_cast<std::uint64_t>(count) * periodMs : kNoDeadline;
     return waitUntil(readFd, writeFd, errorFd, deadline, periodMs);
 }
 
@@ -169,7 +169,8 @@ std::uint64_t CommunicationObject::deadlineAfter(int count) const
 {
     if (count <= 0) return SocketHelper::kNoDeadline;
     const auto periodMs = static_cast<std::uint64_t>(readWaitPeriodMs());
-    return cmn::getMs64() + static_cast<std::uint64_t>(count) * periodMs;
+    // From the reading rounded up, so that the step is not a fraction of a millisecond short.
+    return cmn::getMs64RoundedUp() + static_cast<std::uint64_t>(count) * periodMs;
 }
 
 std::uint64_t CommunicationObject::stepDeadline() const
