@@ -16,7 +16,7 @@ import time
 
 from netns_support import Program
 from random_walk import weighted
-from service_support import SERVER_PORT, client_threads
+from service_support import SERVER_PORT, client_threads, scaled
 from world_name_server import STALL_DOMAIN
 
 STEP_MS = 40000  # a connection's state that a scenario awaits (a try, a disconnection)
@@ -28,7 +28,9 @@ TRICKLE_INTERVAL_S = 0.1  # a tick up to 400 ms late still leaves no 500 ms wait
 RETRY_S = 75  # the retry after a failed attempt comes 30 s after it
 EVENT_TIMEOUT_S = 30  # a name asked for, a holder's stop
 GAP_SHARE = (0.01, 0.05)  # the programs' steps between two scenarios, as shares of the run's time
-STOP_S = 5  # a stop of an attempt ends within this, whatever its server list, name servers and server send
+# A stop of an attempt ends within this, whatever its server list, name servers and server send;
+# a missed one lasts until the name's RESOLVE_S or the client's 60 s wait in its handshake.
+STOP_S = scaled(5)
 RESOLVE_S = 20  # the service's time for one name of a list
 # persistent.cfg kinds whose connection fails at once, the server and the link up: the
 # connection then waits 30 s in "error - reconnect", and a program may connect meanwhile.

@@ -22,7 +22,7 @@ from service_support import (ANOTHER_INSTANCE, CLIENT_ADDRESS, DEAD_PORT, FIREWA
                              ORIGINAL_RESOLV, RPC_PORT, RUNNING, SERVER_PORT, STOPPING, TAP_NET, TUNNEL_DNS,
                              TUNNEL_DOMAIN, VPN_USER, ServiceWorld, TunnelChecks, await_certificate_question,
                              client_threads, event_states, md5_fingerprint, persistent_cfg, read_log, sanitizer_reports,
-                             silent_name_servers)
+                             scaled, silent_name_servers)
 from trickle_server import connect_to_trickling_server, start_trickling_server  # noqa: E402
 
 SYSCALL_HOLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syscall_hold.py")
@@ -231,6 +231,8 @@ class ServiceStartUpTest(unittest.TestCase):
     def test_repeated_error_line_is_written_without_another_line(self):
         """Two identical error lines 8 s apart and nothing else: the held-back second one is
         written by the logs' housekeeping, within 6 s (and the polling step)."""
+        # Due within 6 s; the margin is for a loaded machine that wakes the housekeeping late.
+        due_s = 6 + scaled(4)
         world = self.world
         service = world.start_service()
         line = "Failed to load persistent config"
@@ -240,11 +242,10 @@ class ServiceStartUpTest(unittest.TestCase):
         time.sleep(8)  # the spacing of the two lines is what is tested
         service.proc.send_signal(signal.SIGHUP)
         second = time.monotonic()
-        world.wait_for(lambda: count() == 2, "the second reload's line", timeout=20)
+        world.wait_for(lambda: count() == 2, "the second reload's line", timeout=2 * due_s)
         elapsed = time.monotonic() - second
         print(f"\nrepeated line written {elapsed:.1f} s after the second reload", file=sys.stderr)
-        # Due within 6 s; the margin is for a loaded machine that wakes the housekeeping late.
-        self.assertLess(elapsed, 10)
+        self.assertLess(elapsed, due_s)
         self.assertEqual(world.stop_service(service), 0)
 
     def test_firewall_lock_stops_start_up(self):
@@ -311,7 +312,7 @@ class ServiceStartUpTest(unittest.TestCase):
         with self.assertRaises(AssertionError) as caught:
             world.start_service()
         report = str(caught.exception)
-        self.assertLess(time.monotonic() - started, 60, report)
+        self.assertLess(time.monotonic() - started, scaled(60), report)
         self.assertIn("the service ended before listening", report)
         self.assertIn("exited with status 0", report)
         self.assertRegex(report, RUNNING[:-1] + "\n" + NO_RPC[1:-1])
@@ -949,8 +950,9 @@ class PersistentConnectionTest(unittest.TestCase):
         """persistent.cfg's connection drops; at the drop nobody's program starts a
         persistent-flag attempt that never ends by itself (attempt(nobody)). Its leaving, or
         (case) root's SIGHUP of a changed persistent.cfg, ends that attempt at once:
-        persistent.cfg's login reaches its server within 2 s. A world of its own, so that a case
-        fails at its own check."""
+        persistent.cfg's login reaches its server within 2 s (stretched on a slower build; a
+        missed end lasts until the name's 20 s limit or the client's wait time). A world of its
+        own, so that a case fails at its own check."""
         self.new_world()
         world = self.world
         service, watcher, vpn_id = self.persistent_connection_up()
@@ -967,12 +969,12 @@ class PersistentConnectionTest(unittest.TestCase):
             self.write_config(world.fingerprint, user=user)
             started = time.monotonic()
             service.proc.send_signal(signal.SIGHUP)
-        login = world.server.next_match(r"^login (?:ok user|refused for user) '(.*)'$", 10)
+        login = world.server.next_match(r"^login (?:ok user|refused for user) '(.*)'$", scaled(10))
         took = time.monotonic() - started
         self.assertIsNotNone(login, f"no login at persistent.cfg's server {took:.1f} s after {case}")
         print(f"\n{case}: persistent.cfg's login {took:.2f} s later", file=sys.stderr)
         self.assertEqual(login.group(1), user)
-        self.assertLess(took, 2)
+        self.assertLess(took, scaled(2))
         watcher.expect(r"^event status id=\d+ state=3 ", timeout=30)
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])

@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, Namespaces, inside, run as run_command  # noqa: E402
 from service_support import (DEAD_PORT, ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, VPN_USER,  # noqa: E402
                              ServiceWorld, event_states, persistent_cfg, python_ssl_handshake_stall, read_log,
-                             sanitizer_reports, silent_name_servers, tls_garbage)
+                             sanitizer_reports, scaled, silent_name_servers, tls_garbage)
 from trickle_server import KINDS as TRICKLE_KINDS, connect_to_trickling_server, start_trickling_server  # noqa: E402
 
 CYCLES = int(os.environ.get("ZT_SERVICE_CYCLES", "100"))
@@ -54,8 +54,14 @@ MAX_DETECTIONS = 16
 MAX_DETECTIONS_PER_USER = 4
 # The RPC server's limit of one user's programs (other than root's).
 PROGRAMS_PER_USER = 8
-# A program's persistent-flag connects asked without pause: at most this many, for at most this long.
-CHAINED_ASKS, CHAINED_ASKS_S = 30000, 60
+# The engine retries a connection that failed with a code this long after the failure
+# (VpnEngine::kReconnectAfterErrorSeconds); a retry's login is bounded at that plus room for load.
+RETRY_AFTER_ERROR_S = 30
+# persistent.cfg's retry after the drop logs in within this.
+CHAINED_RETRY_LOGIN_S = RETRY_AFTER_ERROR_S + scaled(10)
+# A program's persistent-flag connects asked without pause: at most this many, for at most this
+# long (past the retry's login and the time the connection must stand after it).
+CHAINED_ASKS, CHAINED_ASKS_S = 30000, CHAINED_RETRY_LOGIN_S + 20
 # The floods of one user's programs through the service's doors: the logs' size limit for them.
 # Each door's flood below would write 390 KB (sessions) and more were every line it makes
 # written, more than the two copies hold: root's lines, written just after the start, would be lost at the second
@@ -80,13 +86,19 @@ HELD_BACK = re.compile(r"^Held back (\d+) lines of the calls of uid (\d+)\.$")
 # see the stop within a second; the owner's session end hands it to the attempt) and the service in
 # 1.4-4.1 s (most of the rest the leak check at the exit): the bounds leave room for more load and
 # stay far below a missed stop.
-STOP_ENDS_ATTEMPT_S, STOP_ENDS_SERVICE_S = 10, 20
-# A stop with names resolving or detections in flight: a missed stop lasts until the resolution's
-# 20 s limit or the silent listener's wait. The exit's leak check alone took up to 2.5 s beside busy
-# loops and a second service, so the bound leaves room for load and stays below a missed stop.
-QUICK_STOP_S = 10
+STOP_ENDS_ATTEMPT_S, STOP_ENDS_SERVICE_S = scaled(10), scaled(20)
+# A stop with names resolving or detections in flight: a missed stop lasts until a detection's
+# 60 s limit, or a connection attempt's 20 s for its name (that test also tells it by the failed
+# resolution's line). The exit's leak check alone took up to 2.5 s beside busy loops and a second
+# service, so the bound leaves room for load.
+QUICK_STOP_S = scaled(10)
 # How long the test waits for a missed stop, so that the failure tells how long it took.
 MISSED_STOP_WAIT_S = 90
+# root's disconnect of an attempt reaches status 0 within this; a missed one lasts until the name's
+# 20 s limit or the client's wait time. The wait for the status gives up later, so that a late one
+# shows how late.
+QUICK_DISCONNECT_S = scaled(2)
+QUICK_DISCONNECT_WAIT_S = scaled(10)
 # The trickling server's tick in that test. A wait that misses the stop sees it only once 500 ms
 # pass without a byte; a tick of 0.4 s late by 0.1 s under load left such a gap, and the stop was
 # seen in 0.6-6 s. A tick of 0.1 s must come 0.4 s late for that.
@@ -400,13 +412,13 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertEqual(sanitizer_reports(service), [])
 
     def assert_quick_disconnect(self, world, root, vpn_id, what=""):
-        """root's disconnect of the connection reaches status 0 within 2 s."""
+        """root's disconnect of the connection reaches status 0 within QUICK_DISCONNECT_S."""
         started = time.monotonic()
         world.command(root, f"disconnect {vpn_id}", r"^disconnect code=0$")
-        world.wait_state(root, 0, ms=10000)
+        world.wait_state(root, 0, ms=QUICK_DISCONNECT_WAIT_S * 1000)
         took = time.monotonic() - started
         print(f"\n{what}status 0 {took:.2f} s after root's disconnect", file=sys.stderr)
-        self.assertLess(took, 2)
+        self.assertLess(took, QUICK_DISCONNECT_S)
 
     def ping_ok(self, world, **kwargs):
         out = world.ping(**kwargs)
@@ -467,17 +479,19 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertEqual(event_states(owner, mark), [])
 
         # The server is killed and comes back: the service reconnects by itself (the owner
-        # answers the certificate question again) and pings within 45 s.
+        # answers the certificate question again) at its retry after the error, and pings
+        # within room for load after it.
+        reconnect_s = RETRY_AFTER_ERROR_S + scaled(15)
         world.server.kill()
         killed = time.monotonic()
         world.wait_state(owner, 6, ms=30000)
         world.start_server()
-        world.wait_state(owner, 3, ms=45000)
+        world.wait_state(owner, 3, ms=reconnect_s * 1000)
         world.wait_tunnel_route()
         self.ping_ok(world, count=1, deadline=10)
         elapsed = time.monotonic() - killed
         print(f"\nserver restart: pings again after {elapsed:.1f} s", file=sys.stderr)
-        self.assertLess(elapsed, 45)
+        self.assertLess(elapsed, reconnect_s)
         self.assertEqual(world.stop_service(service), 0)
         self.assertEqual(sanitizer_reports(service), [])
 
@@ -553,11 +567,12 @@ class ServiceReliabilityTest(unittest.TestCase):
         pid = world.service_pid(service)
 
         # 40 connections that never start their handshake hold the client slots; the service
-        # drops them after its handshake time-out and a normal client gets in.
+        # drops them after its handshake time-out (RpcServer::kHandshakeTimeoutMs, 10 s) and a
+        # normal client gets in.
         stalled = [python_ssl_handshake_stall(world.client_ns) for _ in range(40)]
         self.addCleanup(lambda: [s.close() for s in stalled])
         started = time.monotonic()
-        client = world.rpc_client(name="during", connect_timeout_ms=15000)
+        client = world.rpc_client(name="during", connect_timeout_ms=round((10 + scaled(5)) * 1000))
         print(f"\nlogged in {time.monotonic() - started:.1f} s after 40 stalled handshakes", file=sys.stderr)
         world.command(client, "status", r"^status code=0 ")
         for s in stalled:
@@ -884,7 +899,7 @@ class ServiceReliabilityTest(unittest.TestCase):
     def test_stop_with_hanging_name_resolutions_is_quick(self):
         """Four programs of each of four users ask for a detection of a name that the name
         servers never answer: the service's sixteen places, each resolving. SIGTERM then stops the
-        service within 10 s."""
+        service within QUICK_STOP_S."""
         world = self.world_with()
         names = self.silent_name_servers(world)
         service = world.start_service()
@@ -904,8 +919,8 @@ class ServiceReliabilityTest(unittest.TestCase):
     def test_disconnect_and_stop_end_an_attempt_whose_server_names_never_resolve(self):
         """nobody's program connects to a list of names that the name servers never answer, and
         the attempt is in the first name's resolution. root's disconnect reaches status 0 within
-        2 s, no later name asked for; nobody's program connects again, and SIGTERM ends the
-        service within 10 s."""
+        QUICK_DISCONNECT_S, no later name asked for; nobody's program connects again, and SIGTERM
+        ends the service within QUICK_STOP_S. Neither attempt waited out its name's limit."""
         world = self.world_with()
         names = self.silent_name_servers(world)
         service = world.start_service()
@@ -925,6 +940,11 @@ class ServiceReliabilityTest(unittest.TestCase):
 
         connect("g")
         self.assert_quick_stop(world, service, " with a connection attempt resolving")
+        # A stop that the resolution misses ends it at the name's 20 s limit, close to the
+        # stretched bound of a slower build; the failed resolution's line tells it apart.
+        ran_out = [line for line in read_log(world, "debug.log").splitlines()
+                   if "unable to resolve server name" in line]
+        self.assertEqual(ran_out, [], "an attempt ended at its name's limit, not at its disconnect or stop")
 
     def test_disconnect_and_stop_end_an_attempt_at_a_trickling_server(self):
         """nobody's program runs its own VPN server and connects the service to it (allowing its
@@ -953,8 +973,9 @@ class ServiceReliabilityTest(unittest.TestCase):
         """persistent.cfg's connection is up and its VPN server drops it once. A program of nobody
         asks every few milliseconds to connect with the persistent flag to a port where nothing
         listens: one request is let in at the drop and fails at once; every later one is refused
-        until persistent.cfg's connection has been tried again. That retry logs in within 40 s of
-        the drop, and the connection stands (state 3) while the program goes on asking."""
+        until persistent.cfg's connection has been tried again. That retry logs in within
+        CHAINED_RETRY_LOGIN_S of the drop, and the connection stands (state 3) while the program
+        goes on asking."""
         world = self.world_with()
         world.start_server()
         config = os.path.join(world.config_dir, "persistent.cfg")
@@ -991,7 +1012,7 @@ class ServiceReliabilityTest(unittest.TestCase):
                 f"{answers} (code: count); states since the drop {states[:20]}...{states[-5:]}")
         print(f"\n{seen}", file=sys.stderr)
         self.assertIsNotNone(login_after, seen)
-        self.assertLess(login_after, 40, seen)
+        self.assertLess(login_after, CHAINED_RETRY_LOGIN_S, seen)
         self.assertIsNotNone(up_at, seen)
         self.assertEqual(answers.get("0"), 1, seen)
         up = states.index(3)

@@ -16,12 +16,17 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 from netns_support import IP, Namespaces, Program, inside, unique_name
 from control_protocol_test import make_pki
+
+# The service tests' bounds on speed are stretched on slower builds; they import scaled from here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from zt_slowdown import scaled  # noqa: E402,F401
 
 SERVER = os.environ.get("VPN_TEST_SERVER", "")
 TUNNELSVC = os.environ.get("TUNNELSVC", "")
@@ -49,8 +54,10 @@ NO_RPC = r"^Failed to start VPN Client Service\.$"
 
 # Bounds of a start. It takes 0.4-1.6 s of processor time (an ASan build's start-up, and
 # 0.1-1 s for the RPC server's 2048-bit key pair at a first start), which took up to 21 s on
-# two cores shared with eight busy processes, and up to 79 s niced below them.
-START_CPU_SECONDS = 20.0
+# two cores shared with eight busy processes, and up to 79 s niced below them. The processor
+# time is what a sanitizer slows, so its bound is stretched; the hang bound only ends a start
+# that waits for something that never comes.
+START_CPU_SECONDS = scaled(20.0)
 START_HANG_SECONDS = 180.0
 # A wait for a state that the service announces by a status event asks again at each event, and
 # after this long without one: the service owes no event for a state just read (a datagram
