@@ -46,6 +46,8 @@ constexpr int kLogQueryText = 8;
 constexpr int kLogViolation = 32;
 constexpr int kLingerAfterRefusalMs = 1000;
 
+std::atomic<void (*)(int)> beforeDescriptorTaken{nullptr};
+
 // The login code of a socket result.
 int authSockOp(TinydbServerSocket::Result result)
 {
@@ -114,6 +116,8 @@ private:
 void ClientConnection::handleRequest(int fd)
 {
     const startupParamsAdv& params = server_.params();
+    if (auto hook = beforeDescriptorTaken.load())
+        hook(index_);
     const uint64_t start = zanto::tiny::getMs64();
     int code;
     if (!socket_.open(fd, server_.ioPeriodMs()) || !socket_.open(start, params.handshakeTimeout)) {
@@ -473,6 +477,9 @@ void TinydbClientHandler::reset()
     peerAddress.store(0);
     peerUid.store(kUnknownUid);
     session_ = tinydb_client_session{};
+    // No stop can be meant for the next connection yet: the stop wakes the slots only once the
+    // listen thread, which takes them, has ended.
+    socket_.forgetInterrupt();
 }
 
 bool TinydbClientHandler::startHandler(TinydbServer& server, int index, int fd, const sockaddr_in& peer,
@@ -518,6 +525,11 @@ bool TinydbClientHandler::waitForHandlerThread()
         return false;
     thread.join();
     return true;
+}
+
+void setBeforeDescriptorTakenHook(void (*hook)(int index))
+{
+    beforeDescriptorTaken.store(hook);
 }
 
 tinydb_client_session TinydbClientHandler::sessionCopy()

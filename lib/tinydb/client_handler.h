@@ -31,7 +31,8 @@ public:
     bool startHandler(TinydbServer& server, int index, int fd, const sockaddr_in& peer, int64_t peerUid);
     // Joins the slot thread; false when there was none.
     bool waitForHandlerThread();
-    // A taken slot's connection is shut down, which wakes whatever its thread waits in: true.
+    // A taken slot's connection is shut down, which wakes whatever its thread waits in, or,
+    // before its thread has taken the descriptor, is shut down as it is taken: true.
     // A free slot: false. The stop joins the threads afterwards (waitForHandlerThread), so
     // that every slot ends at the same time.
     bool stopIfUsed();
@@ -61,5 +62,9 @@ private:
     tinydb_client_session session_{};
     std::thread thread_;
 };
+
+// For tests: runs on a slot's thread right before it takes its connection's descriptor, with the
+// slot's index; null (the default) for none.
+void setBeforeDescriptorTakenHook(void (*hook)(int index));
 
 } // namespace zanto::tinydb

@@ -58,6 +58,10 @@ bool TinydbServerSocket::open(int fd, int64_t ioPeriodMs)
     if (!contextSet_ || fd < 0)
         return false;
     fd_ = fd;
+    // A stop that came before the descriptor: the handshake then fails at once instead of
+    // waiting out its time-out.
+    if (interrupted_)
+        ::shutdown(fd_, SHUT_RDWR);
     doInit();
     doSetTimeouts(ioPeriodMs, ioPeriodMs);
     output_.clear();
@@ -191,8 +195,15 @@ bool TinydbServerSocket::sendAll(const uint8_t* data, size_t n)
 void TinydbServerSocket::interrupt()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
     if (fd_ >= 0)
         ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TinydbServerSocket::forgetInterrupt()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = false;
 }
 
 void TinydbServerSocket::doClose()

@@ -1,6 +1,7 @@
 // TinydbServerSocket: the TLS stream of one client slot. The slot's thread owns it: it opens
 // it on the accepted descriptor, runs the TLS accept, moves bytes and closes it. Other
-// threads may only interrupt it (shut the descriptor down), which wakes any call in progress.
+// threads may only interrupt it (shut the descriptor down), which wakes any call in progress;
+// an interrupt that comes before the descriptor is kept and shuts it down as it is taken.
 //
 // Reads wait for the first byte in 1-second steps, so that a stopping server and the
 // deadline (login time-out, idle time-out) end the wait; the bytes of a begun message are
@@ -46,8 +47,12 @@ public:
     bool write(const void* data, size_t n);
     bool flush();
 
-    // From any thread: shut the descriptor down, so that calls in progress return.
+    // From any thread: shut the descriptor down, so that calls in progress return. Kept until
+    // forgetInterrupt(): a descriptor opened after it is shut down as it is taken.
     void interrupt();
+    // A new connection begins: an interrupt meant for the last one no longer holds. Only while
+    // no thread uses the socket and no interrupt for the new connection can have come yet.
+    void forgetInterrupt();
     // Owner thread: end the TLS connection and close the descriptor.
     void doClose();
     // After a refused request: send what is buffered, shut sending down, discard what the
@@ -71,6 +76,7 @@ private:
     std::mutex mutex_; // descriptor life: open, interrupt, close
     zanto::ssl::ZSslSocket tls_;
     int fd_ = -1;
+    bool interrupted_ = false; // interrupt() since forgetInterrupt()
     bool contextSet_ = false;
     std::atomic<uint64_t> deadlineStart_{0};
     std::atomic<int64_t> deadlinePeriod_{-1};

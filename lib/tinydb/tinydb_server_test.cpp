@@ -985,8 +985,23 @@ bool closedByServer(int fd)
     return poll(&entry, 1, 5000) == 1 && recv(fd, &byte, 1, 0) <= 0;
 }
 
+// The stop's grace: how long it lets slots end on their own before it wakes them.
+constexpr std::chrono::milliseconds kStopGrace(2000);
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 TEST_F(ServerTest, TheLastSlotIsKeptForALoopbackPeer)
 {
+    // Waking and joining the slots may take seconds on a loaded machine. A stop that woke nobody
+    // would wait out the handshake time-out: that is kept far past the bound.
+    const auto stopBound = kStopGrace + zt::test::scaled(std::chrono::milliseconds(4000));
+    ASSERT_EQ(0, tinydb_server_stop());
+    params_.handshakeTimeout = 3 * stopBound.count();
+    ASSERT_EQ(0, tinydb_server_startup(&params_)) << params_.errorMessage;
+
     const uint32_t other = zt::test::ipv4("127.0.0.2");
     std::vector<int> held;
     // One at a time: the listen backlog is 3, and a dropped SYN costs a second.
@@ -1008,13 +1023,72 @@ TEST_F(ServerTest, TheLastSlotIsKeptForALoopbackPeer)
     // Thirty-two connections stalled in the TLS handshake still let the stop finish in time.
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(0, tinydb_server_stop());
-    // The stop's 2 s grace, then waking and joining: a loaded machine may need seconds for that;
-    // a stop that woke nobody would wait out the 10 s handshake time-out, or for ever on the idle one.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    const auto took = since(started);
+    EXPECT_LT(took, stopBound) << "the stop took " << took.count() << " ms";
     for (int fd : held)
         close(fd);
     close(refused);
     close(full);
+}
+
+// What the server's stop does to a slot, done on the slot's thread right before it takes its
+// connection's descriptor.
+void stopTheSlot(int index)
+{
+    theServer().slot(index).stopIfUsed();
+}
+
+// The hook for the test's length, also when it fails.
+class BeforeDescriptorTaken {
+public:
+    explicit BeforeDescriptorTaken(void (*hook)(int)) { setBeforeDescriptorTakenHook(hook); }
+    ~BeforeDescriptorTaken() { setBeforeDescriptorTakenHook(nullptr); }
+    BeforeDescriptorTaken(const BeforeDescriptorTaken&) = delete;
+    BeforeDescriptorTaken& operator=(const BeforeDescriptorTaken&) = delete;
+};
+
+TEST_F(ServerTest, AStopBeforeTheSlotTakesItsDescriptorEndsTheConnectionAtOnce)
+{
+    // A lost stop leaves the connection to the handshake time-out, kept far past the bound.
+    const auto bound = zt::test::scaled(std::chrono::milliseconds(1000));
+    ASSERT_EQ(0, tinydb_server_stop());
+    params_.handshakeTimeout = 10 * bound.count();
+    ASSERT_EQ(0, tinydb_server_startup(&params_)) << params_.errorMessage;
+
+    // The stop was for that connection alone: the next one on the slot is served, in the same
+    // run and after a restart.
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "the next start's connection" : "the next connection");
+        const int disconnects = countInLog("was disconnected");
+        {
+            BeforeDescriptorTaken hook(stopTheSlot);
+            const auto started = std::chrono::steady_clock::now();
+            zanto::utils::UniqueFd fd(zt::test::connectLoopback(params_.port));
+            ASSERT_TRUE(fd.valid());
+            pollfd entry{fd.get(), POLLIN, 0};
+            const int ready = poll(&entry, 1, static_cast<int>(params_.handshakeTimeout + 5000));
+            const auto took = since(started);
+            char byte;
+            ASSERT_EQ(1, ready) << "still open after " << took.count() << " ms";
+            EXPECT_EQ(0, recv(fd.get(), &byte, 1, 0));
+            EXPECT_LT(took, bound) << "closed after " << took.count() << " ms";
+        }
+        if (restart) {
+            ASSERT_EQ(0, tinydb_server_stop());
+            ASSERT_EQ(0, tinydb_server_startup(&params_)) << params_.errorMessage;
+        } else {
+            // The stopped slot's thread pauses after its failed handshake (the server still runs).
+            EXPECT_TRUE(eventually([&] { return countInLog("was disconnected") > disconnects; }));
+        }
+        // The handler logs the disconnect before it hands its slot back, so a client right after
+        // it may still get slot 1.
+        std::string last;
+        EXPECT_TRUE(eventually([&] {
+            last = client({"session"}).out;
+            return last.find("slot 0\n") != std::string::npos;
+        })) << "no session on slot 0; the last client saw:\n" << last;
+        EXPECT_NE(std::string::npos, last.find("update 22 hello")) << last;
+    }
 }
 
 // Connections of one uid from one address, each awaited until it holds a slot or is closed.
