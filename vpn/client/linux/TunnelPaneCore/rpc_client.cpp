@@ -161,13 +161,13 @@ void RpcClient::tinydbDisconnect()
         reconnectWanted = false;
         state = Closing;
     }
-    wake.notify_all();
+    wakePauses();
     if (reconnectThread) {
         zanto::tiny::waitForThreadClose(reconnectThread);
         reconnectThread = pthread_t{};
     }
     notifyRunning = false;
-    wake.notify_all();
+    wakePauses();
     joinNotifyThread();
     closeConnection();
     state = Idle;
@@ -227,6 +227,14 @@ void RpcClient::notifyThreadMain(void* self)
 void RpcClient::reconnectThreadMain(void* self)
 {
     static_cast<RpcClient*>(self)->reconnect_thread();
+}
+
+void RpcClient::wakePauses()
+{
+    // The lock, taken after the flag changed, waits for a pause that has just found the flag
+    // unchanged to be asleep, so the notification cannot fall between its check and its sleep.
+    { std::lock_guard<std::mutex> lock(wakeMutex); }
+    wake.notify_all();
 }
 
 bool RpcClient::pause(int ms, const std::atomic<bool>& running)

@@ -91,6 +91,8 @@ private:
     void reconnect_thread();
     // Waits up to ms or until a stop is asked for; false when stopped.
     bool pause(int ms, const std::atomic<bool>& running);
+    // Wakes both pauses after a stop flag changed.
+    void wakePauses();
 
     int32_t applicationId;
     std::atomic<bool> reconnectWanted{true};
