@@ -54,14 +54,22 @@ public:
     std::vector<LogLine> lines;
 };
 
-// Sets the failure pause to 0 for the lifetime of the object (the pause test restores it).
-class NoFailurePause {
+// Sets the failure pause to ms for the lifetime of the object.
+class ScopedFailurePause {
 public:
-    NoFailurePause() : saved_(Sasl::failurePauseMs()) { Sasl::setFailurePauseMs(0); }
-    ~NoFailurePause() { Sasl::setFailurePauseMs(saved_); }
+    explicit ScopedFailurePause(int ms) : saved_(Sasl::failurePauseMs()) { Sasl::setFailurePauseMs(ms); }
+    ~ScopedFailurePause() { Sasl::setFailurePauseMs(saved_); }
+    ScopedFailurePause(const ScopedFailurePause&) = delete;
+    ScopedFailurePause& operator=(const ScopedFailurePause&) = delete;
 
 private:
     int saved_;
+};
+
+// No failure pause for the lifetime of the object (the pause test restores it).
+class NoFailurePause : public ScopedFailurePause {
+public:
+    NoFailurePause() : ScopedFailurePause(0) {}
 };
 
 // A transport whose server is one of our server mechanisms, stepped in process.

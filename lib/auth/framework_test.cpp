@@ -5,6 +5,8 @@
 #include "auth/plain_login_basic.h"
 #include "auth/sasl_registry.h"
 
+#include "slowdown.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@ namespace {
 
 using test::NoFailurePause;
 using test::RecordingClientCallback;
+using test::ScopedFailurePause;
 using test::TestServerCallback;
 
 TEST(AuthParamTest, ServiceSpnAddsRealmOnlyWhenSet)
@@ -222,12 +225,19 @@ TEST(StepTest, FailedServerStepPausesThreeSeconds)
 {
     using Clock = std::chrono::steady_clock;
     ASSERT_EQ(Sasl::failurePauseMs(), 3000);
-    for (AuthenticationStatus status : {AuthSuccess, AuthContinue, AuthError}) {
-        FixedServer server(status);
-        std::string message;
-        auto start = Clock::now();
-        EXPECT_EQ(server.step(message), status);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)); // well short of the 3 s pause
+    {
+        // Here the pause is twice the bound, so that a step which paused shows however far the
+        // bound is stretched.
+        const auto bound = zt::test::scaled(std::chrono::seconds(2));
+        ScopedFailurePause longPause(static_cast<int>(2 * bound.count()));
+        for (AuthenticationStatus status : {AuthSuccess, AuthContinue, AuthError}) {
+            FixedServer server(status);
+            std::string message;
+            auto start = Clock::now();
+            EXPECT_EQ(server.step(message), status);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            EXPECT_LT(took, bound) << "status " << status << ": " << took.count() << " ms";
+        }
     }
     FixedServer failing(AuthFailed);
     std::string message;

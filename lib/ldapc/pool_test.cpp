@@ -170,8 +170,10 @@ TEST_F(PoolTest, ShutdownSignalForbidsConnectionsOnce)
     ldapcSignalShutdown();
     EXPECT_EQ(log.count("Connections to LDAP servers were forbidden."), 1);
     EXPECT_FALSE(provider->bookConnection());
-    // The woken monitor thread sees the flag and ends.
-    EXPECT_TRUE(log.waitFor("ServerMonitor stopped monitorThread().", 1, 5000)) << log.all();
+    // The woken monitor thread sees the flag and ends; unwoken, it would sleep out its 60 s sweep.
+    const auto bound = zt::test::scaled(std::chrono::seconds(5));
+    EXPECT_TRUE(log.waitFor("ServerMonitor stopped monitorThread().", 1, static_cast<int>(bound.count())))
+        << log.all();
     provider.reset();
     EXPECT_EQ(ServerMonitor::getInstance(), nullptr);
     // A later registration makes a fresh monitor.

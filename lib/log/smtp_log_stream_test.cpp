@@ -126,12 +126,16 @@ TEST(SmtpLogStreamTest, RefusalsReturnFalseAtOnce)
         R"({"rules": [["data", "554 5.3.0 no\r\n"]]})",
         R"({"data_end": "552 5.3.4 too big\r\n"})",
     };
+    // Under the 30 s receive time-out that a needless wait for a reply would meet.
+    const auto bound = zt::test::scaled(std::chrono::seconds(10));
     for (const char* script : scripts) {
         zt::test::ScriptedSmtpServer server(script);
         MailLog mail("smtp://127.0.0.1:" + std::to_string(server.port()));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(mail.stream()->logToStream("lost", 0)) << script;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << script;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took, bound) << script << ": " << took.count() << " ms";
         server.transcript();
     }
 }

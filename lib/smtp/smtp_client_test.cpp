@@ -21,6 +21,18 @@ std::unique_ptr<SMTPClientStream> clientFor(int port)
         InetSocketAddress::any(), InetSocketAddress(Inet4Address(INADDR_LOOPBACK), port), 4096, 4096);
 }
 
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A receive time-out three times the bound: a needless wait for a reply, which would meet it,
+// then shows however far the bound is stretched.
+void setReceiveTimeOutFarPast(SMTPClientStream& client, std::chrono::milliseconds bound)
+{
+    client.setTimeoutInSeconds(static_cast<unsigned>(3 * bound.count() / 1000));
+}
+
 // The transcript's lines, each without its CR LF.
 std::vector<std::string> commands(const std::string& transcript)
 {
@@ -67,14 +79,16 @@ TEST(SmtpClientTest, RefusedSenderEndsTheTransactionAtOnce)
 {
     ScriptedSmtpServer server(R"({"rules": [["mail", "550 5.1.0 sender rejected\r\n"]]})");
     auto client = clientFor(server.port());
+    const auto bound = zt::test::scaled(std::chrono::seconds(10));
+    setReceiveTimeOutFarPast(*client, bound);
     const auto start = std::chrono::steady_clock::now();
     client->connect();
     client->initializeSending("log@example.org", "ops@example.org", 6);
     *client << "never sent\r\n";
     EXPECT_TRUE(client->error());
     client->disconnect();
-    // Well under the 30 s receive time-out a needless wait would meet.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const auto took = since(start);
+    EXPECT_LT(took, bound) << took.count() << " ms";
     EXPECT_EQ(verbs(server.transcript()), (Strings{"ehlo", "mail"}));
     unsigned code = 0;
     std::string text, description;
@@ -222,16 +236,19 @@ TEST(SmtpClientTest, HostileRepliesFailTheReadWithinTheirBounds)
         {"endless capabilities", R"({"rules": [["ehlo", "@endless"]]})"},
         {"line over the limit", R"({"rules": [["mail", "250 )" + std::string(5000, 'x') + R"(\r\n"]]})"},
     };
+    const auto bound = zt::test::scaled(std::chrono::seconds(10));
     for (const auto& c : cases) {
         ScriptedSmtpServer server(c.script);
         auto client = clientFor(server.port());
+        setReceiveTimeOutFarPast(*client, bound);
         const auto start = std::chrono::steady_clock::now();
         client->connect();
         client->initializeSending("a@example.org", "b@example.org", 6);
         EXPECT_TRUE(client->error()) << c.what;
         EXPECT_FALSE(client->good()) << c.what;
         client->disconnect();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+        const auto took = since(start);
+        EXPECT_LT(took, bound) << c.what << ": " << took.count() << " ms";
         const Strings sent = verbs(server.transcript());
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "data"), 0) << c.what;
     }
@@ -246,10 +263,11 @@ TEST(SmtpClientTest, SilentServerEndsAtTheReceiveTimeOut)
     const auto start = std::chrono::steady_clock::now();
     client->connect();
     client->initializeSending("a@example.org", "b@example.org", 6);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = since(start);
     EXPECT_TRUE(client->error());
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
-    EXPECT_LT(elapsed, std::chrono::seconds(10)); // not the 30 s default
+    // Not the 30 s default.
+    EXPECT_LT(elapsed, zt::test::scaled(std::chrono::seconds(10))) << elapsed.count() << " ms";
     client->disconnect();
     // No greeting: no QUIT either.
     EXPECT_EQ(verbs(server.transcript()), (Strings{}));
@@ -264,9 +282,9 @@ TEST(SmtpClientTest, WaitForTheCloseAfterQuitIsBoundedInTotal)
     client->connect();
     const auto start = std::chrono::steady_clock::now();
     client->disconnect();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = since(start);
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(elapsed, zt::test::scaled(std::chrono::seconds(3))) << elapsed.count() << " ms";
     EXPECT_EQ(verbs(server.transcript()), (Strings{"ehlo", "quit"}));
 }
 

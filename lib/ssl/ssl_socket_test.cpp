@@ -170,7 +170,8 @@ TEST(ZSslSocket, KillEndsAReadBlockedOnASilentPeer)
     const uint64_t start = zanto::tiny::getMs64();
     socket.kill();
     reader.join();
-    EXPECT_LT(zanto::tiny::getMs64() - start, 10000u); // without the kill the join never returns
+    const auto bound = static_cast<uint64_t>(zt::test::scaled(std::chrono::seconds(10)).count());
+    EXPECT_LT(zanto::tiny::getMs64() - start, bound); // without the kill the join never returns
     EXPECT_LE(readResult.load(), 0);
     EXPECT_TRUE(socket.isReadEof());
     EXPECT_EQ(socket.pending(), -1);
@@ -188,7 +189,8 @@ TEST(ZSslSocket, AcceptTimesOutOnASilentConnection)
     EXPECT_FALSE(socket.accept(zanto::tiny::getMs64(), 150));
     const uint64_t elapsed = zanto::tiny::getMs64() - start;
     EXPECT_GE(elapsed, 150u);
-    EXPECT_LT(elapsed, 10000u); // without the time-out the accept waits for ever
+    const auto bound = static_cast<uint64_t>(zt::test::scaled(std::chrono::seconds(10)).count());
+    EXPECT_LT(elapsed, bound); // without the time-out the accept waits for ever
     EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << "back in blocking mode";
     socket.kill();
     ::close(silent);

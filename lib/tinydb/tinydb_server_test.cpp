@@ -526,13 +526,14 @@ TEST_F(ServerTest, SilentPeersAreClosedWhenTheirTimeOutPasses)
 
     // A logged-in peer is closed by the idle time-out alone. The login gets a time-out that a
     // loaded machine's TLS handshake and login meet, and far past the idle one: a login deadline
-    // still running after the login would close the session only after 10 s.
+    // still running after the login would close the session only at twice the bound.
+    const auto closeBound = zt::test::scaled(std::chrono::seconds(5));
     ASSERT_EQ(0, tinydb_server_stop());
-    params_.handshakeTimeout = 10000;
+    params_.handshakeTimeout = static_cast<int>(2 * closeBound.count());
     ASSERT_EQ(0, tinydb_server_startup(&params_));
     auto run = client({"silent", "idle"});
     EXPECT_NE(std::string::npos, run.out.find("closed True")) << run.out << run.err;
-    EXPECT_LT(closedAfter(run.out), 5.0) << run.out;
+    EXPECT_LT(closedAfter(run.out), static_cast<double>(closeBound.count()) / 1000) << run.out;
     EXPECT_GE(closedAfter(run.out), 0.9) << run.out;
     EXPECT_TRUE(eventually([] { return g_sessionEnds.load() == 1; }));
     EXPECT_TRUE(logContains("Disconnecting client, failed to read request"));
@@ -1251,6 +1252,14 @@ TEST_F(ServerTest, ClientsVanishingMidFrameFreeTheirSlot)
 
 TEST_F(ServerTest, StopEndsEveryClientSoonAfterItsGracePeriod)
 {
+    // The stop's 2 s grace, then waking and joining: a loaded machine may need seconds for that.
+    // A stop that woke nobody would wait out the send to the peer that never reads (the I/O
+    // period) or the login time-out, each three times the bound here, or for ever on the idle one.
+    const auto stopBound = zt::test::scaled(std::chrono::seconds(9));
+    ASSERT_EQ(0, tinydb_server_stop());
+    setServerIoPeriodMs(3 * stopBound.count());
+    params_.handshakeTimeout = static_cast<int>(3 * stopBound.count());
+    ASSERT_EQ(0, tinydb_server_startup(&params_));
     zt::test::ChildProcess clients({"/usr/bin/python3", scriptPath(), port(), "stalls"});
     ASSERT_TRUE(clients.waitForOutput("ready")) << clients.output();
     zt::test::ChildProcess nonreader({"/usr/bin/python3", scriptPath(), port(), "nonreader"});
@@ -1258,9 +1267,9 @@ TEST_F(ServerTest, StopEndsEveryClientSoonAfterItsGracePeriod)
     ASSERT_TRUE(eventually([] { return takenSlots() == 4; }));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(0, tinydb_server_stop());
-    // The stop's 2 s grace, then waking and joining: a loaded machine may need seconds for that;
-    // a stop that woke nobody would wait out the 10 s handshake time-out, or for ever on the idle one.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took, stopBound) << took.count() << " ms for the stop";
     EXPECT_EQ(0, takenSlots());
     EXPECT_EQ(3, g_sessionEnds.load());
     EXPECT_TRUE(clients.waitForOutput("done")) << clients.output();

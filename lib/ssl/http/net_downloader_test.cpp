@@ -309,8 +309,9 @@ TEST_F(DownloaderTest, StopEndsANonBlockingTransferAtOnce)
     EXPECT_EQ(status, zanto::tiny::USS_OTHER);
     EXPECT_EQ(downloader.getLastError(), "Stop signal received. ");
     // Soon, not at the end of the slow body (minutes); generous for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::duration(returnedAt - stoppedAt.load()),
-              std::chrono::seconds(10));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::duration(returnedAt - stoppedAt.load()));
+    EXPECT_LT(took, zt::test::scaled(std::chrono::seconds(10))) << took.count() << " ms from the stop";
 }
 
 TEST_F(DownloaderTest, StopInBlockingModeOnlyNotesThatItCannot)

@@ -1,6 +1,8 @@
 #include "utils/sys/pipe.h"
 #include "utils/sys/process.h"
 
+#include "slowdown.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,6 +23,11 @@ namespace {
 bool reaped(pid_t pid)
 {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+std::chrono::milliseconds msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 // Reads every line of the wrapper's standard output.
@@ -79,14 +86,17 @@ TEST(ProcessTest, StartedChildIsNotWaitedFor)
 
 TEST(ProcessTest, WaitWithTimeLimitKillsAHangingChild)
 {
-    const char* argv[] = {"/bin/sleep", "60", nullptr};
+    // The child would sleep twice the bound.
+    const auto bound = zt::test::scaled(std::chrono::seconds(30));
+    const std::string sleep = std::to_string(2 * bound.count() / 1000);
+    const char* argv[] = {"/bin/sleep", sleep.c_str(), nullptr};
     pid_t pid = createProcessWithParams(nullptr, argv, nullptr);
     ASSERT_GT(pid, 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(-1, waitForProcessKill(pid, 2));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = msSince(start);
     EXPECT_GE(elapsed, std::chrono::milliseconds(1990));
-    EXPECT_LT(elapsed, std::chrono::seconds(30)); // the child would sleep 60 s
+    EXPECT_LT(elapsed, bound) << elapsed.count() << " ms";
     EXPECT_TRUE(reaped(pid));
 }
 
@@ -95,9 +105,12 @@ TEST(ProcessTest, WaitWithTimeLimitReturnsAsSoonAsTheChildEnds)
     const char* argv[] = {"/bin/sh", "-c", "exit 5", nullptr};
     pid_t pid = createProcessWithParams(nullptr, argv, nullptr);
     ASSERT_GT(pid, 0);
+    // A wait that missed the child's end would last the limit, three times the bound.
+    const auto bound = zt::test::scaled(std::chrono::seconds(8));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(5, waitForProcessKill(pid, 10));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)); // not the 10 s limit
+    EXPECT_EQ(5, waitForProcessKill(pid, static_cast<unsigned>(3 * bound.count() / 1000)));
+    const auto elapsed = msSince(start);
+    EXPECT_LT(elapsed, bound) << elapsed.count() << " ms";
 
     pid = createProcessWithParams(nullptr, argv, nullptr);
     EXPECT_EQ(5, waitForProcessKill(pid, 0)) << "0 waits without limit";

@@ -104,14 +104,17 @@ TEST(VmInfoTest, ProbeThatFailsOrHangsGivesNoAnswer)
     EXPECT_EQ(VmInfo::Undetected,
               (VmInfo::vmdpath = crashing.path, VmInfo::checkVmType(VmInfo::VmwareUnknown)));
 
-    StandInProbe hanging("exec sleep 60", exitWith(71));
+    // The probe would sleep twice the bound.
+    const auto bound = zt::test::scaled(std::chrono::seconds(30));
+    StandInProbe hanging("exec sleep " + std::to_string(2 * bound.count() / 1000), exitWith(71));
     const auto start = std::chrono::steady_clock::now();
     const VirtInfo info = VmInfo::getVirtInfo("", hanging.path);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ("Virtualization undetected", info.type);
     EXPECT_FALSE(info.isVirtual);
     EXPECT_GE(elapsed, std::chrono::milliseconds(1990));
-    EXPECT_LT(elapsed, std::chrono::seconds(30)); // the probe would sleep 60 s
+    EXPECT_LT(elapsed, bound) << elapsed.count() << " ms";
     EXPECT_EQ("vmware\n", hanging.asked()) << "no second probe after no answer";
 }
 

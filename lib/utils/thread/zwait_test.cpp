@@ -6,6 +6,8 @@
 #include "utils/thread/test_actor.h"
 #include "utils/thread/test_clock.h"
 
+#include "slowdown.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,6 +31,12 @@ long msSince(Clock::time_point start)
 {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A bound on speed in milliseconds, stretched for a slower build.
+long boundMs(long ms)
+{
+    return static_cast<long>(zt::test::scaled(std::chrono::milliseconds(ms)).count());
 }
 
 TEST(ZSemaphoreTest, CountsUnitsAndTimesOutWithoutThem)
@@ -64,7 +72,7 @@ TEST(ZEventTest, SignalsCollapseIntoOne)
     event.signal();
     auto start = Clock::now();
     event.wait();
-    EXPECT_LT(msSince(start), 1000);
+    EXPECT_LT(msSince(start), boundMs(1000));
     errno = 0;
     start = Clock::now();
     EXPECT_FALSE(event.timedwait(50));
@@ -80,7 +88,7 @@ TEST(ZEventTest, ZeroTimeoutOnlyPolls)
     event.signal();
     EXPECT_TRUE(event.timedwait(0));
     EXPECT_FALSE(event.timedwait(0)) << "the successful wait clears the event";
-    EXPECT_LT(msSince(start), 1000);
+    EXPECT_LT(msSince(start), boundMs(1000));
 }
 
 TEST(ZEventTest, SignalWakesASleepingWaiter)
@@ -110,14 +118,14 @@ TEST(RelativeWaitTest, WallClockStepNeitherStallsNorShortensAWait)
         EXPECT_FALSE(event.timedwait(150)) << step;
         long waited = msSince(start);
         EXPECT_GE(waited, 150) << step;
-        EXPECT_LT(waited, 10000) << step;
+        EXPECT_LT(waited, boundMs(10000)) << step;
 
         ZSemaphore sem(0);
         start = Clock::now();
         EXPECT_FALSE(sem.timedwait(150)) << step;
         waited = msSince(start);
         EXPECT_GE(waited, 150) << step;
-        EXPECT_LT(waited, 10000) << step;
+        EXPECT_LT(waited, boundMs(10000)) << step;
     }
 }
 
@@ -229,7 +237,7 @@ TEST(ZCondTest, TimedWaitPastDeadlineReturnsAtOnceWithTheMutexHeld)
     m.lock();
     auto start = Clock::now();
     EXPECT_EQ(cond.doTimedWait(m, static_cast<long>(time(nullptr)) - 5, false), ETIMEDOUT);
-    EXPECT_LT(msSince(start), 1000);
+    EXPECT_LT(msSince(start), boundMs(1000));
     Actor other;
     bool taken = true;
     other.run([&] { taken = m.tryLock(); });

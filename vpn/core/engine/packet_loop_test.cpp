@@ -78,7 +78,9 @@ TEST_F(PacketLoopTest, StoppingCancelsABlockedRead)
     auto loop = std::make_unique<PacketLoop>(device, &seen);
     const auto start = std::chrono::steady_clock::now();
     loop.reset(); // the read would block for ever
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took, zt::test::scaled(std::chrono::seconds(5))) << took.count() << " ms";
 }
 
 TEST_F(PacketLoopTest, OnePacketMoreThanAFullQueueFlushesTheQueueInOneWrite)
@@ -174,16 +176,17 @@ TEST_F(PacketLoopTest, ADeviceThatFailsForGoodDoesNotMakeTheReaderSpin)
     EXPECT_EQ(sink->errors.size(), 1u); // said once
 }
 
-// A stop cuts the pause after a failed read short. The pauses last 10 s here and the stop comes
-// once the reader sleeps in its first one, so a pause that missed the stop would cost seconds.
-// The time includes the reader's end and join, which a loaded machine may hold up for a second
-// or two: the bound of 5 s leaves them room.
+// A stop cuts the pause after a failed read short. The pauses last twice the bound here and the
+// stop comes once the reader sleeps in its first one, so a pause that missed the stop would cost
+// seconds. The time includes the reader's end and join, which a loaded machine may hold up for a
+// second or two: the bound, 5 s in a plain build, leaves them room.
 TEST_F(PacketLoopTest, AStopCutsThePauseAfterAFailedReadShort)
 {
+    const auto bound = zt::test::scaled(std::chrono::seconds(5));
     auto sink = boost::make_shared<CountingSink>();
     setLogCallback(sink);
     device.close(); // every read now fails at once
-    auto loop = std::make_unique<PacketLoop>(device, &seen, std::chrono::seconds(10));
+    auto loop = std::make_unique<PacketLoop>(device, &seen, 2 * bound);
     const bool failed = sink->awaitError();
     setLogCallback(nullptr);
     ASSERT_TRUE(failed) << "no failed read";
@@ -193,8 +196,7 @@ TEST_F(PacketLoopTest, AStopCutsThePauseAfterAFailedReadShort)
     loop.reset();
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping);
-    EXPECT_LT(took, std::chrono::seconds(5))
-        << took.count() << " ms for the stop, the reader's end and its join";
+    EXPECT_LT(took, bound) << took.count() << " ms for the stop, the reader's end and its join";
 }
 
 } // namespace

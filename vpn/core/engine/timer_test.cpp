@@ -3,6 +3,8 @@
 
 #include "core/cmn/clock.h"
 
+#include "slowdown.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,16 +30,18 @@ public:
 
 TEST(Timer, TicksAboutEverySecondOnTheEngineClockAndStopsAtOnce)
 {
+    // A tick a second, which a loaded machine may make late by this much.
+    const auto lateness = static_cast<uint64_t>(zt::test::scaled(std::chrono::milliseconds(1500)).count());
     Ticks ticks;
     const uint64_t start = cmn::getMs64();
     auto timer = std::make_unique<Timer>(&ticks);
     {
         std::unique_lock<std::mutex> lock(ticks.mutex);
-        ASSERT_TRUE(
-            ticks.changed.wait_for(lock, std::chrono::seconds(5), [&] { return ticks.times.size() >= 2; }));
+        ASSERT_TRUE(ticks.changed.wait_for(lock, zt::test::scaled(std::chrono::seconds(5)),
+                                           [&] { return ticks.times.size() >= 2; }));
         EXPECT_GE(ticks.times[0] - start, 900u);
         EXPECT_GE(ticks.times[1] - ticks.times[0], 900u);
-        EXPECT_LT(ticks.times[1] - ticks.times[0], 2500u); // loose: a loaded machine may be late
+        EXPECT_LT(ticks.times[1] - ticks.times[0], 1000 + lateness);
     }
     const uint64_t stopAt = cmn::getMs64();
     timer.reset(); // the wake event cuts the one-second wait short

@@ -10,7 +10,13 @@
 namespace vpncore {
 
 UdpSocketList::UdpSocketList(IUdpPacketConsumer* consumer)
-    : consumer_(consumer), batch_(std::make_unique<net::UdpReceiveBatch>(kReceiveBufferSize))
+    : UdpSocketList(consumer, std::chrono::milliseconds(kReceiverWaitMs))
+{
+}
+
+UdpSocketList::UdpSocketList(IUdpPacketConsumer* consumer, std::chrono::milliseconds receiverWait)
+    : consumer_(consumer), receiverWaitMs_(static_cast<int>(receiverWait.count())),
+      batch_(std::make_unique<net::UdpReceiveBatch>(kReceiveBufferSize))
 {
     eventSock_.reset(EventSock::create());
     if (!eventSock_) throw cmn::Exception("unable to create event socket");
@@ -124,7 +130,7 @@ void UdpSocketList::receiverLoop()
         const int eventFd = eventSock_->eventFd();
         set.addReadSocket(eventFd);
 
-        set.select(kReceiverWaitMs);
+        set.select(receiverWaitMs_);
         eventSock_->cleanEventSock();
         if (thread_.stopRequested()) break;
 

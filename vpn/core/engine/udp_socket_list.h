@@ -14,6 +14,7 @@
 #include "core/engine/udp_socket.h"
 #include "utils/sys/select_socks.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,9 @@ class UdpSocketList {
 public:
     // Starts the receiver thread; throws cmn::Exception when it or the event socket cannot be made.
     explicit UdpSocketList(IUdpPacketConsumer* consumer);
+    // Test seam: as above, with every wait of the receiver receiverWait long, so that a wait
+    // which misses the stop costs seconds.
+    UdpSocketList(IUdpPacketConsumer* consumer, std::chrono::milliseconds receiverWait);
     ~UdpSocketList();
     UdpSocketList(const UdpSocketList&) = delete;
     UdpSocketList& operator=(const UdpSocketList&) = delete;
@@ -99,6 +103,7 @@ private:
     uint16_t inboundPort_ = 0;
     std::map<Key, UdpSocket*> sockets_;
     IUdpPacketConsumer* consumer_;
+    const int receiverWaitMs_;
     std::unique_ptr<EventSock> eventSock_;
     EngineThread thread_{"UdpSocketList", "receiver"};
 

@@ -4,6 +4,7 @@
 #include "core/cmn/engine_log.h"
 #include "core/engine/tunnel_protocol.h"
 #include "engine_test_util.h"
+#include "slowdown.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -158,11 +159,14 @@ TEST(UdpSocketList, TruncatedDatagramsAreDropped)
 
 TEST(UdpSocketList, StopWakesTheReceiverAtOnce)
 {
+    // Unwoken, the receiver would wait twice the bound.
+    const auto bound = zt::test::scaled(std::chrono::seconds(5));
     RecordingConsumer consumer;
-    auto list = std::make_unique<UdpSocketList>(&consumer);
+    auto list = std::make_unique<UdpSocketList>(&consumer, 2 * bound);
     const auto start = Clock::now();
-    list.reset(); // the receiver waits up to 10 s unless woken
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    list.reset();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_LT(took, bound) << took.count() << " ms";
 }
 
 TEST(UdpSocketList, SocketsOfTheSameAddressAndPortAreSharedByReference)

@@ -74,7 +74,8 @@ TEST(DetachedPrograms, WithoutAWaitingThreadStartReturnsAtOnceAndTheProgramIsRea
 
         std::future<int> started = std::async(std::launch::async, [&] { return programs.start(program.arguments()); });
         const pid_t pid = program.awaitRunning();
-        const bool returnedWhileRunning = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const bool returnedWhileRunning =
+            started.wait_for(zt::test::scaled(std::chrono::seconds(10))) == std::future_status::ready;
         program.release(); // a start that waits returns now
         EXPECT_TRUE(returnedWhileRunning) << "start waited for the program";
         EXPECT_EQ(started.get(), 0);

@@ -70,7 +70,7 @@ TEST(SpawnLauncher, ProgramsThatEndAreReapedAtOnce)
         while (::read(reader, &byte, 1) > 0) {
         }
         ::close(reader);
-        EXPECT_TRUE(noZombieChildWithin(std::chrono::seconds(10))) << "round " << round;
+        EXPECT_TRUE(noZombieChildWithin(zt::test::scaled(std::chrono::seconds(10)))) << "round " << round;
     }
 }
 

@@ -36,6 +36,11 @@ public:
     std::vector<VpnStatus> statuses;
 };
 
+std::chrono::milliseconds msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 // The name the service accepts for this process: the owner of its connection.
 std::string myUserName()
 {
@@ -190,11 +195,13 @@ TEST_F(RpcClientTest, ServiceLossGivesStatusSevenThenAFullStatusAfterRestart)
 
     owner.statuses.clear();
     startServer();
-    const auto restarted = std::chrono::steady_clock::now();
-    EXPECT_TRUE(awaitStatus([](const VpnStatus& s) { return s.engineStatus == 3 && s.vpnId == 3; },
-                            std::chrono::seconds(8)));
     // Retried each second: the next try plus a TLS login, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(4));
+    const auto bound = zt::test::scaled(std::chrono::seconds(4));
+    const auto restarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        awaitStatus([](const VpnStatus& s) { return s.engineStatus == 3 && s.vpnId == 3; }, 2 * bound));
+    const auto took = msSince(restarted);
+    EXPECT_LT(took, bound) << took.count() << " ms from the restart";
 }
 
 TEST_F(RpcClientTest, ReleasingTheBridgeWhileTheServiceIsGoneReturnsPromptly)
@@ -206,7 +213,8 @@ TEST_F(RpcClientTest, ReleasingTheBridgeWhileTheServiceIsGoneReturnsPromptly)
     EXPECT_TRUE(awaitStatus([](const VpnStatus& s) { return s.engineStatus == 7; }, std::chrono::seconds(5)));
     const auto start = std::chrono::steady_clock::now();
     wrapper.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    const auto took = msSince(start);
+    EXPECT_LT(took, zt::test::scaled(std::chrono::seconds(3))) << took.count() << " ms";
 }
 
 TEST_F(RpcClientTest, OneSessionPerClientAndCraftedDatagramsAreDropped)
@@ -350,10 +358,12 @@ TEST(RpcClientTimeout, AServiceThatStopsAnsweringGivesTwoAndReconnects)
     Status status{};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(controller->getStatus(&status), 2);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto waited = msSince(start);
     EXPECT_EQ(status.status, Status::ES_RpcError);
     EXPECT_GE(waited, std::chrono::seconds(9));
-    EXPECT_LT(waited, std::chrono::seconds(15));
+    // The 10 s time-out and room for a loaded machine.
+    EXPECT_LT(waited, std::chrono::seconds(10) + zt::test::scaled(std::chrono::seconds(5)))
+        << waited.count() << " ms";
     EXPECT_NE(client.getState(), vpncrpc::RpcClient::Connected);
 
     // The reconnect thread reports the lost service, then gets through once the service answers.
@@ -368,7 +378,8 @@ TEST(RpcClientTimeout, AServiceThatStopsAnsweringGivesTwoAndReconnects)
 
     const auto closing = std::chrono::steady_clock::now();
     client.deleteVCC();
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+    const auto took = msSince(closing);
+    EXPECT_LT(took, zt::test::scaled(std::chrono::seconds(2))) << took.count() << " ms";
     RpcServer::destroyServer();
 }
 

@@ -249,10 +249,12 @@ TEST_F(TapDeviceTest, CancelStopsBlockedReader)
     auto reader = std::async(std::launch::async, [&] { return api_.read(packets, &count); });
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "reader blocks";
     ASSERT_EQ(api_.cancel_pending_read(), 0);
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(zt::test::scaled(std::chrono::seconds(10))), std::future_status::ready);
     EXPECT_EQ(reader.get(), 0);
     EXPECT_EQ(count, 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took, zt::test::scaled(std::chrono::seconds(5))) << took.count() << " ms";
 }
 
 } // namespace

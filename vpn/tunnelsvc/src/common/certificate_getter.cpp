@@ -408,6 +408,7 @@ int CertificateGetterList::getCertificateAsync(const std::string& host, uint16_t
     if (static_cast<size_t>(usersGetters) >= kMaxPerUser) return result::kThreadNotStarted;
     if (getters_.size() >= kMaxInFlight) return result::kThreadNotStarted;
     auto getter = boost::shared_ptr<CertificateGetter>(new CertificateGetter());
+    getter->setPeriodForTest(period_);
     const int rc = getter->getCertificateAsync(host, port, context, uid);
     if (rc == result::kSuccess) getters_.push_back({requester, uid, getter});
     return rc;
@@ -451,6 +452,12 @@ size_t CertificateGetterList::size()
 {
     WriteGuard guard(lock_);
     return getters_.size();
+}
+
+void CertificateGetterList::setPeriodForTest(std::chrono::milliseconds period)
+{
+    WriteGuard guard(lock_);
+    period_ = period;
 }
 
 } // namespace vpn

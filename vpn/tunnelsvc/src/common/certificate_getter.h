@@ -137,6 +137,8 @@ public:
     // Asks every getter to stop, then joins them all: about one stop's time however many run.
     void killAll();
     size_t size();
+    // The wait period of the getters started from now on (CertificateGetter::setPeriodForTest).
+    void setPeriodForTest(std::chrono::milliseconds period);
 
 private:
     struct Entry {
@@ -152,6 +154,7 @@ private:
 
     RVRwMutex lock_;
     std::list<Entry> getters_;
+    std::chrono::milliseconds period_{CertificateGetter::kPeriodMs};
 };
 
 } // namespace vpn

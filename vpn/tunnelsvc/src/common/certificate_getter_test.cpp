@@ -47,6 +47,11 @@ std::string fingerprintOf(const CertVector* chain, size_t index)
     return text;
 }
 
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 uint16_t netPort(int port)
 {
     return htons(static_cast<uint16_t>(port));
@@ -254,6 +259,8 @@ TEST(CertificateGetter, SilentServerTimesOut)
 // it every 100 ms: each byte ends a wait, but not the fetch's time limit.
 TEST(CertificateGetter, TricklingPeerCannotStretchTheTimeLimit)
 {
+    // The limit, one wait period and room for a loaded machine.
+    const auto bound = zt::test::scaled(std::chrono::seconds(4));
     zt::test::BoundLoopbackSocket listener;
     std::mutex mutex;
     std::condition_variable done;
@@ -266,9 +273,10 @@ TEST(CertificateGetter, TricklingPeerCannotStretchTheTimeLimit)
         const unsigned char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
         (void)send(fd, header, sizeof header, MSG_NOSIGNAL);
         std::unique_lock<std::mutex> lock(mutex);
-        // At most 200 bytes (20 s): enough to outlast any wait of the getter.
-        for (int sent = 0; sent < 200 && !done.wait_for(lock, std::chrono::milliseconds(100), [&] { return fetched; });
-             ++sent) {
+        // A byte every 100 ms for twice the bound: enough to outlast any wait of the getter.
+        const auto bytes = 2 * bound / std::chrono::milliseconds(100);
+        for (int sent = 0;
+             sent < bytes && !done.wait_for(lock, std::chrono::milliseconds(100), [&] { return fetched; }); ++sent) {
             const char byte = 0;
             (void)send(fd, &byte, 1, MSG_NOSIGNAL);
         }
@@ -289,8 +297,7 @@ TEST(CertificateGetter, TricklingPeerCannotStretchTheTimeLimit)
     EXPECT_EQ(rc, result::kTimeout);
     EXPECT_EQ(chain, nullptr);
     EXPECT_GE(took, std::chrono::seconds(1));
-    // The limit, one wait period and room for a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(FetchReports, AsyncFetchReportsThroughTheHub)
@@ -379,8 +386,8 @@ TEST_F(FetchReports, DestroyingTheListStopsAWaitingGetterPromptly)
     ASSERT_EQ(list->getCertificateAsync("127.0.0.1", netPort(silent.port()), &request), 0);
     const auto started = std::chrono::steady_clock::now();
     list.reset();
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(5));
+    const auto took = since(started);
+    EXPECT_LT(took, zt::test::scaled(std::chrono::seconds(5))) << took.count() << " ms"; // not the 60 s limit
     ASSERT_TRUE(waitForReports(1));
     EXPECT_EQ(reports()[0].result, result::kAborted);
     EXPECT_FALSE(reports()[0].hadChain);
@@ -417,10 +424,16 @@ TEST_F(FetchReports, ARequestersNewOrStoppedRequestEndsItsEarlierOne)
 // stops them all at once, not one after another.
 TEST_F(FetchReports, ListBoundsItsGettersAndKillsThemAllAtOnce)
 {
+    // Where a stop waits for the flag's check, one period is a quarter of the bound; one after
+    // another the stops would take about half a period each. The time runs from the stop to the
+    // last report: the threads' ends and joins, which a loaded machine may hold up for seconds,
+    // do not count.
+    const auto bound = zt::test::scaled(std::chrono::milliseconds(2000));
     zt::test::BoundLoopbackSocket silent;
     constexpr size_t kRequests = 200;
     std::vector<int> requests(kRequests);
     CertificateGetterList list;
+    list.setPeriodForTest(bound / 4);
     const size_t threadsBefore = threadCount();
     size_t started = 0;
     for (size_t i = 0; i < kRequests; ++i) {
@@ -439,17 +452,13 @@ TEST_F(FetchReports, ListBoundsItsGettersAndKillsThemAllAtOnce)
     list.killAll();
     EXPECT_EQ(list.size(), 0u);
     ASSERT_TRUE(waitForReports(started));
-    // Where a stop waits for the flag's check, one period is 500 ms; one after another they
-    // would take about 250 ms each. The time runs from the stop to the last report: the
-    // threads' ends and joins, which a loaded machine may hold up for seconds, do not count.
     std::chrono::steady_clock::time_point last = stopping;
     for (const auto& report : reports()) {
         EXPECT_EQ(report.result, result::kAborted);
         last = std::max(last, report.at);
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last - stopping);
-    EXPECT_LT(took, std::chrono::milliseconds(2000))
-        << took.count() << " ms from the stop to the last report";
+    EXPECT_LT(took, bound) << took.count() << " ms from the stop to the last report";
 }
 
 // A program's new request stops its earlier detection and waits for it to end. While that one
@@ -530,16 +539,12 @@ TEST_F(FetchReports, OneUsersProgramsHoldTheirShareOfDetectionsOnly)
     EXPECT_EQ(list.getCertificateAsync("127.0.0.1", port, &rootsExtra, &rootsExtra, 0), 0);
 }
 
-std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
 // A name goes to the name server that resolv.conf names. One that never answers holds a fetch
 // until the fetch's deadline at most, and a stop ends the fetch at once: the getter waits in
-// periods of 5 s there, and the resolver asks again 5 s after its first query, so a wait that
-// missed the stop's signal would cost seconds against the bound of 1 s. That time runs from
-// the stop to the report (the thread's end and join come after it).
+// periods of five times the bound there, and the resolver asks again as long after its first
+// query, so a wait that missed the stop's signal would cost seconds against the bound (1 s in a
+// plain build). That time runs from the stop to the report (the thread's end and join come
+// after it).
 TEST_F(FetchReports, NameResolutionFollowsResolvConfAndEndsByTheDeadlineOrAtOnceOnAStop)
 {
     using std::chrono::milliseconds;
@@ -565,24 +570,31 @@ TEST_F(FetchReports, NameResolutionFollowsResolvConfAndEndsByTheDeadlineOrAtOnce
         EXPECT_EQ(getter.getCertificate("silent.zt.test", &chain), result::kTimeout);
         const auto took = since(started);
         EXPECT_GE(took, milliseconds(1000));
-        EXPECT_LT(took, milliseconds(4000)); // the limit and room for a loaded machine
+        // The limit and room for a loaded machine; without the deadline the resolver's own
+        // tries would take over a minute.
+        EXPECT_LT(took, milliseconds(1000) + zt::test::scaled(milliseconds(3000))) << took.count() << " ms";
         EXPECT_GE(servers.takeQueries(0), 1);
     });
 
-    servers.withSilent([&] {
-        int request = 0;
-        CertificateGetter getter;
-        getter.setPeriodForTest(milliseconds(5000));
-        ASSERT_EQ(getter.getCertificateAsync("silent.zt.test", netPort(4090), &request), 0);
-        ASSERT_GE(servers.takeQueries(10000), 1);
-        ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Certificat"))); // the resolver waits for the answer
-        const auto stopping = std::chrono::steady_clock::now();
-        getter.kill();
-        ASSERT_TRUE(waitForReports(1));
-        const auto took = std::chrono::duration_cast<milliseconds>(reports()[0].at - stopping);
-        EXPECT_LT(took, milliseconds(1000)) << took.count() << " ms from the stop to the report";
-        EXPECT_EQ(reports()[0].result, result::kAborted);
-    });
+    const auto stopBound = zt::test::scaled(milliseconds(1000));
+    const auto period = 5 * stopBound;
+    servers.withSilent(
+        [&] {
+            int request = 0;
+            CertificateGetter getter;
+            getter.setPeriodForTest(period);
+            ASSERT_EQ(getter.getCertificateAsync("silent.zt.test", netPort(4090), &request), 0);
+            ASSERT_GE(servers.takeQueries(10000), 1);
+            // The resolver waits for the answer.
+            ASSERT_TRUE(zt::test::awaitThreadInPoll(zt::test::threadNamed("vpn::Certificat")));
+            const auto stopping = std::chrono::steady_clock::now();
+            getter.kill();
+            ASSERT_TRUE(waitForReports(1));
+            const auto took = std::chrono::duration_cast<milliseconds>(reports()[0].at - stopping);
+            EXPECT_LT(took, stopBound) << took.count() << " ms from the stop to the report";
+            EXPECT_EQ(reports()[0].result, result::kAborted);
+        },
+        "retrans:" + std::to_string(period.count()) + " retry:2");
 }
 
 } // namespace

@@ -692,6 +692,13 @@ class RpcServerPeerTest : public RpcServerTest {
 protected:
     static constexpr int kShortHandshakeMs = 1500;
 
+    // The short handshake time-out and room for a loaded machine.
+    static int handshakeTimeOutAndRoomMs()
+    {
+        const auto room = zt::test::scaled(std::chrono::milliseconds(3000));
+        return kShortHandshakeMs + static_cast<int>(room.count());
+    }
+
     void SetUp() override
     {
         RpcServer::setHandshakeTimeoutMs(kShortHandshakeMs);
@@ -732,11 +739,11 @@ TEST_F(RpcServerPeerTest, BadPeersAreRefusedAndTheServerGoesOn)
             facts.pop_back();
         EXPECT_EQ(facts, cases[i].facts);
     }
-    ASSERT_TRUE(stall.waitForOutput("done", 10000)) << stall.output();
+    ASSERT_TRUE(stall.waitForOutput("done")) << stall.output();
     ASSERT_EQ(stall.output().rfind("closed ", 0), 0u) << stall.output();
     const int waited = std::stoi(stall.output().substr(7));
     EXPECT_GE(waited, kShortHandshakeMs - 200);
-    EXPECT_LT(waited, kShortHandshakeMs + 3000);
+    EXPECT_LT(waited, handshakeTimeOutAndRoomMs());
     // The same server, and the logged-in client, still answer.
     EXPECT_EQ(client.query("select reloadConfig()").rows, (Rows{{"0", "0"}}));
     Client& later = connect("bob");
@@ -750,7 +757,8 @@ TEST_F(RpcServerPeerTest, ServesAgainWithinTheHandshakeTimeoutAfterIdleConnectio
     const auto start = std::chrono::steady_clock::now();
     // Every slot is held until the idle connections time out; retry until one is free.
     int code = -1;
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kShortHandshakeMs + 3000)) {
+    const auto bound = std::chrono::milliseconds(handshakeTimeOutAndRoomMs());
+    while (std::chrono::steady_clock::now() - start < bound) {
         Client probe;
         code = probe.open(port, "alice", "ownerEligible");
         if (code == 0) {
@@ -760,7 +768,9 @@ TEST_F(RpcServerPeerTest, ServesAgainWithinTheHandshakeTimeoutAfterIdleConnectio
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kShortHandshakeMs + 3000));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took, bound) << took.count() << " ms";
 }
 
 // Starts that register at once on a database without the functions, while calls walk the

@@ -685,31 +685,35 @@ std::string joined(const std::vector<std::string>& names)
 
 // A stop while the first server name waits for a name server that never answers ends the
 // attempt at once (the stop's signal wakes the resolution) and no later item is tried. The
-// client's waits, the resolution's included, run in periods of 5 s here, and the resolver
-// asks the name server again 5 s after its first query; the stop comes once the client's
-// thread waits in poll, so a wait that missed the stop's signal would cost seconds against
-// the bound of 1 s. The time runs from the stop to the attempt's status.
+// client's waits, the resolution's included, run in periods of five times the bound here, and
+// the resolver asks the name server again as long after its first query; the stop comes once
+// the client's thread waits in poll, so a wait that missed the stop's signal would cost seconds
+// against the bound (1 s in a plain build). The time runs from the stop to the attempt's status.
 TEST_F(ClientFixture, StopDuringANameResolutionEndsTheWalkAtThatItem)
 {
     ZT_REQUIRE_ROOT();
     if (!zt::test::haveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
     zt::test::NameServers servers;
-    client->setWaitPeriodForTest(std::chrono::milliseconds(5000));
-    servers.withSilent([&] {
-        ASSERT_EQ(client->connectToServer(kSilentList, kUser, kPassword, 7, nullptr), 0);
-        std::vector<std::string> asked = servers.takeQueryNames(10000);
-        ASSERT_FALSE(asked.empty()) << "no query for the first name";
-        const auto took = disconnectInTheWait();
-        EXPECT_LT(took, std::chrono::milliseconds(1000)) << took.count() << " ms from the stop to the status";
-        ASSERT_TRUE(hub.waitForStatuses(1));
-        EXPECT_EQ(hub.statuses(), std::vector<int>{140});
-        // The thread is joined: every query it sent is there.
-        const std::vector<std::string> later = servers.takeQueryNames(0);
-        asked.insert(asked.end(), later.begin(), later.end());
-        for (const std::string& name : asked)
-            EXPECT_EQ(name, "h1.silent.zt.test") << joined(asked);
-        EXPECT_FALSE(hub.contains("unable to resolve server name"));
-    });
+    const auto bound = zt::test::scaled(std::chrono::milliseconds(1000));
+    const auto period = 5 * bound;
+    client->setWaitPeriodForTest(period);
+    servers.withSilent(
+        [&] {
+            ASSERT_EQ(client->connectToServer(kSilentList, kUser, kPassword, 7, nullptr), 0);
+            std::vector<std::string> asked = servers.takeQueryNames(10000);
+            ASSERT_FALSE(asked.empty()) << "no query for the first name";
+            const auto took = disconnectInTheWait();
+            EXPECT_LT(took, bound) << took.count() << " ms from the stop to the status";
+            ASSERT_TRUE(hub.waitForStatuses(1));
+            EXPECT_EQ(hub.statuses(), std::vector<int>{140});
+            // The thread is joined: every query it sent is there.
+            const std::vector<std::string> later = servers.takeQueryNames(0);
+            asked.insert(asked.end(), later.begin(), later.end());
+            for (const std::string& name : asked)
+                EXPECT_EQ(name, "h1.silent.zt.test") << joined(asked);
+            EXPECT_FALSE(hub.contains("unable to resolve server name"));
+        },
+        "retrans:" + std::to_string(period.count()) + " retry:2");
 }
 
 // Servers that hold one step of the connection with a byte now and then (or a flood of bytes):
@@ -751,19 +755,19 @@ test::TricklingServer hostileServer(const HostileServer& server)
 }
 
 // A stop while the client waits for the next byte ends the attempt at once: 140, or 142 from the
-// connected loop. The waits run in periods of 5 s here and the server sends a byte every 2 s
-// (the one that falls silent: two bytes); the stop comes just after a byte, once the client's
-// thread waits in poll again. A wait that missed the stop would last until the next byte, over
-// a second on, or to the end of its period; one that sees it ends the attempt well within the
-// bound also on a loaded machine. The time runs from the stop to the attempt's status (the
-// thread's end and join come after). A flood never lets the thread wait: the stop comes while
-// it reads.
+// connected loop. The waits run in periods of five times the bound (1 s in a plain build) here
+// and the server sends a byte every two (the one that falls silent: two bytes); the stop comes
+// just after a byte, once the client's thread waits in poll again. A wait that missed the stop
+// would last until the next byte, over a bound on, or to the end of its period; one that sees it
+// ends the attempt well within the bound also on a loaded machine. The time runs from the stop
+// to the attempt's status (the thread's end and join come after). A flood never lets the thread
+// wait: the stop comes while it reads.
 TEST_F(ClientFixture, AStopEndsTheWaitOfEveryHostileServerAtOnce)
 {
     using std::chrono::milliseconds;
-    const milliseconds interval(2000);
-    const milliseconds bound(1000);
-    client->setWaitPeriodForTest(milliseconds(5000));
+    const milliseconds bound = zt::test::scaled(milliseconds(1000));
+    const milliseconds interval = 2 * bound;
+    client->setWaitPeriodForTest(5 * bound);
     for (const HostileServer& c : hostileServers(interval, interval + milliseconds(500))) {
         SCOPED_TRACE(c.name);
         hub.clear();
@@ -789,18 +793,19 @@ TEST_F(ClientFixture, AStopEndsTheWaitOfEveryHostileServerAtOnce)
 }
 
 // A stop while the certificate waits for the user's decision ends the wait at once, not at the
-// end of its pass: the passes last 5 s here and the stop comes as the first has begun, so a
-// pass that missed the stop would cost seconds against the bound of 1 s. The time runs from
-// the stop to the attempt's status.
+// end of its pass: the passes last five times the bound here and the stop comes as the first has
+// begun, so a pass that missed the stop would cost seconds against the bound (1 s in a plain
+// build). The time runs from the stop to the attempt's status.
 TEST_F(ClientFixture, StopDuringAPendingCertificateDecisionEndsTheWaitAtOnce)
 {
+    const auto bound = zt::test::scaled(std::chrono::milliseconds(1000));
     hub.certificateAnswer = 2;
-    client->setCertificatePassForTest(std::chrono::milliseconds(5000));
+    client->setCertificatePassForTest(5 * bound);
     ScriptedServer server([](ServerPeer& p) { p.drainUntilClosed(); });
     start(server);
     ASSERT_TRUE(hub.waitForCertificateAsks(1));
     const auto took = disconnectInTheWait();
-    EXPECT_LT(took, std::chrono::milliseconds(1000)) << took.count() << " ms from the stop to the status";
+    EXPECT_LT(took, bound) << took.count() << " ms from the stop to the status";
     ASSERT_TRUE(hub.waitForStatuses(1));
     EXPECT_EQ(hub.statuses(), std::vector<int>{140});
 }
@@ -888,7 +893,8 @@ TEST_F(ClientFixture, NameNeverAnsweredFailsWithResolveFailedWithinTheBound)
                 EXPECT_EQ(hub.statuses(), std::vector<int>{191});
                 // Two names; a resolver without these limits would wait 10 s and more for each.
                 EXPECT_GE(took, 2 * c.perName - milliseconds(100)) << took.count() << " ms";
-                EXPECT_LT(took, 2 * c.perName + milliseconds(4000)) << took.count() << " ms";
+                const auto room = zt::test::scaled(milliseconds(4000));
+                EXPECT_LT(took, 2 * c.perName + room) << took.count() << " ms";
                 client->disconnect();
             },
             c.options);
