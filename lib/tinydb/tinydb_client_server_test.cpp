@@ -303,7 +303,9 @@ TEST_F(RegistrationTest, ARegistrationReadByASendIsTakenAndAnnouncedAtOnce)
 // a socket on 0.0.0.0 too (SO_REUSEPORT lets only the holder's own user). Each row's registration
 // follows one from a fresh socket that counts, and one send reads both, so both are proven
 // together and in order: the hook then names the last port taken, the row's own when the row's
-// registration was wrongly taken.
+// registration was wrongly taken. Each registration costs one look-up; a trial bind follows only
+// when the look-up found a socket of the session's user on every address (the holder may still
+// share its port), never for another user's port.
 TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserThatHoldsItsPortAlone)
 {
     ASSERT_TRUE(queued(false)) << "the login sent no registration"; // nothing taken yet
@@ -318,21 +320,23 @@ TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserThat
         bool closedBeforeTheReading;
         int sharing; // 0, SO_REUSEADDR or SO_REUSEPORT, set before the bind
         bool besideOwnWildcard; // the port is also the session's user's on 0.0.0.0 (SO_REUSEPORT)
+        bool trialBind;         // the row's registration costs a trial bind
         bool counts;
     };
     for (const Row& row :
-         {Row{"the session's user, 0.0.0.0", INADDR_ANY, false, false, false, 0, false, true},
-          Row{"the session's user, 127.0.0.1", INADDR_LOOPBACK, false, false, false, 0, false, false},
-          Row{"the session's user, 127.0.0.1, connected", INADDR_LOOPBACK, true, false, false, 0, false, false},
-          Row{"the session's user, 0.0.0.0, then connected", INADDR_ANY, true, false, false, 0, false, false},
-          Row{"another user, 0.0.0.0", INADDR_ANY, false, true, false, 0, false, false},
-          Row{"no socket by the time it is read", INADDR_ANY, false, false, true, 0, false, false},
-          Row{"the session's user, 0.0.0.0 with SO_REUSEADDR", INADDR_ANY, false, false, false, SO_REUSEADDR, false,
+         {Row{"the session's user, 0.0.0.0", INADDR_ANY, false, false, false, 0, false, true, true},
+          Row{"the session's user, 127.0.0.1", INADDR_LOOPBACK, false, false, false, 0, false, false, false},
+          Row{"the session's user, 127.0.0.1, connected", INADDR_LOOPBACK, true, false, false, 0, false, false,
               false},
+          Row{"the session's user, 0.0.0.0, then connected", INADDR_ANY, true, false, false, 0, false, false, false},
+          Row{"another user, 0.0.0.0", INADDR_ANY, false, true, false, 0, false, false, false},
+          Row{"no socket by the time it is read", INADDR_ANY, false, false, true, 0, false, false, false},
+          Row{"the session's user, 0.0.0.0 with SO_REUSEADDR", INADDR_ANY, false, false, false, SO_REUSEADDR, false,
+              true, false},
           Row{"the session's user, 0.0.0.0 with SO_REUSEPORT", INADDR_ANY, false, false, false, SO_REUSEPORT, false,
-              true},
+              true, true},
           Row{"the session's user, 127.0.0.1 beside its own 0.0.0.0", INADDR_LOOPBACK, false, false, false,
-              SO_REUSEPORT, true, false}}) {
+              SO_REUSEPORT, true, false, false}}) {
         SCOPED_TRACE(row.what);
         zt::test::DatagramSocketOnEveryAddress proven;
         zanto::utils::UniqueFd candidate(
@@ -368,6 +372,8 @@ TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserThat
         }
         ASSERT_EQ(::getsockname(candidate.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
         const size_t before = registrations.await(0).size();
+        const uint64_t lookUpsBefore = theServer().registrationLookUps();
+        const uint64_t trialBindsBefore = theServer().registrationTrialBinds();
         ASSERT_TRUE(onOneProcessor([&]() -> ::testing::AssertionResult {
             for (const int fd : {proven.fd(), candidate.get()}) {
                 if (::sendto(fd, &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
@@ -382,6 +388,11 @@ TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserThat
         const uint16_t expected = static_cast<uint16_t>(row.counts ? ntohs(address.sin_port) : proven.port());
         EXPECT_EQ(seen.back(), (Registration{sessionId, expected}))
             << "the row's port " << ntohs(address.sin_port) << ", the proven one's " << proven.port();
+        // Both registrations were proven before the hook ran.
+        EXPECT_EQ(theServer().registrationLookUps() - lookUpsBefore, 2u)
+            << "look-ups for the row's registration and the proven one's";
+        EXPECT_EQ(theServer().registrationTrialBinds() - trialBindsBefore, row.trialBind ? 2u : 1u)
+            << "trial binds for the row's registration and the proven one's";
     }
 }
 

@@ -67,6 +67,8 @@ public:
     SessionManager& sessions() { return sessions_; }
     // Kernel look-ups made to prove registrations since the process started.
     uint64_t registrationLookUps() const { return registrationLookUps_.load(); }
+    // Trial binds made to learn whether a registration's port is shared, since the process started.
+    uint64_t registrationTrialBinds() const { return registrationTrialBinds_.load(); }
     TinydbClientHandler& slot(int index) { return *slots_[static_cast<size_t>(index)]; }
     // Called by a slot thread as it ends: the session ends, the slot waits for clean-up.
     void clientStop(int index);
@@ -185,6 +187,7 @@ private:
     RefusedPorts refusals_;
     std::array<ProofBudget, kSlotCount> proofBudgets_{};
     std::atomic<uint64_t> registrationLookUps_{0};
+    std::atomic<uint64_t> registrationTrialBinds_{0};
     // Per slot, how many times an update port was taken in it, over all its sessions.
     TakenPorts portTakings_{};
     std::thread hListenThread_;

@@ -254,6 +254,7 @@ TinydbServer::Receiver TinydbServer::judgeRegistration(TinydbClientHandler& slot
         return receiver;
     if (!holder.shared) {
         bool shared = true;
+        ++registrationTrialBinds_;
         const int error = zanto::utils::udpPortShared(port, &shared);
         // A privileged port cannot be tried without the privilege, which the service lacks: proven
         // by nothing.
