@@ -537,6 +537,103 @@ TEST_F(RegistrationTest, ARepeatWhileTheServersPortIsClosedChangesNothing)
     EXPECT_TRUE(again && again->size() == 4u) << "no registration after the failed send";
 }
 
+// The registration thread's look-ups held in the hook until the test lets them go.
+struct HeldLookUps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
+HeldLookUps heldLookUps;
+
+void holdLookUp()
+{
+    std::unique_lock lock(heldLookUps.mutex);
+    heldLookUps.held = true;
+    heldLookUps.changed.notify_all();
+    heldLookUps.changed.wait(lock, [] { return heldLookUps.released; });
+}
+
+// Holds every look-up that proves a registration until release() or its end.
+class LookUpHold {
+public:
+    LookUpHold()
+    {
+        std::lock_guard lock(heldLookUps.mutex);
+        heldLookUps.held = false;
+        heldLookUps.released = false;
+        setBeforeRegistrationLookUp(holdLookUp);
+    }
+    ~LookUpHold()
+    {
+        release();
+        setBeforeRegistrationLookUp(nullptr);
+    }
+    LookUpHold(const LookUpHold&) = delete;
+    LookUpHold& operator=(const LookUpHold&) = delete;
+
+    // Whether a look-up came to the hold.
+    bool awaitHeld()
+    {
+        std::unique_lock lock(heldLookUps.mutex);
+        return heldLookUps.changed.wait_for(lock, std::chrono::milliseconds(zt::test::kAwaitMs),
+                                            [] { return heldLookUps.held; });
+    }
+
+    void release()
+    {
+        std::lock_guard lock(heldLookUps.mutex);
+        heldLookUps.released = true;
+        heldLookUps.changed.notify_all();
+    }
+};
+
+// A send reads registrations and sends its update under the lock that reading takes, and the
+// registration thread looks up what it read with no lock held: while another user's registration
+// is being looked up (held there by the test), a send still ends at once.
+TEST_F(RegistrationTest, ASendNeverWaitsForTheLookUpOfARegistration)
+{
+    ASSERT_TRUE(readBySend("reads the login registration"));
+    ASSERT_TRUE(loginRegistrationTaken());
+    const int slot = onlySession().second;
+    ASSERT_GE(slot, 0) << "no live session";
+    LookUpHold hold;
+    zanto::utils::UniqueFd others(zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(others.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    ASSERT_EQ(::sendto(others.get(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                       sizeof serverAddress_),
+              static_cast<ssize_t>(sizeof index))
+        << std::strerror(errno);
+    ASSERT_TRUE(readBySend("reads the other users registration"));
+    ASSERT_TRUE(hold.awaitHeld()) << "the other user's registration was never looked up";
+
+    const auto bound = zt::test::scaled(std::chrono::milliseconds(1000));
+    std::mutex mutex;
+    std::condition_variable sent;
+    bool done = false;
+    int result = -1;
+    std::thread sender([&] {
+        const int sending = tinydb_send_update_pkt("x", 1, nullptr);
+        std::lock_guard lock(mutex);
+        result = sending;
+        done = true;
+        sent.notify_all();
+    });
+    bool ended = false;
+    {
+        std::unique_lock lock(mutex);
+        ended = sent.wait_for(lock, bound, [&] { return done; });
+    }
+    hold.release();
+    sender.join();
+    EXPECT_TRUE(ended) << "a send had not ended " << bound.count() << " ms into a registration's held look-up";
+    EXPECT_EQ(result, 0);
+}
+
 // A user floods the update port: more datagrams wait than one reading takes. A send reads a
 // bounded part of them and sends its update; the next sends read the rest.
 TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)

@@ -49,6 +49,10 @@ constexpr size_t kMostRegistrationsToProve = 4 * kRegistrationReadsPerDrain;
 // then proves what sends and accepts read).
 void setReadRegistrationsOnArrival(bool on);
 
+// Runs on the registration thread before each kernel look-up that proves a registration: none
+// unless a test sets one, to hold a look-up while it watches what waits for it. Null removes it.
+void setBeforeRegistrationLookUp(void (*hook)());
+
 class TinydbServer {
 public:
     TinydbServer();

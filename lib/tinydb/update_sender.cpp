@@ -38,6 +38,7 @@
 #include "utils/sys/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -54,7 +55,14 @@ constexpr int kMaxReceiveErrors = 50;
 constexpr int kMostLookUpsAgainPerReading = 64;
 constexpr int kLogProgress = 4;
 
+std::atomic<void (*)()> beforeRegistrationLookUp{nullptr};
+
 } // namespace
+
+void setBeforeRegistrationLookUp(void (*hook)())
+{
+    beforeRegistrationLookUp.store(hook);
+}
 
 bool TinydbServer::updateSourceAddress(sockaddr_in& ours)
 {
@@ -126,6 +134,8 @@ TinydbServer::TakenPorts TinydbServer::takeProvenPorts(const std::vector<Registr
         auto [answer, fresh] = answers.try_emplace({fromAddress, registration.source, registration.port});
         PortHolder& holder = answer->second;
         if (fresh) {
+            if (void (*hook)() = beforeRegistrationLookUp.load())
+                hook();
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_addr.s_addr = registration.source;
