@@ -480,6 +480,77 @@ TEST_F(RegistrationTest, ARefusalDoesNotOutliveTheServersRun)
     EXPECT_EQ(seen.back(), (Registration{sessionId, ntohs(any.sin_port)}));
 }
 
+// The bytes a socket's receive queue holds (each datagram of one size counts the same).
+uint32_t queuedBytes(int socket)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    return ::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_RMEM_ALLOC] : 0u;
+}
+
+// Another user's registrations come again from many ports just after their refusals ran out, and
+// in the same reading a program registers from a new port: the reading looks the new port up and
+// only so many of the others, so a flood from more ports than the thread can look up as fast as
+// their refusals run out costs each reading a bounded number of look-ups, and the program's
+// registration is taken at once.
+TEST_F(RegistrationTest, AReadingLooksUpABoundedNumberOfPortsWhoseRefusalRanOut)
+{
+    constexpr int kRefusedPorts = 3 * kMostLookUpsAgainPerReading;
+    ASSERT_TRUE(readBySend("reads the login registration"));
+    ASSERT_TRUE(loginRegistrationTaken());
+    const auto [sessionId, slot] = onlySession();
+    ASSERT_GE(slot, 0) << "no live session";
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    std::vector<zanto::utils::UniqueFd> others;
+    for (int i = 0; i < kRefusedPorts; ++i) {
+        others.emplace_back(zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM));
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        ASSERT_EQ(::bind(others.back().get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
+            << std::strerror(errno);
+    }
+    const auto registerFrom = [&](int fd) {
+        return ::sendto(fd, &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                        sizeof serverAddress_) == static_cast<ssize_t>(sizeof index);
+    };
+    // Loopback may deliver the last datagrams later on a loaded machine: a reading takes only what
+    // has arrived, so every one is awaited first.
+    ASSERT_TRUE(registerFrom(others.front().get())) << std::strerror(errno);
+    ASSERT_TRUE(queued(true)) << "the first registration never arrived";
+    const uint32_t each = queuedBytes(updates_.get());
+    ASSERT_GT(each, 0u);
+    const auto allQueued = [&](int count) {
+        return zt::test::eventually(
+            [&] { return queuedBytes(updates_.get()) == each * static_cast<uint32_t>(count); });
+    };
+    for (size_t i = 1; i < others.size(); ++i)
+        ASSERT_TRUE(registerFrom(others[i].get())) << std::strerror(errno);
+    ASSERT_TRUE(allQueued(kRefusedPorts)) << queuedBytes(updates_.get()) << " bytes queued, " << each
+                                          << " for each of " << kRefusedPorts;
+    const uint64_t firstLookUps = theServer().registrationLookUps();
+    ASSERT_TRUE(readBySend("reads the other users registrations"));
+    ASSERT_TRUE(zt::test::eventually(
+        [&] { return theServer().registrationLookUps() - firstLookUps == static_cast<uint64_t>(kRefusedPorts); }))
+        << "look-ups of the other user's new ports: " << theServer().registrationLookUps() - firstLookUps;
+    std::this_thread::sleep_for(kRefusalMemory);
+
+    zt::test::DatagramSocketOnEveryAddress fresh;
+    for (const zanto::utils::UniqueFd& other : others)
+        ASSERT_TRUE(registerFrom(other.get())) << std::strerror(errno);
+    ASSERT_TRUE(registerFrom(fresh.fd())) << std::strerror(errno);
+    ASSERT_TRUE(allQueued(kRefusedPorts + 1)) << queuedBytes(updates_.get()) << " bytes queued, " << each
+                                              << " for each of " << kRefusedPorts + 1;
+    const size_t told = registrations.await(0).size();
+    const uint64_t lookUps = theServer().registrationLookUps();
+    ASSERT_TRUE(readBySend("reads them again and the programs"));
+    const std::vector<Registration> seen = registrations.await(told + 1);
+    ASSERT_EQ(seen.size(), told + 1) << "the program's registration from port " << fresh.port() << " was not taken";
+    EXPECT_EQ(seen.back(), (Registration{sessionId, static_cast<uint16_t>(fresh.port())}));
+    EXPECT_EQ(theServer().registrationLookUps() - lookUps, 1u + kMostLookUpsAgainPerReading)
+        << "look-ups in the reading of the program's new port and " << kRefusedPorts
+        << " ports whose refusal ran out";
+}
+
 TEST_F(RegistrationTest, ALostRegistrationIsSentAgainUntilAnUpdateComes)
 {
     // The login's registration, taken before the server reads it: lost.
@@ -650,25 +721,18 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
     zanto::utils::UniqueFd flooder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(flooder.get(), reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_), 0)
         << std::strerror(errno);
-    // The bytes the socket's queue holds (each datagram counts the same).
-    const auto queuedBytes = [this] {
-        uint32_t info[SK_MEMINFO_VARS] = {};
-        socklen_t length = sizeof info;
-        return ::getsockopt(updates_.get(), SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_RMEM_ALLOC]
-                                                                                          : 0u;
-    };
     ASSERT_EQ(::send(flooder.get(), "x", 1, 0), 1) << std::strerror(errno);
     ASSERT_TRUE(queued(true)) << "the first datagram never arrived";
-    const uint32_t each = queuedBytes();
+    const uint32_t each = queuedBytes(updates_.get());
     ASSERT_GT(each, 0u);
     for (int i = 1; i < kBacklog; ++i)
         ASSERT_EQ(::send(flooder.get(), "x", 1, 0), 1) << "datagram " << i << ": " << std::strerror(errno);
     // Loopback may deliver the last ones later (a loaded machine defers it): a reading takes only
     // what has arrived, so every datagram is awaited first.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (queuedBytes() < each * kBacklog && std::chrono::steady_clock::now() < until)
+    while (queuedBytes(updates_.get()) < each * kBacklog && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(queuedBytes(), each * kBacklog) << "bytes queued, " << each << " for each of " << kBacklog;
+    ASSERT_EQ(queuedBytes(updates_.get()), each * kBacklog) << "bytes queued, " << each << " for each of " << kBacklog;
 
     ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('during')", &result), 0);
     EXPECT_EQ(nextUpdate(handle_), "during");

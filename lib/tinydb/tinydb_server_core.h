@@ -44,6 +44,9 @@ constexpr int kRegistrationReadsPerDrain = 1024;
 // Registrations one reading may leave to be proven; more wait for the program's next repeat.
 constexpr size_t kMostRegistrationsToProve = 4 * kRegistrationReadsPerDrain;
 
+// Ports whose refusal ran out that one reading looks up again at most, after its new ports.
+constexpr int kMostLookUpsAgainPerReading = 64;
+
 // Whether the registration thread also waits for datagrams on the update socket; on unless a
 // test turns it off, to take registrations off the socket before the server can (the thread
 // then proves what sends and accepts read).

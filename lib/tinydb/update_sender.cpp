@@ -51,8 +51,6 @@ namespace {
 
 constexpr size_t kRegistrationBuffer = 512;
 constexpr int kMaxReceiveErrors = 50;
-// Ports whose refusal ran out that one reading looks up again at most.
-constexpr int kMostLookUpsAgainPerReading = 64;
 constexpr int kLogProgress = 4;
 
 std::atomic<void (*)()> beforeRegistrationLookUp{nullptr};
