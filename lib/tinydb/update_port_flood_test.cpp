@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -34,34 +37,36 @@ namespace {
 
 using namespace zt::test::client_server;
 
-// The server reads its update socket as datagrams arrive, on sockets the test keeps (a receive
-// buffer large enough for a reading of the most datagrams one takes). A flood comes from many
-// sockets on 0.0.0.0, as a user's registrations do, for a few seconds, while a program registers
-// from fresh sockets, each repeated every 100 ms, and updates go out without pause: each of its
-// registrations must be taken, and no send wait, longer than a bound that a loaded machine meets.
-// Each test runs in a network namespace of its own: the thousands of ports it holds are no other
-// test's concern.
+// The server reads its update socket as datagrams arrive, on sockets the test keeps, with the
+// receive buffer the kernel gives such a socket (the service sets none either). A flood comes
+// from thousands of sockets on 0.0.0.0, as a user's registrations do, for a few seconds, while a
+// program registers from fresh sockets, each sent again once a second (as the client library
+// repeats a registration) until it is taken, and updates go out without pause. The flood keeps
+// the socket's queue full much of the time, so the kernel drops some of the program's
+// registrations, and each repeat is a new chance: every registration must be taken within a
+// number of repeats that only a lost registration reaches, and then hear updates; no send may
+// wait longer than a bound that a loaded machine meets. Each test runs in a network namespace of
+// its own: the thousands of ports it holds are no other test's concern.
 class UpdatePortFloodTest : public RegistrationTest {
 protected:
-    static constexpr auto kFlood = std::chrono::seconds(4);
-    // Unloaded, registrations were taken within 30 ms and sends took at most 15 ms; on two busy
-    // cores beside other builds, within 930 ms (6,000 flooding ports) and 280 ms. Looked up under
-    // the lock the sends read with, sends took 550-1400 ms; proven anew for each datagram of a
-    // flood, registrations were missed for seconds, and the look-ups, which the tests count,
-    // were many times more.
-    static constexpr auto kTakingBound = std::chrono::milliseconds(2000);
-    static constexpr auto kSendBound = std::chrono::milliseconds(1000);
-    static constexpr auto kRepeat = std::chrono::milliseconds(100);
-    // One registration of the program's in this time: a few a second, as a program's are.
+    static constexpr auto kFlood = std::chrono::seconds(6);
+    // The client library's repeat of a registration (the RPC client's, after each keepalive).
+    static constexpr auto kRepeat = std::chrono::seconds(1);
+    // On two busy cores the kernel dropped 13-41 % of the flood's datagrams; of 1,228
+    // registrations 1,032 were taken at their first sending, none after its fourth. Without the
+    // refusals' memory, some needed 8 and 15.
+    static constexpr int kMostSendings = 20;
+    // One new registration of the program's in this time at most: a few a second, within its
+    // slot's share of look-ups.
     static constexpr auto kProgramsPace = std::chrono::milliseconds(250);
+    // Unloaded, sends took at most 15 ms; on two busy cores, up to 280 ms beside other tests and
+    // up to 221 ms alone (ThreadSanitizer). Scaled for the tree.
+    static constexpr auto kSendBound = std::chrono::milliseconds(1000);
 
     void bindSockets() override
     {
         RegistrationTest::bindSockets();
         setReadRegistrationsOnArrival(true);
-        const int room = 4 << 20;
-        ASSERT_EQ(::setsockopt(updates_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0)
-            << std::strerror(errno);
     }
 
     // The test's thread enters the namespace before the server starts: the server's threads and
@@ -107,8 +112,13 @@ protected:
 
     struct Outcome {
         long flooded = 0;
+        uint32_t dropped = 0;
+        int receiveBuffer = 0;
+        // Per registration taken, the sending that was taken, and how long after the first.
+        std::vector<int> takenAt;
         std::vector<std::chrono::steady_clock::duration> takenAfter;
         std::vector<Registration> missed;
+        std::vector<Registration> unheard;
         long sends = 0;
         std::chrono::steady_clock::duration longestSend{};
         std::chrono::steady_clock::duration lasted{};
@@ -121,22 +131,41 @@ protected:
             };
             const auto slowest = takenAfter.empty() ? std::chrono::steady_clock::duration{}
                                                     : *std::max_element(takenAfter.begin(), takenAfter.end());
-            return std::to_string(flooded) + " datagrams flooded in " + std::to_string(ms(lasted)) + " ms; " +
-                   std::to_string(takenAfter.size()) + " registrations taken, the slowest after " +
-                   std::to_string(ms(slowest)) + " ms, " + std::to_string(missed.size()) + " not within " +
-                   std::to_string(ms(kTakingBound)) + " ms; " + std::to_string(sends) + " sends, the longest " +
-                   std::to_string(ms(longestSend)) + " ms; " + std::to_string(lookUps) + " look-ups";
+            std::string at;
+            for (const int sending : takenAt)
+                at += (at.empty() ? "" : ",") + std::to_string(sending);
+            return std::to_string(flooded) + " datagrams flooded in " + std::to_string(ms(lasted)) + " ms, " +
+                   std::to_string(dropped) + " dropped by the server's socket (" + std::to_string(receiveBuffer) +
+                   " bytes of receive buffer); " + std::to_string(takenAt.size()) +
+                   " registrations taken, at sendings " + at + ", the slowest after " + std::to_string(ms(slowest)) +
+                   " ms, " + std::to_string(missed.size()) + " not in " + std::to_string(kMostSendings) +
+                   " sendings, " + std::to_string(unheard.size()) + " taken without an update; " +
+                   std::to_string(sends) + " sends, the longest " + std::to_string(ms(longestSend)) + " ms; " +
+                   std::to_string(lookUps) + " look-ups";
         }
     };
 
+    // The datagrams the server's update socket dropped so far (its queue full).
+    uint32_t droppedByTheServer()
+    {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        EXPECT_EQ(::getsockopt(updates_.get(), SOL_SOCKET, SO_MEMINFO, info, &length), 0) << std::strerror(errno);
+        return info[SK_MEMINFO_DROPS];
+    }
+
     // Floods with registrations naming `floodedSlot` from every flood socket, while the session
-    // `sessionId` registers its slot `slot` from fresh sockets of ours at the program's pace.
+    // `sessionId` registers its slot `slot` from fresh sockets of ours, each sent again at the
+    // library's repeat until it is taken; once taken, an update must reach the socket.
     Outcome floodWhileRegistering(int floodedSlot, uint32_t sessionId, int slot)
     {
         Outcome outcome;
+        socklen_t length = sizeof outcome.receiveBuffer;
+        EXPECT_EQ(::getsockopt(updates_.get(), SOL_SOCKET, SO_RCVBUF, &outcome.receiveBuffer, &length), 0);
         const uint32_t floodedIndex = htonl(static_cast<uint32_t>(floodedSlot));
         const uint32_t index = htonl(static_cast<uint32_t>(slot));
         const uint64_t lookUpsBefore = theServer().registrationLookUps();
+        const uint32_t droppedBefore = droppedByTheServer();
         const auto started = std::chrono::steady_clock::now();
         std::atomic<bool> flooding{true};
         std::atomic<long> flooded{0};
@@ -168,24 +197,33 @@ protected:
         while (std::chrono::steady_clock::now() < floodEnds) {
             zt::test::DatagramSocketOnEveryAddress fresh;
             const Registration wanted{sessionId, static_cast<uint16_t>(fresh.port())};
+            // A closed socket's port may come again: only takings told from now on count.
+            const size_t told = registrations.await(0).size();
             const auto registered = std::chrono::steady_clock::now();
+            int sendings = 0;
             bool taken = false;
-            while (!taken && std::chrono::steady_clock::now() - registered < kTakingBound) {
+            while (!taken && sendings < kMostSendings) {
                 EXPECT_EQ(::sendto(fresh.fd(), &index, sizeof index, 0,
                                    reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_),
                           static_cast<ssize_t>(sizeof index))
                     << std::strerror(errno);
+                ++sendings;
                 // Other sessions' takings may be told after it: looked for among all.
                 std::unique_lock lock(registrations.mutex);
                 taken = registrations.ran.wait_for(lock, kRepeat, [&] {
-                    return std::find(registrations.seen.begin(), registrations.seen.end(), wanted) !=
-                           registrations.seen.end();
+                    return std::find(registrations.seen.begin() + static_cast<std::ptrdiff_t>(told),
+                                     registrations.seen.end(), wanted) != registrations.seen.end();
                 });
             }
-            if (taken)
-                outcome.takenAfter.push_back(std::chrono::steady_clock::now() - registered);
-            else
+            if (!taken) {
                 outcome.missed.push_back(wanted);
+                continue;
+            }
+            outcome.takenAt.push_back(sendings);
+            outcome.takenAfter.push_back(std::chrono::steady_clock::now() - registered);
+            pollfd update{fresh.fd(), POLLIN, 0};
+            if (::poll(&update, 1, static_cast<int>(zt::test::scaled(kSendBound).count())) != 1)
+                outcome.unheard.push_back(wanted);
             std::this_thread::sleep_until(registered + kProgramsPace);
         }
         flooding = false;
@@ -196,6 +234,7 @@ protected:
         outcome.flooded = flooded.load();
         outcome.lasted = std::chrono::steady_clock::now() - started;
         outcome.lookUps = theServer().registrationLookUps() - lookUpsBefore;
+        outcome.dropped = droppedByTheServer() - droppedBefore;
         return outcome;
     }
 
@@ -204,8 +243,10 @@ protected:
         const std::string said = outcome.said();
         std::cerr << said << "\n";
         EXPECT_TRUE(outcome.missed.empty()) << "the first not taken: " << outcome.missed.front() << "; " << said;
-        EXPECT_FALSE(outcome.takenAfter.empty()) << said;
-        EXPECT_LE(outcome.longestSend, kSendBound) << said;
+        EXPECT_TRUE(outcome.unheard.empty()) << "the first without an update: " << outcome.unheard.front() << "; "
+                                             << said;
+        EXPECT_FALSE(outcome.takenAt.empty()) << said;
+        EXPECT_LE(outcome.longestSend, zt::test::scaled(kSendBound)) << said;
         EXPECT_GT(outcome.flooded, 100000) << "the flood was too thin to tell: " << said;
     }
 
@@ -232,7 +273,7 @@ TEST_F(UpdatePortFloodTest, NeitherSendsNorTheUsersRegistrationsWaitForAFloodsLo
     expectNothingWaited(outcome);
     // Each port's refusals within the flood, and one more for a look-up at either end.
     const auto refusals = outcome.lasted / kRefusalMemory + 2;
-    EXPECT_LE(outcome.lookUps, kFloodPorts * static_cast<uint64_t>(refusals) + outcome.takenAfter.size() + 64)
+    EXPECT_LE(outcome.lookUps, kFloodPorts * static_cast<uint64_t>(refusals) + outcome.takenAt.size() + 64)
         << "more than a look-up per flooding port and refusal; " << outcome.said();
 }
 
