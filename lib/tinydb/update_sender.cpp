@@ -13,9 +13,12 @@
 //
 // What a flood costs: a port refused stays refused without a look-up for a little less than a
 // program's repeat (each port on its own, however many flood), so a flood from every port costs
-// one look-up per port in that time, and the socket that binds a refused port next waits at most
-// one repeat. Look-ups that prove a slot's registration are bounded per slot and second: a user
-// who moves its own registration between its own sockets spends its own slot's share alone.
+// one look-up per port in that time, and without a flood the socket that binds a refused port
+// next waits at most one repeat; under a flood it waits among the flood's ports whose refusal ran
+// out, of which a reading looks up only so many. A flood that outruns this thread keeps the
+// socket's queue full, and the kernel drops registrations with the rest: a program's next repeat
+// is a new chance. Look-ups that prove a slot's registration are bounded per slot and second: a
+// user who moves its own registration between its own sockets spends its own slot's share alone.
 //
 // A registration is proven when the UDP socket holding its source port holds that port on every
 // address (bound to 0.0.0.0, on no device, unconnected), shares it with no other socket (no
