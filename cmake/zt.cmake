@@ -80,11 +80,12 @@ endfunction()
 # the Qt programs' command lines, the offload checks), so this stays well above that.
 set(ZT_TEST_TIMEOUT 600)
 
-# zt_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary registered with CTest.
-# Every test binary ignores SIGPIPE (see tests/support/test_main.cpp).
-# Label "tsan" marks tests that the ThreadSanitizer build runs too.
+# zt_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RUN_SERIAL]): a GoogleTest binary registered
+# with CTest. Every test binary ignores SIGPIPE (see tests/support/test_main.cpp).
+# Label "tsan" marks tests that the ThreadSanitizer build runs too. RUN_SERIAL: CTest runs each of
+# the binary's tests with no other test beside it.
 function(zt_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT ${ZT_TEST_TIMEOUT})
   endif()
@@ -100,10 +101,15 @@ function(zt_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zt_test_main GTest::gtest GTest::gmock)
   zt_test_build_options(${name})
   # Tests are listed right after the link (CMake 3.25 breaks PRE_TEST listing on reconfigure).
+  set(serial)
+  if(ARG_RUN_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${serial})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${serial})
   endif()
 endfunction()
 

@@ -15,7 +15,7 @@ using ProofClock = std::chrono::steady_clock;
 
 // How long a refusal stands for its port after the look-up that refused: less than a program's
 // repeat of its registration (a second at least), so that a socket that binds the port next
-// waits at most one repeat.
+// waits at most one repeat, unless a flood's ports whose refusal ran out are looked up first.
 constexpr auto kRefusalMemory = std::chrono::milliseconds(900);
 
 // The kernel's answer about the socket that holds a registration's source port.

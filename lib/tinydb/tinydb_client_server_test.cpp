@@ -1,10 +1,8 @@
 // The client library against our own server, in process, on a loopback port.
+#include "tinydb/client_server_fixture.h"
 #include "tinydb/known_hosts.h"
-#include "tinydb/result_set.h"
 #include "tinydb/tinydb_client.h"
 #include "tinydb/tinydb_codes.h"
-#include "tinydb/tinydb_functions.h"
-#include "tinydb/tinydb_global.h"
 #include "tinydb/tinydb_server.h"
 #include "tinydb/tinydb_server_core.h"
 #include "utils/sys/shared_port_test_support.h"
@@ -16,246 +14,24 @@
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <iostream>
-#include <ostream>
 #include <cstring>
-#include <memory>
+#include <functional>
 #include <mutex>
-#include <thread>
-#include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 using namespace zanto::tinydb;
-using zt::test::TempDir;
 
 namespace {
 
-int everyType(tinydb_result** result, int, char**, tinydb_client_session*)
-{
-    *result = tinydb_result_new(0);
-    tinydb_result_header(*result, "Text", TINYDB_STRING, 1);
-    tinydb_result_header(*result, "number", TINYDB_INT, 0);
-    tinydb_result_header(*result, "big", TINYDB_INT64, 0);
-    tinydb_result_header(*result, "address", TINYDB_IPADDR, 0);
-    tinydb_result_header(*result, "secret", TINYDB_PWD, 0);
-    tinydb_result_header(*result, "blob", TINYDB_BINARY, 0);
-    tinydb_result_header(*result, "port", TINYDB_PORT, 0);
-    tinydb_result_header(*result, "ids", TINYDB_IDLIST, 0);
-    tinydb_result_row_start(*result, TINYDB_ROW_END);
-    tinydb_result_string(*result, "some text");
-    tinydb_result_int(*result, 0xA1B2C3D4);
-    (*result)->addInt64(0x0102030405060708ULL);
-    tinydb_result_ipaddr(*result, inet_addr("10.1.2.3"));
-    tinydb_result_string(*result, "M7Q:abc");
-    const unsigned char bytes[] = {0, 1, 0xFF};
-    tinydb_result_binary(*result, bytes, sizeof bytes);
-    tinydb_result_port(*result, htons(443));
-    tinydb_result_idlist(*result, nullptr);
-    return 0;
-}
-
-// Rows to sort: name, number, port.
-int unsorted(tinydb_result** result, int, char**, tinydb_client_session*)
-{
-    *result = tinydb_result_new(0);
-    tinydb_result_header(*result, "name", TINYDB_STRING, 0);
-    tinydb_result_header(*result, "number", TINYDB_INT, 0);
-    struct Row {
-        const char* name;
-        uint32_t number;
-    };
-    for (const Row& row : {Row{"delta", 40}, Row{"Bravo", 3}, Row{"charlie", 100000}, Row{"alpha", 7}}) {
-        tinydb_result_row_start(*result, TINYDB_ROW_END);
-        tinydb_result_string(*result, row.name);
-        tinydb_result_int(*result, row.number);
-    }
-    return 0;
-}
-
-int notifyCaller(tinydb_result**, int argc, char** argv, tinydb_client_session* session)
-{
-    const std::string payload = argc > 0 ? argv[0] : "";
-    return tinydb_send_update_pkt(payload.data(), payload.size(), session);
-}
-
-int failing(tinydb_result**, int, char**, tinydb_client_session*)
-{
-    return TINYDB_ERR_FUNC_NOT_FOUND;
-}
-
-// The next update for the handle: the server sends it before its reply, but on a loaded machine
-// the datagram can still be in loopback when the reply has been read. Empty after 10 s.
-std::string nextUpdate(void* handle)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    char buffer[100];
-    for (;;) {
-        int length = static_cast<int>(sizeof buffer);
-        if (tinydb_getupdatedata(handle, buffer, &length) != 0 || length > 0)
-            return std::string(buffer, static_cast<size_t>(std::max(length, 0)));
-        if (std::chrono::steady_clock::now() > until)
-            return "";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-// What the registration hook saw, one entry per run: the session's id and its slot's update
-// port (host order) at the time.
-struct Registration {
-    uint32_t sessionId;
-    uint16_t port;
-    bool operator==(const Registration&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Registration& seen)
-{
-    return out << "{session " << seen.sessionId << ", port " << seen.port << "}";
-}
-
-struct RegistrationLog {
-    std::mutex mutex;
-    std::condition_variable ran;
-    std::vector<Registration> seen;
-
-    // The log once it has `count` entries; what it has after the bound otherwise.
-    std::vector<Registration> await(size_t count)
-    {
-        std::unique_lock lock(mutex);
-        ran.wait_for(lock, std::chrono::milliseconds(zt::test::kAwaitMs), [&] { return seen.size() >= count; });
-        return seen;
-    }
-};
-
-RegistrationLog registrations;
-
-void recordRegistration(tinydb_client_session* session)
-{
-    uint16_t port = 0;
-    for (int index = 0; index < kSlotCount; ++index) {
-        if (theServer().slot(index).session() == session)
-            port = ntohs(theServer().slot(index).updatePort.load());
-    }
-    std::lock_guard lock(registrations.mutex);
-    registrations.seen.push_back(Registration{session->sessionId, port});
-    registrations.ran.notify_all();
-}
-
-// Runs `send` on one processor: loopback delivers one processor's datagrams in order.
-::testing::AssertionResult onOneProcessor(const std::function<::testing::AssertionResult()>& send)
-{
-    cpu_set_t all;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
-    if (sched_getaffinity(0, sizeof all, &all) != 0 || sched_setaffinity(0, sizeof one, &one) != 0)
-        return ::testing::AssertionFailure() << "affinity: " << std::strerror(errno);
-    ::testing::AssertionResult sent = send();
-    sched_setaffinity(0, sizeof all, &all);
-    return sent;
-}
-
-class ClientServerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!tinydb_get_database()) tinydb_init("client test seed", nullptr);
-        tinydb_create_function("everyType", everyType, 0, TINYDB_FUNC_END);
-        tinydb_create_function("unsorted", unsorted, 0, TINYDB_FUNC_END);
-        tinydb_create_function("notifyCaller", notifyCaller, 0, TINYDB_FUNC_END);
-        tinydb_create_function("failing", failing, 0, TINYDB_FUNC_END);
-    }
-
-    void SetUp() override
-    {
-        const char* previous = std::getenv("HOME");
-        if (previous != nullptr) previousHome_ = previous;
-        ::setenv("HOME", home_.path().c_str(), 1);
-        if (!zt::test::isRoot()) GTEST_SKIP() << "loopback servers must be root's; needs root";
-        params_.appId = 10;
-        params_.major = 0;
-        params_.minor = 8;
-        params_.baseDir = base_.path().c_str();
-        params_.handshakeTimeout = 10000;
-        params_.loopbackOnly = 1;
-        bindSockets();
-        if (HasFatalFailure()) return;
-        {
-            std::lock_guard lock(registrations.mutex);
-            registrations.seen.clear();
-        }
-        ASSERT_EQ(tinydb_set_registration_hook(recordRegistration), 0);
-        ASSERT_EQ(tinydb_server_startup(&params_), 0) << params_.errorMessage;
-        port_ = std::to_string(params_.port);
-        ASSERT_EQ(tinydb_open(&handle_, "127.0.0.1", port_.c_str(), &sysError_, accept, &fingerprint_, 5), 0)
-            << sysError_;
-        uint32_t rights = 0;
-        int version = 0;
-        ASSERT_EQ(tinydb_authenticate(handle_, "root", nullptr, &rights, &version, nullptr, nullptr, nullptr, "test", 1),
-                  0);
-        EXPECT_EQ(version, 22);
-    }
-
-    void TearDown() override
-    {
-        if (handle_ != nullptr) tinydb_close(handle_);
-        tinydb_server_stop();
-        EXPECT_EQ(tinydb_set_registration_hook(nullptr), 0);
-        if (previousHome_)
-            ::setenv("HOME", previousHome_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-
-    // Sockets for the server to serve on instead of its own (params_.listenSocket, updateSocket).
-    virtual void bindSockets() {}
-
-    // The login's registration taken: the server proves a registration on its registration
-    // thread, after reading it, so a call's answer does not mean that its updates reach the
-    // program yet; the hook does.
-    ::testing::AssertionResult loginRegistrationTaken()
-    {
-        const std::vector<Registration> seen = registrations.await(1);
-        if (seen.size() != 1)
-            return ::testing::AssertionFailure() << "the login's registration ran the hook " << seen.size() << " times";
-        return ::testing::AssertionSuccess();
-    }
-
-    static bool accept(const std::string&, const std::string&, const std::string&, uint16_t, const std::string&)
-    {
-        return true;
-    }
-
-    TempDir home_;
-    TempDir base_;
-    std::optional<std::string> previousHome_;
-    startupParamsAdv params_{};
-    std::string port_;
-    void* handle_ = nullptr;
-    int sysError_ = 0;
-    std::string fingerprint_;
-};
-
-// The one live session: its id and slot index.
-std::pair<uint32_t, int> onlySession()
-{
-    int position = 0;
-    tinydb_client_session session{};
-    if (tinydb_enum_client(&position, &session) != 0) return {0, -1};
-    return {session.sessionId, position - 1};
-}
+using namespace zt::test::client_server;
 
 std::vector<uint8_t> cell(tinydb_query_result& result, int row, int column)
 {
@@ -508,85 +284,6 @@ TEST_F(ClientServerTest, TheRegistrationHookRunsOncePerPortTaken)
     EXPECT_EQ(seen, expected);
 }
 
-// The server serves on sockets the test bound and keeps: the test reads the update socket's
-// queue itself, and so can take a registration away before the server sees it (the server
-// reads registrations only as it sends or accepts; its registration thread proves what they
-// read).
-class RegistrationTest : public ClientServerTest {
-protected:
-    void TearDown() override
-    {
-        ClientServerTest::TearDown();
-        setReadRegistrationsOnArrival(true);
-    }
-
-    void bindSockets() override
-    {
-        setReadRegistrationsOnArrival(false);
-        const auto [tcp, udp] = zt::test::tcpAndUdpOnOnePort();
-        ASSERT_GE(tcp, 0);
-        listening_.reset(tcp);
-        updates_.reset(udp);
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::getsockname(listening_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-        serverAddress_ = address;
-        params_.listenSocket = listening_.get();
-        params_.updateSocket = updates_.get();
-    }
-
-    // The first datagram waiting on the server's update socket, taken off it or (peek) left
-    // there; none after 10 s.
-    std::optional<std::vector<uint8_t>> queued(bool peek)
-    {
-        pollfd ready{updates_.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 10000) != 1) return std::nullopt;
-        std::vector<uint8_t> bytes(600);
-        const ssize_t got = ::recv(updates_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
-        if (got < 0) return std::nullopt;
-        bytes.resize(static_cast<size_t>(got));
-        return bytes;
-    }
-
-    // Whether tinydb_repeat_registration sent nothing: a marker sent after it from the same
-    // processor (loopback delivers one processor's datagrams in order) is the first datagram
-    // that reaches the server's socket.
-    ::testing::AssertionResult repeatSendsNothing(void* handle)
-    {
-        const uint8_t mark = 0x7f;
-        ::testing::AssertionResult sent = onOneProcessor([&]() -> ::testing::AssertionResult {
-            int sysError = 0;
-            const int repeated = tinydb_repeat_registration(handle, &sysError);
-            zanto::utils::UniqueFd marker(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            const ssize_t marked = ::sendto(marker.get(), &mark, 1, 0,
-                                            reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_);
-            if (repeated != 0)
-                return ::testing::AssertionFailure() << "repeat " << repeated << ": " << std::strerror(sysError);
-            if (marked != 1) return ::testing::AssertionFailure() << "marker: " << std::strerror(errno);
-            return ::testing::AssertionSuccess();
-        });
-        if (!sent) return sent;
-        const auto first = queued(false);
-        if (!first) return ::testing::AssertionFailure() << "the marker never reached the server's socket";
-        if (*first != std::vector<uint8_t>{mark})
-            return ::testing::AssertionFailure() << "a datagram of " << first->size() << " bytes came first";
-        return ::testing::AssertionSuccess();
-    }
-
-    // A call whose send reads what waits on the update socket; its update to the caller.
-    ::testing::AssertionResult readBySend(const char* update)
-    {
-        tinydb_query_result result;
-        const std::string query = std::string("select notifyCaller('") + update + "')";
-        if (const int called = tinydb_send_query(handle_, query.c_str(), &result); called != 0)
-            return ::testing::AssertionFailure() << "call: " << called;
-        return ::testing::AssertionSuccess();
-    }
-
-    zanto::utils::UniqueFd listening_;
-    zanto::utils::UniqueFd updates_;
-    sockaddr_in serverAddress_{};
-};
 
 // A registration that a send reads is proven and announced at once: the send wakes the
 // registration thread, which here waits for nothing else (it does not watch the update socket,
@@ -606,7 +303,9 @@ TEST_F(RegistrationTest, ARegistrationReadByASendIsTakenAndAnnouncedAtOnce)
 // a socket on 0.0.0.0 too (SO_REUSEPORT lets only the holder's own user). Each row's registration
 // follows one from a fresh socket that counts, and one send reads both, so both are proven
 // together and in order: the hook then names the last port taken, the row's own when the row's
-// registration was wrongly taken.
+// registration was wrongly taken. Each registration costs one look-up; a trial bind follows only
+// when the look-up found a socket of the session's user on every address (the holder may still
+// share its port), never for another user's port.
 TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserThatHoldsItsPortAlone)
 {
     ASSERT_TRUE(queued(false)) << "the login sent no registration"; // nothing taken yet
@@ -621,21 +320,23 @@ TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserThat
         bool closedBeforeTheReading;
         int sharing; // 0, SO_REUSEADDR or SO_REUSEPORT, set before the bind
         bool besideOwnWildcard; // the port is also the session's user's on 0.0.0.0 (SO_REUSEPORT)
+        bool trialBind;         // the row's registration costs a trial bind
         bool counts;
     };
     for (const Row& row :
-         {Row{"the session's user, 0.0.0.0", INADDR_ANY, false, false, false, 0, false, true},
-          Row{"the session's user, 127.0.0.1", INADDR_LOOPBACK, false, false, false, 0, false, false},
-          Row{"the session's user, 127.0.0.1, connected", INADDR_LOOPBACK, true, false, false, 0, false, false},
-          Row{"the session's user, 0.0.0.0, then connected", INADDR_ANY, true, false, false, 0, false, false},
-          Row{"another user, 0.0.0.0", INADDR_ANY, false, true, false, 0, false, false},
-          Row{"no socket by the time it is read", INADDR_ANY, false, false, true, 0, false, false},
-          Row{"the session's user, 0.0.0.0 with SO_REUSEADDR", INADDR_ANY, false, false, false, SO_REUSEADDR, false,
+         {Row{"the session's user, 0.0.0.0", INADDR_ANY, false, false, false, 0, false, true, true},
+          Row{"the session's user, 127.0.0.1", INADDR_LOOPBACK, false, false, false, 0, false, false, false},
+          Row{"the session's user, 127.0.0.1, connected", INADDR_LOOPBACK, true, false, false, 0, false, false,
               false},
+          Row{"the session's user, 0.0.0.0, then connected", INADDR_ANY, true, false, false, 0, false, false, false},
+          Row{"another user, 0.0.0.0", INADDR_ANY, false, true, false, 0, false, false, false},
+          Row{"no socket by the time it is read", INADDR_ANY, false, false, true, 0, false, false, false},
+          Row{"the session's user, 0.0.0.0 with SO_REUSEADDR", INADDR_ANY, false, false, false, SO_REUSEADDR, false,
+              true, false},
           Row{"the session's user, 0.0.0.0 with SO_REUSEPORT", INADDR_ANY, false, false, false, SO_REUSEPORT, false,
-              true},
+              true, true},
           Row{"the session's user, 127.0.0.1 beside its own 0.0.0.0", INADDR_LOOPBACK, false, false, false,
-              SO_REUSEPORT, true, false}}) {
+              SO_REUSEPORT, true, false, false}}) {
         SCOPED_TRACE(row.what);
         zt::test::DatagramSocketOnEveryAddress proven;
         zanto::utils::UniqueFd candidate(
@@ -671,6 +372,8 @@ TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserThat
         }
         ASSERT_EQ(::getsockname(candidate.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
         const size_t before = registrations.await(0).size();
+        const uint64_t lookUpsBefore = theServer().registrationLookUps();
+        const uint64_t trialBindsBefore = theServer().registrationTrialBinds();
         ASSERT_TRUE(onOneProcessor([&]() -> ::testing::AssertionResult {
             for (const int fd : {proven.fd(), candidate.get()}) {
                 if (::sendto(fd, &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
@@ -685,6 +388,11 @@ TEST_F(RegistrationTest, ARegistrationCountsOnlyFromASocketOfTheSessionsUserThat
         const uint16_t expected = static_cast<uint16_t>(row.counts ? ntohs(address.sin_port) : proven.port());
         EXPECT_EQ(seen.back(), (Registration{sessionId, expected}))
             << "the row's port " << ntohs(address.sin_port) << ", the proven one's " << proven.port();
+        // Both registrations were proven before the hook ran.
+        EXPECT_EQ(theServer().registrationLookUps() - lookUpsBefore, 2u)
+            << "look-ups for the row's registration and the proven one's";
+        EXPECT_EQ(theServer().registrationTrialBinds() - trialBindsBefore, row.trialBind ? 2u : 1u)
+            << "trial binds for the row's registration and the proven one's";
     }
 }
 
@@ -772,6 +480,77 @@ TEST_F(RegistrationTest, ARefusalDoesNotOutliveTheServersRun)
     EXPECT_EQ(seen.back(), (Registration{sessionId, ntohs(any.sin_port)}));
 }
 
+// The bytes a socket's receive queue holds (each datagram of one size counts the same).
+uint32_t queuedBytes(int socket)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    return ::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_RMEM_ALLOC] : 0u;
+}
+
+// Another user's registrations come again from many ports just after their refusals ran out, and
+// in the same reading a program registers from a new port: the reading looks the new port up and
+// only so many of the others, so a flood from more ports than the thread can look up as fast as
+// their refusals run out costs each reading a bounded number of look-ups, and the program's
+// registration is taken at once.
+TEST_F(RegistrationTest, AReadingLooksUpABoundedNumberOfPortsWhoseRefusalRanOut)
+{
+    constexpr int kRefusedPorts = 3 * kMostLookUpsAgainPerReading;
+    ASSERT_TRUE(readBySend("reads the login registration"));
+    ASSERT_TRUE(loginRegistrationTaken());
+    const auto [sessionId, slot] = onlySession();
+    ASSERT_GE(slot, 0) << "no live session";
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    std::vector<zanto::utils::UniqueFd> others;
+    for (int i = 0; i < kRefusedPorts; ++i) {
+        others.emplace_back(zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM));
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        ASSERT_EQ(::bind(others.back().get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
+            << std::strerror(errno);
+    }
+    const auto registerFrom = [&](int fd) {
+        return ::sendto(fd, &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                        sizeof serverAddress_) == static_cast<ssize_t>(sizeof index);
+    };
+    // Loopback may deliver the last datagrams later on a loaded machine: a reading takes only what
+    // has arrived, so every one is awaited first.
+    ASSERT_TRUE(registerFrom(others.front().get())) << std::strerror(errno);
+    ASSERT_TRUE(queued(true)) << "the first registration never arrived";
+    const uint32_t each = queuedBytes(updates_.get());
+    ASSERT_GT(each, 0u);
+    const auto allQueued = [&](int count) {
+        return zt::test::eventually(
+            [&] { return queuedBytes(updates_.get()) == each * static_cast<uint32_t>(count); });
+    };
+    for (size_t i = 1; i < others.size(); ++i)
+        ASSERT_TRUE(registerFrom(others[i].get())) << std::strerror(errno);
+    ASSERT_TRUE(allQueued(kRefusedPorts)) << queuedBytes(updates_.get()) << " bytes queued, " << each
+                                          << " for each of " << kRefusedPorts;
+    const uint64_t firstLookUps = theServer().registrationLookUps();
+    ASSERT_TRUE(readBySend("reads the other users registrations"));
+    ASSERT_TRUE(zt::test::eventually(
+        [&] { return theServer().registrationLookUps() - firstLookUps == static_cast<uint64_t>(kRefusedPorts); }))
+        << "look-ups of the other user's new ports: " << theServer().registrationLookUps() - firstLookUps;
+    std::this_thread::sleep_for(kRefusalMemory);
+
+    zt::test::DatagramSocketOnEveryAddress fresh;
+    for (const zanto::utils::UniqueFd& other : others)
+        ASSERT_TRUE(registerFrom(other.get())) << std::strerror(errno);
+    ASSERT_TRUE(registerFrom(fresh.fd())) << std::strerror(errno);
+    ASSERT_TRUE(allQueued(kRefusedPorts + 1)) << queuedBytes(updates_.get()) << " bytes queued, " << each
+                                              << " for each of " << kRefusedPorts + 1;
+    const size_t told = registrations.await(0).size();
+    const uint64_t lookUps = theServer().registrationLookUps();
+    ASSERT_TRUE(readBySend("reads them again and the programs"));
+    const std::vector<Registration> seen = registrations.await(told + 1);
+    ASSERT_EQ(seen.size(), told + 1) << "the program's registration from port " << fresh.port() << " was not taken";
+    EXPECT_EQ(seen.back(), (Registration{sessionId, static_cast<uint16_t>(fresh.port())}));
+    EXPECT_EQ(theServer().registrationLookUps() - lookUps, 1u + kMostLookUpsAgainPerReading)
+        << "look-ups in the reading of the program's new port and " << kRefusedPorts
+        << " ports whose refusal ran out";
+}
+
 TEST_F(RegistrationTest, ALostRegistrationIsSentAgainUntilAnUpdateComes)
 {
     // The login's registration, taken before the server reads it: lost.
@@ -829,6 +608,103 @@ TEST_F(RegistrationTest, ARepeatWhileTheServersPortIsClosedChangesNothing)
     EXPECT_TRUE(again && again->size() == 4u) << "no registration after the failed send";
 }
 
+// The registration thread's look-ups held in the hook until the test lets them go.
+struct HeldLookUps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
+HeldLookUps heldLookUps;
+
+void holdLookUp()
+{
+    std::unique_lock lock(heldLookUps.mutex);
+    heldLookUps.held = true;
+    heldLookUps.changed.notify_all();
+    heldLookUps.changed.wait(lock, [] { return heldLookUps.released; });
+}
+
+// Holds every look-up that proves a registration until release() or its end.
+class LookUpHold {
+public:
+    LookUpHold()
+    {
+        std::lock_guard lock(heldLookUps.mutex);
+        heldLookUps.held = false;
+        heldLookUps.released = false;
+        setBeforeRegistrationLookUp(holdLookUp);
+    }
+    ~LookUpHold()
+    {
+        release();
+        setBeforeRegistrationLookUp(nullptr);
+    }
+    LookUpHold(const LookUpHold&) = delete;
+    LookUpHold& operator=(const LookUpHold&) = delete;
+
+    // Whether a look-up came to the hold.
+    bool awaitHeld()
+    {
+        std::unique_lock lock(heldLookUps.mutex);
+        return heldLookUps.changed.wait_for(lock, std::chrono::milliseconds(zt::test::kAwaitMs),
+                                            [] { return heldLookUps.held; });
+    }
+
+    void release()
+    {
+        std::lock_guard lock(heldLookUps.mutex);
+        heldLookUps.released = true;
+        heldLookUps.changed.notify_all();
+    }
+};
+
+// A send reads registrations and sends its update under the lock that reading takes, and the
+// registration thread looks up what it read with no lock held: while another user's registration
+// is being looked up (held there by the test), a send still ends at once.
+TEST_F(RegistrationTest, ASendNeverWaitsForTheLookUpOfARegistration)
+{
+    ASSERT_TRUE(readBySend("reads the login registration"));
+    ASSERT_TRUE(loginRegistrationTaken());
+    const int slot = onlySession().second;
+    ASSERT_GE(slot, 0) << "no live session";
+    LookUpHold hold;
+    zanto::utils::UniqueFd others(zanto::utils::test::socketOwnedBy(zanto::utils::test::otherUser(), SOCK_DGRAM));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(others.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    const uint32_t index = htonl(static_cast<uint32_t>(slot));
+    ASSERT_EQ(::sendto(others.get(), &index, sizeof index, 0, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                       sizeof serverAddress_),
+              static_cast<ssize_t>(sizeof index))
+        << std::strerror(errno);
+    ASSERT_TRUE(readBySend("reads the other users registration"));
+    ASSERT_TRUE(hold.awaitHeld()) << "the other user's registration was never looked up";
+
+    const auto bound = zt::test::scaled(std::chrono::milliseconds(1000));
+    std::mutex mutex;
+    std::condition_variable sent;
+    bool done = false;
+    int result = -1;
+    std::thread sender([&] {
+        const int sending = tinydb_send_update_pkt("x", 1, nullptr);
+        std::lock_guard lock(mutex);
+        result = sending;
+        done = true;
+        sent.notify_all();
+    });
+    bool ended = false;
+    {
+        std::unique_lock lock(mutex);
+        ended = sent.wait_for(lock, bound, [&] { return done; });
+    }
+    hold.release();
+    sender.join();
+    EXPECT_TRUE(ended) << "a send had not ended " << bound.count() << " ms into a registration's held look-up";
+    EXPECT_EQ(result, 0);
+}
+
 // A user floods the update port: more datagrams wait than one reading takes. A send reads a
 // bounded part of them and sends its update; the next sends read the rest.
 TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
@@ -845,25 +721,18 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
     zanto::utils::UniqueFd flooder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(flooder.get(), reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_), 0)
         << std::strerror(errno);
-    // The bytes the socket's queue holds (each datagram counts the same).
-    const auto queuedBytes = [this] {
-        uint32_t info[SK_MEMINFO_VARS] = {};
-        socklen_t length = sizeof info;
-        return ::getsockopt(updates_.get(), SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_RMEM_ALLOC]
-                                                                                          : 0u;
-    };
     ASSERT_EQ(::send(flooder.get(), "x", 1, 0), 1) << std::strerror(errno);
     ASSERT_TRUE(queued(true)) << "the first datagram never arrived";
-    const uint32_t each = queuedBytes();
+    const uint32_t each = queuedBytes(updates_.get());
     ASSERT_GT(each, 0u);
     for (int i = 1; i < kBacklog; ++i)
         ASSERT_EQ(::send(flooder.get(), "x", 1, 0), 1) << "datagram " << i << ": " << std::strerror(errno);
     // Loopback may deliver the last ones later (a loaded machine defers it): a reading takes only
     // what has arrived, so every datagram is awaited first.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (queuedBytes() < each * kBacklog && std::chrono::steady_clock::now() < until)
+    while (queuedBytes(updates_.get()) < each * kBacklog && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(queuedBytes(), each * kBacklog) << "bytes queued, " << each << " for each of " << kBacklog;
+    ASSERT_EQ(queuedBytes(updates_.get()), each * kBacklog) << "bytes queued, " << each << " for each of " << kBacklog;
 
     ASSERT_EQ(tinydb_send_query(handle_, "select notifyCaller('during')", &result), 0);
     EXPECT_EQ(nextUpdate(handle_), "during");
@@ -882,227 +751,6 @@ TEST_F(RegistrationTest, ASendReadsABoundedPartOfABacklog)
                             << kReadings << " readings of " << kRegistrationReadsPerDrain;
     EXPECT_GE(sends, 2) << "after the first send, " << sends << " more read the rest of " << kBacklog
                         << " queued datagrams";
-}
-
-
-// The server reads its update socket as datagrams arrive, on sockets the test keeps (a receive
-// buffer large enough for a reading of the most datagrams one takes). A flood comes from many
-// sockets on 0.0.0.0, as a user's registrations do, for a few seconds, while a program registers
-// from fresh sockets, each repeated every 100 ms, and updates go out without pause: each of its
-// registrations must be taken, and no send wait, longer than a bound that a loaded machine meets.
-class UpdatePortFloodTest : public RegistrationTest {
-protected:
-    static constexpr auto kFlood = std::chrono::seconds(4);
-    // Unloaded, registrations were taken within 30 ms and sends took at most 15 ms; on two busy
-    // cores beside other builds, within 930 ms (6,000 flooding ports) and 280 ms. Looked up under
-    // the lock the sends read with, sends took 550-1400 ms; proven anew for each datagram of a
-    // flood, registrations were missed for seconds, and the look-ups, which the tests count,
-    // were many times more.
-    static constexpr auto kTakingBound = std::chrono::milliseconds(2000);
-    static constexpr auto kSendBound = std::chrono::milliseconds(1000);
-    static constexpr auto kRepeat = std::chrono::milliseconds(100);
-    // One registration of the program's in this time: a few a second, as a program's are.
-    static constexpr auto kProgramsPace = std::chrono::milliseconds(250);
-
-    void bindSockets() override
-    {
-        RegistrationTest::bindSockets();
-        setReadRegistrationsOnArrival(true);
-        const int room = 4 << 20;
-        ASSERT_EQ(::setsockopt(updates_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0)
-            << std::strerror(errno);
-    }
-
-    void TearDown() override
-    {
-        floodSockets_.clear();
-        if (raisedFrom_) ::setrlimit(RLIMIT_NOFILE, &*raisedFrom_);
-        RegistrationTest::TearDown();
-    }
-
-    // `count` sockets of `owner` on 0.0.0.0, each on a port of its own.
-    void openFloodSockets(int count, uid_t owner)
-    {
-        rlimit limit{};
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-        const rlim_t needed = static_cast<rlim_t>(count) + 1024;
-        if (limit.rlim_cur < needed) {
-            ASSERT_GE(limit.rlim_max, needed) << "the flood needs " << needed << " descriptors";
-            raisedFrom_ = limit;
-            limit.rlim_cur = needed;
-            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
-        }
-        for (int i = 0; i < count; ++i) {
-            floodSockets_.emplace_back(zanto::utils::test::socketOwnedBy(owner, SOCK_DGRAM));
-            sockaddr_in any{};
-            any.sin_family = AF_INET;
-            ASSERT_EQ(::bind(floodSockets_.back().get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
-                << std::strerror(errno);
-        }
-    }
-
-    struct Outcome {
-        long flooded = 0;
-        std::vector<std::chrono::steady_clock::duration> takenAfter;
-        std::vector<Registration> missed;
-        long sends = 0;
-        std::chrono::steady_clock::duration longestSend{};
-        std::chrono::steady_clock::duration lasted{};
-        uint64_t lookUps = 0;
-
-        std::string said() const
-        {
-            const auto ms = [](std::chrono::steady_clock::duration duration) {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-            };
-            const auto slowest = takenAfter.empty() ? std::chrono::steady_clock::duration{}
-                                                    : *std::max_element(takenAfter.begin(), takenAfter.end());
-            return std::to_string(flooded) + " datagrams flooded in " + std::to_string(ms(lasted)) + " ms; " +
-                   std::to_string(takenAfter.size()) + " registrations taken, the slowest after " +
-                   std::to_string(ms(slowest)) + " ms, " + std::to_string(missed.size()) + " not within " +
-                   std::to_string(ms(kTakingBound)) + " ms; " + std::to_string(sends) + " sends, the longest " +
-                   std::to_string(ms(longestSend)) + " ms; " + std::to_string(lookUps) + " look-ups";
-        }
-    };
-
-    // Floods with registrations naming `floodedSlot` from every flood socket, while the session
-    // `sessionId` registers its slot `slot` from fresh sockets of ours at the program's pace.
-    Outcome floodWhileRegistering(int floodedSlot, uint32_t sessionId, int slot)
-    {
-        Outcome outcome;
-        const uint32_t floodedIndex = htonl(static_cast<uint32_t>(floodedSlot));
-        const uint32_t index = htonl(static_cast<uint32_t>(slot));
-        const uint64_t lookUpsBefore = theServer().registrationLookUps();
-        const auto started = std::chrono::steady_clock::now();
-        std::atomic<bool> flooding{true};
-        std::atomic<long> flooded{0};
-        std::vector<std::thread> flooders;
-        for (int half = 0; half < 2; ++half) {
-            flooders.emplace_back([&, half] {
-                while (flooding.load()) {
-                    for (size_t i = static_cast<size_t>(half); i < floodSockets_.size() && flooding.load(); i += 2) {
-                        if (::sendto(floodSockets_[i].get(), &floodedIndex, sizeof floodedIndex, MSG_DONTWAIT,
-                                     reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_) > 0)
-                            ++flooded;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            });
-        }
-        std::atomic<bool> sending{true};
-        std::thread sender([&] {
-            while (sending.load()) {
-                const auto sendStarted = std::chrono::steady_clock::now();
-                EXPECT_EQ(tinydb_send_update_pkt("x", 1, nullptr), 0);
-                outcome.longestSend = std::max(outcome.longestSend, std::chrono::steady_clock::now() - sendStarted);
-                ++outcome.sends;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-
-        const auto floodEnds = started + kFlood;
-        while (std::chrono::steady_clock::now() < floodEnds) {
-            zt::test::DatagramSocketOnEveryAddress fresh;
-            const Registration wanted{sessionId, static_cast<uint16_t>(fresh.port())};
-            const auto registered = std::chrono::steady_clock::now();
-            bool taken = false;
-            while (!taken && std::chrono::steady_clock::now() - registered < kTakingBound) {
-                EXPECT_EQ(::sendto(fresh.fd(), &index, sizeof index, 0,
-                                   reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_),
-                          static_cast<ssize_t>(sizeof index))
-                    << std::strerror(errno);
-                // Other sessions' takings may be told after it: looked for among all.
-                std::unique_lock lock(registrations.mutex);
-                taken = registrations.ran.wait_for(lock, kRepeat, [&] {
-                    return std::find(registrations.seen.begin(), registrations.seen.end(), wanted) !=
-                           registrations.seen.end();
-                });
-            }
-            if (taken)
-                outcome.takenAfter.push_back(std::chrono::steady_clock::now() - registered);
-            else
-                outcome.missed.push_back(wanted);
-            std::this_thread::sleep_until(registered + kProgramsPace);
-        }
-        flooding = false;
-        for (std::thread& flooder : flooders)
-            flooder.join();
-        sending = false;
-        sender.join();
-        outcome.flooded = flooded.load();
-        outcome.lasted = std::chrono::steady_clock::now() - started;
-        outcome.lookUps = theServer().registrationLookUps() - lookUpsBefore;
-        return outcome;
-    }
-
-    void expectNothingWaited(const Outcome& outcome)
-    {
-        const std::string said = outcome.said();
-        std::cerr << said << "\n";
-        EXPECT_TRUE(outcome.missed.empty()) << "the first not taken: " << outcome.missed.front() << "; " << said;
-        EXPECT_FALSE(outcome.takenAfter.empty()) << said;
-        EXPECT_LE(outcome.longestSend, kSendBound) << said;
-        EXPECT_GT(outcome.flooded, 100000) << "the flood was too thin to tell: " << said;
-    }
-
-    std::vector<zanto::utils::UniqueFd> floodSockets_;
-    std::optional<rlimit> raisedFrom_;
-};
-
-// Another user floods with registrations naming the program's slot, from more ports than a
-// memory of a few thousand would hold. Each flooding port is refused and then remembered, so it
-// costs about one look-up for each time its refusal stands, however fast it floods.
-TEST_F(UpdatePortFloodTest, NeitherSendsNorTheUsersRegistrationsWaitForAFloodsLookUps)
-{
-    constexpr int kFloodPorts = 6000;
-    ASSERT_TRUE(readBySend("reads the login registration"));
-    ASSERT_TRUE(loginRegistrationTaken());
-    const auto [sessionId, slot] = onlySession();
-    ASSERT_GE(slot, 0) << "no live session";
-    openFloodSockets(kFloodPorts, zanto::utils::test::otherUser());
-    if (HasFatalFailure()) return;
-
-    const Outcome outcome = floodWhileRegistering(slot, sessionId, slot);
-    expectNothingWaited(outcome);
-    // Each port's refusals within the flood, and one more for a look-up at either end.
-    const auto refusals = outcome.lasted / kRefusalMemory + 2;
-    EXPECT_LE(outcome.lookUps, kFloodPorts * static_cast<uint64_t>(refusals) + outcome.takenAfter.size() + 64)
-        << "more than a look-up per flooding port and refusal; " << outcome.said();
-}
-
-// The session's own user moves its own slot's registration between thousands of its own sockets
-// on 0.0.0.0 as fast as it can: every one of them would be proven. It spends its slot's share of
-// look-ups and no more, and another program's registrations are taken as they come.
-TEST_F(UpdatePortFloodTest, AUsersOwnRegistrationsCostABoundedShareAndHoldUpNoOtherProgram)
-{
-    constexpr int kOwnPorts = 2000;
-    ASSERT_TRUE(readBySend("reads the login registration"));
-    ASSERT_TRUE(loginRegistrationTaken());
-    const auto [floodingSession, floodingSlot] = onlySession();
-    ASSERT_GE(floodingSlot, 0) << "no live session";
-    void* other = nullptr;
-    ASSERT_EQ(tinydb_open(&other, "127.0.0.1", port_.c_str(), &sysError_, accept, nullptr, 5), 0) << sysError_;
-    const std::unique_ptr<void, int (*)(void*)> closed(other, tinydb_close);
-    uint32_t rights = 0;
-    ASSERT_EQ(tinydb_authenticate(other, "root", nullptr, &rights, nullptr, nullptr, nullptr, nullptr, "test", 0), 0);
-    uint32_t otherSession = 0;
-    int otherSlot = -1;
-    int position = 0;
-    for (tinydb_client_session session{}; tinydb_enum_client(&position, &session) == 0;) {
-        if (session.sessionId != floodingSession) {
-            otherSession = session.sessionId;
-            otherSlot = position - 1;
-        }
-    }
-    ASSERT_GE(otherSlot, 0) << "the second login has no session";
-    openFloodSockets(kOwnPorts, geteuid());
-    if (HasFatalFailure()) return;
-
-    const Outcome outcome = floodWhileRegistering(floodingSlot, otherSession, otherSlot);
-    expectNothingWaited(outcome);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(outcome.lasted).count() + 1;
-    EXPECT_LE(outcome.lookUps, static_cast<uint64_t>(seconds) * (ProofBudget::kMostProofs + 16) + 64)
-        << "the flooding slot's look-ups are not bounded; " << outcome.said();
 }
 
 } // namespace

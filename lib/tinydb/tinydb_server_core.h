@@ -44,10 +44,17 @@ constexpr int kRegistrationReadsPerDrain = 1024;
 // Registrations one reading may leave to be proven; more wait for the program's next repeat.
 constexpr size_t kMostRegistrationsToProve = 4 * kRegistrationReadsPerDrain;
 
+// Ports whose refusal ran out that one reading looks up again at most, after its new ports.
+constexpr int kMostLookUpsAgainPerReading = 64;
+
 // Whether the registration thread also waits for datagrams on the update socket; on unless a
 // test turns it off, to take registrations off the socket before the server can (the thread
 // then proves what sends and accepts read).
 void setReadRegistrationsOnArrival(bool on);
+
+// Runs on the registration thread before each kernel look-up that proves a registration: none
+// unless a test sets one, to hold a look-up while it watches what waits for it. Null removes it.
+void setBeforeRegistrationLookUp(void (*hook)());
 
 class TinydbServer {
 public:
@@ -67,6 +74,8 @@ public:
     SessionManager& sessions() { return sessions_; }
     // Kernel look-ups made to prove registrations since the process started.
     uint64_t registrationLookUps() const { return registrationLookUps_.load(); }
+    // Trial binds made to learn whether a registration's port is shared, since the process started.
+    uint64_t registrationTrialBinds() const { return registrationTrialBinds_.load(); }
     TinydbClientHandler& slot(int index) { return *slots_[static_cast<size_t>(index)]; }
     // Called by a slot thread as it ends: the session ends, the slot waits for clean-up.
     void clientStop(int index);
@@ -185,6 +194,7 @@ private:
     RefusedPorts refusals_;
     std::array<ProofBudget, kSlotCount> proofBudgets_{};
     std::atomic<uint64_t> registrationLookUps_{0};
+    std::atomic<uint64_t> registrationTrialBinds_{0};
     // Per slot, how many times an update port was taken in it, over all its sessions.
     TakenPorts portTakings_{};
     std::thread hListenThread_;

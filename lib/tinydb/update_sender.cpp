@@ -13,9 +13,12 @@
 //
 // What a flood costs: a port refused stays refused without a look-up for a little less than a
 // program's repeat (each port on its own, however many flood), so a flood from every port costs
-// one look-up per port in that time, and the socket that binds a refused port next waits at most
-// one repeat. Look-ups that prove a slot's registration are bounded per slot and second: a user
-// who moves its own registration between its own sockets spends its own slot's share alone.
+// one look-up per port in that time, and without a flood the socket that binds a refused port
+// next waits at most one repeat; under a flood it waits among the flood's ports whose refusal ran
+// out, of which a reading looks up only so many. A flood that outruns this thread keeps the
+// socket's queue full, and the kernel drops registrations with the rest: a program's next repeat
+// is a new chance. Look-ups that prove a slot's registration are bounded per slot and second: a
+// user who moves its own registration between its own sockets spends its own slot's share alone.
 //
 // A registration is proven when the UDP socket holding its source port holds that port on every
 // address (bound to 0.0.0.0, on no device, unconnected), shares it with no other socket (no
@@ -38,6 +41,7 @@
 #include "utils/sys/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -50,11 +54,16 @@ namespace {
 
 constexpr size_t kRegistrationBuffer = 512;
 constexpr int kMaxReceiveErrors = 50;
-// Ports whose refusal ran out that one reading looks up again at most.
-constexpr int kMostLookUpsAgainPerReading = 64;
 constexpr int kLogProgress = 4;
 
+std::atomic<void (*)()> beforeRegistrationLookUp{nullptr};
+
 } // namespace
+
+void setBeforeRegistrationLookUp(void (*hook)())
+{
+    beforeRegistrationLookUp.store(hook);
+}
 
 bool TinydbServer::updateSourceAddress(sockaddr_in& ours)
 {
@@ -126,6 +135,8 @@ TinydbServer::TakenPorts TinydbServer::takeProvenPorts(const std::vector<Registr
         auto [answer, fresh] = answers.try_emplace({fromAddress, registration.source, registration.port});
         PortHolder& holder = answer->second;
         if (fresh) {
+            if (void (*hook)() = beforeRegistrationLookUp.load())
+                hook();
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_addr.s_addr = registration.source;
@@ -254,6 +265,7 @@ TinydbServer::Receiver TinydbServer::judgeRegistration(TinydbClientHandler& slot
         return receiver;
     if (!holder.shared) {
         bool shared = true;
+        ++registrationTrialBinds_;
         const int error = zanto::utils::udpPortShared(port, &shared);
         // A privileged port cannot be tried without the privilege, which the service lacks: proven
         // by nothing.

@@ -13,7 +13,8 @@ port that take a program's registration (a program still hears its connection, q
 once its registration gets through), and a user's loopback datagrams whose source address it forged
 (127.0.0.1, sent from another loopback address): updates and notices for root's program,
 registrations from the ports of the service's own sockets and of another root program, moved back
-and forth beside root's history in the logs, and floods of root's program's update port; and
+and forth beside root's history in the logs, and floods of root's program's update port; another
+host's registrations sent to the update port over the link; and
 nobody's sockets on every ephemeral port but a few, which root's program's update socket then gets
 (forgeries sent to them without pause, or registrations sent from each just before the program
 takes it), or on a port that a socket of root shares (SO_REUSEADDR). Needs
@@ -39,9 +40,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns_support import IP, Namespaces, inside, run as run_command  # noqa: E402
-from service_support import (DEAD_PORT, ORIGINAL_RESOLV, RPC_PORT, SERVER_PORT, TAP_NET, VPN_USER,  # noqa: E402
-                             ServiceWorld, event_states, persistent_cfg, python_ssl_handshake_stall, read_log,
-                             sanitizer_reports, scaled, silent_name_servers, tls_garbage)
+from service_support import (DEAD_PORT, ORIGINAL_RESOLV, OUTER_CLIENT, OUTER_SERVER, RPC_PORT,  # noqa: E402
+                             SERVER_PORT, TAP_NET, VPN_USER, ServiceWorld, event_states, persistent_cfg,
+                             python_ssl_handshake_stall, read_log, sanitizer_reports, scaled, silent_name_servers,
+                             tls_garbage)
 from trickle_server import KINDS as TRICKLE_KINDS, connect_to_trickling_server, start_trickling_server  # noqa: E402
 
 CYCLES = int(os.environ.get("ZT_SERVICE_CYCLES", "100"))
@@ -180,6 +182,12 @@ CROWDED_PORTS, CROWD_FREE, CROWDED_LOGINS = 16, 3, 6
 REFUSED_PORT_HEARD_S = 10
 # A status event the service sent: none of nobody's.
 SERVICE_STATUS = rf"^event status (?!.*server={re.escape(FORGED_SERVER)} )id=\d+ state=[0-6] "
+
+
+# Registrations naming every slot that another host sends to the update port over the link, and how
+# long their drops may take to show in the service's socket (a bound for a loaded machine: they
+# show as soon as the kernel has passed them through the link).
+OTHER_HOSTS_DATAGRAMS, OTHER_HOSTS_DROPS_S = 200, 20
 
 
 # Root's 4-byte datagrams to the update port (the UDP length counts the 8-byte header): the
@@ -1278,6 +1286,46 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.hear_connection_while_forging(world, owner, forger, f"flood {target.port}", r"^flooding$", what)
         return what()
 
+    def registrations_from_another_host(self, world, service):
+        """The VPN server's host sends registrations naming every slot to the update port over the
+        link (from 10.79.0.1 to 10.79.0.2): the service's socket drops every one (only datagrams
+        from and to 127.0.0.1 reach it, so no other host fills its queue), and root's program
+        hears its connection."""
+        owner = world.rpc_client(fingerprint=world.fingerprint, name="owner")
+        world.await_registration(owner)
+
+        def update_socket():
+            found = [s for s in world.udp_sockets(service.proc.pid) if s.port == RPC_PORT]
+            self.assertEqual(len(found), 1, f"the service's sockets on port {RPC_PORT}: {found}")
+            return found[0]
+
+        before = update_socket()
+        # The link's neighbours resolved first, so that no datagram waits for (or is dropped by) ARP.
+        self.ping_ok(world, count=1, source_ns=world.server_ns, target=OUTER_CLIENT)
+        with inside(world.server_ns):
+            sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        with sender:
+            sender.bind((OUTER_SERVER, 0))
+            for n in range(OTHER_HOSTS_DATAGRAMS):
+                sender.sendto(struct.pack(">I", n % 32), (OUTER_CLIENT, RPC_PORT))
+            source = sender.getsockname()
+
+        def dropped():
+            return update_socket().drops - before.drops
+
+        deadline = time.monotonic() + OTHER_HOSTS_DROPS_S
+        while dropped() < OTHER_HOSTS_DATAGRAMS and time.monotonic() < deadline:
+            time.sleep(0.05)
+        seen = (f"dropped {dropped()} of {OTHER_HOSTS_DATAGRAMS} datagrams from {source[0]}:{source[1]} to "
+                f"{OUTER_CLIENT}:{RPC_PORT} (the service's socket {before.address}:{before.port})")
+        self.assertEqual(dropped(), OTHER_HOSTS_DATAGRAMS, seen)
+        vpn_id = world.connect(owner)
+        try:
+            self.assert_connection_heard(world, owner, vpn_id, seen)
+        finally:
+            self.end_connection(world, owner, vpn_id)
+        return seen
+
     def crowd_ports(self, world, ports, free):
         """nobody's forger holding every port of the namespace's ephemeral range (ports) but the
         free ones, so that the update socket of root's program gets one of these."""
@@ -1403,12 +1451,14 @@ class ServiceReliabilityTest(unittest.TestCase):
 
     def test_forged_datagrams_leave_roots_programs_their_updates(self):
         """Each row with a program of root of its own beside one service and its VPN server; nobody
-        forges 127.0.0.1 as the source address of its datagrams (forge_datagrams.py)."""
+        forges 127.0.0.1 as the source address of its datagrams (forge_datagrams.py), and another
+        host sends its own over the link."""
         self.run_rows((("a forged status and notice", self.forged_status_and_notice),
                        ("registrations from a wake-up socket's port", self.registrations_from_a_wake_up_socket),
                        ("registrations from another root program's port",
                         self.registrations_from_another_roots_program),
-                       ("a flood of the program's update port", self.flood_of_the_programs_update_port)))
+                       ("a flood of the program's update port", self.flood_of_the_programs_update_port),
+                       ("registrations from another host over the link", self.registrations_from_another_host)))
 
     def test_nobodys_sockets_on_the_update_sockets_ports_leave_roots_programs_their_updates(self):
         """The same with nobody's sockets on the ports that root's programs' update sockets get or

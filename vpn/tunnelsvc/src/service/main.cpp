@@ -60,8 +60,11 @@ constexpr const char* kDetails =
     "registration counts only from a UDP socket of the program's user bound to 0.0.0.0 without\n"
     "SO_REUSEADDR (no other socket can hold its port), never from one bound to a single address\n"
     "or one that lets others share its port; the program takes only the service's datagrams, from\n"
-    "the first one on. A flood of the port delays a program's first status by one repeat of its\n"
-    "registration at most.\n";
+    "the first one on. A flood of the port can keep the service's queue full, and the kernel then\n"
+    "drops registrations too: each repeat (one a second) is a new chance, so a program's first\n"
+    "status may wait several repeats, longer on a port refused before, which waits among the\n"
+    "flood's ports whose refusal ran out. A registration once taken holds, and its program gets\n"
+    "the current status at once.\n";
 
 // Finds the RPC's two sockets among those systemd passed and hands them to the RPC server. On
 // a wrong set or a shared port: the error line and the failed start's message, false. The
