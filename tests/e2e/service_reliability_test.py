@@ -1192,6 +1192,15 @@ class ServiceReliabilityTest(unittest.TestCase):
             forger.expect(r"^stopped \d+$")
             self.end_connection(world, owner, vpn_id)
 
+    def hear_connection_and_end_it(self, world, owner, what):
+        """The program connects and hears its connection (assert_connection_heard); the connection
+        then ends, whether or not it was heard."""
+        vpn_id = world.connect(owner)
+        try:
+            self.assert_connection_heard(world, owner, vpn_id, what)
+        finally:
+            self.end_connection(world, owner, vpn_id)
+
     def end_connection(self, world, owner, vpn_id):
         """The program disconnects and the service reaches state 0 (asked, not heard: the row may
         have failed because updates do not reach the program)."""
@@ -1225,11 +1234,7 @@ class ServiceReliabilityTest(unittest.TestCase):
                     f"to root's program's port {target.port} ({target.address}, peer {target.peer}): "
                     f"{dropped()} dropped there, shown by the program: {self.forged_shown(owner)}")
         self.assertEqual(self.forged_shown(owner), [], seen)
-        vpn_id = world.connect(owner)
-        try:
-            self.assert_connection_heard(world, owner, vpn_id, seen)
-        finally:
-            self.end_connection(world, owner, vpn_id)
+        self.hear_connection_and_end_it(world, owner, seen)
         took = world.command(forger, f"probe {RPC_PORT}", r"^took (.*)$").group(1)
         self.assertEqual(took, "none", f"nobody bound port {RPC_PORT} on these local addresses")
         return seen
@@ -1261,11 +1266,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         if source is None:
             what = (f"the second program's update socket {taken.address}:{taken.port} left nobody no loopback "
                     "address for its port")
-            vpn_id = world.connect(first)
-            try:
-                self.assert_connection_heard(world, first, vpn_id, what)
-            finally:
-                self.end_connection(world, first, vpn_id)
+            self.hear_connection_and_end_it(world, first, what)
             return what
         what = (f"nobody registered every slot from {source[0]}:{taken.port} as 127.0.0.1:{taken.port}, the second "
                 f"program's update port ({taken.address}, peer {taken.peer})")
@@ -1319,11 +1320,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         seen = (f"dropped {dropped()} of {OTHER_HOSTS_DATAGRAMS} datagrams from {source[0]}:{source[1]} to "
                 f"{OUTER_CLIENT}:{RPC_PORT} (the service's socket {before.address}:{before.port})")
         self.assertEqual(dropped(), OTHER_HOSTS_DATAGRAMS, seen)
-        vpn_id = world.connect(owner)
-        try:
-            self.assert_connection_heard(world, owner, vpn_id, seen)
-        finally:
-            self.end_connection(world, owner, vpn_id)
+        self.hear_connection_and_end_it(world, owner, seen)
         return seen
 
     def crowd_ports(self, world, ports, free):
@@ -1405,11 +1402,7 @@ class ServiceReliabilityTest(unittest.TestCase):
         self.assertIn(target.port, free, seen)
         self.assertIn(str(target.port), taken, "the program's port was not refused before it bound it: " + seen)
         self.assertTrue(heard, seen + "; the program's output:\n" + owner.tail())
-        vpn_id = world.connect(owner)
-        try:
-            self.assert_connection_heard(world, owner, vpn_id, seen)
-        finally:
-            self.end_connection(world, owner, vpn_id)
+        self.hear_connection_and_end_it(world, owner, seen)
         return seen
 
     def registrations_from_a_port_shared_with_a_root_socket(self, world, service):
