@@ -90,6 +90,14 @@ private:
     int lines_ = 0;
 };
 
+// Whether a replay cache file (krb5_<uid>.rcache2) is in the directory.
+bool replayCacheIn(const std::string& dir)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().find("rcache") != std::string::npos) return true;
+    return false;
+}
+
 std::string firstWord(const std::string& s) { return s.substr(0, s.find(' ')); }
 std::string b64Token(const std::string& answer)
 {
@@ -127,6 +135,8 @@ protected:
         ::setenv("KRB5_KDC_PROFILE", (d + "/kdc.conf").c_str(), 1);
         ::setenv("KRB5CCNAME", ("FILE:" + d + "/cc").c_str(), 1);
         ::setenv("KRB5_KTNAME", ("FILE:" + d + "/keytab").c_str(), 1);
+        // The acceptor's replay cache, else a file of root's in $TMPDIR or /var/tmp that outlives the run.
+        ::setenv("KRB5RCACHEDIR", d.c_str(), 1);
         auto run = [&](const std::vector<std::string>& argv, const std::string& in = {}) {
             auto r = zt::test::runCommand(argv, in);
             if (r.exitCode != 0 && skip.empty()) skip = argv[0] + ": " + r.out + r.err;
@@ -200,6 +210,7 @@ TEST_F(KdcTest, SpnegoOneLegGivesTheMappedUser)
     EXPECT_EQ(host->seenName, "alice");
     EXPECT_EQ(host->seenRealm, kRealm);
     EXPECT_NE(client.ask("STEP", message, "TOKEN").find("complete"), std::string::npos);
+    EXPECT_TRUE(replayCacheIn(dir->path())) << "no replay cache in " << dir->path();
 
     message = "AAAA";
     EXPECT_EQ(server->step(message), AuthFailed);

@@ -18,10 +18,9 @@ void makeCa(const std::string& dir, const std::string& name, const std::string& 
 
 const TestPki& testPki()
 {
-    static TempDir* holder = new TempDir(); // kept for the whole run
     static const TestPki pki = [] {
         TestPki p;
-        p.dir = holder->path();
+        p.dir = processTempDir();
         makeCa(p.dir, "ca", "/CN=Zanto Test CA");
         makeCa(p.dir, "other", "/CN=Unrelated CA");
         writeFile(p.dir + "/ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");

@@ -18,7 +18,7 @@ struct TestPki {
     std::string otherCaCert;
 };
 
-// Made on first use in a temporary directory that lives until the binary exits.
+// Made on first use in the process's own temporary directory (processTempDir()).
 const TestPki& testPki();
 
 // A port where `openssl s_server` listens with the server certificate; extra arguments select

@@ -8,6 +8,7 @@ import ctypes
 import os
 import pwd
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -312,6 +313,11 @@ class ServiceStartUpTest(unittest.TestCase):
         with self.assertRaises(AssertionError) as caught:
             world.start_service()
         report = str(caught.exception)
+        # The report's copy of the logs is kept for whoever reads a failure; this one is expected.
+        kept = re.search(r"^--- the logs kept in (.+)$", report, re.MULTILINE)
+        self.assertIsNotNone(kept, report)
+        self.addCleanup(shutil.rmtree, kept.group(1))
+        self.assertTrue(os.path.isfile(os.path.join(kept.group(1), "logs", "debug.log")), report)
         self.assertLess(time.monotonic() - started, scaled(60), report)
         self.assertIn("the service ended before listening", report)
         self.assertIn("exited with status 0", report)

@@ -191,13 +191,22 @@ TempDir::TempDir()
         return;
     }
     path_ = buf.data();
+    owner_ = ::getpid();
 }
 
 TempDir::~TempDir()
 {
-    if (path_.empty()) return;
+    if (path_.empty() || ::getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    if (ec) ADD_FAILURE() << "cannot remove " << path_ << ": " << ec.message();
+}
+
+const std::string& processTempDir()
+{
+    // Destroyed by exit(), after every test has run.
+    static const TempDir dir;
+    return dir.path();
 }
 
 void writeFile(const std::string& path, const std::string& content)

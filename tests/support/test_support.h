@@ -44,7 +44,10 @@ std::string uniqueName(const std::string& prefix = "zt");
 std::string buildDir();
 std::string sourceDir();
 
-// A fresh directory under $TMPDIR (default /tmp), removed with its contents on destruction.
+// A fresh directory under $TMPDIR (default /tmp), removed with its contents on destruction by
+// the process that made it only: a forked child that ends by exit() runs the destructors of
+// static owners too, and must leave its parent's directory in place. A removal that fails fails
+// the current test.
 class TempDir {
 public:
     TempDir();
@@ -57,7 +60,14 @@ public:
 
 private:
     std::string path_;
+    pid_t owner_ = -1;
 };
+
+// A directory for what the process keeps for its whole run (a test CA that every test uses),
+// made under $TMPDIR at the first call. It goes with its contents at the process's normal end
+// (exit() or the return from main); a process ended by _exit, abort or a signal (a sanitizer's
+// report, a test runner's time-out) leaves it behind.
+const std::string& processTempDir();
 
 // Lower-case hexadecimal of the bytes of a string or byte vector, and back: digit pairs, a
 // trailing odd digit dropped, a pair that is not hexadecimal throws std::invalid_argument.

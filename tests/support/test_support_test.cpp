@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -284,6 +287,53 @@ TEST(Threads, AThreadBlockedInAReadIsSeenAsleep)
     EXPECT_FALSE(zt::test::awaitThreadAsleep(tid, 60000));
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+// The names in a directory, sorted, for a comparison that shows them when it fails.
+std::vector<std::string> namesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ProcessTempDir, IsMadeUnderTmpdirAtTheFirstCall)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string& dir = zt::test::processTempDir();
+    ASSERT_TRUE(zt::test::isDirectory(dir)) << "\"" << dir << "\"";
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(dir).parent_path(), tmp && *tmp ? tmp : "/tmp"))
+        << dir;
+}
+
+// A test process removes its directory as it ends: its run leaves its TMPDIR as it found it.
+TEST(ProcessTempDir, GoesWhenTheProcessEnds)
+{
+    const zt::test::TempDir tmp;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const zt::test::CommandResult run = zt::test::runCommand(
+        {"/usr/bin/env", "TMPDIR=" + tmp.path(), self, "--gtest_filter=ProcessTempDir.IsMadeUnderTmpdirAtTheFirstCall"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{}) << "left in " << tmp.path();
+}
+
+// A forked child that ends by exit() (a death test's child does) runs the destructors of the
+// static owners it inherited: the directory stays its parent's.
+TEST(ProcessTempDir, AForkedChildsExitLeavesItInPlace)
+{
+    const std::string& dir = zt::test::processTempDir();
+    zt::test::writeFile(dir + "/kept", "");
+    std::fflush(nullptr); // the child's exit flushes what its copy of the buffers holds
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1) << std::strerror(errno);
+    if (child == 0) std::exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(zt::test::pathExists(dir + "/kept")) << dir << " is gone";
 }
 
 // Bounds on speed stretch by the build's factor times ZT_TEST_SLOWDOWN; a value that is not a

@@ -39,6 +39,7 @@ class Polkit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="zt-polkit-")
+        cls.addClassCleanup(shutil.rmtree, cls.work)  # also when the set-up fails
         os.chmod(cls.work, 0o755)
         for target in ("/run", "/usr/local"):
             subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "zt-polkit", target], check=True)
@@ -67,7 +68,6 @@ class Polkit(unittest.TestCase):
         cls.stop_polkitd()
         cls.bus.terminate()
         cls.bus.wait(timeout=10)
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
     def stop_polkitd(cls):

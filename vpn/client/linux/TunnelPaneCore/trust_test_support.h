@@ -96,8 +96,8 @@ struct Pki {
 
 inline const Pki& pki()
 {
-    static Pki* made = new Pki();
-    return *made;
+    static const Pki made; // its directory goes at the binary's exit
+    return made;
 }
 
 // Holders with the given DER texts, freed as freeX509 frees them.

@@ -263,10 +263,13 @@ class Session:
             self.env.pop(name, None)
         self.env.update({"QT_QPA_PLATFORM": "xcb", "QT_ACCESSIBILITY": "0", "NO_AT_BRIDGE": "1"})
 
-        # The X server writes its display number to the descriptor once it accepts clients.
+        # The X server writes its display number to the descriptor once it accepts clients. Clients
+        # reach it by its abstract socket: a socket file would need /tmp/.X11-unix, which the server
+        # makes and leaves behind.
         read_end, write_end = os.pipe()
         self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                    "-noreset"], pass_fds=(write_end,), stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    "-nolisten", "unix", "-noreset"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             display = pipe.readline().strip()
@@ -308,7 +311,7 @@ class Session:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.root)
 
 
 def main(argv):
