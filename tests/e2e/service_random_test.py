@@ -842,7 +842,8 @@ class RandomProgramsTest(unittest.TestCase):
             self.ended = time.monotonic()
             state = self.controller.quiet_down(walks)
             self.check()
-            self.assertEqual(state, 0, self.run_.report(f"the connection does not end: state {state}"))
+            if state != 0:  # the report asks the running service for its state: only on failure
+                self.fail(self.run_.report(f"the connection does not end: state {state}"))
             end = self.end_state(start)
             passed = True
         finally:
