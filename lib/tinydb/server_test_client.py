@@ -370,10 +370,16 @@ def case_crowd(port, sessions, user=b"root"):
         user = user.encode()
     failures = []
     ready = threading.Barrier(sessions + 1)
+    # No more connections in the server's accept queue than its listen backlog (3) holds: a SYN
+    # beyond it is dropped and tried again after 1, 2, 4, 8 and 16 s, so on a loaded machine a
+    # crowd connecting at once waited over 30 s for its last connections. One is taken off the
+    # queue once its TLS handshake is answered.
+    connecting = threading.BoundedSemaphore(3)
 
     def worker(n):
         try:
-            conn = Conn(port)
+            with connecting:
+                conn = Conn(port)
             login(conn, user=user, out=quiet)
             ready.wait()
             for i in range(20):
