@@ -132,8 +132,10 @@ protected:
             const auto slowest = takenAfter.empty() ? std::chrono::steady_clock::duration{}
                                                     : *std::max_element(takenAfter.begin(), takenAfter.end());
             std::string at;
-            for (const int sending : takenAt)
-                at += (at.empty() ? "" : ",") + std::to_string(sending);
+            for (const int sending : takenAt) {
+                if (!at.empty()) at += ',';
+                at += std::to_string(sending);
+            }
             return std::to_string(flooded) + " datagrams flooded in " + std::to_string(ms(lasted)) + " ms, " +
                    std::to_string(dropped) + " dropped by the server's socket (" + std::to_string(receiveBuffer) +
                    " bytes of receive buffer); " + std::to_string(takenAt.size()) +
